@@ -1,0 +1,2 @@
+// orbisto: the application's entry point.
+int main() { return 0; }
