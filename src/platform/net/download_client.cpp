@@ -1,0 +1,359 @@
+// DownloadClient on a libcurl easy handle driven by the shared transfer worker, writing through a large buffer.
+#include "platform/net/download_client.h"
+
+#include "platform/net/transfer_worker.h"
+
+#include <curl/curl.h>
+
+#include <cassert>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace orbisto::net {
+
+namespace detail {
+
+// Main thread only: what the client's owner attached, shared by the client, its transfer and the posted tasks.
+struct DownloadHandlers {
+    DownloadClient::ProgressHandler progress;
+    DownloadClient::CompletionHandler completion;
+    bool completed = false;
+};
+
+namespace {
+
+constexpr size_t kFileBufferBytes = 4u << 20;
+constexpr long kCurlBufferBytes = 512L << 10;
+constexpr auto kProgressInterval = std::chrono::milliseconds(50);
+
+struct EasyCleanup {
+    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+
+struct UrlCleanup {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+std::string ErrnoText(int error) { return std::strerror(error); }
+
+// A file written through one large buffer; no flush per chunk, closed explicitly so that errors are seen.
+class BufferedFile {
+public:
+    BufferedFile() = default;
+    ~BufferedFile() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    BufferedFile(const BufferedFile&) = delete;
+    BufferedFile& operator=(const BufferedFile&) = delete;
+
+    // Creates or truncates. On failure returns false and sets lastError().
+    bool Open(const std::filesystem::path& path) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd_ < 0) {
+            lastError_ = ErrnoText(errno);
+            return false;
+        }
+        buffer_.reserve(kFileBufferBytes);
+        return true;
+    }
+
+    bool Append(const char* data, size_t size) {
+        if (buffer_.size() + size > kFileBufferBytes) {
+            if (!Flush()) {
+                return false;
+            }
+            if (size >= kFileBufferBytes) {
+                return WriteAll(data, size);
+            }
+        }
+        buffer_.insert(buffer_.end(), data, data + size);
+        return true;
+    }
+
+    bool Close() {
+        if (fd_ < 0) {
+            return lastError_.empty();
+        }
+        const bool flushed = Flush();
+        const int result = ::close(fd_);
+        fd_ = -1;
+        if (result != 0 && flushed) {
+            lastError_ = ErrnoText(errno);
+            return false;
+        }
+        return flushed;
+    }
+
+    const std::string& lastError() const { return lastError_; }
+
+private:
+    bool Flush() {
+        const bool ok = WriteAll(buffer_.data(), buffer_.size());
+        buffer_.clear();
+        return ok;
+    }
+
+    bool WriteAll(const char* data, size_t size) {
+        while (size > 0) {
+            const ssize_t written = ::write(fd_, data, size);
+            if (written < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                lastError_ = ErrnoText(errno);
+                return false;
+            }
+            data += written;
+            size -= static_cast<size_t>(written);
+        }
+        return true;
+    }
+
+    int fd_ = -1;
+    std::vector<char> buffer_;
+    std::string lastError_;
+};
+
+std::string_view TrimLineEnd(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) {
+        line.remove_suffix(1);
+    }
+    return line;
+}
+
+void PostCompletion(rt::MainThreadQueue& queue, std::shared_ptr<DownloadHandlers> handlers,
+                    std::optional<DownloadError> error) {
+    queue.Post([handlers = std::move(handlers), error = std::move(error)] {
+        handlers->completed = true;
+        // A copy: the handler may replace itself or destroy the client while it runs.
+        auto handler = handlers->completion;
+        if (handler) {
+            handler(error);
+        }
+    });
+}
+
+void PostProgress(rt::MainThreadQueue& queue, const std::shared_ptr<DownloadHandlers>& handlers,
+                  DownloadProgress progress) {
+    queue.Post([handlers, progress] {
+        auto handler = handlers->progress;
+        if (handler) {
+            handler(progress);
+        }
+    });
+}
+
+}  // namespace
+
+class DownloadJob final : public TransferJob {
+public:
+    DownloadJob(std::string url, std::filesystem::path file, std::shared_ptr<rt::MainThreadQueue> queue,
+                std::shared_ptr<DownloadHandlers> handlers)
+        : url_(std::move(url)), path_(std::move(file)), queue_(std::move(queue)), handlers_(std::move(handlers)) {}
+
+    void* easyHandle() const override { return easy_.get(); }
+
+    // Main thread. On failure returns the error to report.
+    std::optional<DownloadError> Prepare() {
+        if (!file_.Open(path_)) {
+            return DownloadError{DownloadError::Kind::Write, "Cannot create " + path_.string() + ": " + file_.lastError(),
+                                 "GET " + url_ + " into " + path_.string()};
+        }
+        easy_.reset(curl_easy_init());
+        if (!easy_) {
+            return DownloadError{DownloadError::Kind::Connection, "Out of memory: no transfer handle",
+                                 "GET " + url_ + " into " + path_.string()};
+        }
+        CURL* easy = easy_.get();
+        errorBuffer_[0] = '\0';
+        curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
+        curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);  // an error status ends the transfer before any body is written
+        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
+        curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kCurlBufferBytes);
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer_);
+        curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &DownloadJob::OnBody);
+        curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+        curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &DownloadJob::OnHeader);
+        curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+        return std::nullopt;
+    }
+
+    void OnFinished(int curlCode) override {
+        const bool closed = file_.Close();
+        const std::string attempted = "GET " + url_ + " into " + path_.string() + " (libcurl " +
+                                      std::to_string(curlCode) + ": " +
+                                      curl_easy_strerror(static_cast<CURLcode>(curlCode)) + ")";
+        std::optional<DownloadError> error;
+        if (!writeError_.empty() || !closed) {
+            const std::string& reason = !writeError_.empty() ? writeError_ : file_.lastError();
+            error = DownloadError{DownloadError::Kind::Write, "Cannot write " + path_.string() + ": " + reason, attempted};
+        } else if (curlCode == CURLE_HTTP_RETURNED_ERROR) {
+            long code = 0;
+            curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &code);
+            error = DownloadError{DownloadError::Kind::Http,
+                                  !statusLine_.empty() ? statusLine_ : "HTTP " + std::to_string(code), attempted};
+        } else if (curlCode == CURLE_URL_MALFORMAT || curlCode == CURLE_UNSUPPORTED_PROTOCOL) {
+            error = DownloadError{DownloadError::Kind::InvalidUrl, ErrorText(curlCode), attempted};
+        } else if (curlCode != CURLE_OK) {
+            error = DownloadError{DownloadError::Kind::Connection, ErrorText(curlCode), attempted};
+        }
+        if (!error) {
+            PostProgress(*queue_, handlers_, {received_, TotalBytes()});
+        }
+        PostCompletion(*queue_, handlers_, std::move(error));
+    }
+
+private:
+    std::string ErrorText(int curlCode) const {
+        return errorBuffer_[0] != '\0' ? std::string(errorBuffer_)
+                                       : std::string(curl_easy_strerror(static_cast<CURLcode>(curlCode)));
+    }
+
+    int64_t TotalBytes() const {
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(easy_.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) {
+            return -1;
+        }
+        return length < 0 ? -1 : static_cast<int64_t>(length);
+    }
+
+    static size_t OnBody(char* data, size_t size, size_t count, void* user) {
+        auto* self = static_cast<DownloadJob*>(user);
+        const size_t bytes = size * count;
+        if (!self->file_.Append(data, bytes)) {
+            self->writeError_ = self->file_.lastError();
+            return 0;  // libcurl ends the transfer with a write error
+        }
+        self->received_ += static_cast<int64_t>(bytes);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - self->lastProgress_ >= kProgressInterval) {
+            self->lastProgress_ = now;
+            PostProgress(*self->queue_, self->handlers_, {self->received_, self->TotalBytes()});
+        }
+        return bytes;
+    }
+
+    static size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+        auto* self = static_cast<DownloadJob*>(user);
+        const size_t bytes = size * count;
+        const std::string_view line(data, bytes);
+        if (line.starts_with("HTTP/")) {
+            self->statusLine_ = std::string(TrimLineEnd(line));
+        }
+        return bytes;
+    }
+
+    std::string url_;
+    std::filesystem::path path_;
+    std::shared_ptr<rt::MainThreadQueue> queue_;
+    std::shared_ptr<DownloadHandlers> handlers_;
+    std::unique_ptr<CURL, EasyCleanup> easy_;
+    BufferedFile file_;
+    int64_t received_ = 0;
+    std::chrono::steady_clock::time_point lastProgress_{};
+    std::string statusLine_;
+    std::string writeError_;
+    char errorBuffer_[CURL_ERROR_SIZE] = {};
+};
+
+}  // namespace detail
+
+std::string_view DownloadError::KindName(Kind kind) {
+    switch (kind) {
+        case Kind::InvalidUrl: return "InvalidUrlError";
+        case Kind::Connection: return "ConnectionError";
+        case Kind::Http: return "HttpError";
+        case Kind::Write: return "WriteError";
+    }
+    return "DownloadError";
+}
+
+std::string DownloadError::Describe() const {
+    std::string text = "DownloadError.";
+    text += KindName(kind);
+    text += ": ";
+    text += message;
+    if (!details.empty()) {
+        text += "\n  at ";
+        text += details;
+    }
+    return text;
+}
+
+DownloadClient::DownloadClient() : handlers_(std::make_shared<detail::DownloadHandlers>()) {}
+
+DownloadClient::~DownloadClient() = default;
+DownloadClient::DownloadClient(DownloadClient&&) noexcept = default;
+DownloadClient& DownloadClient::operator=(DownloadClient&&) noexcept = default;
+
+bool DownloadClient::IsAbsoluteUrl(std::string_view url) {
+    detail::TransferWorker::Shared();  // libcurl's global state must exist before the URL parser runs
+    std::unique_ptr<CURLU, detail::UrlCleanup> parsed(curl_url());
+    if (!parsed || url.find('\0') != std::string_view::npos) {
+        return false;
+    }
+    const std::string text(url);
+    if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+        return false;
+    }
+    char* scheme = nullptr;
+    char* host = nullptr;
+    const bool haveScheme = curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK;
+    const bool haveHost = curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK;
+    const bool ok = haveScheme && haveHost && host[0] != '\0' &&
+                    (std::strcmp(scheme, "http") == 0 || std::strcmp(scheme, "https") == 0);
+    curl_free(scheme);
+    curl_free(host);
+    return ok;
+}
+
+void DownloadClient::StartDownload(const std::string& url, const std::filesystem::path& file,
+                                   std::shared_ptr<rt::MainThreadQueue> queue) {
+    assert(queue && "DownloadClient::StartDownload(): pass the main-thread queue");
+    assert(!started_ && "DownloadClient::StartDownload(): one transfer per client; make a new client");
+    if (!queue || started_ || !handlers_) {
+        return;
+    }
+    started_ = true;
+    if (!IsAbsoluteUrl(url)) {
+        detail::PostCompletion(*queue, handlers_,
+                               DownloadError{DownloadError::Kind::InvalidUrl, "Invalid URI: '" + url + "'",
+                                             "GET " + url + " into " + file.string()});
+        return;
+    }
+    auto job = std::make_shared<detail::DownloadJob>(url, file, queue, handlers_);
+    if (auto error = job->Prepare()) {
+        detail::PostCompletion(*queue, handlers_, std::move(*error));
+        return;
+    }
+    detail::TransferWorker::Shared()->Add(std::move(job));
+}
+
+void DownloadClient::SetProgressHandler(ProgressHandler handler) {
+    assert(handlers_ && "DownloadClient::SetProgressHandler(): the client was moved from");
+    if (handlers_) {
+        handlers_->progress = std::move(handler);
+    }
+}
+
+void DownloadClient::SetCompletionHandler(CompletionHandler handler) {
+    assert(handlers_ && "DownloadClient::SetCompletionHandler(): the client was moved from");
+    if (handlers_) {
+        handlers_->completion = std::move(handler);
+    }
+}
+
+bool DownloadClient::isBusy() const { return started_ && handlers_ && !handlers_->completed; }
+
+}  // namespace orbisto::net

@@ -1,0 +1,96 @@
+// Asynchronous HTTP download of a URL into a local file, with progress and completion on the main thread.
+#pragma once
+
+#include "platform/runtime/main_thread_queue.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orbisto::net {
+
+namespace detail {
+struct DownloadHandlers;
+}
+
+// Progress of a transfer: body bytes received so far and the total announced by the server
+// (Content-Length), -1 when the server announces none (chunked answers).
+struct DownloadProgress {
+    int64_t bytesReceived = 0;
+    int64_t totalBytes = -1;
+};
+
+// Why a transfer failed.
+struct DownloadError {
+    enum class Kind { InvalidUrl, Connection, Http, Write };
+    Kind kind = Kind::Connection;
+    std::string message;  // one line, e.g. "HTTP/1.1 404 Not Found" or libcurl's description
+    std::string details;  // what was attempted: the URL, the file, the library's own code
+
+    static std::string_view KindName(Kind kind);
+    // Full description for the log: "<kind>: <message>\n  <details>".
+    std::string Describe() const;
+};
+
+// DownloadClient: GET of an absolute URL into a file, on libcurl and the shared transfer worker.
+//
+// Supports:
+//  [x] absolute http:// and https:// URLs; redirects are not followed (a 3xx answer completes with
+//      its body written and no error, like any answer below 400)
+//  [x] the file is created, or truncated, when the transfer starts, and written through a large buffer;
+//      it is complete and closed before the completion notification is posted
+//  [x] progress notifications: at most one every 50 ms while data arrives, then one exact final
+//      notification (all bytes received) right before a successful completion
+//  [x] exactly one completion per StartDownload(), with an error for: an unparsable URL, a failed
+//      connection or a broken transfer, an HTTP status of 400 or above, a file that cannot be
+//      created or written (a directory, a missing parent directory, a full disk)
+//  [ ] cancelling: a started transfer always runs to its end
+//  [ ] time-outs (none) and request headers (none)
+//
+// Threads: create, start, attach handlers and destroy on the main thread. The transfer runs on the
+// worker; every notification is posted to the MainThreadQueue given to StartDownload() and runs from
+// its Drain(), in order: progress notifications, then the completion.
+//
+// Lifetime: the client may be destroyed while its transfer runs. The transfer then continues to its end
+// and the notifications are still posted to the handlers attached before the destruction, so handlers
+// must hold only weak references to objects that may die first. The queue is kept alive by the
+// transfer until its completion has been posted.
+class DownloadClient {
+public:
+    using ProgressHandler = std::function<void(const DownloadProgress&)>;
+    using CompletionHandler = std::function<void(const std::optional<DownloadError>&)>;
+
+    DownloadClient();
+    ~DownloadClient();
+    DownloadClient(DownloadClient&&) noexcept;
+    DownloadClient& operator=(DownloadClient&&) noexcept;
+    DownloadClient(const DownloadClient&) = delete;
+    DownloadClient& operator=(const DownloadClient&) = delete;
+
+    // True for a URL that parses as absolute with an http or https scheme and a host.
+    static bool IsAbsoluteUrl(std::string_view url);
+
+    // Starts the transfer of `url` into `file`. One transfer per client: starting again is a misuse.
+    // Every failure, an unparsable URL included, arrives as the completion notification.
+    void StartDownload(const std::string& url, const std::filesystem::path& file,
+                       std::shared_ptr<rt::MainThreadQueue> queue);
+
+    // Handlers may be attached before or after StartDownload(): notifications run only from a later
+    // Drain() on the main thread, so none is lost when they are attached within the same main-thread step.
+    void SetProgressHandler(ProgressHandler handler);
+    void SetCompletionHandler(CompletionHandler handler);
+
+    bool isStarted() const { return started_; }
+    // True from StartDownload() until the completion notification has run.
+    bool isBusy() const;
+
+private:
+    std::shared_ptr<detail::DownloadHandlers> handlers_;
+    bool started_ = false;
+};
+
+}  // namespace orbisto::net

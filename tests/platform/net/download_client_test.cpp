@@ -1,0 +1,311 @@
+// DownloadClient against a real loopback server: file contents, progress, completion errors, lifetime.
+#include "platform/net/download_client.h"
+#include "support/http_test_server.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace orbisto::net {
+namespace {
+
+using testing::HttpTestServer;
+
+std::string ReadAll(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string Pattern(size_t size) {
+    std::string body(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        body[i] = static_cast<char>((i * 31 + i / 977) & 0xFF);
+    }
+    return body;
+}
+
+// What one transfer reported, recorded on the main thread.
+struct Recorder {
+    std::vector<DownloadProgress> progress;
+    std::vector<std::optional<DownloadError>> completions;
+    std::thread::id mainThread = std::this_thread::get_id();
+    bool offMainThread = false;
+
+    void Attach(DownloadClient& client) {
+        client.SetProgressHandler([this](const DownloadProgress& p) {
+            offMainThread |= std::this_thread::get_id() != mainThread;
+            progress.push_back(p);
+        });
+        client.SetCompletionHandler([this](const std::optional<DownloadError>& e) {
+            offMainThread |= std::this_thread::get_id() != mainThread;
+            completions.push_back(e);
+        });
+    }
+};
+
+class DownloadClientTest : public ::testing::Test {
+protected:
+    HttpTestServer server;
+    testing::TempDir dir;
+    std::shared_ptr<rt::MainThreadQueue> queue = std::make_shared<rt::MainThreadQueue>();
+
+    // Drains the queue like the frame loop does until `done` holds.
+    bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (std::chrono::steady_clock::now() < deadline) {
+            queue->Drain();
+            if (done()) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return done();
+    }
+
+    // Runs one transfer to its completion and returns what was reported.
+    Recorder Download(const std::string& url, const std::filesystem::path& file) {
+        Recorder recorder;
+        DownloadClient client;
+        client.StartDownload(url, file, queue);
+        recorder.Attach(client);
+        EXPECT_TRUE(PumpUntil([&] { return !recorder.completions.empty(); })) << "no completion for " << url;
+        // A second completion would show up within a few more drains.
+        PumpUntil([] { return false; }, std::chrono::milliseconds(30));
+        EXPECT_FALSE(client.isBusy());
+        return recorder;
+    }
+};
+
+TEST_F(DownloadClientTest, WritesTheBodyAndEndsWithExactProgress) {
+    const std::string body = Pattern(3 * 1024 * 1024 + 17);
+    server.Respond("/video.mp4", 200, body, "video/mp4");
+    const auto file = dir / "video.mp4";
+
+    Recorder r = Download(server.Url("video.mp4"), file);
+
+    ASSERT_EQ(r.completions.size(), 1u) << "exactly one completion";
+    EXPECT_FALSE(r.completions[0].has_value()) << r.completions[0]->Describe();
+    ASSERT_FALSE(r.progress.empty());
+    EXPECT_EQ(r.progress.back().bytesReceived, static_cast<int64_t>(body.size()));
+    EXPECT_EQ(r.progress.back().totalBytes, static_cast<int64_t>(body.size()));
+    for (size_t i = 1; i < r.progress.size(); ++i) {
+        EXPECT_LE(r.progress[i - 1].bytesReceived, r.progress[i].bytesReceived) << "progress never goes back";
+    }
+    EXPECT_FALSE(r.offMainThread) << "handlers run from the queue's drain";
+    EXPECT_TRUE(ReadAll(file) == body) << "the file is complete when the completion runs";
+}
+
+TEST_F(DownloadClientTest, ChunkedAnswerReportsUnknownTotal) {
+    HttpTestServer::Response response;
+    response.body = Pattern(500000);
+    response.chunked = true;
+    response.chunkBytes = 10000;
+    server.Respond("/stream", response);
+    const auto file = dir / "stream";
+
+    Recorder r = Download(server.Url("stream"), file);
+
+    ASSERT_EQ(r.completions.size(), 1u);
+    EXPECT_FALSE(r.completions[0].has_value());
+    ASSERT_FALSE(r.progress.empty());
+    EXPECT_EQ(r.progress.back().bytesReceived, 500000);
+    for (const auto& p : r.progress) {
+        EXPECT_EQ(p.totalBytes, -1) << "no length was announced";
+    }
+    EXPECT_EQ(ReadAll(file).size(), 500000u);
+}
+
+TEST_F(DownloadClientTest, EmptyBodyCompletesWithAnEmptyFile) {
+    server.Respond("/empty", 200, "");
+    const auto file = dir / "empty";
+
+    Recorder r = Download(server.Url("empty"), file);
+
+    ASSERT_EQ(r.completions.size(), 1u);
+    EXPECT_FALSE(r.completions[0].has_value());
+    ASSERT_FALSE(r.progress.empty());
+    EXPECT_EQ(r.progress.back().bytesReceived, 0);
+    EXPECT_EQ(r.progress.back().totalBytes, 0);
+    EXPECT_TRUE(std::filesystem::exists(file));
+    EXPECT_EQ(std::filesystem::file_size(file), 0u);
+}
+
+TEST_F(DownloadClientTest, TruncatesAnExistingFile) {
+    const auto file = dir / "again.mp4";
+    testing::WriteFile(file, std::string(100000, 'o'));
+    server.Respond("/again.mp4", 200, "short");
+
+    Recorder r = Download(server.Url("again.mp4"), file);
+
+    ASSERT_EQ(r.completions.size(), 1u);
+    EXPECT_FALSE(r.completions[0].has_value());
+    EXPECT_EQ(ReadAll(file), "short");
+}
+
+TEST_F(DownloadClientTest, HttpErrorStatusIsACompletionWithError) {
+    server.Respond("/gone.mp4", 404, "<html>not here</html>", "text/html");
+    const auto file = dir / "gone.mp4";
+
+    Recorder r = Download(server.Url("gone.mp4"), file);
+
+    ASSERT_EQ(r.completions.size(), 1u);
+    ASSERT_TRUE(r.completions[0].has_value());
+    EXPECT_EQ(r.completions[0]->kind, DownloadError::Kind::Http);
+    EXPECT_EQ(r.completions[0]->message, "HTTP/1.1 404 Not Found");
+    EXPECT_NE(r.completions[0]->Describe().find("HTTP/1.1 404 Not Found"), std::string::npos);
+    EXPECT_NE(r.completions[0]->Describe().find(server.Url("gone.mp4")), std::string::npos) << "details name the URL";
+    EXPECT_EQ(ReadAll(file), "") << "an error page is never written as the video";
+}
+
+TEST_F(DownloadClientTest, RefusedConnectionIsACompletionWithError) {
+    int port = 0;
+    {
+        HttpTestServer gone;
+        port = gone.port();
+    }
+    Recorder r = Download("http://127.0.0.1:" + std::to_string(port) + "/v.mp4", dir / "v.mp4");
+
+    ASSERT_EQ(r.completions.size(), 1u);
+    ASSERT_TRUE(r.completions[0].has_value());
+    EXPECT_EQ(r.completions[0]->kind, DownloadError::Kind::Connection);
+    EXPECT_NE(r.completions[0]->message, "");
+}
+
+TEST_F(DownloadClientTest, BrokenTransferIsACompletionWithError) {
+    HttpTestServer::Response response;
+    response.body = Pattern(200000);
+    response.chunkBytes = 4096;
+    response.breakAfterBytes = 50000;
+    server.Respond("/cut.mp4", response);
+
+    Recorder r = Download(server.Url("cut.mp4"), dir / "cut.mp4");
+
+    ASSERT_EQ(r.completions.size(), 1u);
+    ASSERT_TRUE(r.completions[0].has_value());
+    EXPECT_EQ(r.completions[0]->kind, DownloadError::Kind::Connection);
+}
+
+TEST_F(DownloadClientTest, UnwritableTargetsAreCompletionsWithWriteError) {
+    server.Respond("/v.mp4", 200, "data");
+    std::filesystem::create_directories(dir / "temp");
+    const std::vector<std::filesystem::path> targets = {
+        dir / "temp",                   // a URL ending in "/" names the directory itself
+        dir / "missing" / "v.mp4",      // no parent directory
+    };
+    for (const auto& target : targets) {
+        SCOPED_TRACE(target.string());
+        Recorder r = Download(server.Url("v.mp4"), target);
+        ASSERT_EQ(r.completions.size(), 1u);
+        ASSERT_TRUE(r.completions[0].has_value());
+        EXPECT_EQ(r.completions[0]->kind, DownloadError::Kind::Write);
+        EXPECT_NE(r.completions[0]->Describe().find(target.string()), std::string::npos);
+    }
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "temp")) << "the directory is left alone";
+}
+
+TEST_F(DownloadClientTest, UnparsableUrlIsACompletionWithErrorAndNoFile) {
+    for (const std::string url : {"", "not a url", "/relative/video.mp4", "http://", "ftp://127.0.0.1/v.mp4"}) {
+        SCOPED_TRACE(url);
+        const auto file = dir / "never.mp4";
+        Recorder r = Download(url, file);
+        ASSERT_EQ(r.completions.size(), 1u);
+        ASSERT_TRUE(r.completions[0].has_value());
+        EXPECT_EQ(r.completions[0]->kind, DownloadError::Kind::InvalidUrl);
+        EXPECT_FALSE(std::filesystem::exists(file)) << "nothing is created for a transfer that never starts";
+    }
+    EXPECT_EQ(server.TotalRequests(), 0u);
+}
+
+TEST(DownloadClientUrlTest, IsAbsoluteUrl) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"http://127.0.0.1:5050/videos/a.mp4", true},
+        {"https://example.org/a.mp4?x=1", true},
+        {"http://127.0.0.1:5050/", true},
+        {"videos/a.mp4", false},
+        {"/videos/a.mp4", false},
+        {"", false},
+        {"http://", false},
+        {"file:///etc/passwd", false},
+        {"http://host/a b.mp4", false},
+        {std::string("http://host/a\0b", 15), false},
+    };
+    for (const auto& [url, absolute] : cases) {
+        EXPECT_EQ(DownloadClient::IsAbsoluteUrl(url), absolute) << url;
+    }
+}
+
+TEST_F(DownloadClientTest, NotificationsWaitForTheMainThreadDrain) {
+    server.Respond("/small", 200, "abc");
+    DownloadClient client;
+    Recorder r;
+    r.Attach(client);
+    client.StartDownload(server.Url("small"), dir / "small", queue);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(r.completions.empty()) << "nothing runs until the frame loop drains the queue";
+    EXPECT_TRUE(client.isBusy());
+    ASSERT_TRUE(PumpUntil([&] { return !r.completions.empty(); }));
+    EXPECT_FALSE(client.isBusy());
+}
+
+TEST_F(DownloadClientTest, DestroyedClientTransferRunsToTheEnd) {
+    const std::string body = Pattern(1 << 20);
+    server.Respond("/late.mp4", 200, body);
+    server.HoldResponses("/late.mp4");
+    const auto file = dir / "late.mp4";
+
+    auto owner = std::make_shared<Recorder>();
+    std::weak_ptr<Recorder> weakOwner = owner;
+    bool orphanCompletionRan = false;
+    {
+        DownloadClient client;
+        client.StartDownload(server.Url("late.mp4"), file, queue);
+        client.SetProgressHandler([weakOwner](const DownloadProgress& p) {
+            if (auto o = weakOwner.lock()) {
+                o->progress.push_back(p);
+            }
+        });
+        client.SetCompletionHandler([weakOwner, &orphanCompletionRan](const std::optional<DownloadError>& e) {
+            orphanCompletionRan = true;
+            if (auto o = weakOwner.lock()) {
+                o->completions.push_back(e);
+            }
+        });
+        ASSERT_TRUE(server.WaitForRequests("/late.mp4", 1));
+    }
+    owner.reset();  // the content object that owned the handlers is gone too
+    server.ReleaseResponses("/late.mp4");
+
+    ASSERT_TRUE(PumpUntil([&] { return orphanCompletionRan; }));
+    EXPECT_TRUE(ReadAll(file) == body) << "the transfer finished and the file is complete";
+}
+
+TEST_F(DownloadClientTest, ProgressArrivesDuringASlowTransfer) {
+    HttpTestServer::Response response;
+    response.body = Pattern(40 * 4096);
+    response.chunkBytes = 4096;
+    response.chunkDelay = std::chrono::milliseconds(15);
+    server.Respond("/slow.mp4", response);
+
+    Recorder r = Download(server.Url("slow.mp4"), dir / "slow.mp4");
+
+    ASSERT_EQ(r.completions.size(), 1u);
+    EXPECT_FALSE(r.completions[0].has_value());
+    ASSERT_GE(r.progress.size(), 2u) << "intermediate progress before the final one";
+    EXPECT_LT(r.progress.front().bytesReceived, r.progress.back().bytesReceived);
+    EXPECT_EQ(r.progress.back().bytesReceived, 40 * 4096);
+    EXPECT_EQ(r.progress.front().totalBytes, 40 * 4096);
+}
+
+TEST(DownloadErrorTest, DescribeHoldsKindMessageAndDetails) {
+    DownloadError error{DownloadError::Kind::Write, "Cannot write /x: No space left on device", "GET http://h/x into /x"};
+    EXPECT_EQ(error.Describe(), "DownloadError.WriteError: Cannot write /x: No space left on device\n  at GET http://h/x into /x");
+}
+
+}  // namespace
+}  // namespace orbisto::net
