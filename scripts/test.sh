@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test: a normal build, then an ASan+UBSan build.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+bash scripts/install-deps.sh
+jobs="$(nproc 2>/dev/null || echo 2)"
+
+run_suite() {
+    local dir="$1"; shift
+    cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@"
+    cmake --build "$dir" -j "$jobs"
+    (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+}
+
+echo "== build and test =="
+run_suite build
+if [ "${ORBISTO_SKIP_SANITIZERS:-0}" != "1" ]; then
+    echo "== build and test with AddressSanitizer + UndefinedBehaviorSanitizer =="
+    export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+    run_suite build-sanitize -DORBISTO_SANITIZE=ON -DORBISTO_BENCH=OFF
+fi
+echo "== all tests passed =="

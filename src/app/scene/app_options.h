@@ -1,0 +1,32 @@
+// Command-line options of the orbisto program.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orbisto::app {
+
+struct AppOptions {
+    std::string server;         // content server base address; empty: the built-in default
+    std::string camera;         // camera source string; empty: the default synthetic demo sequence
+    std::string dataDir;        // persistent data directory; empty: the XDG data directory
+    std::string record;         // FILE.mp4 or DIR/ (PNG frames); empty: no recording
+    std::string inputScript;    // headless input script
+    bool headless = false;
+    std::optional<double> seconds;
+    std::optional<long> frames;
+    int width = 1280;
+    int height = 720;
+    bool help = false;
+};
+
+struct ParseResult {
+    std::optional<AppOptions> options;  // empty on error
+    std::string error;                  // a sentence naming the bad option
+};
+
+ParseResult ParseAppOptions(const std::vector<std::string>& args);
+std::string AppUsage();
+
+}  // namespace orbisto::app
