@@ -38,6 +38,12 @@ const char* KindName(const Json& node) {
     return "unknown value";
 }
 
+// Far deeper than any record of ours; refusing deeper text keeps the library's recursive copy
+// and destruction of values off the stack limit.
+constexpr int kMaxDepth = 128;
+
+struct TooDeep {};
+
 struct Frame {
     const Json* node;
     std::string segment;  // ".key", "[3]" or empty for the document itself
@@ -84,8 +90,16 @@ const std::string& Reader::error() const { return state_->error; }
 
 bool Reader::BeginDocument() {
     State& s = *state_;
+    const auto limitDepth = [](int depth, Json::parse_event_t, Json&) {
+        if (depth > kMaxDepth) throw TooDeep{};
+        return true;
+    };
     try {
-        s.document = Json::parse(s.text);
+        s.document = Json::parse(s.text, limitDepth);
+    } catch (const TooDeep&) {
+        s.failed = true;
+        s.error = "text nests deeper than " + std::to_string(kMaxDepth) + " levels";
+        return false;
     } catch (const Json::parse_error& e) {
         // The library's message quotes the offending text; keep only the position.
         s.failed = true;

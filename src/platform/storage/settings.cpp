@@ -18,10 +18,14 @@ namespace orbisto::storage {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::json;
 
 // Settings are a handful of small values; anything far larger is not a settings file.
 constexpr std::uintmax_t kMaxFileSize = 1 << 20;
+// Bounds the library's recursion when values of other kinds are copied and written back.
+constexpr int kMaxDepth = 64;
+
+struct TooDeep {};
 
 class FileDescriptor {
 public:
@@ -92,7 +96,18 @@ void Settings::Load() {
         rt::Log::Error(prefix + "read failed; using defaults");
         return;
     }
-    Json document = Json::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+    Json document;
+    try {
+        document = Json::parse(
+            text.str(),
+            [](int depth, Json::parse_event_t, Json&) {
+                if (depth > kMaxDepth) throw TooDeep{};
+                return true;
+            },
+            /*allow_exceptions=*/false);
+    } catch (const TooDeep&) {
+        document = Json(Json::value_t::discarded);
+    }
     if (document.is_discarded() || !document.is_object()) {
         rt::Log::Error(prefix + "the file is corrupt (not a JSON object); using defaults, the file is kept until "
                                 "the next change replaces it");

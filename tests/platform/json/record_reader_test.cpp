@@ -223,12 +223,18 @@ TEST(RecordReader, ErrorIsClearedOnSuccess) {
     EXPECT_TRUE(error.empty());
 }
 
-TEST(RecordReader, DeeplyNestedUndeclaredMembersAreHarmless) {
-    std::string deep(5000, '[');
-    deep += std::string(5000, ']');
-    auto s = Parse<Sample>(R"({"skip":)" + deep + R"(,"small":4})");
+TEST(RecordReader, NestingIsBounded) {
+    const auto nested = [](int depth) {
+        return R"({"skip":)" + std::string(static_cast<std::size_t>(depth), '[') +
+               std::string(static_cast<std::size_t>(depth), ']') + R"(,"small":4,"other":1})";
+    };
+    auto s = Parse<Sample>(nested(100));
     ASSERT_TRUE(s);
     EXPECT_EQ(s->small, 4);
+
+    std::string error;
+    EXPECT_FALSE(Parse<Sample>(nested(100000), &error));  // must fail cleanly, not exhaust the stack
+    EXPECT_EQ(error, "text nests deeper than 128 levels");
 }
 
 }  // namespace

@@ -111,17 +111,18 @@ TEST_F(SettingsTest, FileKilledMidWriteIsEitherOldOrNew) {
 
 TEST_F(SettingsTest, CorruptFileGivesDefaultsAndAnErrorAndIsKeptUntilTheNextWrite) {
     const std::string corrupt[] = {"{\"ScrollSnap\": 1", "", "[1,2]", std::string("\0\x01garbage", 9),
-                                   "{\"a\":\"\xff\"}", "\"just text\""};
+                                   "{\"a\":\"\xff\"}", "\"just text\"",
+                                   "{\"deep\":" + std::string(100000, '[') + std::string(100000, ']') + "}"};
     for (const std::string& contents : corrupt) {
         WriteFile(file, contents);
         ScopedLogCapture log;
         Settings s(file);
-        EXPECT_EQ(s.GetInt("ScrollSnap", 0), 0) << contents;
+        EXPECT_EQ(s.GetInt("ScrollSnap", 0), 0);
         EXPECT_FALSE(s.Has("ScrollSnap"));
-        ASSERT_EQ(log->lines().size(), 1U) << contents;
+        ASSERT_EQ(log->lines().size(), 1U) << contents.substr(0, 40);
         EXPECT_EQ(log->lines()[0].level, orbisto::rt::LogLevel::Error);
         EXPECT_TRUE(log->ContainsSubstring("Settings: cannot read " + file.string())) << log->lines()[0].text;
-        EXPECT_EQ(ReadFile(file), contents) << "loading must not touch the file";
+        EXPECT_TRUE(ReadFile(file) == contents) << "loading must not touch the file";
 
         ASSERT_TRUE(s.SetInt("ScrollSnap", 1));
         EXPECT_EQ(Settings(file).GetInt("ScrollSnap"), 1);
