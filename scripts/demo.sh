@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# The main job: installs what is missing, builds, starts orbisto-server with demo content and runs the app
+# on a synthetic camera clip that visits a video marker, a model marker and a second video marker.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$here"
+bash scripts/install-deps.sh
+jobs="$(nproc 2>/dev/null || echo 2)"
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs" --target orbisto orbisto-server orbisto-demo-assets
+
+work="${ORBISTO_DEMO_DIR:-$here/out/demo}"
+server_dir="$work/server"
+app_dir="$work/app"
+mkdir -p "$work"
+port="${ORBISTO_DEMO_PORT:-5050}"
+
+if [ ! -f "$server_dir/orbisto.db" ]; then
+    ./build/server/orbisto-server init --data-dir "$server_dir"
+    ./build/server/orbisto-server seed-demo --data-dir "$server_dir"
+fi
+
+./build/server/orbisto-server serve --data-dir "$server_dir" --bind 127.0.0.1 --port "$port" &
+server_pid=$!
+trap 'kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true' EXIT
+for _ in $(seq 1 100); do
+    curl -fs "http://127.0.0.1:$port/" >/dev/null 2>&1 && break
+    sleep 0.1
+done
+
+camera="$(./build/server/orbisto-server demo-camera --data-dir "$server_dir")"
+args=(--server "http://127.0.0.1:$port/" --data-dir "$app_dir" --camera "$camera")
+if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ "${ORBISTO_HEADLESS:-0}" != "1" ]; then
+    ./build/src/orbisto "${args[@]}" --seconds "${ORBISTO_DEMO_SECONDS:-40}"
+else
+    record="$work/orbisto-demo.mp4"
+    ./build/src/orbisto "${args[@]}" --headless --seconds "${ORBISTO_DEMO_SECONDS:-40}" --record "$record"
+    echo "The view was recorded to $record"
+fi
