@@ -4,6 +4,9 @@
 #include <concepts>
 #include <cstdint>
 
+namespace orbisto::net {
+class WebRequest;
+}
 
 namespace NetworkUtils {
 
@@ -19,7 +22,10 @@ constexpr bool IsSuccess(const RequestOutcome& outcome) {
     return !outcome.networkError && (outcome.responseCode == 0 || outcome.responseCode == 200);
 }
 
-// The same rule for any finished request object exposing isNetworkError() and responseCode().
+// The rule for the platform's finished web request.
+bool IsSuccess(const orbisto::net::WebRequest& request);
+
+// The same rule for any other finished request object exposing isNetworkError() and responseCode().
 template <class Request>
     requires requires(const Request& r) {
         { r.isNetworkError() } -> std::convertible_to<bool>;
