@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/ar/camera_source.h"
+#include "platform/ar/camera_source_factory.h"
 #include "platform/runtime/component.h"
 
 #include <memory>
