@@ -1,0 +1,200 @@
+// Turns an encoded picture (PNG or JPEG) into local binary features, and rates a marker picture.
+#include "server/feature_extractor.h"
+
+#include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "server/image_probe.h"
+
+namespace orbisto::server {
+namespace {
+
+constexpr int kGrid = 8;
+
+void SetError(std::string* error, std::string text) {
+    if (error != nullptr) *error = std::move(text);
+}
+
+// Keeps the strongest points per grid cell first so that features cover the whole picture, then fills
+// up with the strongest of the rest.
+std::vector<int> SpreadSelection(const std::vector<cv::KeyPoint>& points, cv::Size size, int limit) {
+    std::vector<int> order(points.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int a, int b) { return points[a].response > points[b].response; });
+    if (static_cast<int>(points.size()) <= limit) return order;
+    const int per_cell = std::max(1, limit / (kGrid * kGrid));
+    std::vector<int> cell_count(kGrid * kGrid, 0);
+    std::vector<int> chosen;
+    std::vector<char> taken(points.size(), 0);
+    chosen.reserve(limit);
+    for (int idx : order) {
+        const auto& p = points[idx];
+        const int cx = std::clamp(static_cast<int>(p.pt.x * kGrid / std::max(1, size.width)), 0, kGrid - 1);
+        const int cy = std::clamp(static_cast<int>(p.pt.y * kGrid / std::max(1, size.height)), 0, kGrid - 1);
+        int& count = cell_count[cy * kGrid + cx];
+        if (count < per_cell) {
+            ++count;
+            chosen.push_back(idx);
+            taken[idx] = 1;
+        }
+    }
+    for (int idx : order) {
+        if (static_cast<int>(chosen.size()) >= limit) break;
+        if (!taken[idx]) chosen.push_back(idx);
+    }
+    return chosen;
+}
+
+int Hamming(const std::uint8_t* a, const std::uint8_t* b) {
+    int d = 0;
+    for (std::size_t i = 0; i < FeatureSet::kDescriptorBytes; i += 8) {
+        std::uint64_t x = 0;
+        std::uint64_t y = 0;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        d += std::popcount(x ^ y);
+    }
+    return d;
+}
+
+}  // namespace
+
+ExtractOptions MarkerExtractOptions() { return ExtractOptions{480, 1000, true}; }
+ExtractOptions QueryExtractOptions() { return ExtractOptions{640, 1000, false}; }
+
+std::optional<FeatureSet> ExtractFeatures(std::span<const std::uint8_t> encoded, const ExtractOptions& options,
+                                          std::string* error, double* scale_to_original) {
+    const auto info = ProbeImage(encoded);
+    if (!info) {
+        SetError(error, "not a PNG or JPEG image");
+        return std::nullopt;
+    }
+    if (static_cast<std::int64_t>(info->width) * info->height > kMaxPixels) {
+        SetError(error, "image too large (" + std::to_string(info->width) + "x" + std::to_string(info->height) + ")");
+        return std::nullopt;
+    }
+    cv::Mat gray;
+    try {
+        const cv::Mat raw(1, static_cast<int>(encoded.size()), CV_8UC1, const_cast<std::uint8_t*>(encoded.data()));
+        gray = cv::imdecode(raw, cv::IMREAD_GRAYSCALE);
+    } catch (const cv::Exception&) {
+        gray.release();
+    }
+    if (gray.empty()) {
+        SetError(error, "the image data cannot be decoded");
+        return std::nullopt;
+    }
+    double scale = 1.0;
+    const int longer = std::max(gray.cols, gray.rows);
+    if (longer > options.max_dimension) {
+        scale = static_cast<double>(options.max_dimension) / longer;
+        cv::Mat small;
+        cv::resize(gray, small, cv::Size(), scale, scale, cv::INTER_AREA);
+        gray = small;
+    }
+    if (scale_to_original != nullptr) *scale_to_original = 1.0 / scale;
+
+    FeatureSet out;
+    out.image_width = gray.cols;
+    out.image_height = gray.rows;
+    if (gray.cols < 32 || gray.rows < 32) return out;  // too small for any feature: a valid, empty set
+
+    std::vector<cv::KeyPoint> keypoints;
+    cv::Mat descriptors;
+    try {
+        const int detect = options.spread ? options.max_features * 3 : options.max_features;
+        auto orb = cv::ORB::create(detect, 1.2f, 8, 31, 0, 2, cv::ORB::HARRIS_SCORE, 31, 12);
+        if (options.spread) {
+            orb->detect(gray, keypoints);
+            const auto chosen = SpreadSelection(keypoints, gray.size(), options.max_features);
+            std::vector<cv::KeyPoint> kept;
+            kept.reserve(chosen.size());
+            for (int idx : chosen) kept.push_back(keypoints[idx]);
+            orb->compute(gray, kept, descriptors);
+            keypoints = std::move(kept);
+        } else {
+            orb->detectAndCompute(gray, cv::noArray(), keypoints, descriptors);
+        }
+    } catch (const cv::Exception& e) {
+        SetError(error, std::string("feature extraction failed: ") + e.what());
+        return std::nullopt;
+    }
+    if (descriptors.empty() || keypoints.empty()) return out;
+    if (descriptors.type() != CV_8U || static_cast<std::size_t>(descriptors.cols) != FeatureSet::kDescriptorBytes) {
+        SetError(error, "unexpected descriptor layout");
+        return std::nullopt;
+    }
+    out.points.reserve(keypoints.size());
+    out.descriptors.resize(keypoints.size() * FeatureSet::kDescriptorBytes);
+    for (std::size_t i = 0; i < keypoints.size(); ++i) {
+        const auto& k = keypoints[i];
+        out.points.push_back({k.pt.x, k.pt.y, k.size, k.angle, k.response, k.octave});
+        std::memcpy(out.descriptors.data() + i * FeatureSet::kDescriptorBytes, descriptors.ptr(static_cast<int>(i)),
+                    FeatureSet::kDescriptorBytes);
+    }
+    return out;
+}
+
+MarkerQuality RateMarker(const FeatureSet& features) {
+    MarkerQuality q;
+    q.feature_count = features.Count();
+    if (q.feature_count == 0 || features.image_width <= 0 || features.image_height <= 0) {
+        q.poor = true;
+        q.advice = "no distinctive features: use a picture with detail, edges and contrast";
+        return q;
+    }
+    constexpr int kCells = 6;
+    std::vector<int> cells(kCells * kCells, 0);
+    for (const auto& p : features.points) {
+        const int cx = std::clamp(static_cast<int>(p.x * kCells / features.image_width), 0, kCells - 1);
+        const int cy = std::clamp(static_cast<int>(p.y * kCells / features.image_height), 0, kCells - 1);
+        ++cells[cy * kCells + cx];
+    }
+    const int min_per_cell = std::max<int>(3, static_cast<int>(q.feature_count / (kCells * kCells * 4)));
+    q.coverage = static_cast<double>(std::count_if(cells.begin(), cells.end(),
+                                                   [&](int c) { return c >= min_per_cell; })) /
+                 (kCells * kCells);
+
+    // A feature that has a near twin elsewhere in the picture (repeated pattern) helps neither
+    // recognition nor tracking.
+    constexpr int kTwinDistance = 40;
+    std::size_t distinct = 0;
+    const std::size_t n = features.Count();
+    for (std::size_t i = 0; i < n; ++i) {
+        bool twin = false;
+        for (std::size_t j = 0; j < n && !twin; ++j) {
+            if (i == j) continue;
+            const auto& a = features.points[i];
+            const auto& b = features.points[j];
+            const float dx = a.x - b.x;
+            const float dy = a.y - b.y;
+            if (dx * dx + dy * dy < 100.0f) continue;  // the same spot at another scale
+            twin = Hamming(&features.descriptors[i * FeatureSet::kDescriptorBytes],
+                           &features.descriptors[j * FeatureSet::kDescriptorBytes]) < kTwinDistance;
+        }
+        if (!twin) ++distinct;
+    }
+    q.distinctiveness = static_cast<double>(distinct) / static_cast<double>(n);
+
+    const double count_part = std::min(1.0, static_cast<double>(q.feature_count) / 500.0);
+    q.score = static_cast<int>(100.0 * (0.4 * count_part + 0.35 * q.coverage + 0.25 * q.distinctiveness) + 0.5);
+    std::string advice;
+    if (q.feature_count < 150) advice += "few distinctive features; ";
+    if (q.coverage < 0.5) advice += "features cluster in part of the picture (add detail to plain areas); ";
+    if (q.distinctiveness < 0.5) advice += "much repeated pattern; ";
+    if (!advice.empty()) {
+        q.poor = true;
+        advice.resize(advice.size() - 2);
+        q.advice = advice;
+    }
+    return q;
+}
+
+}  // namespace orbisto::server

@@ -1,0 +1,72 @@
+// Reads the format and pixel size of a PNG or JPEG file from its header, without decoding it.
+#include "server/image_probe.h"
+
+#include <array>
+#include <cstddef>
+
+namespace orbisto::server {
+namespace {
+
+std::uint32_t BigEndian32(std::span<const std::uint8_t> b, std::size_t at) {
+    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
+           std::uint32_t{b[at + 3]};
+}
+
+std::uint32_t BigEndian16(std::span<const std::uint8_t> b, std::size_t at) {
+    return (std::uint32_t{b[at]} << 8) | std::uint32_t{b[at + 1]};
+}
+
+std::optional<ImageInfo> ProbePng(std::span<const std::uint8_t> b) {
+    static constexpr std::array<std::uint8_t, 8> kSignature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (b.size() < 24) return std::nullopt;
+    for (std::size_t i = 0; i < kSignature.size(); ++i) {
+        if (b[i] != kSignature[i]) return std::nullopt;
+    }
+    if (b[12] != 'I' || b[13] != 'H' || b[14] != 'D' || b[15] != 'R') return std::nullopt;
+    const std::uint32_t w = BigEndian32(b, 16);
+    const std::uint32_t h = BigEndian32(b, 20);
+    if (w == 0 || h == 0 || w > 0x7fffffffu || h > 0x7fffffffu) return std::nullopt;
+    return ImageInfo{ImageFormat::Png, static_cast<int>(w), static_cast<int>(h)};
+}
+
+bool IsStartOfFrame(std::uint8_t marker) {
+    return marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
+}
+
+std::optional<ImageInfo> ProbeJpeg(std::span<const std::uint8_t> b) {
+    if (b.size() < 4 || b[0] != 0xff || b[1] != 0xd8) return std::nullopt;
+    std::size_t at = 2;
+    while (at + 1 < b.size()) {
+        if (b[at] != 0xff) return std::nullopt;
+        while (at < b.size() && b[at] == 0xff) ++at;  // fill bytes
+        if (at >= b.size()) return std::nullopt;
+        const std::uint8_t marker = b[at++];
+        if (marker == 0xd8 || (marker >= 0xd0 && marker <= 0xd7) || marker == 0x01) continue;
+        if (marker == 0xd9 || marker == 0xda) return std::nullopt;  // end or scan data before any frame header
+        if (at + 2 > b.size()) return std::nullopt;
+        const std::uint32_t length = BigEndian16(b, at);
+        if (length < 2 || at + length > b.size()) return std::nullopt;
+        if (IsStartOfFrame(marker)) {
+            if (length < 7) return std::nullopt;
+            const std::uint32_t h = BigEndian16(b, at + 3);
+            const std::uint32_t w = BigEndian16(b, at + 5);
+            if (w == 0 || h == 0) return std::nullopt;
+            return ImageInfo{ImageFormat::Jpeg, static_cast<int>(w), static_cast<int>(h)};
+        }
+        at += length;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<ImageInfo> ProbeImage(std::span<const std::uint8_t> bytes) {
+    if (auto png = ProbePng(bytes)) return png;
+    return ProbeJpeg(bytes);
+}
+
+std::string_view MimeTypeOf(ImageFormat format) {
+    return format == ImageFormat::Png ? "image/png" : "image/jpeg";
+}
+
+}  // namespace orbisto::server

@@ -1,0 +1,65 @@
+// The server's SQLite store: credentials, markers with their content and features, scan counts.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/feature_set.h"
+#include "server/marker_record.h"
+#include "server/sqlite_db.h"
+
+// Supports: creating the schema, the recognition credentials, adding / finding / listing / removing
+// markers (each change one transaction), reading every marker's stored features, counting scans.
+// All values reach SQL through bound parameters. Thread guarantees: none; a Store is used by one
+// thread at a time (the HTTP layer serialises its calls). Errors are returned as false / nullopt with
+// the reason in `error`.
+namespace orbisto::server {
+
+struct Credentials {
+    std::string app_id;
+    std::string api_key;
+    std::string api_secret;
+};
+
+struct ScanCount {
+    std::string id;
+    std::int64_t count = 0;
+};
+
+class Store {
+public:
+    // Creates (or upgrades) the schema in a new or existing file.
+    static std::optional<Store> Create(const std::filesystem::path& path, std::string* error);
+    // Opens an existing, initialised database.
+    static std::optional<Store> Open(const std::filesystem::path& path, std::string* error);
+
+    bool SaveCredentials(const Credentials& credentials, std::string* error);
+    std::optional<Credentials> LoadCredentials(std::string* error);
+
+    // Adds the marker and its features in one transaction; fails if the uid exists.
+    bool AddMarker(const MarkerRecord& marker, const FeatureSet& features, std::string* error);
+    // nullopt with an empty `error` when there is no such marker.
+    std::optional<MarkerRecord> FindMarker(std::string_view uid, std::string* error);
+    std::optional<std::vector<MarkerRecord>> ListMarkers(std::string* error);
+    // The removed record, or nullopt (empty `error` when there was no such marker).
+    std::optional<MarkerRecord> RemoveMarker(std::string_view uid, std::string* error);
+
+    // Calls `visit` with each marker and its features, in registration order.
+    bool ForEachMarkerFeatures(const std::function<void(const MarkerRecord&, FeatureSet&&)>& visit,
+                               std::string* error);
+
+    bool CountScan(std::string_view id, std::string* error);
+    std::optional<std::vector<ScanCount>> ScanCounts(std::string* error);
+
+private:
+    explicit Store(Database db) : db_(std::move(db)) {}
+    Database db_;
+};
+
+}  // namespace orbisto::server
