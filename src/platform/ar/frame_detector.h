@@ -1,0 +1,50 @@
+// Finding targets in a whole frame: ORB features on a downscaled grey frame, matching, robust homography.
+#pragma once
+
+// Steps: MakeDetectionImage (cheap, on the frame loop) -> ExtractFrameFeatures (costly) ->
+// MatchTarget per candidate target (moderate). The last two may run on a worker.
+// Threads: all functions are reentrant; inputs are read only.
+
+#include "platform/ar/geometry.h"
+#include "platform/ar/image.h"
+#include "platform/ar/target_model.h"
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace ar {
+
+struct DetectorSettings {
+    int detectionSide = 640;     // the detection image's longer side at most (frames are shrunk to it)
+    int maxFeatures = 700;       // keypoints kept per frame
+    float ratio = 0.8f;          // nearest / second-nearest descriptor distance must be below this
+    int maxDistance = 80;        // largest accepted Hamming distance (of 256 bits)
+    int minInliers = 14;         // homography support needed to report a detection
+    double ransacThreshold = 3.0;  // detection pixels
+};
+
+struct DetectionImage {
+    Image gray;          // Gray8
+    double scale = 1.0;  // detection pixels per frame pixel
+};
+
+struct FrameFeatures {
+    std::vector<glm::vec2> points;          // detection-image continuous coordinates
+    std::vector<std::uint8_t> descriptors;  // kDescriptorBytes per point
+    double scale = 1.0;                     // detection pixels per frame pixel
+};
+
+struct Detection {
+    Homography baseToFrame{1.0};  // target base coordinates -> frame continuous coordinates
+    int matches = 0;
+    int inliers = 0;
+};
+
+DetectionImage MakeDetectionImage(const Image& frame, const DetectorSettings& settings);
+FrameFeatures ExtractFrameFeatures(const DetectionImage& image, const DetectorSettings& settings);
+// The target's homography in the frame, or nullopt when it is not seen with enough support.
+std::optional<Detection> MatchTarget(const FrameFeatures& frame, const TargetModel& target, const DetectorSettings& settings,
+                                     int frameWidth, int frameHeight);
+
+}  // namespace ar

@@ -1,0 +1,26 @@
+// Nearest and second-nearest neighbours of binary descriptors by Hamming distance (brute force).
+#pragma once
+
+// Uses the CPU's population-count instruction where it has one (checked at run time).
+// Threads: reentrant.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace ar {
+
+struct DescriptorMatch {
+    int query = 0;
+    int best = -1;             // index into the train set, -1 when the train set is empty
+    int bestDistance = 1 << 20;
+    int second = -1;           // -1 when the train set has a single descriptor
+    int secondDistance = 1 << 20;
+};
+
+// For each of `queryCount` descriptors of 32 bytes in `query`, the two nearest of `trainCount` in
+// `train`. Both buffers hold descriptors back to back.
+std::vector<DescriptorMatch> MatchDescriptors(const std::uint8_t* query, std::size_t queryCount, const std::uint8_t* train,
+                                              std::size_t trainCount);
+
+}  // namespace ar

@@ -1,0 +1,197 @@
+// Template alignment and appearance verification.
+#include "platform/ar/template_aligner.h"
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/video/tracking.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace ar {
+namespace {
+
+constexpr int kVerifyGrid = 4;
+constexpr int kVerifySide = 128;
+constexpr double kMinBlockDeviation = 6.0;
+constexpr int kMinVerifyBlocks = 4;
+
+cv::Mat View(const Image& image) {
+    return cv::Mat(image.height, image.width, CV_8UC(Channels(image.format)), const_cast<std::uint8_t*>(image.pixels.data()));
+}
+
+cv::Matx33d ToCv(const Homography& h) {
+    cv::Matx33d m;
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) m(r, c) = h[c][r];
+    }
+    return m;
+}
+
+Homography FromCv(const cv::Mat& m) {
+    Homography h;
+    for (int r = 0; r < 3; ++r) {
+        for (int c = 0; c < 3; ++c) h[c][r] = m.at<double>(r, c);
+    }
+    return h;
+}
+
+float LongerSide(const Corners& q) {
+    float longest = 0.0f;
+    for (std::size_t i = 0; i < 4; ++i) longest = std::max(longest, glm::length(q[i] - q[(i + 1) % 4]));
+    return longest;
+}
+
+// The smallest level at least `share` of the target's size on screen (capped), else the largest.
+const TemplateLevel& ChooseLevel(const TargetModel& target, const Homography& baseToFrame, float cap) {
+    const float onScreen = std::min(cap, LongerSide(MapRectangle(baseToFrame, target.baseWidth, target.baseHeight)) * 0.8f);
+    const TemplateLevel* chosen = &target.levels.front();
+    for (const TemplateLevel& level : target.levels) {
+        if (std::max(level.gray.width, level.gray.height) >= onScreen) chosen = &level;
+    }
+    return *chosen;
+}
+
+Homography LevelToFrame(const TemplateLevel& level, const Homography& baseToFrame) {
+    return baseToFrame * ScaleMap(1.0 / level.scaleX, 1.0 / level.scaleY);
+}
+
+// The frame seen through a level-to-frame map, as a grey picture of the level's size.
+cv::Mat Rectify(const Image& frame, const TemplateLevel& level, const Homography& levelToFrame, int border) {
+    const Homography pixelMap = TranslationMap(-0.5, -0.5) * levelToFrame * TranslationMap(0.5, 0.5);
+    cv::Mat warped;
+    cv::warpPerspective(View(frame), warped, ToCv(pixelMap), cv::Size(level.gray.width, level.gray.height),
+                        cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, border);
+    if (frame.format == PixelFormat::Gray8) return warped;
+    cv::Mat gray;
+    cv::cvtColor(warped, gray, frame.format == PixelFormat::Rgba8 ? cv::COLOR_RGBA2GRAY : cv::COLOR_RGB2GRAY);
+    return gray;
+}
+
+bool InsideFrame(const Homography& levelToFrame, glm::dvec2 levelPixel, const Image& frame, double margin) {
+    const glm::dvec2 p = Apply(levelToFrame, levelPixel + glm::dvec2(0.5));
+    return p.x >= margin && p.y >= margin && p.x <= frame.width - margin && p.y <= frame.height - margin;
+}
+
+bool ValidFrame(const Image& frame) {
+    return !frame.Empty() && frame.Consistent();
+}
+
+}  // namespace
+
+AlignResult AlignTarget(const Image& frame, const TargetModel& target, const Homography& predicted, const AlignSettings& settings) {
+    AlignResult result;
+    if (!ValidFrame(frame) || target.levels.empty()) return result;
+    Homography current = predicted;
+    const cv::Size window(settings.window, settings.window);
+    const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 20, 0.03);
+    for (int pass = 0; pass < settings.maxPasses; ++pass) {
+        const Corners quad = MapRectangle(current, target.baseWidth, target.baseHeight);
+        if (!IsConvexQuad(quad)) return result;
+        const TemplateLevel& level = ChooseLevel(target, current, 1e9f);
+        const Homography levelToFrame = LevelToFrame(level, current);
+        cv::Mat rectified = Rectify(frame, level, levelToFrame, cv::BORDER_REPLICATE);
+
+        // Brightness compensation: the flow assumes constant grey levels, lighting does not.
+        cv::Scalar mean, deviation;
+        cv::meanStdDev(rectified, mean, deviation);
+        if (deviation[0] < 1.0) return result;  // a flat view: nothing of the target is there
+        const double gain = level.deviation / deviation[0];
+        rectified.convertTo(rectified, -1, gain, level.mean - mean[0] * gain);
+
+        std::vector<cv::Mat> templatePyramid;
+        std::vector<cv::Mat> framePyramid;
+        cv::buildOpticalFlowPyramid(View(level.gray), templatePyramid, window, settings.pyramidLevels);
+        cv::buildOpticalFlowPyramid(rectified, framePyramid, window, settings.pyramidLevels);
+        std::vector<cv::Point2f> from;
+        from.reserve(level.points.size());
+        for (const glm::vec2& p : level.points) from.emplace_back(p.x, p.y);
+        std::vector<cv::Point2f> to = from;
+        std::vector<unsigned char> status;
+        std::vector<float> errors;
+        cv::calcOpticalFlowPyrLK(templatePyramid, framePyramid, from, to, status, errors, window, settings.pyramidLevels, criteria,
+                                 cv::OPTFLOW_USE_INITIAL_FLOW);
+
+        std::vector<cv::Point2f> goodFrom;
+        std::vector<cv::Point2f> goodTo;
+        for (std::size_t i = 0; i < from.size(); ++i) {
+            if (!status[i] || !(errors[i] < settings.maxFlowError)) continue;
+            if (!std::isfinite(to[i].x) || !std::isfinite(to[i].y)) continue;
+            if (!InsideFrame(levelToFrame, {to[i].x, to[i].y}, frame, 1.0)) continue;
+            goodFrom.push_back(from[i]);
+            goodTo.push_back(to[i]);
+        }
+        result.followed = static_cast<int>(goodFrom.size());
+        const int needed = std::max(settings.minInliers,
+                                    static_cast<int>(std::ceil(settings.minInlierShare * static_cast<double>(level.points.size()))));
+        if (result.followed < needed) return result;
+        cv::Mat inlierMask;
+        const cv::Mat h = cv::findHomography(goodFrom, goodTo, cv::RANSAC, settings.ransacThreshold, inlierMask, 500, 0.995);
+        if (h.empty()) return result;
+        result.inliers = cv::countNonZero(inlierMask);
+        if (result.inliers < needed) return result;
+
+        const Homography correction = TranslationMap(0.5, 0.5) * FromCv(h) * TranslationMap(-0.5, -0.5);
+        current = levelToFrame * correction * ScaleMap(level.scaleX, level.scaleY);
+
+        std::vector<float> shifts;
+        for (std::size_t i = 0; i < goodFrom.size(); ++i) {
+            if (inlierMask.at<unsigned char>(static_cast<int>(i))) shifts.push_back(static_cast<float>(cv::norm(goodTo[i] - goodFrom[i])));
+        }
+        std::nth_element(shifts.begin(), shifts.begin() + static_cast<std::ptrdiff_t>(shifts.size() / 2), shifts.end());
+        const double medianShift = shifts.empty() ? 0.0 : shifts[shifts.size() / 2];
+        if (medianShift < settings.repassShift) break;
+    }
+    const Corners quad = MapRectangle(current, target.baseWidth, target.baseHeight);
+    if (!IsConvexQuad(quad) || QuadArea(quad) < 64.0f) return result;
+    result.ok = true;
+    result.baseToFrame = current;
+    return result;
+}
+
+float VerifyTarget(const Image& frame, const TargetModel& target, const Homography& baseToFrame) {
+    if (!ValidFrame(frame) || target.levels.empty()) return 0.0f;
+    const Corners quad = MapRectangle(baseToFrame, target.baseWidth, target.baseHeight);
+    if (!IsConvexQuad(quad)) return 0.0f;
+    const TemplateLevel& level = ChooseLevel(target, baseToFrame, static_cast<float>(kVerifySide));
+    const Homography levelToFrame = LevelToFrame(level, baseToFrame);
+    cv::Mat seen = Rectify(frame, level, levelToFrame, cv::BORDER_CONSTANT);
+    cv::Mat expected;
+    // A little blur on both sides makes the check indifferent to motion blur and resampling.
+    cv::GaussianBlur(View(level.gray), expected, cv::Size(0, 0), 1.0);
+    cv::GaussianBlur(seen, seen, cv::Size(0, 0), 1.0);
+
+    std::vector<float> scores;
+    const int w = level.gray.width;
+    const int h = level.gray.height;
+    for (int by = 0; by < kVerifyGrid; ++by) {
+        for (int bx = 0; bx < kVerifyGrid; ++bx) {
+            const cv::Rect block(bx * w / kVerifyGrid, by * h / kVerifyGrid, (bx + 1) * w / kVerifyGrid - bx * w / kVerifyGrid,
+                                 (by + 1) * h / kVerifyGrid - by * h / kVerifyGrid);
+            if (block.width < 4 || block.height < 4) continue;
+            const bool inside = InsideFrame(levelToFrame, {block.x, block.y}, frame, 0.0) &&
+                                InsideFrame(levelToFrame, {block.x + block.width - 1, block.y}, frame, 0.0) &&
+                                InsideFrame(levelToFrame, {block.x, block.y + block.height - 1}, frame, 0.0) &&
+                                InsideFrame(levelToFrame, {block.x + block.width - 1, block.y + block.height - 1}, frame, 0.0);
+            if (!inside) continue;
+            cv::Scalar meanT, devT, meanS, devS;
+            cv::meanStdDev(expected(block), meanT, devT);
+            if (devT[0] < kMinBlockDeviation) continue;
+            cv::meanStdDev(seen(block), meanS, devS);
+            if (devS[0] < 1.0) {
+                scores.push_back(0.0f);
+                continue;
+            }
+            cv::Mat t, s;
+            expected(block).convertTo(t, CV_32F, 1.0, -meanT[0]);
+            seen(block).convertTo(s, CV_32F, 1.0, -meanS[0]);
+            const double cov = t.dot(s) / static_cast<double>(block.area());
+            scores.push_back(static_cast<float>(cov / (devT[0] * devS[0])));
+        }
+    }
+    if (static_cast<int>(scores.size()) < kMinVerifyBlocks) return 0.0f;
+    std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(scores.size() / 2), scores.end());
+    return scores[scores.size() / 2];
+}
+
+}  // namespace ar

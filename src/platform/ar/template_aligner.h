@@ -1,0 +1,40 @@
+// Following a target from a predicted pose: pyramidal optical flow of the target's points against the
+// frame rectified through the prediction, homography re-estimation, and an appearance check.
+#pragma once
+
+// Aligning against the target's own picture (not the previous frame) keeps the corners from drifting;
+// the rectified frame is small (at most 256 px a side), so the cost does not grow with the frame size.
+// Threads: reentrant; inputs are read only.
+
+#include "platform/ar/geometry.h"
+#include "platform/ar/image.h"
+#include "platform/ar/target_model.h"
+
+namespace ar {
+
+struct AlignSettings {
+    int window = 15;               // optical-flow window, template pixels
+    int pyramidLevels = 3;         // coarser levels: reach of about window * 2^levels template pixels
+    int maxPasses = 2;             // re-rectify and align again while the correction is large
+    double repassShift = 0.6;      // template pixels of median correction that call for another pass
+    double ransacThreshold = 1.5;  // template pixels
+    double minInlierShare = 0.3;   // of the template's points
+    int minInliers = 8;
+    float maxFlowError = 40.0f;    // mean absolute grey difference per window pixel
+};
+
+struct AlignResult {
+    bool ok = false;
+    Homography baseToFrame{1.0};
+    int followed = 0;  // points the flow followed
+    int inliers = 0;   // of those, points that agree with the homography
+};
+
+AlignResult AlignTarget(const Image& frame, const TargetModel& target, const Homography& predicted, const AlignSettings& settings);
+
+// How well the frame, seen through `baseToFrame`, looks like the target: the median correlation of
+// the textured blocks of a 4 x 4 grid (robust to a covered part), in [-1, 1]; 0 when too little of
+// the target lies inside the frame.
+float VerifyTarget(const Image& frame, const TargetModel& target, const Homography& baseToFrame);
+
+}  // namespace ar
