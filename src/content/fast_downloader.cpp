@@ -1,0 +1,223 @@
+// Video download into the cache, progress on the bar and hand-over to playback.
+#include "content/fast_downloader.h"
+
+#include "bootstrap/api/orbisto_api.h"
+#include "content/content_controller.h"
+#include "platform/runtime/game_object.h"
+#include "platform/runtime/log.h"
+#include "platform/runtime/scene.h"
+#include "platform/storage/data_directory.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <system_error>
+
+namespace orbisto::content {
+namespace {
+
+std::string WithoutTrailingSlash(std::string text) {
+    while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+    }
+    return text;
+}
+
+bool IsRegularFile(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path, ec);
+}
+
+// Moves a finished transfer into the cache; false (logged) when the file system refuses.
+bool MoveIntoCache(const std::string& tempPath, const std::string& cachePath) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(cachePath, ec)) {
+        rt::Log::Error("Download could not be moved into the cache: " + cachePath + " is a directory");
+        return false;
+    }
+    std::filesystem::rename(tempPath, cachePath, ec);
+    if (ec) {
+        rt::Log::Error("Download could not be moved into the cache: " + tempPath + " -> " + cachePath + ": " +
+                       ec.message());
+        return false;
+    }
+    return true;
+}
+
+// The percentage is whole by construction; "%.0f" writes it without decimals and without overflow.
+std::string PercentText(float progress) {
+    char digits[64];
+    std::snprintf(digits, sizeof digits, "%.0f", static_cast<double>(std::trunc(progress)));
+    return std::string(digits) + "% ";
+}
+
+}  // namespace
+
+std::string FastDownloader::FileNameOf(std::string_view url) {
+    const auto slash = url.rfind('/');
+    return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
+}
+
+bool FastDownloader::IsUsableCacheName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find('\0') == std::string_view::npos;
+}
+
+std::optional<int64_t> FastDownloader::TruncatedPercent(int64_t received, int64_t total) {
+    if (total <= 0) {
+        return std::nullopt;
+    }
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    if (received >= -kMax / 100 && received <= kMax / 100) {
+        return received * 100 / total;
+    }
+    // Beyond the range where received * 100 fits: the same truncated quotient without the overflow.
+    const int64_t whole = received / total;
+    const int64_t rest = received % total;
+    const long double part = static_cast<long double>(rest) * 100.0L / static_cast<long double>(total);
+    const long double value = static_cast<long double>(whole) * 100.0L + std::trunc(part);
+    if (value >= static_cast<long double>(kMax)) {
+        return kMax;
+    }
+    if (value <= static_cast<long double>(-kMax)) {
+        return -kMax;
+    }
+    return static_cast<int64_t>(value);
+}
+
+std::string FastDownloader::DataDirectoryText() const {
+    if (!persistentDataPath.empty()) {
+        return WithoutTrailingSlash(persistentDataPath.string());
+    }
+    const auto directory = storage::DataDirectory::Open();
+    if (!directory) {
+        rt::Log::Error("FastDownloader: no persistent data directory; the video cannot be cached");
+        return {};
+    }
+    return WithoutTrailingSlash(directory->str());
+}
+
+bool FastDownloader::DownloadFile(const std::string& downloadUrl) {
+    const std::string fileName = FileNameOf(downloadUrl);
+    const std::string dataDirectory = DataDirectoryText();
+    if (dataDirectory.empty()) {
+        return false;
+    }
+
+    if (IsUsableCacheName(fileName) && IsRegularFile(dataDirectory + "/" + fileName)) {
+        finished = true;
+        if (progressBar.exists()) {
+            progressBar->gameObject().SetActive(false);
+        }
+        if (contentController.exists()) {
+            contentController->StartRoutine(contentController->PlayVideo(dataDirectory + "/" + fileName));
+        } else {
+            rt::Log::Error("FastDownloader: no content controller; the cached video " + fileName + " is not played");
+        }
+        return true;
+    }
+
+    ShowHideBar(true);
+    if (progressBar.exists()) {
+        progressBar->SetMaxValue(100.0f);
+        progressBar->SetValue(0.0f);
+    }
+    newFileName = fileName;
+
+    if (!IsUsableCacheName(fileName)) {
+        // The name would point at the cache directory itself or above it: a failed transfer.
+        rt::Log::Error("Download failed: the content URL \"" + downloadUrl + "\" gives no usable cache file name");
+        downloading = true;
+        return false;
+    }
+
+    client = std::make_unique<net::DownloadClient>();
+    cacheDirectory_ = dataDirectory;
+    const std::string tempDirectory = dataDirectory + "/temp/";
+    std::error_code ec;
+    if (!std::filesystem::is_directory(tempDirectory, ec)) {
+        std::filesystem::create_directories(tempDirectory, ec);
+        if (ec) {
+            // The client reports the write failure as the transfer's completion.
+            rt::Log::Error("FastDownloader: cannot create " + tempDirectory + ": " + ec.message());
+        }
+    }
+
+    const std::string address = OrbistoAPI::BaseUrl() + downloadUrl;
+    if (!net::DownloadClient::IsAbsoluteUrl(address)) {
+        rt::Log::Error("FastDownloader: \"" + address + "\" is not an absolute URL; the video is not downloaded");
+        return false;
+    }
+
+    const std::string tempPath = tempDirectory + newFileName;
+    const std::string cachePath = dataDirectory + "/" + newFileName;
+    client->StartDownload(address, tempPath, scene().mainThread());
+    downloading = true;
+
+    // The handlers run from the main-thread queue, after this call; the content object may be gone by then.
+    auto self = rt::RefOf(*this);
+    client->SetProgressHandler([self](const net::DownloadProgress& e) {
+        if (self.exists()) {
+            self->client_DownloadProgressChanged(e);
+        }
+    });
+    client->SetCompletionHandler([self, tempPath, cachePath](const std::optional<net::DownloadError>& e) {
+        if (self.exists()) {
+            self->DownloadFileCompleted(e);
+        } else if (!e) {
+            // The next recognition of the marker still finds the video cached.
+            rt::Log::Info("Download Completed");
+            MoveIntoCache(tempPath, cachePath);
+        } else {
+            rt::Log::Info(e->Describe());
+        }
+    });
+    return true;
+}
+
+void FastDownloader::ShowHideBar(bool state) {
+    if (progressBar.exists()) {
+        progressBar->gameObject().SetActive(state);
+    }
+    if (progressText.exists()) {
+        progressText->gameObject().SetActive(state);
+    }
+}
+
+void FastDownloader::client_DownloadProgressChanged(const net::DownloadProgress& e) {
+    // With no announced length the percentage keeps its last value.
+    if (const auto percent = TruncatedPercent(e.bytesReceived, e.totalBytes)) {
+        progress = static_cast<float>(*percent);
+    }
+}
+
+void FastDownloader::DownloadFileCompleted(const std::optional<net::DownloadError>& e) {
+    if (e) {
+        rt::Log::Info(e->Describe());
+        return;
+    }
+    rt::Log::Info("Download Completed");
+    const std::string cachePath = cacheDirectory_ + "/" + newFileName;
+    if (!MoveIntoCache(cacheDirectory_ + "/temp/" + newFileName, cachePath)) {
+        return;
+    }
+    downloading = false;
+    finished = true;
+    ShowHideBar(false);
+    if (contentController.exists()) {
+        contentController->StartRoutine(contentController->PlayVideo(cachePath));
+    }
+}
+
+void FastDownloader::Update() {
+    if (!downloading) {
+        return;
+    }
+    if (progressBar.exists()) {
+        progressBar->SetValue(progress);
+    }
+    if (progressText.exists()) {
+        progressText->text = PercentText(progress);
+    }
+}
+
+}  // namespace orbisto::content

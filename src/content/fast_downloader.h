@@ -1,0 +1,75 @@
+// The content object's video downloader: serves a video from the cache or transfers it there once.
+#pragma once
+
+#include "platform/net/download_client.h"
+#include "platform/runtime/component.h"
+#include "platform/runtime/ref.h"
+#include "platform/runtime/ui.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orbisto::content {
+
+class ContentController;
+
+// Cache layout (persistent data directory D, without a trailing "/"):
+//   D + "/" + name        a complete video; it counts as cached exactly when this regular file exists
+//   D + "/temp/" + name   a transfer in progress or broken off; never played
+// where name is the last path segment of the content URL (everything after the last "/"), query
+// string included. Two URLs with the same last segment share one cache file.
+//
+// A name of "", "." or ".." (or one holding a NUL) cannot name a file in the cache: DownloadFile logs an
+// error and leaves the downloader in the failed state without touching the disk or the network.
+//
+// Threads: main thread only. The transfer runs on the download client's worker; its notifications are
+// posted to the scene's main-thread queue. When the content object goes while a transfer runs, the
+// transfer continues and a successful file is still moved into the cache.
+class FastDownloader : public rt::Component {
+public:
+    // Set on the content object.
+    rt::Ref<ContentController> contentController;
+    rt::Ref<rt::Slider> progressBar;
+    rt::Ref<rt::Text> progressText;
+    // The persistent data directory; when empty, the default one (storage::DataDirectory::Open()).
+    std::filesystem::path persistentDataPath;
+
+    std::string newFileName;
+    float progress = 0.0f;
+    bool downloading = false;
+    bool finished = false;
+    std::unique_ptr<net::DownloadClient> client;
+
+    // Serves `downloadUrl` (relative to OrbistoAPI::BaseUrl()) from the cache, or starts its transfer.
+    // False when nothing was started: a bad cache name, no data directory, or an address that is not an
+    // absolute URL (each logged).
+    bool DownloadFile(const std::string& downloadUrl);
+    // Shows (true) or hides (false) the bar's object and then the text's object.
+    void ShowHideBar(bool state);
+
+    // Notifications of the download client (main thread).
+    void client_DownloadProgressChanged(const net::DownloadProgress& e);
+    void DownloadFileCompleted(const std::optional<net::DownloadError>& e);
+
+    // The last path segment of a URL: everything after the last "/", or the whole text.
+    static std::string FileNameOf(std::string_view url);
+    // False for a name that cannot name a file directly in the cache ("", ".", "..", a NUL inside).
+    static bool IsUsableCacheName(std::string_view name);
+    // received * 100 / total in 64-bit integers, truncated toward zero; none when the total is unknown or 0.
+    static std::optional<int64_t> TruncatedPercent(int64_t received, int64_t total);
+
+    // The data directory as text without a trailing "/"; empty (logged) when none can be opened.
+    std::string DataDirectoryText() const;
+
+protected:
+    void Update() override;
+
+private:
+    std::string cacheDirectory_;  // fixed by the transfer in progress
+};
+
+}  // namespace orbisto::content
