@@ -19,6 +19,6 @@ if [ "${ORBISTO_SKIP_SANITIZERS:-0}" != "1" ]; then
     echo "== build and test with AddressSanitizer + UndefinedBehaviorSanitizer =="
     export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
-    run_suite build-sanitize -DORBISTO_SANITIZE=ON -DORBISTO_BENCH=OFF
+    run_suite build-sanitize -DORBISTO_SANITIZE=ON -DORBISTO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 fi
 echo "== all tests passed =="
