@@ -1,0 +1,55 @@
+// The HTTP back end: content endpoints and the recognition service over one data directory.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/data_dir.h"
+
+// Supports: every request form the app sends (marker content, start-up configuration, media with
+// ranges, connectivity probe, link redirect, scan count) and recognition queries, on one port.
+// Lifecycle: Create (opens the store, loads credentials and the recognition index, binds the port)
+// -> Start (serves on background threads) -> Stop (stops accepting, finishes requests in flight,
+// joins). The destructor stops a running server. Thread guarantees: Stop(), ReloadIndex() and the
+// accessors may be called from any thread; Start() and Stop() once each.
+namespace orbisto::server {
+
+struct ServeOptions {
+    DataDir data_dir;
+    std::string bind = "127.0.0.1";
+    int port = 5050;          // 0: any free port (tests)
+    std::string public_url;   // base address as clients reach the server; derived from bind/port if empty
+    int threads = 8;
+    std::size_t max_remembered_signatures = 200000;
+    bool access_log = true;   // one line per request on the log (method, path, status)
+};
+
+class OrbistoServer {
+public:
+    static std::unique_ptr<OrbistoServer> Create(const ServeOptions& options, std::string* error);
+    ~OrbistoServer();
+    OrbistoServer(const OrbistoServer&) = delete;
+    OrbistoServer& operator=(const OrbistoServer&) = delete;
+
+    bool Start(std::string* error);
+    void Stop();
+
+    int Port() const;
+    // The base address ending in "/", e.g. "http://127.0.0.1:5050/".
+    std::string BaseUrl() const;
+    // One line per endpoint: "<name> <path>" with paths relative to the base address.
+    std::vector<std::string> EndpointLines() const;
+
+    // Rebuilds the recognition index from the database (markers added or removed meanwhile).
+    bool ReloadIndex(std::string* error);
+    std::size_t IndexedTargets() const;
+
+private:
+    struct Impl;
+    explicit OrbistoServer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orbisto::server

@@ -1,0 +1,90 @@
+// A data directory with registered demo markers and an orbisto-server on a loopback port, for tests.
+#pragma once
+
+#include <httplib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/data_dir.h"
+#include "server/marker_registry.h"
+#include "server/orbisto_server.h"
+#include "server/store.h"
+#include "support/temp_dir.h"
+
+namespace orbisto::server::testing {
+
+// Runs the command line in-process; output and error text are kept.
+struct CliRun {
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+CliRun RunCommand(std::vector<std::string> args);
+
+std::vector<std::uint8_t> ReadBytes(const std::filesystem::path& path);
+void WriteBytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
+std::string ReadText(const std::filesystem::path& path);
+
+// A small test video file (a real MP4) inside `dir`.
+std::filesystem::path MakeSmallVideo(const std::filesystem::path& dir, const std::string& name, int width, int height);
+
+// An initialised data directory (through `orbisto-server init`) with helpers to register markers.
+class DataDirFixture {
+public:
+    DataDirFixture();
+
+    const DataDir& Dir() const { return dir_; }
+    Store OpenStore() const;
+    Credentials LoadCredentials() const;
+
+    // Registers a generated marker picture (`picture_index` picks the drawing); returns its uid.
+    std::string AddVideoMarker(const std::string& name, int picture_index, std::int64_t aspect_mode = 3);
+    std::string AddModelMarker(const std::string& name, int picture_index, const std::string& transform = {});
+    std::string AddSpecialMarker(const std::string& name, int picture_index, const std::string& templ, int clip);
+
+    // The picture drawn for `picture_index`, as registered (PNG bytes).
+    std::vector<std::uint8_t> Picture(int picture_index) const;
+    std::filesystem::path Scratch() const { return temp_.path() / "scratch"; }
+
+private:
+    std::string Register(NewMarker marker);
+
+    orbisto::testing::TempDir temp_;
+    DataDir dir_;
+};
+
+// A running server over a data directory; a client bound to it.
+class RunningServer {
+public:
+    explicit RunningServer(const DataDir& dir, std::size_t max_remembered_signatures = 200000);
+    ~RunningServer();
+
+    OrbistoServer& Server() { return *server_; }
+    httplib::Client Client() const;
+    std::string BaseUrl() const { return server_->BaseUrl(); }
+
+private:
+    std::unique_ptr<OrbistoServer> server_;
+};
+
+// A signed recognition query as the app's recogniser sends it.
+struct QueryHeaders {
+    std::string app_id;
+    std::string api_key;
+    std::string timestamp;
+    std::string signature;
+};
+QueryHeaders SignQuery(const Credentials& c, const std::string& body, std::int64_t unix_time);
+std::int64_t NowSeconds();
+httplib::Result PostQuery(httplib::Client& client, const QueryHeaders& h, const std::string& body,
+                          const std::string& content_type = "image/jpeg");
+
+inline constexpr int kPictureWidth = 360;
+inline constexpr int kPictureHeight = 270;
+
+}  // namespace orbisto::server::testing
