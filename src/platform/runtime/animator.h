@@ -22,6 +22,7 @@ public:
     void SetBool(std::string_view name, bool value) { SetBool(StringToHash(name), value); }
     bool GetBool(int id) const;
     bool GetBool(std::string_view name) const { return GetBool(StringToHash(name)); }
+    bool HasBool(std::string_view name) const { return bools_.contains(StringToHash(name)); }  // ever set
     void SetTrigger(int id);
     void SetTrigger(std::string_view name) { SetTrigger(StringToHash(name)); }
     // How many times the trigger fired, and seconds since it last fired (-1 when never).

@@ -1,0 +1,398 @@
+// Screen-space UI through Dear ImGui: widgets, font, fades, clicks and text editing.
+#include "platform/render/ui_pass.h"
+
+#include "platform/render/gl_surface.h"
+#include "platform/render/gpu_caches.h"
+#include "platform/render/ui_hit_test.h"
+#include "platform/render/ui_visibility.h"
+#include "platform/runtime/log.h"
+#include "platform/runtime/scene.h"
+#include "platform/runtime/ui.h"
+
+#include <GLES3/gl3.h>
+#include <SDL.h>
+#include <imgui.h>
+#include <imgui_impl_opengl3.h>
+#include <imgui_impl_sdl.h>
+#include <imgui_internal.h>
+#include <imgui_stdlib.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+
+namespace orbisto::render {
+namespace {
+
+// Latin with its supplements, Cyrillic with its supplement, punctuation (dashes, quotes, ellipsis),
+// currency, letterlike symbols (№), arrows and geometric shapes (play and pause signs).
+const ImWchar kGlyphRanges[] = {
+    0x0020, 0x024F, 0x0400, 0x052F, 0x2000, 0x206F, 0x20A0, 0x20CF,
+    0x2100, 0x214F, 0x2190, 0x21FF, 0x2500, 0x25FF, 0,
+};
+
+// Keys ImGui's text editing needs, by rt::Input name; the index is the slot in io.KeysDown.
+struct KeyBinding {
+    ImGuiKey key;
+    const char* names[2];
+};
+const KeyBinding kKeys[] = {
+    {ImGuiKey_Tab, {"tab", nullptr}},          {ImGuiKey_LeftArrow, {"left", nullptr}},
+    {ImGuiKey_RightArrow, {"right", nullptr}}, {ImGuiKey_UpArrow, {"up", nullptr}},
+    {ImGuiKey_DownArrow, {"down", nullptr}},   {ImGuiKey_PageUp, {"pageup", nullptr}},
+    {ImGuiKey_PageDown, {"pagedown", nullptr}}, {ImGuiKey_Home, {"home", nullptr}},
+    {ImGuiKey_End, {"end", nullptr}},          {ImGuiKey_Insert, {"insert", nullptr}},
+    {ImGuiKey_Delete, {"delete", nullptr}},    {ImGuiKey_Backspace, {"backspace", nullptr}},
+    {ImGuiKey_Space, {"space", nullptr}},      {ImGuiKey_Enter, {"return", "enter"}},
+    {ImGuiKey_Escape, {"escape", nullptr}},    {ImGuiKey_KeyPadEnter, {"keypad enter", nullptr}},
+    {ImGuiKey_A, {"a", nullptr}},              {ImGuiKey_C, {"c", nullptr}},
+    {ImGuiKey_V, {"v", nullptr}},              {ImGuiKey_X, {"x", nullptr}},
+    {ImGuiKey_Y, {"y", nullptr}},              {ImGuiKey_Z, {"z", nullptr}},
+};
+
+ImU32 ToImColor(const rt::Color& c, float alpha) {
+    auto byte = [](float v) { return static_cast<int>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f)); };
+    return IM_COL32(byte(c.r), byte(c.g), byte(c.b), byte(c.a * alpha));
+}
+
+ImTextureID ToImTexture(unsigned int glName) { return reinterpret_cast<ImTextureID>(static_cast<intptr_t>(glName)); }
+
+bool LooksLikeFont(const std::vector<char>& data) {
+    if (data.size() < 12) return false;
+    const auto b = [&](size_t i) { return static_cast<unsigned char>(data[i]); };
+    const bool trueType = b(0) == 0 && b(1) == 1 && b(2) == 0 && b(3) == 0;
+    const bool tagged = std::equal(data.begin(), data.begin() + 4, "true") || std::equal(data.begin(), data.begin() + 4, "OTTO");
+    return trueType || tagged;
+}
+
+}  // namespace
+
+struct UiPass::State {
+    ImGuiContext* context = nullptr;
+    ImFont* font = nullptr;
+    std::vector<char> fontData;  // owned here: the atlas reads it while building
+    bool sdlPlatform = false;
+    bool openGlReady = false;
+    std::string pendingText;
+    std::map<int, rt::Ref<rt::Button>> pressed;  // finger id -> the button it went down on
+
+    struct Frame {
+        ImDrawList* drawList = nullptr;
+        float height = 0;
+        rt::GameObject* topmost = nullptr;  // hit target under ImGui's mouse
+        std::vector<rt::Ref<rt::Button>> clicks;
+        std::vector<rt::Ref<rt::InputField>> endEdits;
+        TextureCache* textures = nullptr;
+    } frame;
+
+    ~State() {
+        if (context == nullptr) return;
+        ImGui::SetCurrentContext(context);
+        if (openGlReady) ImGui_ImplOpenGL3_Shutdown();
+        if (sdlPlatform) ImGui_ImplSDL2_Shutdown();
+        ImGui::DestroyContext(context);
+    }
+
+    void DrawObject(rt::GameObject& object, float parentAlpha);
+    void DrawText(const rt::Text& text, ImVec2 p0, ImVec2 p1, float alpha);
+    void DrawInputField(rt::InputField& field, ImVec2 p0, ImVec2 p1, const rt::Rect& r, float alpha);
+};
+
+std::unique_ptr<UiPass> UiPass::Create(const std::string& fontPath, float fontPixels, GlSurface* window,
+                                       std::string* error) {
+    std::unique_ptr<UiPass> pass(new UiPass());
+    pass->state_ = std::make_unique<State>();
+    State& s = *pass->state_;
+    s.context = ImGui::CreateContext();
+    ImGui::SetCurrentContext(s.context);
+    ImGuiIO& io = ImGui::GetIO();
+    io.IniFilename = nullptr;
+    io.LogFilename = nullptr;
+    for (size_t i = 0; i < std::size(kKeys); ++i) io.KeyMap[kKeys[i].key] = static_cast<int>(i);
+
+    std::ifstream in(fontPath, std::ios::binary);
+    s.fontData.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (LooksLikeFont(s.fontData)) {
+        ImFontConfig config;
+        config.FontDataOwnedByAtlas = false;
+        config.OversampleH = 2;
+        config.OversampleV = 1;
+        s.font = io.Fonts->AddFontFromMemoryTTF(s.fontData.data(), static_cast<int>(s.fontData.size()), fontPixels,
+                                                &config, kGlyphRanges);
+    }
+    if (s.font != nullptr && io.Fonts->Build()) {
+        pass->fontLoaded_ = true;
+    } else {
+        rt::Log::Error("UI font " + fontPath + " could not be loaded; texts outside ASCII will not show");
+        io.Fonts->Clear();
+        ImFontConfig config;
+        config.SizePixels = fontPixels;
+        s.font = io.Fonts->AddFontDefault(&config);
+    }
+
+    ImGuiStyle& style = ImGui::GetStyle();
+    style.DisabledAlpha = 1.0f;  // blocked text boxes look the same as live ones
+    style.FrameRounding = 6.0f;
+    style.Colors[ImGuiCol_FrameBg] = ImVec4(1, 1, 1, 0.92f);
+    style.Colors[ImGuiCol_FrameBgHovered] = ImVec4(1, 1, 1, 0.96f);
+    style.Colors[ImGuiCol_FrameBgActive] = ImVec4(1, 1, 1, 1);
+    style.Colors[ImGuiCol_Text] = ImVec4(0.08f, 0.08f, 0.1f, 1);
+    style.Colors[ImGuiCol_TextSelectedBg] = ImVec4(0.25f, 0.55f, 1.0f, 0.45f);
+
+    if (window != nullptr && window->sdlWindow() != nullptr) {
+        s.sdlPlatform =
+            ImGui_ImplSDL2_InitForOpenGL(static_cast<SDL_Window*>(window->sdlWindow()), window->sdlGlContext());
+    }
+    s.openGlReady = ImGui_ImplOpenGL3_Init("#version 300 es");
+    if (!s.openGlReady) {
+        if (error) *error = "ImGui's OpenGL ES 3 backend did not start";
+        return nullptr;
+    }
+    return pass;
+}
+
+UiPass::~UiPass() = default;
+
+void UiPass::AddTextInput(std::string_view utf8) { state_->pendingText.append(utf8); }
+
+bool UiPass::FontHasGlyphs(std::string_view utf8) const {
+    ImGui::SetCurrentContext(state_->context);
+    const char* p = utf8.data();
+    const char* end = p + utf8.size();
+    while (p < end) {
+        unsigned int c = 0;
+        const int n = ImTextCharFromUtf8(&c, p, end);
+        if (n <= 0) return false;
+        p += n;
+        if (c == '\n' || c == ' ') continue;
+        if (c > 0xFFFF || state_->font->FindGlyphNoFallback(static_cast<ImWchar>(c)) == nullptr) return false;
+    }
+    return true;
+}
+
+void UiPass::Draw(rt::Scene& scene, TextureCache& textures, int width, int height) {
+    State& s = *state_;
+    ImGui::SetCurrentContext(s.context);
+    ImGuiIO& io = ImGui::GetIO();
+    if (s.sdlPlatform) ImGui_ImplSDL2_NewFrame();
+    io.DisplaySize = ImVec2(static_cast<float>(width), static_cast<float>(height));
+    io.DisplayFramebufferScale = ImVec2(1, 1);
+    io.DeltaTime = std::max(scene.deltaTime(), 1e-3f);
+
+    // Finger 0 (lowest id) is the mouse; between touches the pointer hovers (windows only).
+    const rt::Input& input = scene.input();
+    const auto& fingers = input.fingers();
+    auto toImGui = [&](rt::Vec2 p) { return ImVec2(p.x, static_cast<float>(height) - p.y); };
+    if (!fingers.empty()) {
+        io.MousePos = toImGui(fingers.front().screenPosition);
+        io.MouseDown[0] = fingers.front().down;
+    } else {
+        io.MousePos = s.sdlPlatform ? toImGui(input.pointerPosition()) : ImVec2(-FLT_MAX, -FLT_MAX);
+        io.MouseDown[0] = false;
+    }
+    for (int b = 1; b < 5; ++b) io.MouseDown[b] = false;
+    for (size_t i = 0; i < std::size(kKeys); ++i) {
+        bool down = false;
+        for (const char* name : kKeys[i].names) down = down || (name != nullptr && input.GetKey(name));
+        io.KeysDown[i] = down;
+    }
+    io.KeyCtrl = input.GetKey("left ctrl") || input.GetKey("right ctrl");
+    io.KeyShift = input.GetKey("left shift") || input.GetKey("right shift");
+    io.KeyAlt = input.GetKey("left alt") || input.GetKey("right alt");
+    io.KeySuper = input.GetKey("left gui") || input.GetKey("right gui");
+    if (!s.pendingText.empty()) {
+        io.AddInputCharactersUTF8(s.pendingText.c_str());
+        s.pendingText.clear();
+    }
+
+    // Buttons: pressed and released over the same topmost target.
+    s.frame = State::Frame{};
+    s.frame.textures = &textures;
+    s.frame.height = static_cast<float>(height);
+    for (const rt::Finger& f : fingers) {
+        if (f.down && !f.wasDown) {
+            rt::GameObject* target = TopmostUiTarget(scene, f.screenPosition);
+            rt::Button* button = target != nullptr ? target->GetComponent<rt::Button>() : nullptr;
+            if (button != nullptr && button->enabled()) {
+                s.pressed[f.id] = rt::RefOf(*button);
+            } else {
+                s.pressed.erase(f.id);
+            }
+        } else if (!f.down && f.wasDown) {
+            auto it = s.pressed.find(f.id);
+            if (it != s.pressed.end()) {
+                rt::GameObject* target = TopmostUiTarget(scene, f.screenPosition);
+                if (it->second.exists() && target == &it->second->gameObject()) s.frame.clicks.push_back(it->second);
+                s.pressed.erase(it);
+            }
+        }
+    }
+    std::erase_if(s.pressed, [&](const auto& kv) {
+        return std::none_of(fingers.begin(), fingers.end(), [&](const rt::Finger& f) { return f.id == kv.first; });
+    });
+    s.frame.topmost = fingers.empty() && !s.sdlPlatform
+                          ? nullptr
+                          : TopmostUiTarget(scene, fingers.empty() ? input.pointerPosition() : fingers.front().screenPosition);
+
+    ImGui_ImplOpenGL3_NewFrame();
+    ImGui::NewFrame();
+    ImGui::SetNextWindowPos(ImVec2(0, 0));
+    ImGui::SetNextWindowSize(io.DisplaySize);
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+    const ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |
+                                   ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                                   ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoFocusOnAppearing |
+                                   ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoScrollWithMouse;
+    ImGui::Begin("##orbisto-ui", nullptr, flags);
+    ImGui::PushFont(s.font);
+    s.frame.drawList = ImGui::GetWindowDrawList();
+    for (const auto& root : scene.roots()) s.DrawObject(*root, 1.0f);
+    ImGui::PopFont();
+    ImGui::End();
+    ImGui::PopStyleVar(2);
+    ImGui::Render();
+    glViewport(0, 0, width, height);
+    ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+
+    // Listeners may change the scene; they run once nothing walks it any more.
+    State::Frame done = std::move(s.frame);
+    s.frame = State::Frame{};
+    for (const auto& field : done.endEdits) {
+        if (field.exists()) field->onEndEdit.Raise(field->text);
+    }
+    for (const auto& button : done.clicks) {
+        if (button.exists()) button->Click();
+    }
+}
+
+void UiPass::State::DrawObject(rt::GameObject& object, float) {
+    if (!object.activeInHierarchy()) return;
+    auto* rect = object.GetComponent<rt::RectTransform>();
+    if (rect != nullptr && IsWorldSpace(*rect)) return;  // drawn by the scene pass
+    float alpha = 1.0f;
+    ImVec2 p0, p1;
+    rt::Rect r;
+    if (rect != nullptr) {
+        alpha = UiAlpha(object);
+        if (alpha <= kInvisibleAlpha) return;  // children cannot be more visible
+        r = rect->ComputeRect();
+        p0 = ImVec2(r.x, frame.height - (r.y + r.height));
+        p1 = ImVec2(r.x + r.width, frame.height - r.y);
+        ImDrawList* dl = frame.drawList;
+        auto* image = object.GetComponent<rt::Image>();
+        auto* raw = object.GetComponent<rt::RawImage>();
+        if (image != nullptr && image->enabled()) {
+            const unsigned int tex = image->sprite ? frame.textures->Get(image->sprite->texture) : 0u;
+            if (tex != 0) dl->AddImage(ToImTexture(tex), p0, p1, ImVec2(0, 0), ImVec2(1, 1), ToImColor(image->color, alpha));
+            else dl->AddRectFilled(p0, p1, ToImColor(image->color, alpha));
+        }
+        if (raw != nullptr && raw->enabled()) {
+            const unsigned int tex = frame.textures->Get(raw->texture);
+            if (tex != 0) dl->AddImage(ToImTexture(tex), p0, p1, ImVec2(0, 0), ImVec2(1, 1), ToImColor(raw->color, alpha));
+            else dl->AddRectFilled(p0, p1, ToImColor(raw->color, alpha));
+        }
+        if (auto* button = object.GetComponent<rt::Button>(); button != nullptr && button->enabled()) {
+            const bool hasPicture = (image != nullptr && image->enabled()) || (raw != nullptr && raw->enabled());
+            const float rounding = std::min(8.0f, std::min(r.width, r.height) * 0.5f);
+            const float shade = button->interactable ? 1.0f : 0.5f;
+            if (!hasPicture) dl->AddRectFilled(p0, p1, ToImColor({0.16f, 0.45f, 0.85f, shade}, alpha), rounding);
+            bool held = false;
+            for (const auto& [finger, ref] : pressed) held = held || ref.Is(button);
+            if (held) dl->AddRectFilled(p0, p1, IM_COL32(0, 0, 0, static_cast<int>(70 * alpha)), rounding);
+        }
+        if (auto* slider = object.GetComponent<rt::Slider>(); slider != nullptr && slider->enabled()) {
+            const float rounding = std::min(r.width, r.height) * 0.5f;
+            dl->AddRectFilled(p0, p1, ToImColor({1, 1, 1, 0.3f}, alpha), rounding);
+            const float fill = std::clamp(slider->normalizedValue(), 0.0f, 1.0f) * (p1.x - p0.x);
+            if (fill > 0.5f) dl->AddRectFilled(p0, ImVec2(p0.x + fill, p1.y), ToImColor({0.2f, 0.65f, 1.0f, 1}, alpha), rounding);
+        }
+        if (auto* field = object.GetComponent<rt::InputField>(); field != nullptr && field->enabled()) {
+            DrawInputField(*field, p0, p1, r, alpha);
+        }
+        if (auto* text = object.GetComponent<rt::Text>(); text != nullptr && text->enabled()) {
+            DrawText(*text, p0, p1, alpha);
+        }
+    }
+    for (const auto& child : object.children()) DrawObject(*child, alpha);
+    if (rect != nullptr) {
+        if (auto* animator = object.GetComponent<rt::Animator>()) {
+            const float t = FocusRingProgress(*animator);
+            if (t >= 0.0f) {
+                const ImVec2 c((p0.x + p1.x) * 0.5f, (p0.y + p1.y) * 0.5f);
+                const float base = std::max(8.0f, 0.5f * std::min(p1.x - p0.x, p1.y - p0.y));
+                const float radius = base * (0.6f + 0.6f * t);
+                const float ringAlpha = alpha * (1.0f - t);
+                frame.drawList->AddCircle(c, radius, ToImColor({1, 1, 1, 1}, ringAlpha), 48, 4.0f);
+            }
+        }
+    }
+}
+
+void UiPass::State::DrawText(const rt::Text& text, ImVec2 p0, ImVec2 p1, float alpha) {
+    if (text.text.empty() || text.fontSize <= 0.0f) return;
+    const float size = text.fontSize;
+    const float scale = size / font->FontSize;
+    const float wrap = std::max(1.0f, p1.x - p0.x);
+    struct Line {
+        const char* begin;
+        const char* end;
+        float width;
+    };
+    std::vector<Line> lines;
+    const char* p = text.text.data();
+    const char* end = p + text.text.size();
+    while (p < end) {
+        const char* lineEnd = std::find(p, end, '\n');
+        const char* q = p;
+        do {
+            const char* cut = font->CalcWordWrapPositionA(scale, q, lineEnd, wrap);
+            if (cut == q) cut = q + std::max(1, ImTextCountUtf8BytesFromChar(q, lineEnd));  // one glyph at least
+            const char* trimmed = cut;
+            while (trimmed > q && (trimmed[-1] == ' ')) --trimmed;
+            lines.push_back({q, trimmed, font->CalcTextSizeA(size, FLT_MAX, 0.0f, q, trimmed).x});
+            q = cut;
+            while (q < lineEnd && *q == ' ') ++q;
+        } while (q < lineEnd);
+        p = lineEnd < end ? lineEnd + 1 : end;
+    }
+    const float lineHeight = size;
+    float y = (p0.y + p1.y) * 0.5f - lineHeight * static_cast<float>(lines.size()) * 0.5f;
+    const ImU32 color = ToImColor(text.color, alpha);
+    for (const Line& line : lines) {
+        float x = p0.x;
+        if (text.align == rt::Text::Align::Center) x = (p0.x + p1.x - line.width) * 0.5f;
+        if (text.align == rt::Text::Align::Right) x = p1.x - line.width;
+        frame.drawList->AddText(font, size, ImVec2(std::floor(x), std::floor(y)), color, line.begin, line.end);
+        y += lineHeight;
+    }
+}
+
+void UiPass::State::DrawInputField(rt::InputField& field, ImVec2 p0, ImVec2 p1, const rt::Rect& r, float alpha) {
+    if (r.width < 2.0f || r.height < 2.0f) return;
+    ImGui::PushID(&field);
+    const ImGuiID id = ImGui::GetID("##field");
+    // Only the topmost target under the finger, or the box being edited, takes the finger.
+    const bool live = ImGui::GetActiveID() == id || frame.topmost == &field.gameObject();
+    const float fontPixels = std::clamp(r.height * 0.55f, 8.0f, 96.0f);
+    ImGui::SetWindowFontScale(fontPixels / font->FontSize);
+    ImGui::PushStyleVar(ImGuiStyleVar_FramePadding, ImVec2(8.0f, std::max(0.0f, (r.height - fontPixels) * 0.5f)));
+    ImGui::PushStyleVar(ImGuiStyleVar_Alpha, alpha);
+    ImGui::SetCursorScreenPos(p0);
+    ImGui::SetNextItemWidth(p1.x - p0.x);
+    ImGui::BeginDisabled(!live);
+    ImGui::InputText("##field", &field.text);
+    const bool ended = ImGui::IsItemDeactivatedAfterEdit();
+    ImGui::EndDisabled();
+    ImGui::PopStyleVar(2);
+    ImGui::SetWindowFontScale(1.0f);
+    ImGui::PopID();
+    if (ended) frame.endEdits.push_back(rt::RefOf(field));
+}
+
+}  // namespace orbisto::render
