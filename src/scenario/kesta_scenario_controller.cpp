@@ -12,10 +12,11 @@
 namespace orbisto::scenario {
 namespace {
 
-// Shortest text that reads back as the same float ("60", "91.49284").
+// Seven significant digits without trailing zeros ("60", "91.49285"): the platform's default for floats, which
+// also hides the last-bit noise of the angle arithmetic.
 std::string FormatFloat(float value) {
     char buffer[32];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::general, 7);
     return result.ec == std::errc() ? std::string(buffer, result.ptr) : std::string("?");
 }
 
