@@ -1,12 +1,23 @@
-// The application's frame loop in real time.
+// The application's frame loop in real time: camera frames, rendering, input, recording.
 #include "app/scene/app_runner.h"
 
+#include "app/scene/app_scene.h"
+#include "bootstrap/api/orbisto_api.h"
+#include "platform/ar/ar_session.h"
+#include "platform/render/frame_recorder.h"
+#include "platform/render/input_script.h"
+#include "platform/render/renderer.h"
+#include "platform/render/sdl_input.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/scene.h"
+#include "platform/storage/data_directory.h"
+#include "platform/storage/settings.h"
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <optional>
 #include <thread>
 
 namespace orbisto::app {
@@ -15,24 +26,137 @@ namespace {
 volatile std::sig_atomic_t gStop = 0;
 void OnSignal(int) { gStop = 1; }
 
+// Copies the session's current camera frame into the background texture.
+void CopyCameraFrame(const ar::CameraFrame& frame, rt::Texture& texture) {
+    const ar::Image& image = frame.image;
+    const int channels = ar::Channels(image.format);
+    std::vector<uint8_t> rgba(static_cast<size_t>(image.width) * static_cast<size_t>(image.height) * 4);
+    for (size_t i = 0, n = static_cast<size_t>(image.width) * static_cast<size_t>(image.height); i < n; ++i) {
+        const uint8_t* p = image.pixels.data() + i * static_cast<size_t>(channels);
+        uint8_t* q = rgba.data() + i * 4;
+        if (channels == 1) {
+            q[0] = q[1] = q[2] = p[0];
+        } else {
+            q[0] = p[0];
+            q[1] = p[1];
+            q[2] = p[2];
+        }
+        q[3] = 255;
+    }
+    texture.SetPixels(image.width, image.height, std::move(rgba));
+}
+
 }  // namespace
 
 int RunApp(const AppOptions& options) {
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
+
+    if (!options.server.empty()) {
+        std::string error;
+        if (!OrbistoAPI::SetBaseUrl(options.server, &error)) {
+            std::fprintf(stderr, "orbisto: --server: %s\n", error.c_str());
+            return 2;
+        }
+    }
+    const auto dataDir = storage::DataDirectory::Open(options.dataDir);
+    if (!dataDir) {
+        std::fprintf(stderr, "orbisto: the data directory cannot be used (see the log above)\n");
+        return 1;
+    }
+    auto settings = std::make_shared<storage::Settings>(dataDir->SettingsFile());
+
+    std::optional<render::InputScript> script;
+    if (!options.inputScript.empty()) {
+        std::string error;
+        script = render::InputScript::Load(options.inputScript, &error);
+        if (!script) {
+            std::fprintf(stderr, "orbisto: --input-script: %s\n", error.c_str());
+            return 2;
+        }
+    }
+
     rt::RealClock clock;
     rt::Scene scene(clock, "KestaScene");
-    rt::Log::Info("Orbisto starting" + std::string(options.headless ? " (headless)" : ""));
+    scene.screen().SetSize(options.width, options.height);
 
+    std::string error;
+    render::RendererOptions renderOptions;
+    renderOptions.window = !options.headless;
+    renderOptions.width = options.width;
+    renderOptions.height = options.height;
+    auto renderer = render::Renderer::Create(renderOptions, &error);
+    if (!renderer && renderOptions.window) {
+        rt::Log::Info("No window could be opened (" + error + "); running headless");
+        renderOptions.window = false;
+        renderer = render::Renderer::Create(renderOptions, &error);
+    }
+    if (!renderer && !options.record.empty()) {
+        std::fprintf(stderr, "orbisto: cannot record without a renderer: %s\n", error.c_str());
+        return 1;
+    }
+    std::unique_ptr<render::FrameRecorder> recorder;
+    if (!options.record.empty()) {
+        recorder = render::FrameRecorder::Open(options.record, 30, &error);
+        if (!recorder) {
+            std::fprintf(stderr, "orbisto: --record: %s\n", error.c_str());
+            return 2;
+        }
+    }
+    std::optional<render::SdlInput> sdlInput;
+    if (renderer && renderer->isWindow()) {
+        sdlInput = render::SdlInput::Create(&error);
+        if (sdlInput) {
+            sdlInput->SetTextSink([&renderer](const std::string& text) { renderer->AddTextInput(text); });
+        }
+    }
+    if (script && renderer) {
+        script->SetTextSink([&renderer](const std::string& text) { renderer->AddTextInput(text); });
+    }
+
+    AppSceneConfig config;
+    config.dataDir = dataDir->path();
+    config.settings = settings;
+    config.cameraSpec = options.camera.empty() ? std::string("synthetic:") : options.camera;
+    config.statisticsHost = OrbistoAPI::BaseUrl();
+    AppWorld world = BuildAppScene(scene, config);
+    if (renderer) {
+        renderer->Attach(scene);
+    }
+
+    auto background = std::make_shared<rt::Texture>();
+    scene.AddStageHook(rt::Scene::Stage::AfterUpdate, [&] {
+        if (world.arSession.exists() && world.arSession->isActiveAndEnabled() && world.arSession->AdvanceFrame()) {
+            CopyCameraFrame(*world.arSession->currentFrame(), *background);
+            if (renderer && renderer->background() != background) {
+                renderer->SetBackground(background);
+            }
+        }
+    });
+    scene.AddStageHook(rt::Scene::Stage::Render, [&] {
+        if (!renderer) return;
+        renderer->Render(scene);
+        if (recorder) {
+            recorder->AddFrame(renderer->ReadPixels());
+        }
+    });
+
+    rt::Log::Info(std::string("Orbisto started: ") + (renderer ? renderer->description() : std::string("no renderer")) +
+                  ", data in " + dataDir->path().string());
     const double frameSeconds = 1.0 / 30.0;
     const auto start = std::chrono::steady_clock::now();
     long frame = 0;
     while (gStop == 0 && !scene.quitRequested()) {
         if (options.frames && frame >= *options.frames) break;
         if (options.seconds && clock.Now() >= *options.seconds) break;
+        if (sdlInput) sdlInput->Pump(scene);
+        if (script) script->Feed(scene);
         scene.Tick();
         ++frame;
         std::this_thread::sleep_until(start + std::chrono::duration<double>(frame * frameSeconds));
+    }
+    if (recorder && recorder->Finish()) {
+        rt::Log::Info("Recorded " + std::to_string(recorder->framesWritten()) + " frames to " + recorder->path().string());
     }
     rt::Log::Info("Orbisto stopped after " + std::to_string(frame) + " frames");
     return 0;

@@ -165,6 +165,17 @@ AppWorld BuildAppScene(rt::Scene& scene, const AppSceneConfig& config) {
     auto& focusAnimator = focusRing.AddComponent<rt::Animator>();
     focusAnimator.pulseSeconds = 0.8f;
 
+    // The first-launch panel decides at creation whether it shows.
+    auto& firstLaunch = scene.CreateObject("FirstLaunchPanel", &canvas);
+    firstLaunch.SetActive(false);
+    Rect(firstLaunch, {0.5f, 0.5f}, {0.5f, 0.5f}, {0, 0}, {760, 300});
+    firstLaunch.AddComponent<rt::Image>().color = kPanel;
+    Label(scene, "FirstLaunchTitle", firstLaunch, "Добро пожаловать в Orbisto!", 34.0f, {0, 1}, {1, 1}, {0, -60}, {0, 60});
+    Label(scene, "FirstLaunchHint", firstLaunch, "Наведите камеру на картинку, чтобы её оживить.\nНажмите «Назад», чтобы закрыть.",
+          24.0f, {0, 0}, {1, 1}, {0, -20}, {-40, -120});
+    firstLaunch.AddComponent<shell::ScrollSnapController>().settings = config.settings;
+    firstLaunch.SetActive(true);
+
     // The fullscreen view and the modal layer sit above everything else.
     scene.Instantiate(content::MakeFullScreenViewTemplate(), &canvas);
 
@@ -179,17 +190,6 @@ AppWorld BuildAppScene(rt::Scene& scene, const AppSceneConfig& config) {
     modalController.animator = rt::RefOf(modalAnimator);
     modalController.modalWindowsRoot = windowsRoot.ref();
     modalController.modalWindowTemplate = MakeModalWindowTemplate(scene);
-
-    // The first-launch panel decides at creation whether it shows.
-    auto& firstLaunch = scene.CreateObject("FirstLaunchPanel", &canvas);
-    firstLaunch.SetActive(false);
-    Rect(firstLaunch, {0.5f, 0.5f}, {0.5f, 0.5f}, {0, 0}, {760, 300});
-    firstLaunch.AddComponent<rt::Image>().color = kPanel;
-    Label(scene, "FirstLaunchTitle", firstLaunch, "Добро пожаловать в Orbisto!", 34.0f, {0, 1}, {1, 1}, {0, -60}, {0, 60});
-    Label(scene, "FirstLaunchHint", firstLaunch, "Наведите камеру на картинку, чтобы её оживить.\nНажмите «Назад», чтобы закрыть.",
-          24.0f, {0, 0}, {1, 1}, {0, -20}, {-40, -120});
-    firstLaunch.AddComponent<shell::ScrollSnapController>().settings = config.settings;
-    firstLaunch.SetActive(true);
 
     // The application's components, wired before they wake.
     auto& appObject = scene.CreateObject("App");
