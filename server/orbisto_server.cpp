@@ -218,6 +218,29 @@ void OrbistoServer::Impl::HandleMedia(const httplib::Request& req, httplib::Resp
         res.status = 404;
         return;
     }
+    // This httplib version applies ranges unchecked, so they are normalised here: an end past the
+    // file means "to the end", a suffix longer than the file means the whole file, and a range that
+    // starts beyond the file makes the request unsatisfiable (RFC 9110 14). The request object is not
+    // const itself, only the handler's view of it.
+    auto& ranges = const_cast<httplib::Request&>(req).ranges;
+    const auto end = static_cast<ssize_t>(size);
+    bool satisfiable = true;
+    for (auto& range : ranges) {
+        if (range.first < 0) {
+            if (range.second <= 0 || end == 0) satisfiable = false;
+            range.second = std::min(range.second, end);
+        } else {
+            if (range.first >= end || (range.second >= 0 && range.second < range.first)) satisfiable = false;
+            if (range.second < 0 || range.second >= end) range.second = end - 1;
+        }
+    }
+    if (!satisfiable) {
+        ranges.clear();
+        res.status = 416;
+        res.set_header("Content-Range", "bytes */" + std::to_string(size));
+        res.set_content("the requested range is not satisfiable\n", kText);
+        return;
+    }
     res.set_header("Accept-Ranges", "bytes");
     res.set_content_provider(
         static_cast<std::size_t>(size), std::string(MimeOfMedia(name)),
