@@ -1,6 +1,7 @@
 // The adaptive corner filter.
 #include "platform/ar/corner_smoother.h"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -36,7 +37,8 @@ Corners CornerSmoother::Filter(const Corners& measured) {
         const double rawSpeed = x - c.value;
         const double aSpeed = Alpha(settings_.derivativeCutoff);
         c.speed += aSpeed * (rawSpeed - c.speed);
-        const double cutoff = settings_.minCutoff + settings_.speedCoefficient * std::abs(c.speed);
+        const double moving = std::max(0.0, std::abs(c.speed) - settings_.speedDeadband);
+        const double cutoff = settings_.minCutoff + settings_.speedCoefficient * moving;
         c.value += Alpha(cutoff) * (x - c.value);
         out[i / 2][static_cast<int>(i % 2)] = static_cast<float>(c.value);
     }

@@ -42,7 +42,7 @@ struct TrackerSettings {
     bool track = true;               // false: detect in every frame (for measuring detection)
     int lostAfterFrames = 3;         // consecutive failed frames before a tracked target is lost
     float detectMinScore = 0.5f;     // appearance check needed to report a find
-    float trackMinScore = 0.35f;     // appearance check needed to keep tracking
+    float trackMinScore = 0.6f;      // appearance check needed to keep tracking
     double horizontalFovDegrees = 60.0;             // camera model when no intrinsics are given
     std::optional<CameraIntrinsics> intrinsics;     // rescaled to the frame size when it differs
     double targetWidth = 1.0;        // pose units: the target picture's width

@@ -19,6 +19,8 @@ constexpr double kPi = std::numbers::pi;
 constexpr int kBuiltInSizes[kMaxSyntheticMarkers][2] = {{480, 360}, {360, 480}, {420, 420}, {512, 340}, {400, 300}, {300, 400}};
 // Downscale of the masks that measure the visible share (a share is all that is needed).
 constexpr int kMaskStep = 4;
+// Frames over which the mean speed is matched; longer clips repeat the same sweeps.
+constexpr std::int64_t kSpeedCalibrationFrames = 3000;
 const cv::Scalar kOccluderColour(222, 176, 148);  // RGB, a thumb
 
 cv::Mat View(Image& image) { return cv::Mat(image.height, image.width, CV_8UC(Channels(image.format)), image.pixels.data()); }
@@ -73,16 +75,18 @@ struct SyntheticSource::Impl {
     glm::dvec2 previousCentre{0.0};
     cv::RNG noiseRng;
 
+    // A hand sweeps slowly and turns the phone even more slowly: one dominant sweep per axis with a
+    // smaller, faster sway, and rotations at a fraction of the sweep's rate.
     PathPose PoseAt(double phi) const {
         const FrameSize size = options.size;
         PathPose p;
-        p.centre.x = size.width * 0.5 + ampX * (0.65 * std::sin(phi + phases[0]) + 0.35 * std::sin(2.31 * phi + phases[1]));
-        p.centre.y = size.height * 0.5 + ampY * (0.65 * std::sin(0.83 * phi + phases[2]) + 0.35 * std::sin(1.97 * phi + phases[3]));
-        p.zoom = 1.0 + options.zoom * std::sin(0.37 * phi + phases[4]);
+        p.centre.x = size.width * 0.5 + ampX * (0.8 * std::sin(phi + phases[0]) + 0.2 * std::sin(1.73 * phi + phases[1]));
+        p.centre.y = size.height * 0.5 + ampY * (0.8 * std::sin(0.77 * phi + phases[2]) + 0.2 * std::sin(1.41 * phi + phases[3]));
+        p.zoom = 1.0 + options.zoom * std::sin(0.23 * phi + phases[4]);
         const double tilt = options.tilt * kPi / 180.0;
-        p.pitch = tilt * 0.7 * std::sin(0.53 * phi + phases[5]);
-        p.yaw = tilt * 0.7 * std::sin(0.41 * phi + phases[6]);
-        p.roll = options.roll * kPi / 180.0 * std::sin(0.29 * phi + phases[7]);
+        p.pitch = tilt * 0.7 * std::sin(0.19 * phi + phases[5]);
+        p.yaw = tilt * 0.7 * std::sin(0.17 * phi + phases[6]);
+        p.roll = options.roll * kPi / 180.0 * std::sin(0.13 * phi + phases[7]);
         return p;
     }
 
@@ -281,18 +285,37 @@ bool SyntheticSource::Open(std::string& error) {
     // A smooth path from a few sines with random phases; its amplitude keeps the marker mostly in view.
     cv::RNG pathRng(o.seed * 7919 + 3);
     for (double& phase : s.phases) phase = pathRng.uniform(0.0, 2.0 * kPi);
+    // At the far ends of a sweep up to about a tenth of the marker leaves the frame, as it does by hand.
     const double extent = longerPx * (1.0 + o.zoom) * 1.2;
-    s.ampX = std::max(0.04 * o.size.width, (o.size.width - extent) * 0.5 * 0.9);
-    s.ampY = std::max(0.04 * o.size.height, (o.size.height - extent) * 0.5 * 0.9);
-    double speedAtUnitStep = 0.0;
-    constexpr int kSamples = 12000;
-    constexpr double kSampleStep = 0.05;
-    for (int i = 0; i < kSamples; ++i) {
-        const double phi = i * kSampleStep;
-        speedAtUnitStep += glm::length(s.PoseAt(phi + kSampleStep).centre - s.PoseAt(phi).centre) / kSampleStep;
+    s.ampX = std::max(0.04 * o.size.width, (o.size.width - extent) * 0.5 * 0.9 + extent * 0.1);
+    s.ampY = std::max(0.04 * o.size.height, (o.size.height - extent) * 0.5 * 0.9 + extent * 0.1);
+    // The phase step that gives the requested mean speed over this clip's moving frames (a long clip
+    // averages over whole sweeps, a short one over the part of a sweep it shows).
+    std::int64_t movingFrames = 0;
+    for (std::int64_t i = 1; i < s.frameCount && movingFrames < kSpeedCalibrationFrames; ++i) {
+        const SyntheticSpan* span = s.SpanAt(i);
+        if (!(span && span->still)) ++movingFrames;
     }
-    speedAtUnitStep /= kSamples;
-    s.phaseStep = speedAtUnitStep > 0.0 ? o.speed / speedAtUnitStep : 0.0;
+    s.phaseStep = 0.0;
+    if (o.speed > 0.0 && movingFrames > 0) {
+        auto meanSpeed = [&](double step) {
+            double travelled = 0.0;
+            for (std::int64_t i = 0; i < movingFrames; ++i) {
+                travelled += glm::length(s.PoseAt((i + 1) * step).centre - s.PoseAt(i * step).centre);
+            }
+            return travelled / static_cast<double>(movingFrames);
+        };
+        // The distance travelled grows with the step (the path only gets longer), so bisect.
+        double low = 0.0;
+        double high = 1e-3;
+        while (meanSpeed(high) < o.speed && high < 1e3) high *= 2.0;
+        for (int iteration = 0; iteration < 40; ++iteration) {
+            const double middle = 0.5 * (low + high);
+            (meanSpeed(middle) < o.speed ? low : high) = middle;
+        }
+        const double step = 0.5 * (low + high);
+        s.phaseStep = step;
+    }
 
     s.next = 0;
     s.phase = 0.0;

@@ -75,12 +75,14 @@ void BuildTemplates(const cv::Mat& base, TargetModel& model) {
         if (std::max(size.width, size.height) < kSmallestTemplateSide) break;
         cv::Mat level;
         cv::resize(base, level, size, 0, 0, cv::INTER_AREA);
+        // Small levels keep a thinner margin, or too few points would remain.
+        const int margin = std::min(kTemplateMargin, std::max(3, std::min(level.cols, level.rows) / 10));
         cv::Mat mask = cv::Mat::zeros(level.size(), CV_8U);
-        if (level.cols > 2 * kTemplateMargin && level.rows > 2 * kTemplateMargin) {
-            mask(cv::Rect(kTemplateMargin, kTemplateMargin, level.cols - 2 * kTemplateMargin, level.rows - 2 * kTemplateMargin)) = 255;
+        if (level.cols > 2 * margin && level.rows > 2 * margin) {
+            mask(cv::Rect(margin, margin, level.cols - 2 * margin, level.rows - 2 * margin)) = 255;
         }
         std::vector<cv::Point2f> corners;
-        const double spacing = std::max(3.0, std::max(level.cols, level.rows) / 14.0);
+        const double spacing = std::max(2.5, std::max(level.cols, level.rows) / 16.0);
         cv::goodFeaturesToTrack(level, corners, kPointsPerTemplate, 0.02, spacing, mask, 5);
         if (static_cast<int>(corners.size()) >= kMinTemplatePoints) {
             TemplateLevel t;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace ar {
 namespace {
@@ -42,9 +43,10 @@ float LongerSide(const Corners& q) {
     return longest;
 }
 
-// The smallest level at least `share` of the target's size on screen (capped), else the largest.
-const TemplateLevel& ChooseLevel(const TargetModel& target, const Homography& baseToFrame, float cap) {
-    const float onScreen = std::min(cap, LongerSide(MapRectangle(baseToFrame, target.baseWidth, target.baseHeight)) * 0.8f);
+// The smallest level at least about the target's size on screen (capped, and shrunk by `shrink`),
+// else the largest.
+const TemplateLevel& ChooseLevel(const TargetModel& target, const Homography& baseToFrame, float cap, float shrink = 1.0f) {
+    const float onScreen = std::min(cap, LongerSide(MapRectangle(baseToFrame, target.baseWidth, target.baseHeight)) * 0.8f * shrink);
     const TemplateLevel* chosen = &target.levels.front();
     for (const TemplateLevel& level : target.levels) {
         if (std::max(level.gray.width, level.gray.height) >= onScreen) chosen = &level;
@@ -79,23 +81,28 @@ bool ValidFrame(const Image& frame) {
 
 }  // namespace
 
-AlignResult AlignTarget(const Image& frame, const TargetModel& target, const Homography& predicted, const AlignSettings& settings) {
+AlignResult AlignTarget(const Image& frame, const TargetModel& target, const Homography& predicted, const AlignSettings& settings,
+                        float motionPx) {
     AlignResult result;
     if (!ValidFrame(frame) || target.levels.empty()) return result;
     Homography current = predicted;
+    std::optional<AlignResult> lastGood;  // a later pass that fails leaves the earlier answer standing
+    auto finish = [&]() { return lastGood ? *lastGood : result; };
     const cv::Size window(settings.window, settings.window);
     const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 20, 0.03);
     for (int pass = 0; pass < settings.maxPasses; ++pass) {
         const Corners quad = MapRectangle(current, target.baseWidth, target.baseHeight);
-        if (!IsConvexQuad(quad)) return result;
-        const TemplateLevel& level = ChooseLevel(target, current, 1e9f);
+        if (!IsConvexQuad(quad)) return finish();
+        // The smear is in the frame whatever the pass: every pass uses the same reduced level.
+        const float shrink = static_cast<float>(std::min(1.0, settings.motionPerTemplatePixel / std::max(1e-3, static_cast<double>(motionPx))));
+        const TemplateLevel& level = ChooseLevel(target, current, 1e9f, shrink);
         const Homography levelToFrame = LevelToFrame(level, current);
         cv::Mat rectified = Rectify(frame, level, levelToFrame, cv::BORDER_REPLICATE);
 
         // Brightness compensation: the flow assumes constant grey levels, lighting does not.
         cv::Scalar mean, deviation;
         cv::meanStdDev(rectified, mean, deviation);
-        if (deviation[0] < 1.0) return result;  // a flat view: nothing of the target is there
+        if (deviation[0] < 1.0) return finish();  // a flat view: nothing of the target is there
         const double gain = level.deviation / deviation[0];
         rectified.convertTo(rectified, -1, gain, level.mean - mean[0] * gain);
 
@@ -124,15 +131,20 @@ AlignResult AlignTarget(const Image& frame, const TargetModel& target, const Hom
         result.followed = static_cast<int>(goodFrom.size());
         const int needed = std::max(settings.minInliers,
                                     static_cast<int>(std::ceil(settings.minInlierShare * static_cast<double>(level.points.size()))));
-        if (result.followed < needed) return result;
+        if (result.followed < needed) return finish();
         cv::Mat inlierMask;
         const cv::Mat h = cv::findHomography(goodFrom, goodTo, cv::RANSAC, settings.ransacThreshold, inlierMask, 500, 0.995);
-        if (h.empty()) return result;
+        if (h.empty()) return finish();
         result.inliers = cv::countNonZero(inlierMask);
-        if (result.inliers < needed) return result;
+        if (result.inliers < needed) return finish();
 
         const Homography correction = TranslationMap(0.5, 0.5) * FromCv(h) * TranslationMap(-0.5, -0.5);
         current = levelToFrame * correction * ScaleMap(level.scaleX, level.scaleY);
+        const Corners aligned = MapRectangle(current, target.baseWidth, target.baseHeight);
+        if (!IsConvexQuad(aligned) || QuadArea(aligned) < 64.0f) return finish();
+        result.ok = true;
+        result.baseToFrame = current;
+        lastGood = result;
 
         std::vector<float> shifts;
         for (std::size_t i = 0; i < goodFrom.size(); ++i) {
@@ -142,11 +154,7 @@ AlignResult AlignTarget(const Image& frame, const TargetModel& target, const Hom
         const double medianShift = shifts.empty() ? 0.0 : shifts[shifts.size() / 2];
         if (medianShift < settings.repassShift) break;
     }
-    const Corners quad = MapRectangle(current, target.baseWidth, target.baseHeight);
-    if (!IsConvexQuad(quad) || QuadArea(quad) < 64.0f) return result;
-    result.ok = true;
-    result.baseToFrame = current;
-    return result;
+    return finish();
 }
 
 float VerifyTarget(const Image& frame, const TargetModel& target, const Homography& baseToFrame) {
