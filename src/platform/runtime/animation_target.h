@@ -16,7 +16,9 @@ class GameObject;
 // object when the event fires, so clips can name parts of an object that is re-created), and plain values.
 struct AnimationEventArgument {
     Ref<GameObject> object;
-    std::string objectPath;  // "" or "child/grandchild" below the track's bound object
+    // "" (use `object`), a path "child/grandchild" below the track's bound object, or a bare name looked for
+    // anywhere below it (so an event can still name a part that an earlier event moved into a hand).
+    std::string objectPath;
     float floatValue = 0.0f;
     int intValue = 0;
     std::string stringValue;

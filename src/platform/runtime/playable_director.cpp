@@ -326,7 +326,10 @@ void PlayableDirector::FireEvents(double from, double to) {
         }
         AnimationEventArgument argument = d.event.argument;
         if (!argument.objectPath.empty()) {
-            GameObject* part = ResolvePath(*bound, argument.objectPath);
+            // A bare name is looked for anywhere below the bound object: events may move the part they name.
+            GameObject* part = argument.objectPath.find('/') == std::string::npos
+                                   ? bound->FindInChildren(argument.objectPath, true)
+                                   : ResolvePath(*bound, argument.objectPath);
             argument.object = part != nullptr ? part->ref() : Ref<GameObject>();
         }
         bool received = false;
