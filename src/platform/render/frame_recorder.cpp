@@ -6,6 +6,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
@@ -123,6 +124,7 @@ struct FrameRecorder::Mp4Writer {
             rc = avcodec_receive_packet(codec.get(), packet.get());
             if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return "";
             if (rc < 0) return "encoding failed: " + AvErrorText(rc);
+            if (packet->duration == 0) packet->duration = 1;  // one frame; the muxer needs it for the last one
             av_packet_rescale_ts(packet.get(), codec->time_base, stream->time_base);
             packet->stream_index = stream->index;
             rc = av_interleaved_write_frame(format.get(), packet.get());
@@ -160,6 +162,8 @@ std::unique_ptr<FrameRecorder> FrameRecorder::Open(const std::filesystem::path& 
         return nullptr;
     };
     if (fps < 1 || fps > 240) return fail("frame rate " + std::to_string(fps) + " is out of range (1..240)");
+    // Encoder statistics and notes are not for the app's console; warnings and errors still show.
+    if (av_log_get_level() > AV_LOG_WARNING) av_log_set_level(AV_LOG_WARNING);
     std::unique_ptr<FrameRecorder> r(new FrameRecorder());
     r->fps_ = fps;
     r->path_ = target;

@@ -240,7 +240,7 @@ long InputScript::lastFrame() const {
 void InputScript::Feed(rt::Scene& scene) {
     const long frame = scene.frameCount() + 1;
     rt::Input& input = scene.input();
-    const int height = scene.screen().height();
+    int height = scene.screen().height();
     bool fingersTouched = !gestures_.empty() || !held_.empty();
 
     for (; next_ < commands_.size() && commands_[next_].frame <= frame; ++next_) {
@@ -268,7 +268,10 @@ void InputScript::Feed(rt::Scene& scene) {
             case Kind::KeyDown: input.PressKey(c.text); break;
             case Kind::KeyUp: input.ReleaseKey(c.text); break;
             case Kind::Wheel: input.AddWheel(c.value); break;
-            case Kind::Resize: scene.screen().SetSize(c.width, c.height); break;
+            case Kind::Resize:
+                scene.screen().SetSize(c.width, c.height);
+                height = c.height;  // takes effect in this very frame
+                break;
             case Kind::Text:
                 if (textSink_) {
                     textSink_(c.text);

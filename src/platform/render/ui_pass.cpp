@@ -30,10 +30,11 @@ namespace orbisto::render {
 namespace {
 
 // Latin with its supplements, Cyrillic with its supplement, punctuation (dashes, quotes, ellipsis),
-// currency, letterlike symbols (№), arrows and geometric shapes (play and pause signs).
+// currency, letterlike symbols (№), arrows, box drawing, geometric shapes and dingbats (play, pause,
+// check and cross signs).
 const ImWchar kGlyphRanges[] = {
     0x0020, 0x024F, 0x0400, 0x052F, 0x2000, 0x206F, 0x20A0, 0x20CF,
-    0x2100, 0x214F, 0x2190, 0x21FF, 0x2500, 0x25FF, 0,
+    0x2100, 0x214F, 0x2190, 0x21FF, 0x2500, 0x25FF, 0x2700, 0x27BF, 0,
 };
 
 // Keys ImGui's text editing needs, by rt::Input name; the index is the slot in io.KeysDown.

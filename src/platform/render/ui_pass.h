@@ -4,7 +4,7 @@
 // Supports (each on an active object with a screen-space RectTransform, in hierarchy order, faded by
 // UiAlpha; components must be enabled):
 //  [x] Text: wrapped to its rectangle's width, aligned left/centre/right, centred vertically, at its
-//      fontSize in pixels, in a font with Latin, Cyrillic, punctuation, arrows and shapes
+//      fontSize in pixels, in a font with Latin, Cyrillic, punctuation, arrows, shapes and dingbats
 //  [x] Image: its sprite's texture tinted by its colour, or a plain colour rectangle without a sprite
 //  [x] RawImage: its texture (e.g. the video) tinted by its colour; a plain colour while it has none
 //  [x] Slider: a progress bar (track and fill, left to right, by normalizedValue())
