@@ -64,8 +64,8 @@ public:
     void AddWheel(const rt::Vec3& centre, float radius, float width, int segments) {
         std::vector<rt::Vec2> ring;
         for (int i = 0; i < segments; ++i) {
-            const float angle = 2.0f * std::numbers::pi_v<float> * (static_cast<float>(i) + 0.5f) /
-                                static_cast<float>(segments);
+            // A corner at the bottom: the wheel stands on y = centre.y - radius.
+            const float angle = 2.0f * std::numbers::pi_v<float> * static_cast<float>(i) / static_cast<float>(segments);
             ring.emplace_back(centre.z + radius * std::cos(angle), centre.y + radius * std::sin(angle));
         }
         AddExtrudedProfile(ring, centre.x - 0.5f * width, centre.x + 0.5f * width);
