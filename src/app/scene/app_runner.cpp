@@ -4,6 +4,7 @@
 #include "app/scene/app_scene.h"
 #include "bootstrap/api/orbisto_api.h"
 #include "platform/ar/ar_session.h"
+#include "platform/ar/image_tracker.h"
 #include "platform/render/frame_recorder.h"
 #include "platform/render/input_script.h"
 #include "platform/render/renderer.h"
@@ -131,6 +132,9 @@ int RunApp(const AppOptions& options) {
             if (renderer && renderer->background() != background) {
                 renderer->SetBackground(background);
             }
+        }
+        if (world.imageTracker.exists() && world.imageTracker->isActiveAndEnabled()) {
+            world.imageTracker->Step();
         }
     });
     scene.AddStageHook(rt::Scene::Stage::Render, [&] {

@@ -122,6 +122,8 @@ AppWorld BuildAppScene(rt::Scene& scene, const AppSceneConfig& config) {
     auto& session = arObject.AddComponent<ar::ArSession>();
     session.cameraSpec = config.cameraSpec;
     auto& tracker = arObject.AddComponent<ar::ImageTracker>();
+    tracker.session = rt::RefOf(session);
+    tracker.camera = rt::RefOf(camera);
     auto& recognizer = arObject.AddComponent<ar::CloudRecognizer>();
     world.arController = arObject.ref();
     world.arSession = rt::RefOf(session);

@@ -1,33 +1,134 @@
-// Image-tracking component. Until the tracker core is attached it loads targets without tracking them.
+// Image-tracking component on the tracker core.
 #include "platform/ar/image_tracker.h"
 
+#include "platform/ar/ar_session.h"
 #include "platform/runtime/game_object.h"
+#include "platform/runtime/log.h"
 #include "platform/runtime/scene.h"
 
+#include <glm/gtc/matrix_transform.hpp>
+
 #include <algorithm>
+#include <map>
 
 namespace ar {
 
 struct ImageTracker::Impl {
-    std::vector<orbisto::rt::Ref<ImageTargetController>> controllers;
+    std::unique_ptr<ImageTrackerCore> core;
+    std::map<std::string, orbisto::rt::Ref<ImageTargetController>> controllers;  // by target uid
 };
 
 ImageTracker::ImageTracker() : impl_(std::make_unique<Impl>()) {}
 ImageTracker::~ImageTracker() = default;
 
 void ImageTracker::LoadTarget(orbisto::rt::Ref<ImageTargetController> controller) {
-    impl_->controllers.push_back(controller);
-    scene().mainThread()->Post([controller] {
-        if (controller.exists()) {
-            controller->DeliverLoaded(controller->targetSource() != nullptr && !controller->targetSource()->isDisposed());
-        }
-    });
+    if (!controller.exists() || !controller->targetSource()) {
+        return;
+    }
+    const TargetRead uid = controller->targetSource()->ReadUid();
+    if (!uid.ok()) {
+        scene().mainThread()->Post([controller] {
+            if (controller.exists()) controller->DeliverLoaded(false);
+        });
+        return;
+    }
+    if (!impl_->core) {
+        impl_->core = std::make_unique<ImageTrackerCore>(settings);
+    }
+    impl_->controllers[uid.value] = controller;
+    if (!impl_->core->AddTarget(uid.value, controller->targetSource()->image())) {
+        // Already loaded for an earlier controller of the same marker: report its state at once.
+        const bool ready = impl_->core->LoadState(uid.value) == TargetLoadState::Ready;
+        scene().mainThread()->Post([controller, ready] {
+            if (controller.exists()) controller->DeliverLoaded(ready);
+        });
+    }
 }
 
 void ImageTracker::UnloadTarget(const ImageTargetController& controller) {
-    std::erase_if(impl_->controllers, [&](const auto& c) { return !c.exists() || c.get() == &controller; });
+    for (auto it = impl_->controllers.begin(); it != impl_->controllers.end();) {
+        if (!it->second.exists() || it->second.get() == &controller) {
+            if (impl_->core) impl_->core->RemoveTarget(it->first);
+            it = impl_->controllers.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 size_t ImageTracker::loadedCount() const { return impl_->controllers.size(); }
+
+orbisto::rt::Mat4 ImageTracker::WorldFromMarker(const orbisto::rt::Mat4& cameraWorld, const glm::mat4& cvCameraFromMarker) {
+    // Both frames flip y: OpenCV's y points down in the camera and on the picture.
+    const glm::mat4 flipY = glm::scale(glm::mat4(1.0f), glm::vec3(1.0f, -1.0f, 1.0f));
+    return cameraWorld * flipY * cvCameraFromMarker * flipY;
+}
+
+orbisto::rt::Mat4 ImageTracker::ProjectionFromIntrinsics(const CameraIntrinsics& k, float nearClip, float farClip) {
+    const float w = static_cast<float>(k.width), h = static_cast<float>(k.height);
+    // OpenCV's pixel centres sit at integers; the image edges at -0.5 and width - 0.5.
+    const float cx = static_cast<float>(k.cx) + 0.5f, cy = static_cast<float>(k.cy) + 0.5f;
+    orbisto::rt::Mat4 p(0.0f);
+    p[0][0] = 2.0f * static_cast<float>(k.fx) / w;
+    p[1][1] = 2.0f * static_cast<float>(k.fy) / h;
+    p[2][0] = 1.0f - 2.0f * cx / w;
+    p[2][1] = 2.0f * cy / h - 1.0f;
+    p[2][2] = -(farClip + nearClip) / (farClip - nearClip);
+    p[2][3] = -1.0f;
+    p[3][2] = -2.0f * farClip * nearClip / (farClip - nearClip);
+    return p;
+}
+
+void ImageTracker::Step() {
+    if (!impl_->core || !session.exists()) {
+        return;
+    }
+    const CameraFrame* frame = session->currentFrame();
+    if (frame == nullptr) {
+        for (const auto& event : impl_->core->PollEvents()) {
+            if (auto it = impl_->controllers.find(event.uid); it != impl_->controllers.end() && it->second.exists() &&
+                                                              event.kind == TrackerEventKind::TargetLoaded) {
+                it->second->DeliverLoaded(event.ok);
+            }
+        }
+        return;
+    }
+    const FrameReport report = impl_->core->ProcessFrame(frame->image);
+    if (camera.exists()) {
+        const auto k = impl_->core->Intrinsics();
+        if (k.Valid()) {
+            camera->projectionOverride = ProjectionFromIntrinsics(k, camera->nearClip, camera->farClip);
+        }
+    }
+    auto controllerOf = [&](const std::string& uid) -> ImageTargetController* {
+        auto it = impl_->controllers.find(uid);
+        return it != impl_->controllers.end() && it->second.exists() ? it->second.get() : nullptr;
+    };
+    for (const auto& event : report.events) {
+        ImageTargetController* c = controllerOf(event.uid);
+        if (c == nullptr) continue;
+        switch (event.kind) {
+            case TrackerEventKind::TargetLoaded:
+                c->DeliverLoaded(event.ok);
+                break;
+            case TrackerEventKind::Lost:
+                c->DeliverLost();
+                break;
+            case TrackerEventKind::Found:
+                c->DeliverFound();
+                break;
+        }
+    }
+    const orbisto::rt::Mat4 cameraWorld = camera.exists() ? camera->gameObject().localToWorld() : orbisto::rt::Mat4(1.0f);
+    for (const auto& tracked : report.tracked) {
+        ImageTargetController* c = controllerOf(tracked.uid);
+        if (c == nullptr || !c->isTracked()) continue;
+        if (tracked.cameraFromTarget) {
+            c->DeliverTrackedFrame(WorldFromMarker(cameraWorld, *tracked.cameraFromTarget));
+        } else {
+            c->DeliverTrackedFrame();
+        }
+    }
+}
 
 }  // namespace ar

@@ -2,7 +2,9 @@
 #pragma once
 
 #include "platform/ar/image_target_controller.h"
+#include "platform/ar/image_tracker_core.h"
 #include "platform/runtime/component.h"
+#include "platform/runtime/graphics.h"
 #include "platform/runtime/ref.h"
 
 #include <memory>
@@ -10,18 +12,33 @@
 
 namespace ar {
 
+class ArSession;
+
 // Loading a target extracts its features off the main thread; the controller's TargetLoad event is raised
-// on the main thread, in a later frame, with the status. Per frame (the AR step) the tracker looks for its
-// loaded targets in the current camera frame and calls the controllers' Deliver* operations.
+// on the main thread, in a later frame's AR step, with the status. Step() (the frame loop's AR step) hands
+// the session's current camera frame to the tracker core and calls the controllers' Deliver* operations:
+// found once per find, the tracked frame (with the marker's world pose seen from `camera`) on every tracked
+// frame from the find on, lost once per loss. It also sets the camera's projection from the intrinsics.
 // Main thread only.
 class ImageTracker : public orbisto::rt::Component {
 public:
+    orbisto::rt::Ref<ArSession> session;
+    orbisto::rt::Ref<orbisto::rt::Camera> camera;
+    TrackerSettings settings;
+
     ImageTracker();
     ~ImageTracker() override;
 
     void LoadTarget(orbisto::rt::Ref<ImageTargetController> controller);
     void UnloadTarget(const ImageTargetController& controller);
     size_t loadedCount() const;
+    // One AR step: the current camera frame through the tracker, events to the controllers.
+    void Step();
+    // The world pose of a marker from its pose in OpenCV's camera frame (x right, y down, z forward; marker
+    // x right, y down on the picture), for a camera object at `cameraWorld` that looks along +z with +y up.
+    static orbisto::rt::Mat4 WorldFromMarker(const orbisto::rt::Mat4& cameraWorld, const glm::mat4& cvCameraFromMarker);
+    // A GL-style projection for a camera with these intrinsics (see rt::Camera::projectionMatrix).
+    static orbisto::rt::Mat4 ProjectionFromIntrinsics(const CameraIntrinsics& k, float nearClip, float farClip);
 
     struct Impl;
 
