@@ -90,7 +90,10 @@ int TestVideoFrameCount(double seconds, int fps) {
     return std::max(4, static_cast<int>(std::lround(seconds * fps)));
 }
 
-int RunProgram(const std::vector<std::string>& argv, bool quiet) {
+namespace {
+
+// Runs argv with stdout and stderr sent to `outputPath` (or /dev/null when empty, or inherited when null).
+int Spawn(const std::vector<std::string>& argv, const char* outputPath) {
     if (argv.empty()) {
         return -1;
     }
@@ -103,9 +106,9 @@ int RunProgram(const std::vector<std::string>& argv, bool quiet) {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (quiet) {
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (outputPath != nullptr) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputPath, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     }
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     pid_t pid = -1;
@@ -121,6 +124,22 @@ int RunProgram(const std::vector<std::string>& argv, bool quiet) {
         }
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+int RunProgram(const std::vector<std::string>& argv, bool quiet) { return Spawn(argv, quiet ? "/dev/null" : nullptr); }
+
+int RunProgramCapturingOutput(const std::vector<std::string>& argv, std::string& output) {
+    static std::atomic<int> counter{0};
+    const auto path = std::filesystem::temp_directory_path() /
+                      ("orbisto-output-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".txt");
+    const int status = Spawn(argv, path.c_str());
+    std::ifstream in(path, std::ios::binary);
+    output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    return status;
 }
 
 std::filesystem::path CachedTestVideo(int width, int height, double seconds, int fps, VideoPattern pattern,

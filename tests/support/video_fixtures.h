@@ -48,5 +48,7 @@ bool MakeTruncatedCopy(const std::filesystem::path& source, const std::filesyste
 // Runs a program found on PATH with an argument vector (no shell); output is discarded unless
 // `quiet` is false. Returns its exit status, or -1 when it could not be started or was killed.
 int RunProgram(const std::vector<std::string>& argv, bool quiet = true);
+// Like RunProgram(), with standard output and error collected into `output`.
+int RunProgramCapturingOutput(const std::vector<std::string>& argv, std::string& output);
 
 }  // namespace orbisto::testing

@@ -8,7 +8,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
 #include <libavutil/imgutils.h>
-#include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
@@ -19,7 +19,9 @@ extern "C" {
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -34,8 +36,7 @@ namespace {
 constexpr size_t kQueuedFrames = 4;
 // Larger pictures are refused rather than allocated.
 constexpr int kMaxPixels = 8192 * 8192;
-// The scaler's vector code may write a few pixels past the end of a row whose width is not a multiple of
-// 16; the rows that follow are written after it, and the last one spills into this slack.
+// Slack after the scaler's scratch rows for the bytes its vector code may write past a row's end.
 constexpr size_t kRowSpillBytes = 256;
 
 std::string AvErrorText(int code) {
@@ -48,11 +49,6 @@ void QuietLibraryLogOnce() {
     static std::once_flag once;
     // The player reports its own failures; FFmpeg's console chatter about damaged input is not wanted.
     std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
-}
-
-int ScalerThreads() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return static_cast<int>(std::clamp(cores / 2u, 1u, 8u));
 }
 
 struct FormatCloser {
@@ -77,11 +73,19 @@ enum class Phase : int { Idle, Preparing, Prepared, Failed };
 
 struct DecodedFrame {
     double time = 0.0;  // presentation time in seconds since the start of the first pass
-    std::vector<uint8_t> rgba;  // width * height * 4 bytes of picture, then kRowSpillBytes of slack
+    std::vector<uint8_t> rgba;  // width * height * 4 bytes
 };
 
-// Shared by the main thread and the worker. Fields under `mutex` unless atomic; the preparation
-// results (error, size, duration) are written once before `phase` is released and never again.
+// A decoded picture waiting for its conversion to RGBA.
+struct ConvertJob {
+    uint64_t sequence = 0;
+    double time = 0.0;
+    std::unique_ptr<AVFrame, FrameFree> picture;
+};
+
+// Shared by the main thread, the decoding thread and the converters. Fields under `mutex` unless
+// atomic; the preparation results (error, size, duration) are written once before `phase` is released
+// and never again.
 struct Shared {
     std::atomic<Phase> phase{Phase::Idle};
     std::atomic<bool> stop{false};
@@ -95,13 +99,186 @@ struct Shared {
 
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<DecodedFrame> ready;
-    std::vector<std::vector<uint8_t>> spare;  // buffers handed back by the main thread for reuse
-    bool ended = false;                       // the worker will deliver no more frames
-    double endTime = 0.0;                     // when ended: the time at which the last frame ends
+    std::deque<ConvertJob> pending;                // decoded, not yet being converted
+    size_t converting = 0;                         // jobs in the hands of converters
+    std::map<uint64_t, DecodedFrame> converted;    // finished out of order, waiting for their turn
+    uint64_t nextToPublish = 0;
+    std::deque<DecodedFrame> ready;                // in presentation order, for the main thread
+    std::vector<std::vector<uint8_t>> spare;       // buffers handed back by the main thread for reuse
+    bool decodingEnded = false;                    // no more jobs will come
+    double endTime = 0.0;                          // when ended: the time at which the last frame ends
+
+    // Frames anywhere between the decoder and the main thread.
+    size_t inFlight() const { return pending.size() + converting + converted.size() + ready.size(); }
+    // True when the main thread has received every frame there will be.
+    bool drained() const { return decodingEnded && pending.empty() && converting == 0 && converted.empty(); }
+
+    std::vector<uint8_t> TakeSpare() {
+        if (spare.empty()) {
+            return {};
+        }
+        std::vector<uint8_t> buffer = std::move(spare.back());
+        spare.pop_back();
+        return buffer;
+    }
+
+    // Moves the converted frames that are next in order to `ready`; an empty picture (a failed
+    // conversion) only takes its turn.
+    void Publish() {
+        for (auto it = converted.find(nextToPublish); it != converted.end(); it = converted.find(nextToPublish)) {
+            if (!it->second.rgba.empty()) {
+                ready.push_back(std::move(it->second));
+            }
+            converted.erase(it);
+            ++nextToPublish;
+        }
+    }
 };
 
-// The decoding side; lives on the worker thread only.
+// YUV (or whatever the decoder gives) to RGBA at the video's size, single-threaded; one per thread.
+//
+// The scaler's vector code may write a few bytes past the end of a row whose width is not a multiple of
+// its block size. Inside the picture that spill lands in the next row, which is written afterwards; the
+// last rows are therefore converted by a second scaler into a padded scratch buffer and copied, so that
+// the picture buffer has exactly width * height * 4 bytes and can be handed to a texture as it is.
+class Converter {
+public:
+    Converter(int width, int height) : width_(width), height_(height) {}
+
+    bool Convert(const AVFrame& picture, std::vector<uint8_t>& rgba) {
+        const auto format = static_cast<AVPixelFormat>(picture.format);
+        if (format_ != format || (!body_ && !tail_)) {
+            if (!Setup(picture)) {
+                return false;
+            }
+        }
+        const size_t rowBytes = static_cast<size_t>(width_) * 4;
+        rgba.resize(rowBytes * static_cast<size_t>(height_));
+        uint8_t* planes[4] = {rgba.data(), nullptr, nullptr, nullptr};
+        const int strides[4] = {width_ * 4, 0, 0, 0};
+        const int bodyRows = height_ - tailRows_;
+        if (bodyRows > 0 && sws_scale(body_.get(), picture.data, picture.linesize, 0, bodyRows, planes, strides) != bodyRows) {
+            return false;
+        }
+        // The tail: the same source rows from `bodyRows` on, into the scratch buffer.
+        const uint8_t* source[4] = {};
+        for (int plane = 0; plane < 4 && picture.data[plane] != nullptr; ++plane) {
+            const int shift = (plane == 1 || plane == 2) ? chromaShift_ : 0;
+            source[plane] = picture.data[plane] + static_cast<ptrdiff_t>(bodyRows >> shift) * picture.linesize[plane];
+        }
+        uint8_t* scratch[4] = {scratch_.data(), nullptr, nullptr, nullptr};
+        if (sws_scale(tail_.get(), source, picture.linesize, 0, tailRows_, scratch, strides) != tailRows_) {
+            return false;
+        }
+        std::copy_n(scratch_.data(), rowBytes * static_cast<size_t>(tailRows_),
+                    rgba.data() + rowBytes * static_cast<size_t>(bodyRows));
+        return true;
+    }
+
+private:
+    bool Setup(const AVFrame& picture) {
+        const auto format = static_cast<AVPixelFormat>(picture.format);
+        const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
+        if (descriptor == nullptr) {
+            return false;
+        }
+        format_ = format;
+        chromaShift_ = descriptor->log2_chroma_h;
+        // The tail starts on a chroma row; a picture too small (or of odd height) is converted whole.
+        const int step = 1 << chromaShift_;
+        tailRows_ = std::min(height_, 2 * step);
+        if ((height_ - tailRows_) % step != 0) {
+            tailRows_ = height_;
+        }
+        body_.reset(height_ > tailRows_ ? MakeScaler(picture, height_ - tailRows_) : nullptr);
+        tail_.reset(MakeScaler(picture, tailRows_));
+        scratch_.assign(static_cast<size_t>(width_) * 4 * static_cast<size_t>(tailRows_) + kRowSpillBytes, 0);
+        return tail_ && (body_ || height_ == tailRows_);
+    }
+
+    SwsContext* MakeScaler(const AVFrame& picture, int rows) const {
+        SwsContext* context = sws_getContext(width_, rows, static_cast<AVPixelFormat>(picture.format), width_, rows,
+                                             AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+        if (context == nullptr) {
+            return nullptr;
+        }
+        // Colours as the file declares them: BT.709 for HD, BT.601 otherwise; full or limited range.
+        const int space = picture.colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT;
+        const int fullRange = picture.color_range == AVCOL_RANGE_JPEG ? 1 : 0;
+        sws_setColorspaceDetails(context, sws_getCoefficients(space), fullRange, sws_getCoefficients(SWS_CS_DEFAULT),
+                                 1, 0, 1 << 16, 1 << 16);
+        return context;
+    }
+
+    int width_;
+    int height_;
+    AVPixelFormat format_ = AV_PIX_FMT_NONE;
+    int chromaShift_ = 0;
+    int tailRows_ = 0;
+    std::unique_ptr<SwsContext, ScalerFree> body_;
+    std::unique_ptr<SwsContext, ScalerFree> tail_;
+    std::vector<uint8_t> scratch_;
+};
+
+// Converter threads: whole pictures in parallel (conversion costs more than multi-threaded decoding).
+class ConverterPool {
+public:
+    ConverterPool(std::shared_ptr<Shared> shared, int width, int height, size_t threads) : shared_(std::move(shared)) {
+        for (size_t i = 0; i < threads; ++i) {
+            threads_.emplace_back([this, width, height] { Run(width, height); });
+        }
+    }
+    ~ConverterPool() {
+        // The threads leave once stopping, or once decoding has ended and nothing is pending.
+        shared_->changed.notify_all();
+        for (auto& thread : threads_) {
+            thread.join();
+        }
+    }
+    ConverterPool(const ConverterPool&) = delete;
+    ConverterPool& operator=(const ConverterPool&) = delete;
+
+    size_t size() const { return threads_.size(); }
+
+private:
+    void Run(int width, int height) {
+        Converter converter(width, height);
+        Shared& shared = *shared_;
+        std::unique_lock lock(shared.mutex);
+        while (true) {
+            shared.changed.wait(lock, [&] {
+                return shared.stop.load() || !shared.pending.empty() || shared.decodingEnded;
+            });
+            if (shared.stop.load() || shared.pending.empty()) {
+                return;  // stopping, or decoding ended with nothing left to convert
+            }
+            ConvertJob job = std::move(shared.pending.front());
+            shared.pending.pop_front();
+            ++shared.converting;
+            DecodedFrame frame{job.time, shared.TakeSpare()};
+            lock.unlock();
+            if (!converter.Convert(*job.picture, frame.rgba)) {
+                frame.rgba.clear();
+            }
+            job.picture.reset();
+            lock.lock();
+            --shared.converting;
+            shared.converted.emplace(job.sequence, std::move(frame));
+            shared.Publish();
+            shared.changed.notify_all();
+        }
+    }
+
+    std::shared_ptr<Shared> shared_;
+    std::vector<std::thread> threads_;
+};
+
+size_t ConverterThreads() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp<size_t>(cores / 4u, 1u, 4u);
+}
+
+// The demuxing and decoding side; lives on the worker thread only.
 class Decoder {
 public:
     explicit Decoder(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
@@ -114,7 +291,8 @@ public:
         }
         shared_->phase.store(Phase::Prepared, std::memory_order_release);
         shared_->changed.notify_all();
-        DecodeAhead();
+        ConverterPool converters(shared_, width_, height_, ConverterThreads());
+        DecodeAhead(converters.size());
     }
 
 private:
@@ -207,30 +385,39 @@ private:
         shared_->width = static_cast<uint32_t>(w);
         shared_->height = static_cast<uint32_t>(h);
         shared_->duration = announcedDuration_;
-        std::vector<uint8_t> rgba;
-        if (!Convert(rgba)) {
+        DecodedFrame first{FrameTime(), {}};
+        Converter converter(w, h);
+        if (!converter.Convert(*frame_, first.rgba)) {
             failure = "Cannot convert the pictures of " + shared_->path + " to RGBA";
             return false;
         }
-        Push(std::move(rgba), FrameTime());
+        std::lock_guard lock(shared_->mutex);
+        shared_->ready.push_back(std::move(first));
+        shared_->nextToPublish = nextSequence_ = 1;
         return true;
     }
 
-    // Decodes, converts and queues frames until stopped; loops or ends at the end of the file.
-    void DecodeAhead() {
+    // Decodes and hands pictures to the converters until stopped; loops or ends at the end of the file.
+    void DecodeAhead(size_t converters) {
         while (!shared_->stop.load()) {
-            if (!WaitForRoom()) {
+            if (!WaitForRoom(converters)) {
                 return;
             }
             const int got = NextFrame();
             if (got == 0) {
                 if (frame_->width != width_ || frame_->height != height_) {
-                    continue;  // a picture of another size mid-stream: not shown at the video's size
+                    continue;  // a picture of another size mid-stream is not shown
                 }
-                std::vector<uint8_t> rgba = TakeSpareBuffer();
-                if (Convert(rgba)) {
-                    Push(std::move(rgba), FrameTime());
+                ConvertJob job{nextSequence_++, FrameTime(), std::unique_ptr<AVFrame, FrameFree>(av_frame_clone(frame_.get()))};
+                if (!job.picture) {
+                    --nextSequence_;
+                    continue;
                 }
+                {
+                    std::lock_guard lock(shared_->mutex);
+                    shared_->pending.push_back(std::move(job));
+                }
+                shared_->changed.notify_all();
                 continue;
             }
             // End of the file, or a decoding error that ends this pass.
@@ -287,7 +474,7 @@ private:
     }
 
     double FrameTime() {
-        int64_t pts = frame_->best_effort_timestamp;
+        const int64_t pts = frame_->best_effort_timestamp;
         double relative = 0.0;
         if (pts != AV_NOPTS_VALUE) {
             if (firstPts_ == AV_NOPTS_VALUE) {
@@ -305,90 +492,18 @@ private:
         return time;
     }
 
-    bool Convert(std::vector<uint8_t>& rgba) {
-        const auto format = static_cast<AVPixelFormat>(frame_->format);
-        if (!scaler_ || scalerFormat_ != format) {
-            scaler_.reset(MakeScaler(format));
-            scalerFormat_ = format;
-            if (!scaler_) {
-                return false;
-            }
-        }
-        rgba.resize(static_cast<size_t>(width_) * static_cast<size_t>(height_) * 4 + kRowSpillBytes);
-        std::unique_ptr<AVFrame, FrameFree> target(av_frame_alloc());
-        if (!target) {
-            return false;
-        }
-        // The scaler writes straight into `rgba`: a buffer reference that does not own the memory
-        // (without one, the scaler would allocate its own picture).
-        target->buf[0] = av_buffer_create(rgba.data(), rgba.size(), [](void*, uint8_t*) {}, nullptr, 0);
-        if (target->buf[0] == nullptr) {
-            return false;
-        }
-        target->format = AV_PIX_FMT_RGBA;
-        target->width = width_;
-        target->height = height_;
-        target->data[0] = rgba.data();
-        target->linesize[0] = width_ * 4;
-        return sws_scale_frame(scaler_.get(), target.get(), frame_.get()) >= 0;
-    }
-
-    SwsContext* MakeScaler(AVPixelFormat format) const {
-        SwsContext* context = sws_alloc_context();
-        if (context == nullptr) {
-            return nullptr;
-        }
-        av_opt_set_int(context, "srcw", width_, 0);
-        av_opt_set_int(context, "srch", height_, 0);
-        av_opt_set_int(context, "src_format", format, 0);
-        av_opt_set_int(context, "dstw", width_, 0);
-        av_opt_set_int(context, "dsth", height_, 0);
-        av_opt_set_int(context, "dst_format", AV_PIX_FMT_RGBA, 0);
-        av_opt_set_int(context, "sws_flags", SWS_BILINEAR, 0);
-        // Slices in parallel only when rows end on a 16-pixel boundary: otherwise a slice's spill past its
-        // last row would race with the slice that writes the next row.
-        av_opt_set_int(context, "threads", width_ % 16 == 0 ? ScalerThreads() : 1, 0);
-        if (sws_init_context(context, nullptr, nullptr) < 0) {
-            sws_freeContext(context);
-            return nullptr;
-        }
-        // Picture colours as the file declares them: BT.709 for HD, BT.601 otherwise; full or limited range.
-        const int space = frame_->colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT;
-        const int fullRange = frame_->color_range == AVCOL_RANGE_JPEG ? 1 : 0;
-        const int* coefficients = sws_getCoefficients(space);
-        sws_setColorspaceDetails(context, coefficients, fullRange, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
-                                 1 << 16, 1 << 16);
-        return context;
-    }
-
-    bool WaitForRoom() {
+    bool WaitForRoom(size_t converters) {
         std::unique_lock lock(shared_->mutex);
-        shared_->changed.wait(lock, [&] { return shared_->stop.load() || shared_->ready.size() < kQueuedFrames; });
+        shared_->changed.wait(lock, [&] {
+            return shared_->stop.load() || shared_->inFlight() < kQueuedFrames + converters;
+        });
         return !shared_->stop.load();
-    }
-
-    std::vector<uint8_t> TakeSpareBuffer() {
-        std::lock_guard lock(shared_->mutex);
-        if (shared_->spare.empty()) {
-            return {};
-        }
-        std::vector<uint8_t> buffer = std::move(shared_->spare.back());
-        shared_->spare.pop_back();
-        return buffer;
-    }
-
-    void Push(std::vector<uint8_t> rgba, double time) {
-        {
-            std::lock_guard lock(shared_->mutex);
-            shared_->ready.push_back({time, std::move(rgba)});
-        }
-        shared_->changed.notify_all();
     }
 
     void End() {
         {
             std::lock_guard lock(shared_->mutex);
-            shared_->ended = true;
+            shared_->decodingEnded = true;
             shared_->endTime = passEnd_;
         }
         shared_->changed.notify_all();
@@ -399,8 +514,6 @@ private:
     std::unique_ptr<AVCodecContext, CodecCloser> codec_;
     std::unique_ptr<AVFrame, FrameFree> frame_;
     std::unique_ptr<AVPacket, PacketFree> packet_;
-    std::unique_ptr<SwsContext, ScalerFree> scaler_;
-    AVPixelFormat scalerFormat_ = AV_PIX_FMT_NONE;
     int streamIndex_ = -1;
     int width_ = 0;
     int height_ = 0;
@@ -412,6 +525,7 @@ private:
     double passOffset_ = 0.0;
     double passEnd_ = 0.0;
     int framesThisPass_ = 0;
+    uint64_t nextSequence_ = 0;
 };
 
 // Main-thread side of the player.
@@ -421,15 +535,16 @@ struct PlayerState {
     std::thread worker;
 
     rt::TexturePtr texture;
-    bool textureStale = false;  // the texture changed and has not received the current frame yet
     bool playing = false;
     bool looping = true;
     bool anchorPending = true;  // the next Update() sets the reference time instead of advancing
     bool finished = false;      // a non-looping pass reached its end
     double lastNow = 0.0;
     double position = 0.0;
-    bool hasCurrent = false;
-    DecodedFrame current;
+    // The picture on show: after a swap it lives in the texture alone, otherwise in `held`.
+    bool hasPicture = false;
+    bool pictureInTexture = false;
+    std::vector<uint8_t> held;
     uint64_t presented = 0;
 
     ~PlayerState() { StopWorker(); }
@@ -454,8 +569,9 @@ struct PlayerState {
         anchorPending = true;
         finished = false;
         position = 0.0;
-        hasCurrent = false;
-        current = {};
+        hasPicture = false;
+        pictureInTexture = false;
+        held.clear();
     }
 
     void StartWorker() {
@@ -467,22 +583,66 @@ struct PlayerState {
         });
     }
 
-    void WriteCurrent() {
-        if (!texture || !hasCurrent) {
+    size_t PictureBytes() const { return static_cast<size_t>(shared->width) * shared->height * 4; }
+
+    // Hands a buffer of the picture's size back to the converters.
+    void Recycle(std::vector<uint8_t> buffer) {
+        if (buffer.size() != PictureBytes()) {
+            return;
+        }
+        std::lock_guard lock(shared->mutex);
+        if (shared->spare.size() < kQueuedFrames + 2) {
+            shared->spare.push_back(std::move(buffer));
+        }
+    }
+
+    // Shows a new picture: swapped into a texture of the video's size (no copy), otherwise kept and copied.
+    void Present(std::vector<uint8_t> picture) {
+        const int w = static_cast<int>(shared->width);
+        const int h = static_cast<int>(shared->height);
+        hasPicture = true;
+        ++presented;
+        if (texture && texture->width() == w && texture->height() == h && texture->pixels().size() == picture.size()) {
+            texture->SwapPixels(picture);
+            Recycle(std::move(picture));  // the texture's previous picture
+            Recycle(std::move(held));
+            held.clear();
+            pictureInTexture = true;
+            return;
+        }
+        Recycle(std::move(held));
+        held = std::move(picture);
+        pictureInTexture = false;
+        if (texture) {
+            texture->SetPixels(w, h, held);
+        }
+    }
+
+    // Gives a newly set texture the picture on show.
+    void MoveTo(rt::TexturePtr next) {
+        rt::TexturePtr previous = std::exchange(texture, std::move(next));
+        if (!hasPicture) {
+            return;
+        }
+        const std::vector<uint8_t>* picture = pictureInTexture ? (previous ? &previous->pixels() : nullptr) : &held;
+        if (picture == nullptr || picture->size() != PictureBytes()) {
+            hasPicture = false;  // the old texture was changed behind our back; the next frame shows again
+            return;
+        }
+        if (!texture) {
+            if (pictureInTexture) {
+                held = *picture;
+                pictureInTexture = false;
+            }
             return;
         }
         const int w = static_cast<int>(shared->width);
         const int h = static_cast<int>(shared->height);
-        const size_t bytes = static_cast<size_t>(w) * static_cast<size_t>(h) * 4;
-        if (current.rgba.size() < bytes) {
-            return;
-        }
         if (texture->width() == w && texture->height() == h) {
-            texture->Write(current.rgba.data(), bytes);
+            texture->Write(picture->data(), picture->size());
         } else {
-            texture->SetPixels(w, h, std::vector<uint8_t>(current.rgba.begin(), current.rgba.begin() + static_cast<std::ptrdiff_t>(bytes)));
+            texture->SetPixels(w, h, *picture);
         }
-        textureStale = false;
         ++presented;
     }
 };
@@ -545,14 +705,7 @@ uint32_t VideoPlayer::height() const { return isPrepared() ? state_->shared->hei
 
 double VideoPlayer::duration() const { return isPrepared() ? state_->shared->duration : 0.0; }
 
-void VideoPlayer::SetTargetTexture(rt::TexturePtr texture) {
-    auto& s = *state_;
-    s.texture = std::move(texture);
-    s.textureStale = true;
-    if (isPrepared()) {
-        s.WriteCurrent();
-    }
-}
+void VideoPlayer::SetTargetTexture(rt::TexturePtr texture) { state_->MoveTo(std::move(texture)); }
 
 const rt::TexturePtr& VideoPlayer::targetTexture() const { return state_->texture; }
 
@@ -597,36 +750,33 @@ void VideoPlayer::Update(double nowSeconds) {
     }
     s.lastNow = nowSeconds;
 
-    bool fresh = false;
+    std::optional<detail::DecodedFrame> due;
     bool ended = false;
     double endTime = 0.0;
     {
         std::lock_guard lock(s.shared->mutex);
         auto& ready = s.shared->ready;
-        // Take the latest frame that is due; the first frame is shown even before its time.
-        while (!ready.empty() && (ready.front().time <= s.position + 1e-9 || !s.hasCurrent)) {
-            if (s.hasCurrent && s.shared->spare.size() < 2) {
-                s.shared->spare.push_back(std::move(s.current.rgba));
+        // The latest frame that is due; frames passed over go back as spare buffers. The first frame is
+        // shown even before its time.
+        while (!ready.empty() && (ready.front().time <= s.position + 1e-9 || (!s.hasPicture && !due))) {
+            if (due && s.shared->spare.size() < detail::kQueuedFrames + 2) {
+                s.shared->spare.push_back(std::move(due->rgba));
             }
-            s.current = std::move(ready.front());
+            due = std::move(ready.front());
             ready.pop_front();
-            s.hasCurrent = true;
-            fresh = true;
         }
-        ended = s.shared->ended && ready.empty();
+        ended = s.shared->drained() && ready.empty();
         endTime = s.shared->endTime;
     }
-    if (fresh) {
+    if (due) {
         s.shared->changed.notify_all();
+        s.Present(std::move(due->rgba));
     }
     if (s.playing && ended && s.position >= endTime) {
         // Only a pass without looping (or an unreadable rest of the file) ends.
         s.playing = false;
         s.finished = true;
         s.position = endTime;
-    }
-    if (fresh || s.textureStale) {
-        s.WriteCurrent();
     }
 }
 

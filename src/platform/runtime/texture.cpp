@@ -26,6 +26,15 @@ void Texture::Write(const uint8_t* rgba, size_t size) {
     ++version_;
 }
 
+void Texture::SwapPixels(std::vector<uint8_t>& rgba) {
+    assert(rgba.size() == pixels_.size() && "Texture::SwapPixels(): size must match the texture");
+    if (rgba.size() != pixels_.size()) {
+        return;
+    }
+    pixels_.swap(rgba);
+    ++version_;
+}
+
 void Texture::Fill(uint8_t r, uint8_t g, uint8_t b, uint8_t a) {
     for (size_t i = 0; i + 3 < pixels_.size(); i += 4) {
         pixels_[i] = r;

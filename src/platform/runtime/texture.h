@@ -25,6 +25,9 @@ public:
     void SetPixels(int width, int height, std::vector<uint8_t> rgba);
     // Writes a picture of the texture's own size in place (no reallocation).
     void Write(const uint8_t* rgba, size_t size);
+    // Exchanges the picture with `rgba` (width * height * 4 bytes) without copying; `rgba` receives the
+    // previous picture (video frames, which are too large to copy on every frame).
+    void SwapPixels(std::vector<uint8_t>& rgba);
     void Fill(uint8_t r, uint8_t g, uint8_t b, uint8_t a);
 
 private:

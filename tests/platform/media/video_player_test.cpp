@@ -109,6 +109,15 @@ TEST_P(VideoPlayerSizeTest, PreparesAndReportsTheVideoSize) {
     player.SetTargetTexture(texture);
     player.Play();
     EXPECT_TRUE(ShowsAt(player, 0.0, Colour(0)));
+    // Every row is converted, the last ones included (they take a separate path).
+    const auto& pixels = texture->pixels();
+    ASSERT_EQ(pixels.size(), static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
+    for (const size_t at : {size_t{0}, pixels.size() - 4, pixels.size() - static_cast<size_t>(width) * 4,
+                            pixels.size() - static_cast<size_t>(width) * 8 - 4}) {
+        EXPECT_TRUE(Near({pixels[at], pixels[at + 1], pixels[at + 2]}, Colour(0)))
+            << "pixel at byte " << at << " is " << Show({pixels[at], pixels[at + 1], pixels[at + 2]});
+        EXPECT_EQ(pixels[at + 3], 255) << "opaque";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, VideoPlayerSizeTest,
