@@ -1,10 +1,35 @@
-// Cloud recogniser component: configuration, start and stop, result delivery.
+// Cloud recogniser component: start and stop, signed queries on a background thread, result delivery.
 #include "platform/ar/cloud_recognizer.h"
 
 #include "platform/ar/ar_sdk.h"
+#include "platform/ar/recognition_protocol.h"
 #include "platform/runtime/log.h"
+#include "platform/runtime/scene.h"
+
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string_view>
+#include <thread>
 
 namespace ar {
+
+namespace protocol = orbisto::ar::recognition;
+using orbisto::rt::Log;
 
 const char* ToString(CloudStatus status) {
     switch (status) {
@@ -17,10 +42,303 @@ const char* ToString(CloudStatus status) {
     return "Unknown";
 }
 
+namespace {
+
+constexpr int kQueryLongestSide = 480;
+constexpr int kJpegQuality = 85;
+constexpr long kConnectTimeoutSeconds = 10;
+constexpr long kTotalTimeoutSeconds = 30;
+constexpr std::size_t kMaxAnswerBytes = 64u * 1024u * 1024u;
+
+// A decoded target, built on the worker; the ImageTarget itself is made on the main thread.
+struct TargetData {
+    std::string uid;
+    std::string name;
+    Image image;
+};
+
+struct QueryResult {
+    CloudStatus status = CloudStatus::Reconnecting;
+    std::vector<TargetData> targets;
+    std::string problem;  // a short reason for the log, without credentials; empty on success
+};
+
+// What the query thread hands back to the main thread.
+struct Exchange {
+    mutable std::mutex mutex;
+    std::optional<QueryResult> result;
+    bool Finished() const {
+        std::lock_guard lock(mutex);
+        return result.has_value();
+    }
+};
+
+void InitCurlOnce() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            Log::Error("Cloud recogniser: curl_global_init failed");
+        }
+    });
+}
+
+std::string Sha256Hex(std::string_view data) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+    return protocol::ToLowerHex(digest, sizeof digest);
+}
+
+std::optional<std::string> HmacSha256Hex(std::string_view key, std::string_view message) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    static const unsigned char kEmpty = 0;  // HMAC wants a non-null key pointer even for an empty key
+    const void* keyData = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
+    if (HMAC(EVP_sha256(), keyData, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+             message.size(), digest, &size) == nullptr) {
+        return std::nullopt;
+    }
+    return protocol::ToLowerHex(digest, size);
+}
+
+// Strict standard Base64 (whitespace skipped); none on any other deviation.
+std::optional<std::vector<std::uint8_t>> DecodeBase64(std::string_view text) {
+    auto valueOf = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::string clean;
+    clean.reserve(text.size());
+    for (char c : text) {
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v') continue;
+        clean.push_back(c);
+    }
+    if (clean.size() % 4 != 0) return std::nullopt;
+    std::size_t padding = 0;
+    if (!clean.empty() && clean.back() == '=') ++padding;
+    if (clean.size() >= 2 && clean[clean.size() - 2] == '=') ++padding;
+    std::vector<std::uint8_t> out;
+    out.reserve(clean.size() / 4 * 3);
+    for (std::size_t i = 0; i < clean.size(); i += 4) {
+        std::uint32_t group = 0;
+        const bool last = i + 4 == clean.size();
+        for (std::size_t j = 0; j < 4; ++j) {
+            const char c = clean[i + j];
+            int v = 0;
+            if (c == '=') {
+                if (!last || j < 4 - padding) return std::nullopt;
+            } else {
+                v = valueOf(c);
+                if (v < 0) return std::nullopt;
+            }
+            group = (group << 6) | static_cast<std::uint32_t>(v);
+        }
+        out.push_back(static_cast<std::uint8_t>(group >> 16));
+        if (!last || padding < 2) out.push_back(static_cast<std::uint8_t>(group >> 8));
+        if (!last || padding < 1) out.push_back(static_cast<std::uint8_t>(group));
+    }
+    return out;
+}
+
+// The frame, longest side at most kQueryLongestSide, as JPEG bytes; empty when it cannot be encoded.
+std::string EncodeQueryFrame(const Image& frame) {
+    const Image rgb = frame.format == PixelFormat::Rgb8 ? frame : ConvertImage(frame, PixelFormat::Rgb8);
+    if (rgb.Empty() || !rgb.Consistent()) return {};
+    try {
+        const cv::Mat view(rgb.height, rgb.width, CV_8UC3, const_cast<std::uint8_t*>(rgb.pixels.data()),
+                           static_cast<std::size_t>(rgb.Stride()));
+        cv::Mat scaled;
+        const int longest = std::max(rgb.width, rgb.height);
+        if (longest > kQueryLongestSide) {
+            const double scale = static_cast<double>(kQueryLongestSide) / longest;
+            const cv::Size size(std::max(1, static_cast<int>(std::lround(rgb.width * scale))),
+                                std::max(1, static_cast<int>(std::lround(rgb.height * scale))));
+            cv::resize(view, scaled, size, 0, 0, cv::INTER_AREA);
+        } else {
+            scaled = view;
+        }
+        cv::Mat bgr;
+        cv::cvtColor(scaled, bgr, cv::COLOR_RGB2BGR);
+        std::vector<uchar> bytes;
+        if (!cv::imencode(".jpg", bgr, bytes, {cv::IMWRITE_JPEG_QUALITY, kJpegQuality})) return {};
+        return std::string(bytes.begin(), bytes.end());
+    } catch (const cv::Exception&) {
+        return {};
+    }
+}
+
+// A marker picture file (PNG or JPEG bytes) as an Rgb8 image; none when it does not decode.
+std::optional<Image> DecodePicture(const std::vector<std::uint8_t>& bytes) {
+    if (bytes.empty()) return std::nullopt;
+    try {
+        const cv::Mat encoded(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<std::uint8_t*>(bytes.data()));
+        const cv::Mat bgr = cv::imdecode(encoded, cv::IMREAD_COLOR);
+        if (bgr.empty() || bgr.type() != CV_8UC3) return std::nullopt;
+        cv::Mat rgb;
+        cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
+        Image image = Image::Make(rgb.cols, rgb.rows, PixelFormat::Rgb8);
+        for (int y = 0; y < rgb.rows; ++y) {
+            std::copy_n(rgb.ptr<std::uint8_t>(y), image.Stride(), image.Row(y));
+        }
+        return image;
+    } catch (const cv::Exception&) {
+        return std::nullopt;
+    }
+}
+
+QueryResult Malformed(std::string problem) {
+    return QueryResult{CloudStatus::ProtocolError, {}, std::move(problem)};
+}
+
+// Reads a 200 answer; any deviation from the protocol makes the whole answer a protocol error.
+QueryResult ReadFoundAnswer(const std::string& body) {
+    const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
+    if (answer.is_discarded() || !answer.is_object()) return Malformed("the answer is not a JSON object");
+    const auto status = answer.find(protocol::kKeyStatus);
+    const auto list = answer.find(protocol::kKeyTargets);
+    if (status == answer.end() || !status->is_string() || list == answer.end() || !list->is_array()) {
+        return Malformed("the answer lacks its status or target list");
+    }
+    const std::string& statusText = status->get_ref<const std::string&>();
+    if (statusText != protocol::kStatusFound && statusText != protocol::kStatusNone) {
+        return Malformed("the answer has an unknown status");
+    }
+    QueryResult result;
+    for (const nlohmann::json& entry : *list) {
+        if (result.targets.size() >= protocol::kMaxTargets) break;
+        if (!entry.is_object()) return Malformed("a target is not a JSON object");
+        const auto uid = entry.find(protocol::kKeyUid);
+        const auto name = entry.find(protocol::kKeyName);
+        const auto image = entry.find(protocol::kKeyImage);
+        if (uid == entry.end() || !uid->is_string() || uid->get_ref<const std::string&>().empty() ||
+            name == entry.end() || !name->is_string() || image == entry.end() || !image->is_string()) {
+            return Malformed("a target lacks its uid, name or image");
+        }
+        const auto bytes = DecodeBase64(image->get_ref<const std::string&>());
+        if (!bytes) return Malformed("a target image is not Base64");
+        auto picture = DecodePicture(*bytes);
+        if (!picture) return Malformed("a target image is not a picture");
+        result.targets.push_back({uid->get<std::string>(), name->get<std::string>(), std::move(*picture)});
+    }
+    const bool found = statusText == protocol::kStatusFound;
+    if (found != !result.targets.empty()) return Malformed("the answer status does not match its targets");
+    result.status = found ? CloudStatus::FoundTargets : CloudStatus::NoTargetsFound;
+    return result;
+}
+
+CloudStatus StatusOf(protocol::AnswerKind kind) {
+    switch (kind) {
+        case protocol::AnswerKind::TargetsFound: return CloudStatus::FoundTargets;
+        case protocol::AnswerKind::NoTargetsFound: return CloudStatus::NoTargetsFound;
+        case protocol::AnswerKind::Reconnecting: return CloudStatus::Reconnecting;
+        case protocol::AnswerKind::ProtocolError: return CloudStatus::ProtocolError;
+        case protocol::AnswerKind::AccessLimitReached: return CloudStatus::ExceededLimit;
+    }
+    return CloudStatus::ProtocolError;
+}
+
+struct CurlCleanup {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct SlistCleanup {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+struct Transfer {
+    std::string answer;
+    bool tooLarge = false;
+    std::stop_token stop;
+};
+
+std::size_t CollectAnswer(char* data, std::size_t size, std::size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    const std::size_t bytes = size * count;
+    if (transfer.answer.size() + bytes > kMaxAnswerBytes) {
+        transfer.tooLarge = true;
+        return 0;  // aborts the transfer
+    }
+    transfer.answer.append(data, bytes);
+    return bytes;
+}
+
+int CheckStop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
+}
+
+// One query, start to end, on the query thread.
+QueryResult RunQuery(const Image& frame, const CloudServiceConfig& config, std::stop_token stop) {
+    const std::string body = EncodeQueryFrame(frame);
+    if (body.empty()) return QueryResult{CloudStatus::Reconnecting, {}, "the camera frame could not be encoded"};
+    const std::int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    const std::string timestamp = protocol::FormatTimestamp(now);
+    const auto signature = HmacSha256Hex(
+        config.apiSecret, protocol::CanonicalString(protocol::kQueryMethod, protocol::kQueryPath, timestamp, Sha256Hex(body)));
+    if (!signature) return QueryResult{CloudStatus::ProtocolError, {}, "the query could not be signed"};
+
+    const std::unique_ptr<CURL, CurlCleanup> curl(curl_easy_init());
+    if (!curl) return QueryResult{CloudStatus::Reconnecting, {}, "no HTTP handle"};
+    std::unique_ptr<curl_slist, SlistCleanup> headers;
+    auto addHeader = [&headers](std::string_view name, std::string_view value) {
+        const std::string line = std::string(name) + ": " + std::string(value);
+        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+        if (grown == nullptr) return false;
+        headers.release();
+        headers.reset(grown);
+        return true;
+    };
+    const bool headersOk = addHeader("Content-Type", protocol::kContentTypeJpeg) &&
+                           addHeader(protocol::kHeaderAppId, config.appId) &&
+                           addHeader(protocol::kHeaderApiKey, config.apiKey) &&
+                           addHeader(protocol::kHeaderTimestamp, timestamp) &&
+                           addHeader(protocol::kHeaderSignature, *signature) && addHeader("Expect", "");
+    if (!headersOk) return QueryResult{CloudStatus::Reconnecting, {}, "out of memory for the request headers"};
+
+    Transfer transfer;
+    transfer.stop = stop;
+    const std::string url = protocol::QueryUrl(config.serverAddress);
+    CURL* h = curl.get();
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &CollectAnswer);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &CheckStop);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
+    const CURLcode code = curl_easy_perform(h);
+    if (transfer.tooLarge) return Malformed("the answer is too large");
+    if (code != CURLE_OK) {
+        return QueryResult{CloudStatus::Reconnecting, {}, std::string("no answer (") + curl_easy_strerror(code) + ")"};
+    }
+    long httpStatus = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &httpStatus);
+    if (httpStatus == 200) return ReadFoundAnswer(transfer.answer);
+    const CloudStatus status = StatusOf(protocol::ClassifyAnswer(static_cast<int>(httpStatus), 0));
+    return QueryResult{status, {}, "HTTP " + std::to_string(httpStatus)};
+}
+
+}  // namespace
+
 struct CloudRecognizer::Impl {
     CloudServiceConfig config;
     bool hasConfig = false;
     bool started = false;
+    double lastQueryTime = -std::numeric_limits<double>::infinity();
+    std::uint64_t generation = 0;       // bumped on every start: answers of an earlier run are dropped
+    std::uint64_t queryGeneration = 0;  // the run the query in flight belongs to
+    std::shared_ptr<Exchange> exchange;  // the query in flight, until its result is taken
+    std::string lastProblem;             // a streak of the same failure is logged once
+    std::jthread thread;                 // last: stopped and joined before the state above goes
 };
 
 CloudRecognizer::CloudRecognizer() : impl_(std::make_unique<Impl>()) {}
@@ -33,19 +351,75 @@ void CloudRecognizer::SetServiceConfig(CloudServiceConfig config) {
 
 bool CloudRecognizer::hasServiceConfig() const { return impl_->hasConfig; }
 bool CloudRecognizer::isStarted() const { return impl_->started; }
+bool CloudRecognizer::queryInFlight() const { return impl_->exchange != nullptr; }
+bool CloudRecognizer::resultWaiting() const { return impl_->exchange && impl_->exchange->Finished(); }
 
 void CloudRecognizer::OnEnable() {
     if (!ArSdk::initialized() || !impl_->hasConfig) {
-        orbisto::rt::Log::Error("Cloud recogniser: cannot start without an initialised AR layer and a service configuration");
+        Log::Error("Cloud recogniser: cannot start without an initialised AR layer and a service configuration");
         return;
     }
+    InitCurlOnce();
     impl_->started = true;
+    ++impl_->generation;
+    impl_->lastQueryTime = -std::numeric_limits<double>::infinity();
+    impl_->lastProblem.clear();
+    Log::Info("Cloud recogniser: started");
 }
 
-void CloudRecognizer::OnDisable() { impl_->started = false; }
+void CloudRecognizer::OnDisable() {
+    if (!impl_->started) return;
+    impl_->started = false;
+    impl_->thread.request_stop();  // the query in flight ends soon; its result is dropped
+    Log::Info("Cloud recogniser: stopped");
+}
 
 void CloudRecognizer::DeliverResult(CloudStatus status, const std::vector<ImageTargetPtr>& targets) {
     CloudRecognition.Raise(status, targets);
+}
+
+void CloudRecognizer::Step() {
+    Impl& s = *impl_;
+    if (s.exchange && s.exchange->Finished()) {
+        std::optional<QueryResult> result;
+        {
+            std::lock_guard lock(s.exchange->mutex);
+            result = std::move(s.exchange->result);
+        }
+        s.exchange.reset();
+        if (s.thread.joinable()) s.thread.join();  // the thread is past its last statement
+        if (s.started && s.queryGeneration == s.generation && result) {
+            if (!result->problem.empty()) {
+                if (result->problem != s.lastProblem) {
+                    Log::Error(std::string("Cloud recogniser: ") + ToString(result->status) + ": " + result->problem);
+                }
+            } else if (!s.lastProblem.empty()) {
+                Log::Info(std::string("Cloud recogniser: ") + ToString(result->status));
+            }
+            s.lastProblem = result->problem;
+            std::vector<ImageTargetPtr> targets;
+            targets.reserve(result->targets.size());
+            for (TargetData& t : result->targets) {
+                targets.push_back(std::make_shared<ImageTarget>(std::move(t.uid), std::move(t.name), std::move(t.image)));
+            }
+            DeliverResult(result->status, targets);
+        }
+    }
+    if (!s.started || s.exchange || !session.exists()) return;
+    const CameraFrame* frame = session->currentFrame();
+    if (frame == nullptr || frame->image.Empty()) return;
+    const double now = scene().time();
+    if (now - s.lastQueryTime < minIntervalSeconds) return;
+    s.lastQueryTime = now;
+    s.queryGeneration = s.generation;
+    auto exchange = std::make_shared<Exchange>();
+    s.exchange = exchange;
+    // The thread owns copies of everything it reads; it touches this component through nothing.
+    s.thread = std::jthread([exchange, image = frame->image, config = s.config](std::stop_token stop) {
+        QueryResult result = RunQuery(image, config, stop);
+        std::lock_guard lock(exchange->mutex);
+        exchange->result = std::move(result);
+    });
 }
 
 }  // namespace ar

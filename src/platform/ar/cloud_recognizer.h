@@ -1,9 +1,22 @@
 // The cloud recogniser component: sends camera frames to the recognition service and reports results.
 #pragma once
 
+// Supports:
+//  [x] start on activation (needs ArSdk initialised and a service configuration), stop on deactivation
+//  [x] queries of the session's current frame, downscaled (longest side 480 px) and sent as JPEG, signed
+//      with HMAC-SHA256 over the recognition protocol's canonical string; the API secret never travels
+//  [x] at most one query in flight and at most one query per `minIntervalSeconds` of scene time
+//  [x] answers read into a status and image targets (uid, name, decoded marker picture)
+// Threads: the HTTP exchange, JPEG encoding and picture decoding run on one background thread per query;
+// everything else, and every CloudRecognition raise, happens on the main thread inside Step().
+// Lifetimes: destroying the component aborts a query in flight and waits for its thread; no callback
+// reaches a destroyed component. Log lines name statuses only, never the key or the secret.
+
+#include "platform/ar/ar_session.h"
 #include "platform/ar/image_target.h"
 #include "platform/runtime/component.h"
 #include "platform/runtime/event.h"
+#include "platform/runtime/ref.h"
 
 #include <memory>
 #include <string>
@@ -27,6 +40,11 @@ struct CloudServiceConfig {
 // results reach CloudRecognition on the main thread, in the frame loop's AR step. Main thread only.
 class CloudRecognizer : public orbisto::rt::Component {
 public:
+    // The session whose current frame is sent.
+    orbisto::rt::Ref<ArSession> session;
+    // Shortest scene time between the starts of two queries.
+    double minIntervalSeconds = 0.5;
+
     CloudRecognizer();
     ~CloudRecognizer() override;
 
@@ -38,6 +56,14 @@ public:
 
     // Hands one result to the subscribers (the AR step calls it; tests may too).
     void DeliverResult(CloudStatus status, const std::vector<ImageTargetPtr>& targets);
+
+    // The AR per-frame step, once per frame after the session took its frame: delivers a finished
+    // result and starts the next query when one is due.
+    void Step();
+    // A query was sent and its result has not been delivered yet.
+    bool queryInFlight() const;
+    // The answer of the query in flight has arrived and waits for the next Step().
+    bool resultWaiting() const;
 
     struct Impl;
 
