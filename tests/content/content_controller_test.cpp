@@ -185,6 +185,21 @@ TEST_F(ContentControllerTest, ModelIsPlacedHiddenOnLossAndShownOnTheNextFind) {
     EXPECT_FALSE(c.isFirstFound);
 }
 
+TEST_F(ContentControllerTest, ModelWithoutTransformKeepsItsOwnPlacement) {
+    const std::string uid = TestId();
+    auto answer = ModelAnswer(TransformJson({0, 0, 0}, {0, 0, 0}, {1, 1, 1}));
+    answer["response"]["content"].erase("data");
+    SetMarkerAnswer(uid, answer);
+    auto& c = Spawn(uid);
+    FindAndAwaitAnswer(c);
+    ASSERT_TRUE(c.model.exists());
+    EXPECT_EQ(c.model->localScale(), rt::Vec3(1.0f));
+    EXPECT_TRUE(log->ContainsSubstring("the model answer has no \"transform\""));
+    TrackedFrames(c, 2);
+    c.DeliverLost();
+    EXPECT_FALSE(c.model->activeSelf());
+}
+
 TEST_F(ContentControllerTest, TypesAreComparedExactly) {
     for (const std::string type : {"Video", "MODEL", "Special", ""}) {
         SCOPED_TRACE(type);
@@ -214,14 +229,16 @@ TEST_F(ContentControllerTest, FailedRequestsLeaveTheMarkerWithoutContentForGood)
         std::string body;
         const char* logged;
         bool requestEndsNormally;
+        bool answerLogged;
     };
     const Case cases[] = {
-        {"http-500", 500, "oops", "Meta data request failed:\n HTTP/1.1 500 Internal Server Error", true},
-        {"http-201", 201, R"({"error":""})", "Meta data request failed:\n ", true},
+        {"http-500", 500, "oops", "Meta data request failed:\n HTTP/1.1 500 Internal Server Error", true, false},
+        {"http-201", 201, R"({"error":""})", "Meta data request failed:\n ", true, false},
         {"server-error", 200, R"({"error":"no such marker","response":{"content":{"type":"video"}}})",
-         "API Response error: no such marker", true},
-        {"not-json", 200, "<html>oops</html>", "API Response could not be read", false},
-        {"wrong-kind", 200, R"({"error":{"a":1}})", "API Response could not be read", false},
+         "API Response error: no such marker", true, true},
+        {"no-content", 200, R"({"error":"","response":{}})", "API Response has no content", true, true},
+        {"not-json", 200, "<html>oops</html>", "API Response could not be read", false, false},
+        {"wrong-kind", 200, R"({"error":{"a":1}})", "API Response could not be read", false, false},
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
@@ -236,7 +253,7 @@ TEST_F(ContentControllerTest, FailedRequestsLeaveTheMarkerWithoutContentForGood)
         EXPECT_TRUE(log->ContainsSubstring(tc.logged));
         EXPECT_FALSE(c.markerContent.has_value());
         EXPECT_EQ(c.isTracking, tc.requestEndsNormally) << "steps after the parse run unless the body is unreadable";
-        EXPECT_EQ(log->ContainsSubstring("API Response String: "), std::string(tc.name) == "server-error");
+        EXPECT_EQ(log->ContainsSubstring("API Response String: "), tc.answerLogged);
         c.DeliverLost();
         c.DeliverFound();
         TrackedFrames(c, 25);

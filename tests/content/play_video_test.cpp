@@ -88,6 +88,18 @@ TEST_F(PlayVideoTest, TextureFitterAndPlacementFollowTheVideoAndTheAnswer) {
     }
 }
 
+TEST_F(PlayVideoTest, VideoAnswerWithoutDataStillPlays) {
+    const std::string uid = TestId();
+    ASSERT_TRUE(orbisto::testing::MakeTestVideo(CachePath("bare.mp4"), 160, 90, 0.5, 10));
+    SetMarkerAnswer(uid, nlohmann::json{{"response", {{"content", {{"type", "video"}, {"url", "media/bare.mp4"}}}}}});
+    auto& c = Spawn(uid);
+    FindAndAwaitAnswer(c);
+    ASSERT_TRUE(TrackUntilPrepared(c));
+    EXPECT_EQ(c.aspectRatioFitter->aspectMode(), 0);
+    EXPECT_EQ(c.videoObject->localScale(), rt::Vec3(1.0f)) << "the template's placement stays";
+    EXPECT_TRUE(c.videoPlayerContainer->activeSelf());
+}
+
 TEST_F(PlayVideoTest, PreparedWhileTrackedPlaysAtOnce) {
     auto& c = CachedVideoMarker(160, 90);
     ASSERT_TRUE(TrackUntilPrepared(c));
