@@ -1,0 +1,421 @@
+// Tests of the cloud recogniser against a real loopback recognition endpoint that checks signatures.
+#include "platform/ar/ar_sdk.h"
+#include "platform/ar/ar_session.h"
+#include "platform/ar/camera_source.h"
+#include "platform/ar/cloud_recognizer.h"
+#include "platform/ar/image.h"
+#include "platform/ar/procedural_pictures.h"
+#include "platform/ar/recognition_protocol.h"
+#include "support/scene_fixture.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace protocol = orbisto::ar::recognition;
+using namespace std::chrono_literals;
+
+constexpr const char* kAppId = "app-test-7";
+constexpr const char* kApiKey = "key-Qz81-visible";
+constexpr const char* kApiSecret = "secret-Hk42-never-travels";
+
+std::string Sha256Hex(const std::string& data) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+    return protocol::ToLowerHex(digest, sizeof digest);
+}
+
+std::string HmacHex(const std::string& key, const std::string& message) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
+         message.size(), digest, &size);
+    return protocol::ToLowerHex(digest, size);
+}
+
+std::string Base64(const std::vector<uchar>& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+std::vector<uchar> PngOf(const ar::Image& rgb) {
+    cv::Mat view(rgb.height, rgb.width, CV_8UC3, const_cast<std::uint8_t*>(rgb.pixels.data()));
+    cv::Mat bgr;
+    cv::cvtColor(view, bgr, cv::COLOR_RGB2BGR);
+    std::vector<uchar> png;
+    cv::imencode(".png", bgr, png);
+    return png;
+}
+
+// An endless camera of one 640x480 picture.
+class FixedSource final : public ar::CameraSource {
+public:
+    bool Open(std::string&) override { return open_ = true; }
+    bool IsOpen() const override { return open_; }
+    std::optional<ar::CameraFrame> NextFrame() override {
+        if (!open_) return std::nullopt;
+        ar::CameraFrame frame;
+        frame.image = picture_;
+        frame.index = index_++;
+        return frame;
+    }
+    ar::FrameSize Size() const override { return {640, 480}; }
+    std::string Describe() const override { return "fixed test picture"; }
+
+private:
+    ar::Image picture_ = ar::MakeBackgroundPicture(640, 480, 11);
+    std::int64_t index_ = 0;
+    bool open_ = false;
+};
+
+// One request as the endpoint saw it, with the verdict of its own signature check.
+struct Seen {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    bool signatureValid = false;
+    bool fresh = false;
+    std::string contentType;
+};
+
+// The recognition endpoint on 127.0.0.1: verifies each query like the service does and answers as told.
+class RecognitionEndpoint {
+public:
+    struct Answer {
+        int status = 200;
+        std::string body;
+    };
+
+    RecognitionEndpoint() {
+        server_.Post(std::string(protocol::kQueryPath), [this](const httplib::Request& req, httplib::Response& res) {
+            Handle(req, res);
+        });
+        port_ = server_.bind_to_any_port("127.0.0.1");
+        thread_ = std::thread([this] { server_.listen_after_bind(); });
+        // The socket is bound already, so early connections wait in its backlog; this only shortens the start.
+        for (int i = 0; i < 500 && !server_.is_running(); ++i) std::this_thread::sleep_for(1ms);
+    }
+    ~RecognitionEndpoint() { Stop(); }
+
+    void Stop() {
+        stopping_ = true;
+        server_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    std::string address() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    void SetAnswer(Answer answer) {
+        std::lock_guard lock(mutex_);
+        answer_ = std::move(answer);
+    }
+    void Hold(bool hold) { hold_ = hold; }
+    std::vector<Seen> seen() const {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+    std::size_t count() const {
+        std::lock_guard lock(mutex_);
+        return seen_.size();
+    }
+    std::size_t answered() const { return answered_; }
+    int maxConcurrent() const { return maxConcurrent_; }
+
+private:
+    void Handle(const httplib::Request& req, httplib::Response& res) {
+        const int now = ++concurrent_;
+        for (int seenMax = maxConcurrent_; now > seenMax && !maxConcurrent_.compare_exchange_weak(seenMax, now);) {
+        }
+        Seen seen;
+        for (const auto& [name, value] : req.headers) seen.headers.emplace_back(name, value);
+        seen.body = req.body;
+        seen.contentType = req.get_header_value("Content-Type");
+        const std::string timestamp = req.get_header_value(std::string(protocol::kHeaderTimestamp));
+        const std::string expected =
+            HmacHex(kApiSecret, protocol::CanonicalString("POST", protocol::kQueryPath, timestamp, Sha256Hex(req.body)));
+        seen.signatureValid = req.get_header_value(std::string(protocol::kHeaderAppId)) == kAppId &&
+                              req.get_header_value(std::string(protocol::kHeaderApiKey)) == kApiKey &&
+                              req.get_header_value(std::string(protocol::kHeaderSignature)) == expected;
+        const auto parsed = protocol::ParseTimestamp(timestamp);
+        const auto unixNow = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::system_clock::now().time_since_epoch()).count();
+        seen.fresh = parsed && *parsed >= unixNow - 5 && *parsed <= unixNow + 1;
+        Answer answer;
+        {
+            std::lock_guard lock(mutex_);
+            seen_.push_back(seen);
+            answer = answer_;
+        }
+        while (hold_ && !stopping_) std::this_thread::sleep_for(5ms);
+        res.status = answer.status;
+        res.set_content(answer.body, "application/json");
+        --concurrent_;
+        ++answered_;
+    }
+
+    httplib::Server server_;
+    int port_ = 0;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    Answer answer_{200, R"({"status":"none","targets":[]})"};
+    std::vector<Seen> seen_;
+    std::atomic<bool> hold_{false}, stopping_{false};
+    std::atomic<int> concurrent_{0}, maxConcurrent_{0};
+    std::atomic<std::size_t> answered_{0};
+};
+
+struct Delivery {
+    ar::CloudStatus status;
+    std::vector<ar::ImageTargetPtr> targets;
+    std::thread::id thread;
+};
+
+class CloudRecognizerTest : public orbisto::testing::SceneFixture {
+protected:
+    void SetUp() override {
+        ar::ArSdk::ResetForTesting();
+        ar::ArSdk::Initialize();
+        auto& cameraObject = scene.CreateObject("Camera");
+        session = &cameraObject.AddComponent<ar::ArSession>();
+        session->SetCameraSource(std::make_unique<FixedSource>());
+        // The AR step of the frame loop: take the frame, then let the recogniser run.
+        scene.AddStageHook(orbisto::rt::Scene::Stage::AfterUpdate, [this] {
+            if (!stepping) return;
+            session->AdvanceFrame();
+            if (recognizerRef.exists()) recognizerRef->Step();
+        });
+    }
+    void TearDown() override { ar::ArSdk::ResetForTesting(); }
+
+    ar::CloudServiceConfig Config(const std::string& address) const {
+        return {address, kApiKey, kApiSecret, kAppId};
+    }
+
+    // A recogniser on an object that is activated after the configuration was set.
+    ar::CloudRecognizer& AddRecognizer(std::optional<ar::CloudServiceConfig> config) {
+        recognizerObject = &scene.CreateObject("Recogniser");
+        recognizerObject->SetActive(false);
+        auto& recognizer = recognizerObject->AddComponent<ar::CloudRecognizer>();
+        recognizer.session = orbisto::rt::RefOf(*session);
+        if (config) recognizer.SetServiceConfig(*config);
+        recognizer.CloudRecognition.Subscribe([this](ar::CloudStatus status, const std::vector<ar::ImageTargetPtr>& targets) {
+            deliveries.push_back({status, targets, std::this_thread::get_id()});
+        });
+        recognizerRef = orbisto::rt::RefOf(recognizer);
+        recognizerObject->SetActive(true);
+        return recognizer;
+    }
+
+    // Runs frames until a result was delivered (real time for the HTTP exchange).
+    bool PumpUntilDeliveries(std::size_t count) {
+        return PumpUntil([&] { return deliveries.size() >= count; });
+    }
+
+    RecognitionEndpoint endpoint;
+    ar::ArSession* session = nullptr;
+    orbisto::rt::GameObject* recognizerObject = nullptr;
+    orbisto::rt::Ref<ar::CloudRecognizer> recognizerRef;
+    std::vector<Delivery> deliveries;
+    bool stepping = true;
+};
+
+TEST_F(CloudRecognizerTest, SendsSignedDownscaledFramesAtTheBoundedRate) {
+    auto& recognizer = AddRecognizer(Config(endpoint.address()));
+    ASSERT_TRUE(recognizer.isStarted());
+    // 0.125 s frames: a query is due every 4 frames; each frame waits for the answer, so only the
+    // interval limits the rate.
+    std::vector<long> sendFrames;
+    std::size_t lastCount = 0;
+    for (int frame = 0; frame < 40; ++frame) {
+        Step(1, 0.125);
+        ASSERT_TRUE(PumpUntil([&] { return !recognizer.queryInFlight() || recognizer.resultWaiting(); }, 10.0, 0.0));
+        if (endpoint.count() != lastCount) {
+            ASSERT_EQ(endpoint.count(), lastCount + 1) << "two queries started in one frame";
+            lastCount = endpoint.count();
+            sendFrames.push_back(frame);
+        }
+    }
+    ASSERT_GE(sendFrames.size(), 9u);
+    ASSERT_LE(sendFrames.size(), 10u);
+    for (std::size_t i = 1; i < sendFrames.size(); ++i) {
+        EXPECT_GE(sendFrames[i] - sendFrames[i - 1], 4) << "queries closer than minIntervalSeconds";
+    }
+    for (const Seen& seen : endpoint.seen()) {
+        EXPECT_TRUE(seen.signatureValid);
+        EXPECT_TRUE(seen.fresh);
+        EXPECT_EQ(seen.contentType, protocol::kContentTypeJpeg);
+        const cv::Mat decoded = cv::imdecode(std::vector<uchar>(seen.body.begin(), seen.body.end()), cv::IMREAD_COLOR);
+        ASSERT_FALSE(decoded.empty()) << "the body is not a JPEG picture";
+        EXPECT_EQ(decoded.cols, 480);
+        EXPECT_EQ(decoded.rows, 360);
+        EXPECT_EQ(seen.body.find(kApiSecret), std::string::npos);
+        for (const auto& [name, value] : seen.headers) {
+            EXPECT_EQ(value.find(kApiSecret), std::string::npos) << name;
+        }
+    }
+    for (const std::string& line : log.sink().texts()) {
+        EXPECT_EQ(line.find(kApiSecret), std::string::npos) << line;
+        EXPECT_EQ(line.find(kApiKey), std::string::npos) << line;
+    }
+    ASSERT_FALSE(deliveries.empty());
+    EXPECT_EQ(deliveries.front().status, ar::CloudStatus::NoTargetsFound);
+}
+
+TEST_F(CloudRecognizerTest, KeepsAtMostOneQueryInFlight) {
+    endpoint.Hold(true);
+    auto& recognizer = AddRecognizer(Config(endpoint.address()));
+    ASSERT_TRUE(PumpUntil([&] { return endpoint.count() == 1; }, 10.0, 1.0));
+    // Many intervals of scene time pass while the answer is held.
+    for (int i = 0; i < 20; ++i) {
+        Step(1, 1.0);
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(endpoint.count(), 1u);
+    EXPECT_TRUE(recognizer.queryInFlight());
+    EXPECT_TRUE(deliveries.empty());
+    endpoint.Hold(false);
+    ASSERT_TRUE(PumpUntil([&] { return endpoint.count() >= 3; }, 10.0, 1.0));
+    EXPECT_EQ(endpoint.maxConcurrent(), 1);
+}
+
+TEST_F(CloudRecognizerTest, DeliversFoundTargetsOnlyThroughStepOnTheMainThread) {
+    const ar::Image marker = ar::MakeMarkerPicture(64, 48, 3);
+    endpoint.SetAnswer({200, R"({"status":"found","targets":[{"uid":"uid-1","name":"Poster","image":")" +
+                                 Base64(PngOf(marker)) + R"(","image_type":"image/png"}]})"});
+    stepping = false;
+    auto& recognizer = AddRecognizer(Config(endpoint.address()));
+    Step();
+    session->AdvanceFrame();
+    recognizer.Step();
+    ASSERT_TRUE(recognizer.queryInFlight());
+    ASSERT_TRUE(PumpUntil([&] { return recognizer.resultWaiting(); }));
+    EXPECT_TRUE(deliveries.empty()) << "a result arrived outside Step()";
+    recognizer.Step();
+    ASSERT_EQ(deliveries.size(), 1u);
+    const Delivery& d = deliveries.front();
+    EXPECT_EQ(d.thread, std::this_thread::get_id());
+    EXPECT_EQ(d.status, ar::CloudStatus::FoundTargets);
+    ASSERT_EQ(d.targets.size(), 1u);
+    EXPECT_EQ(d.targets[0]->ReadUid().value, "uid-1");
+    EXPECT_EQ(d.targets[0]->ReadName().value, "Poster");
+    EXPECT_EQ(d.targets[0]->image(), marker);
+}
+
+struct AnswerCase {
+    const char* label;
+    int status;
+    std::string body;
+    ar::CloudStatus expected;
+};
+
+TEST_F(CloudRecognizerTest, ClassifiesAnswers) {
+    const std::string png = Base64(PngOf(ar::MakeMarkerPicture(32, 32, 5)));
+    const std::vector<AnswerCase> cases = {
+        {"empty list", 200, R"({"status":"none","targets":[]})", ar::CloudStatus::NoTargetsFound},
+        {"unauthorised", 401, R"({"error":"unauthorized"})", ar::CloudStatus::ProtocolError},
+        {"bad request", 400, R"({"error":"x"})", ar::CloudStatus::ProtocolError},
+        {"server error", 500, R"({"error":"x"})", ar::CloudStatus::Reconnecting},
+        {"unavailable", 503, "", ar::CloudStatus::Reconnecting},
+        {"limit", 429, R"({"error":"x"})", ar::CloudStatus::ExceededLimit},
+        {"not JSON", 200, "<html>hello", ar::CloudStatus::ProtocolError},
+        {"JSON array", 200, "[1,2]", ar::CloudStatus::ProtocolError},
+        {"no targets member", 200, R"({"status":"found"})", ar::CloudStatus::ProtocolError},
+        {"bad Base64", 200, R"({"status":"found","targets":[{"uid":"u","name":"n","image":"%%%="}]})",
+         ar::CloudStatus::ProtocolError},
+        {"not a picture", 200, R"({"status":"found","targets":[{"uid":"u","name":"n","image":"aGVsbG8gd29ybGQ="}]})",
+         ar::CloudStatus::ProtocolError},
+        {"uid not a text", 200, R"({"status":"found","targets":[{"uid":7,"name":"n","image":")" + png + R"("}]})",
+         ar::CloudStatus::ProtocolError},
+        {"found without targets", 200, R"({"status":"found","targets":[]})", ar::CloudStatus::ProtocolError},
+    };
+    for (const AnswerCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        endpoint.SetAnswer({c.status, c.body});
+        deliveries.clear();
+        auto& recognizer = AddRecognizer(Config(endpoint.address()));
+        ASSERT_TRUE(PumpUntilDeliveries(1));
+        EXPECT_EQ(deliveries[0].status, c.expected);
+        EXPECT_TRUE(deliveries[0].targets.empty());
+        (void)recognizer;
+        scene.Destroy(*recognizerObject);
+        Step();
+    }
+}
+
+TEST_F(CloudRecognizerTest, LogsARepeatedMalformedAnswerOnce) {
+    endpoint.SetAnswer({200, "not json"});
+    AddRecognizer(Config(endpoint.address()));
+    ASSERT_TRUE(PumpUntilDeliveries(3));
+    for (const Delivery& d : deliveries) EXPECT_EQ(d.status, ar::CloudStatus::ProtocolError);
+    std::size_t errors = 0;
+    for (const auto& line : log.sink().lines()) {
+        if (line.level == orbisto::rt::LogLevel::Error && line.text.find("Cloud recogniser") != std::string::npos) ++errors;
+    }
+    EXPECT_EQ(errors, 1u);
+}
+
+TEST_F(CloudRecognizerTest, RefusedPortGivesReconnecting) {
+    RecognitionEndpoint gone;
+    const std::string address = gone.address();
+    gone.Stop();
+    AddRecognizer(Config(address));
+    ASSERT_TRUE(PumpUntilDeliveries(2));
+    EXPECT_EQ(deliveries[0].status, ar::CloudStatus::Reconnecting);
+    EXPECT_EQ(deliveries[1].status, ar::CloudStatus::Reconnecting);
+}
+
+TEST_F(CloudRecognizerTest, DoesNotStartWithoutConfigurationOrInitialisedSdk) {
+    auto& unconfigured = AddRecognizer(std::nullopt);
+    EXPECT_FALSE(unconfigured.isStarted());
+    ar::ArSdk::ResetForTesting();
+    auto& uninitialised = AddRecognizer(Config(endpoint.address()));
+    EXPECT_FALSE(uninitialised.isStarted());
+    Step(30, 0.1);
+    std::this_thread::sleep_for(50ms);
+    Step(5, 0.1);
+    EXPECT_EQ(endpoint.count(), 0u);
+    EXPECT_TRUE(deliveries.empty());
+}
+
+TEST_F(CloudRecognizerTest, StopsWhenDeactivated) {
+    auto& recognizer = AddRecognizer(Config(endpoint.address()));
+    ASSERT_TRUE(PumpUntilDeliveries(1));
+    recognizerObject->SetActive(false);
+    EXPECT_FALSE(recognizer.isStarted());
+    const std::size_t sent = endpoint.count();
+    const std::size_t delivered = deliveries.size();
+    Step(20, 0.5);
+    std::this_thread::sleep_for(50ms);
+    Step(5, 0.5);
+    EXPECT_EQ(endpoint.count(), sent);
+    EXPECT_EQ(deliveries.size(), delivered);
+}
+
+TEST_F(CloudRecognizerTest, DestroyingDuringAQueryIsSafe) {
+    endpoint.Hold(true);
+    auto& recognizer = AddRecognizer(Config(endpoint.address()));
+    ASSERT_TRUE(PumpUntil([&] { return endpoint.count() == 1; }));
+    ASSERT_TRUE(recognizer.queryInFlight());
+    scene.Destroy(*recognizerObject);
+    Step();
+    EXPECT_FALSE(recognizerRef.exists());
+    endpoint.Hold(false);
+    Step(5);
+    EXPECT_TRUE(deliveries.empty());
+}
+
+}  // namespace
