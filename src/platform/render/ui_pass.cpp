@@ -99,7 +99,26 @@ struct UiPass::State {
         ImGui::DestroyContext(context);
     }
 
-    void DrawObject(rt::GameObject& object, float parentAlpha);
+    bool warmedUp = false;
+
+    // One borderless, transparent window over the whole frame holds every widget.
+    static void BeginUiWindow(ImVec2 size) {
+        ImGui::SetNextWindowPos(ImVec2(0, 0));
+        ImGui::SetNextWindowSize(size);
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
+        ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+        const ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |
+                                       ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
+                                       ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoFocusOnAppearing |
+                                       ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoScrollWithMouse;
+        ImGui::Begin("##orbisto-ui", nullptr, flags);
+    }
+    static void EndUiWindow() {
+        ImGui::End();
+        ImGui::PopStyleVar(2);
+    }
+
+    void DrawObject(rt::GameObject& object);
     void DrawText(const rt::Text& text, ImVec2 p0, ImVec2 p1, float alpha);
     void DrawInputField(rt::InputField& field, ImVec2 p0, ImVec2 p1, const rt::Rect& r, float alpha);
 };
@@ -241,22 +260,28 @@ void UiPass::Draw(rt::Scene& scene, TextureCache& textures, int width, int heigh
                           : TopmostUiTarget(scene, fingers.empty() ? input.pointerPosition() : fingers.front().screenPosition);
 
     ImGui_ImplOpenGL3_NewFrame();
+    if (!s.warmedUp) {
+        // A window is not hovered in the frame it appears in: let it appear before the first real frame,
+        // so that a touch in the first frame already reaches the widgets.
+        s.warmedUp = true;
+        const bool down = io.MouseDown[0];
+        const ImVec2 pos = io.MousePos;
+        io.MouseDown[0] = false;
+        io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+        ImGui::NewFrame();
+        State::BeginUiWindow(io.DisplaySize);
+        State::EndUiWindow();
+        ImGui::EndFrame();
+        io.MouseDown[0] = down;
+        io.MousePos = pos;
+    }
     ImGui::NewFrame();
-    ImGui::SetNextWindowPos(ImVec2(0, 0));
-    ImGui::SetNextWindowSize(io.DisplaySize);
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(0, 0));
-    ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-    const ImGuiWindowFlags flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoBackground |
-                                   ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
-                                   ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoFocusOnAppearing |
-                                   ImGuiWindowFlags_NoNav | ImGuiWindowFlags_NoScrollWithMouse;
-    ImGui::Begin("##orbisto-ui", nullptr, flags);
+    State::BeginUiWindow(io.DisplaySize);
     ImGui::PushFont(s.font);
     s.frame.drawList = ImGui::GetWindowDrawList();
-    for (const auto& root : scene.roots()) s.DrawObject(*root, 1.0f);
+    for (const auto& root : scene.roots()) s.DrawObject(*root);
     ImGui::PopFont();
-    ImGui::End();
-    ImGui::PopStyleVar(2);
+    State::EndUiWindow();
     ImGui::Render();
     glViewport(0, 0, width, height);
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
@@ -272,7 +297,7 @@ void UiPass::Draw(rt::Scene& scene, TextureCache& textures, int width, int heigh
     }
 }
 
-void UiPass::State::DrawObject(rt::GameObject& object, float) {
+void UiPass::State::DrawObject(rt::GameObject& object) {
     if (!object.activeInHierarchy()) return;
     auto* rect = object.GetComponent<rt::RectTransform>();
     if (rect != nullptr && IsWorldSpace(*rect)) return;  // drawn by the scene pass
@@ -320,7 +345,7 @@ void UiPass::State::DrawObject(rt::GameObject& object, float) {
             DrawText(*text, p0, p1, alpha);
         }
     }
-    for (const auto& child : object.children()) DrawObject(*child, alpha);
+    for (const auto& child : object.children()) DrawObject(*child);
     if (rect != nullptr) {
         if (auto* animator = object.GetComponent<rt::Animator>()) {
             const float t = FocusRingProgress(*animator);

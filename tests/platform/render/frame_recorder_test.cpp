@@ -124,6 +124,7 @@ TEST(FrameRecorderTest, WritesAPlayableH264Mp4) {
 }
 
 TEST(FrameRecorderTest, WritesNumberedPngsIntoAFolder) {
+    rt::ScopedLogCapture log;
     orbisto::testing::TempDir dir;
     const auto folder = dir / "frames/";
     std::string error;

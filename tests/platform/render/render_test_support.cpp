@@ -1,6 +1,8 @@
 // One offscreen renderer per test binary, and pixel helpers.
 #include "platform/render/render_test_support.h"
 
+#include "platform/runtime/log.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -36,6 +38,7 @@ Renderer* SharedRenderer(std::string* why) {
         RendererOptions options;
         options.width = 640;
         options.height = 480;
+        rt::ScopedLogCapture quiet;  // the reason for a failure is kept in `why`
         s.renderer = Renderer::Create(options, &s.why);
     }
     if (why != nullptr) *why = s.why;

@@ -28,8 +28,8 @@ protected:
     void SetUp() override {
         renderer = testing::SharedRenderer(&why);
         if (renderer == nullptr) GTEST_SKIP() << "no OpenGL ES context: " << why;
-        scene.screen().SetSize(640, 480);
         renderer->Attach(scene);
+        scene.screen().SetSize(640, 480);  // the renderer is shared: other tests may have resized it
         renderer->SetBackground(nullptr);
         Step();
     }
