@@ -372,6 +372,7 @@ void BuildScenario(rt::GameObject& root, const Assets& a, const std::vector<Kest
     flourPs.acceleration = {0.0f, -0.3f, 0.0f};
     auto& flourAlpha = flour.AddComponent<ParticlesColorAnimator>();
     flourAlpha.alpha = 0.0f;
+    flour.SetActive(false);  // the sequence switches the effects on while they pour
 
     rt::GameObject& tin = AddMeshObject(stage, "CakeTin", a.tin, a.metal, {0.36f, 0.0f, 0.0f});
     rt::GameObject& tinMix = AddMeshObject(tin, "CakeTinMix", a.tinMix, a.batter);
@@ -386,6 +387,7 @@ void BuildScenario(rt::GameObject& root, const Assets& a, const std::vector<Kest
     mixPs.acceleration = {0.0f, -0.4f, 0.0f};
     auto& mixAlpha = mixObject.AddComponent<ParticlesColorAnimator>();
     mixAlpha.alpha = 0.0f;
+    mixObject.SetActive(false);
 
     rt::GameObject& cake = AddMeshObject(stage, "Cake", nullptr, a.sponge, {0.36f, 0.0f, 0.0f});
     cake.SetLocalScale(Vec3(0.0f));
