@@ -163,6 +163,10 @@ TEST_F(KestaCakeScenarioTest, APlayedScenarioRunsItsSequenceAndSettlesAtThePlace
     EXPECT_TRUE(log->Contains("state 1"));
     EXPECT_EQ(c.cakeMeshFilter->mesh, variant.cakeMesh);
 
+    rt::GameObject* turntable = c.gameObject().FindInChildren("Turntable");
+    ASSERT_NE(turntable, nullptr);
+    EXPECT_NEAR(turntable->localEulerAngles().y, 170.0f, 1e-2f) << "the gesture limits leave the start pose alone";
+
     rt::GameObject& target = *scene.Find("KestaPointLandscape")->child(0);
     EXPECT_NEAR(glm::length(c.holder()->position() - target.position()), 0.0f, 1e-3f);
     EXPECT_NEAR(c.holder()->localScale().x, 1.0f, 1e-3f);
