@@ -4,6 +4,7 @@
 #include "app/scene/app_scene.h"
 #include "bootstrap/api/orbisto_api.h"
 #include "platform/ar/ar_session.h"
+#include "platform/ar/cloud_recognizer.h"
 #include "platform/ar/image_tracker.h"
 #include "platform/render/frame_recorder.h"
 #include "platform/render/input_script.h"
@@ -135,6 +136,9 @@ int RunApp(const AppOptions& options) {
         }
         if (world.imageTracker.exists() && world.imageTracker->isActiveAndEnabled()) {
             world.imageTracker->Step();
+        }
+        if (world.cloudRecognizer.exists() && world.cloudRecognizer->isActiveAndEnabled()) {
+            world.cloudRecognizer->Step();
         }
     });
     scene.AddStageHook(rt::Scene::Stage::Render, [&] {

@@ -125,6 +125,7 @@ AppWorld BuildAppScene(rt::Scene& scene, const AppSceneConfig& config) {
     tracker.session = rt::RefOf(session);
     tracker.camera = rt::RefOf(camera);
     auto& recognizer = arObject.AddComponent<ar::CloudRecognizer>();
+    recognizer.session = rt::RefOf(session);
     world.arController = arObject.ref();
     world.arSession = rt::RefOf(session);
     world.imageTracker = rt::RefOf(tracker);
