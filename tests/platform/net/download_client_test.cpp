@@ -302,6 +302,54 @@ TEST_F(DownloadClientTest, ProgressArrivesDuringASlowTransfer) {
     EXPECT_EQ(r.progress.front().totalBytes, 40 * 4096);
 }
 
+TEST_F(DownloadClientTest, FilesServedFromADirectoryArriveWithTheirLength) {
+    testing::TempDir media;
+    const std::string body = Pattern(700001);
+    testing::WriteFile(media / "clips" / "a.mp4", body);
+    server.ServeDirectory(media.path(), "/videos/");
+
+    Recorder found = Download(server.Url("videos/clips/a.mp4"), dir / "a.mp4");
+    ASSERT_EQ(found.completions.size(), 1u);
+    EXPECT_FALSE(found.completions[0].has_value());
+    EXPECT_EQ(found.progress.back().totalBytes, 700001);
+    EXPECT_TRUE(ReadAll(dir / "a.mp4") == body);
+
+    Recorder missing = Download(server.Url("videos/clips/b.mp4"), dir / "b.mp4");
+    ASSERT_TRUE(missing.completions.at(0).has_value());
+    EXPECT_EQ(missing.completions[0]->kind, DownloadError::Kind::Http);
+}
+
+TEST_F(DownloadClientTest, TransfersRunSideBySide) {
+    HttpTestServer::Response slow;
+    slow.body = Pattern(64 * 1024);
+    slow.chunkBytes = 8 * 1024;
+    slow.chunkDelay = std::chrono::milliseconds(20);
+    server.Respond("/one.mp4", slow);
+    server.Respond("/two.mp4", slow);
+
+    std::vector<std::optional<DownloadError>> results;
+    DownloadClient first;
+    DownloadClient second;
+    first.StartDownload(server.Url("one.mp4"), dir / "one.mp4", queue);
+    second.StartDownload(server.Url("two.mp4"), dir / "two.mp4", queue);
+    first.SetCompletionHandler([&](const std::optional<DownloadError>& e) { results.push_back(e); });
+    second.SetCompletionHandler([&](const std::optional<DownloadError>& e) { results.push_back(e); });
+    ASSERT_TRUE(PumpUntil([&] { return results.size() == 2; }));
+    EXPECT_FALSE(results[0].has_value());
+    EXPECT_FALSE(results[1].has_value());
+    EXPECT_TRUE(ReadAll(dir / "one.mp4") == slow.body);
+    EXPECT_TRUE(ReadAll(dir / "two.mp4") == slow.body);
+}
+
+TEST_F(DownloadClientTest, ClientWithoutHandlersIsHarmless) {
+    server.Respond("/quiet", 200, "nobody listens");
+    {
+        DownloadClient client;
+        client.StartDownload(server.Url("quiet"), dir / "quiet", queue);
+    }
+    ASSERT_TRUE(PumpUntil([&] { return ReadAll(dir / "quiet") == "nobody listens" && queue->pending() == 0; }));
+}
+
 TEST(DownloadErrorTest, DescribeHoldsKindMessageAndDetails) {
     DownloadError error{DownloadError::Kind::Write, "Cannot write /x: No space left on device", "GET http://h/x into /x"};
     EXPECT_EQ(error.Describe(), "DownloadError.WriteError: Cannot write /x: No space left on device\n  at GET http://h/x into /x");
