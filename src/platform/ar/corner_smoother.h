@@ -14,7 +14,7 @@ namespace ar {
 struct SmoothingSettings {
     bool enabled = true;
     double minCutoff = 0.03;        // cycles per frame at rest: lower = steadier still markers
-    double speedCoefficient = 0.8;  // how fast the cut-off rises with speed (px per frame)
+    double speedCoefficient = 3.0;  // how fast the cut-off rises with speed (px per frame)
     double speedDeadband = 0.25;    // px per frame of apparent speed that measurement noise alone gives
     double derivativeCutoff = 0.2;  // cycles per frame for the speed estimate itself
 };

@@ -24,6 +24,7 @@ double MillisecondsSince(Clock::time_point start) {
 struct LoadOutcome {
     std::uint64_t id = 0;
     std::shared_ptr<const TargetModel> model;  // null on failure
+    std::shared_ptr<const AlignTemplates> templates;
     std::string error;
 };
 
@@ -45,6 +46,7 @@ struct TargetEntry {
     std::string uid;
     TargetLoadState load = TargetLoadState::Loading;
     std::shared_ptr<const TargetModel> model;
+    std::shared_ptr<const AlignTemplates> templates;
     bool tracking = false;
     int misses = 0;
     bool measured = false;  // this frame
@@ -96,6 +98,7 @@ struct ImageTrackerCore::Impl {
             event.error = outcome.error;
             entry.load = event.ok ? TargetLoadState::Ready : TargetLoadState::Failed;
             entry.model = std::move(outcome.model);
+            entry.templates = std::move(outcome.templates);
             events.push_back(std::move(event));
         }
     }
@@ -135,13 +138,19 @@ struct ImageTrackerCore::Impl {
         return h ? *h : entry.current;
     }
 
+    // How far the prediction moves the target's corners: the smear to expect in this frame.
+    float PredictedMotion(const TargetEntry& entry, const Homography& predicted) const {
+        const TargetModel& m = *entry.model;
+        return MaxCornerDistance(MapRectangle(predicted, m.baseWidth, m.baseHeight), MapRectangle(entry.current, m.baseWidth, m.baseHeight));
+    }
+
     // Follows one tracked target into this frame.
     void Track(TargetEntry& entry, const Image& frame) {
         const Homography predicted = Predict(entry);
         AlignResult aligned;
         float score = 0.0f;
         try {
-            aligned = AlignTarget(frame, *entry.model, predicted, settings.align);
+            aligned = AlignTarget(frame, *entry.model, predicted, settings.align, PredictedMotion(entry, predicted), entry.templates.get());
             if (aligned.ok) score = VerifyTarget(frame, *entry.model, aligned.baseToFrame);
         } catch (const std::exception&) {
             aligned.ok = false;
@@ -165,7 +174,7 @@ struct ImageTrackerCore::Impl {
         AlignResult aligned;
         float score = 0.0f;
         try {
-            aligned = AlignTarget(frame, *entry.model, detected, settings.align);
+            aligned = AlignTarget(frame, *entry.model, detected, settings.align, 0.0f, entry.templates.get());
             if (aligned.ok) score = VerifyTarget(frame, *entry.model, aligned.baseToFrame);
         } catch (const std::exception&) {
             return false;
@@ -265,12 +274,15 @@ bool ImageTrackerCore::AddTarget(const std::string& uid, Image picture) {
         std::lock_guard lock(impl_->mailbox->mutex);
         ++impl_->mailbox->pendingLoads;
     }
-    impl_->loader.Post([box = impl_->mailbox, id, picture = std::move(picture)] {
+    impl_->loader.Post([box = impl_->mailbox, id, picture = std::move(picture), align = impl_->settings.align] {
         LoadOutcome outcome;
         outcome.id = id;
         try {
             std::optional<TargetModel> model = BuildTargetModel(picture, &outcome.error);
-            if (model) outcome.model = std::make_shared<const TargetModel>(std::move(*model));
+            if (model) {
+                outcome.templates = PrepareAlignTemplates(*model, align);
+                outcome.model = std::make_shared<const TargetModel>(std::move(*model));
+            }
         } catch (const std::exception& e) {
             outcome.error = std::string("feature extraction failed: ") + e.what();
         }

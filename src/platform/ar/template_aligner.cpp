@@ -79,10 +79,32 @@ bool ValidFrame(const Image& frame) {
     return !frame.Empty() && frame.Consistent();
 }
 
+std::vector<cv::Mat> TemplatePyramid(const TemplateLevel& level, const AlignSettings& settings) {
+    std::vector<cv::Mat> pyramid;
+    const cv::Size window(settings.window, settings.window);
+    // The copy keeps the pyramid independent of the model's pixel buffer.
+    cv::buildOpticalFlowPyramid(View(level.gray).clone(), pyramid, window, settings.pyramidLevels);
+    return pyramid;
+}
+
 }  // namespace
 
+struct AlignTemplates {
+    std::vector<std::vector<cv::Mat>> pyramids;  // per level of the model
+    int window = 0;
+    int levels = 0;
+};
+
+std::shared_ptr<const AlignTemplates> PrepareAlignTemplates(const TargetModel& target, const AlignSettings& settings) {
+    auto prepared = std::make_shared<AlignTemplates>();
+    prepared->window = settings.window;
+    prepared->levels = settings.pyramidLevels;
+    for (const TemplateLevel& level : target.levels) prepared->pyramids.push_back(TemplatePyramid(level, settings));
+    return prepared;
+}
+
 AlignResult AlignTarget(const Image& frame, const TargetModel& target, const Homography& predicted, const AlignSettings& settings,
-                        float motionPx) {
+                        float motionPx, const AlignTemplates* prepared) {
     AlignResult result;
     if (!ValidFrame(frame) || target.levels.empty()) return result;
     Homography current = predicted;
@@ -106,10 +128,15 @@ AlignResult AlignTarget(const Image& frame, const TargetModel& target, const Hom
         const double gain = level.deviation / deviation[0];
         rectified.convertTo(rectified, -1, gain, level.mean - mean[0] * gain);
 
-        std::vector<cv::Mat> templatePyramid;
+        const std::size_t levelIndex = static_cast<std::size_t>(&level - target.levels.data());
+        const bool usable = prepared && prepared->window == settings.window && prepared->levels == settings.pyramidLevels &&
+                            levelIndex < prepared->pyramids.size();
+        std::vector<cv::Mat> ownPyramid;
+        if (!usable) ownPyramid = TemplatePyramid(level, settings);
+        const std::vector<cv::Mat>& templatePyramid = usable ? prepared->pyramids[levelIndex] : ownPyramid;
         std::vector<cv::Mat> framePyramid;
-        cv::buildOpticalFlowPyramid(View(level.gray), templatePyramid, window, settings.pyramidLevels);
-        cv::buildOpticalFlowPyramid(rectified, framePyramid, window, settings.pyramidLevels);
+        // The frame side needs no derivatives: the flow takes them from the template side.
+        cv::buildOpticalFlowPyramid(rectified, framePyramid, window, settings.pyramidLevels, false);
         std::vector<cv::Point2f> from;
         from.reserve(level.points.size());
         for (const glm::vec2& p : level.points) from.emplace_back(p.x, p.y);

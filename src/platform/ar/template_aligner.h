@@ -10,6 +10,8 @@
 #include "platform/ar/image.h"
 #include "platform/ar/target_model.h"
 
+#include <memory>
+
 namespace ar {
 
 struct AlignSettings {
@@ -26,6 +28,11 @@ struct AlignSettings {
     double motionPerTemplatePixel = 8.0;
 };
 
+// The templates' optical-flow pyramids, built once per target and settings (opaque; immutable, so it
+// may be shared between threads).
+struct AlignTemplates;
+std::shared_ptr<const AlignTemplates> PrepareAlignTemplates(const TargetModel& target, const AlignSettings& settings);
+
 struct AlignResult {
     bool ok = false;
     Homography baseToFrame{1.0};
@@ -34,8 +41,9 @@ struct AlignResult {
 };
 
 // `motionPx`: how far the target is expected to have moved since the last frame, in frame pixels.
+// `prepared` (may be null: then built on the spot) must come from the same target and settings.
 AlignResult AlignTarget(const Image& frame, const TargetModel& target, const Homography& predicted, const AlignSettings& settings,
-                        float motionPx = 0.0f);
+                        float motionPx = 0.0f, const AlignTemplates* prepared = nullptr);
 
 // How well the frame, seen through `baseToFrame`, looks like the target: the median correlation of
 // the textured blocks of a 4 x 4 grid (robust to a covered part), in [-1, 1]; 0 when too little of

@@ -1,0 +1,213 @@
+// Tracking benchmark: per-frame detection and tracking time (p50/p95, one core) at 640x480 and
+// 1280x720, corner error against the ground truth, and the share of frames with a valid pose over
+// motion speeds and under blur, noise, tilt and scale; printed as Markdown tables.
+#include "platform/ar/compute_threads.h"
+#include "platform/ar/image_tracker_core.h"
+#include "platform/ar/synthetic_source.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A frame counts as having a valid pose when the marker is tracked with every corner this close.
+constexpr float kValidTolerance = 5.0f;
+// ... out of the frames in which at least this share of the marker is visible.
+constexpr float kInViewShare = 0.6f;
+
+struct Config {
+    int frames = 300;
+    int seeds = 3;
+    bool quick = false;
+};
+
+double Percentile(std::vector<double> v, double share) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    const double at = share * static_cast<double>(v.size() - 1);
+    const std::size_t low = static_cast<std::size_t>(at);
+    const std::size_t high = std::min(v.size() - 1, low + 1);
+    return v[low] + (v[high] - v[low]) * (at - static_cast<double>(low));
+}
+
+struct ClipStats {
+    std::vector<double> detectMs;  // frames whose report says a search ran
+    std::vector<double> trackMs;   // frames that only followed
+    std::vector<double> errors;    // mean corner error of tracked in-view frames
+    int inView = 0;
+    int valid = 0;
+    int falseFinds = 0;  // tracked while the marker is not in view at all
+
+    void Add(const ClipStats& o) {
+        detectMs.insert(detectMs.end(), o.detectMs.begin(), o.detectMs.end());
+        trackMs.insert(trackMs.end(), o.trackMs.begin(), o.trackMs.end());
+        errors.insert(errors.end(), o.errors.begin(), o.errors.end());
+        inView += o.inView;
+        valid += o.valid;
+        falseFinds += o.falseFinds;
+    }
+    double ValidShare() const { return inView ? 100.0 * valid / inView : 0.0; }
+};
+
+ClipStats RunClip(ar::SyntheticOptions options, ar::TrackerSettings settings) {
+    ClipStats stats;
+    ar::SyntheticSource source(options);
+    std::string error;
+    if (!source.Open(error)) {
+        std::fprintf(stderr, "orbisto_bench_tracking: %s\n", error.c_str());
+        std::exit(1);
+    }
+    settings.synchronous = true;
+    settings.horizontalFovDegrees = options.fov;
+    ar::ImageTrackerCore tracker(settings);
+    tracker.AddTarget("a", source.MarkerPicture(0));
+    tracker.WaitForLoads(std::chrono::minutes(2));
+    tracker.PollEvents();
+    while (std::optional<ar::CameraFrame> frame = source.NextFrame()) {
+        const Clock::time_point start = Clock::now();
+        const ar::FrameReport report = tracker.ProcessFrame(frame->image);
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        (report.detectionRan ? stats.detectMs : stats.trackMs).push_back(ms);
+        const ar::GroundTruth& truth = *frame->truth;
+        const ar::TrackedTarget* tracked = report.tracked.empty() ? nullptr : &report.tracked.front();
+        if (truth.marker == 0 && truth.visibleFraction >= kInViewShare) {
+            ++stats.inView;
+            if (tracked) {
+                stats.errors.push_back(ar::MeanCornerDistance(tracked->corners, truth.corners));
+                if (ar::MaxCornerDistance(tracked->corners, truth.corners) <= kValidTolerance) ++stats.valid;
+            }
+        } else if (tracked && truth.marker != 0) {
+            ++stats.falseFinds;
+        }
+    }
+    return stats;
+}
+
+ClipStats RunSeeds(const Config& config, ar::SyntheticOptions options, const ar::TrackerSettings& settings) {
+    ClipStats all;
+    for (int seed = 1; seed <= config.seeds; ++seed) {
+        options.seed = static_cast<std::uint64_t>(seed);
+        all.Add(RunClip(options, settings));
+    }
+    return all;
+}
+
+ar::SyntheticOptions Clip(const Config& config, int width, int height) {
+    ar::SyntheticOptions o;
+    o.size = {width, height};
+    o.script = {{0, 0, config.frames, false, false}};
+    return o;
+}
+
+void TimingTable(const Config& config) {
+    std::printf("### Time per frame (one core, synchronous)\n\n");
+    std::printf("| frame size | detection p50 | detection p95 | search, no marker p50 | tracking p50 | tracking p95 |\n");
+    std::printf("|---|---|---|---|---|---|\n");
+    for (const auto& [w, h] : {std::pair{640, 480}, std::pair{1280, 720}}) {
+        ar::SyntheticOptions moving = Clip(config, w, h);
+        moving.speed = 5.0;
+        ar::TrackerSettings detectEveryFrame;
+        detectEveryFrame.track = false;
+        const ClipStats detection = RunSeeds(config, moving, detectEveryFrame);
+        ar::SyntheticOptions empty = moving;
+        empty.script = {{-1, 0, std::max(30, config.frames / 5), false, false}};
+        const ClipStats search = RunSeeds(config, empty, detectEveryFrame);
+        const ClipStats tracking = RunSeeds(config, moving, ar::TrackerSettings{});
+        std::printf("| %dx%d | %.2f ms | %.2f ms | %.2f ms | %.2f ms | %.2f ms |\n", w, h, Percentile(detection.detectMs, 0.5),
+                    Percentile(detection.detectMs, 0.95), Percentile(search.detectMs, 0.5), Percentile(tracking.trackMs, 0.5),
+                    Percentile(tracking.trackMs, 0.95));
+        std::fflush(stdout);
+    }
+    std::printf("\n");
+}
+
+void AccuracyRow(const Config& config, const std::string& label, const ar::SyntheticOptions& options) {
+    const ClipStats s = RunSeeds(config, options, ar::TrackerSettings{});
+    std::printf("| %s | %.3f px | %.3f px | %.1f%% | %d |\n", label.c_str(), Percentile(s.errors, 0.5), Percentile(s.errors, 0.9),
+                s.ValidShare(), s.falseFinds);
+    std::fflush(stdout);
+}
+
+void AccuracyTable(const Config& config) {
+    std::printf("### Accuracy at 640x480 (corner error of tracked frames; valid: every corner within %.0f px)\n\n", kValidTolerance);
+    std::printf("| clip | median corner error | p90 corner error | valid pose | false finds |\n");
+    std::printf("|---|---|---|---|---|\n");
+    ar::SyntheticOptions still = Clip(config, 640, 480);
+    still.script[0].still = true;
+    AccuracyRow(config, "still", still);
+    for (double speed : {5.0, 10.0, 20.0, 35.0}) {
+        ar::SyntheticOptions o = Clip(config, 640, 480);
+        o.speed = speed;
+        AccuracyRow(config, "speed " + std::to_string(static_cast<int>(speed)) + " px/frame", o);
+    }
+    struct Variant {
+        const char* label;
+        void (*apply)(ar::SyntheticOptions&);
+    };
+    const Variant variants[] = {
+        {"speed 10, blur 1.0 (full-frame exposure)", [](ar::SyntheticOptions& o) { o.blur = 1.0; }},
+        {"speed 10, noise 8", [](ar::SyntheticOptions& o) { o.noise = 8.0; }},
+        {"speed 10, tilt 50 deg", [](ar::SyntheticOptions& o) { o.tilt = 50.0; }},
+        {"speed 10, scale 0.25 (small marker)", [](ar::SyntheticOptions& o) { o.scale = 0.25; }},
+        {"speed 10, scale 1.0 (large marker)", [](ar::SyntheticOptions& o) { o.scale = 1.0; }},
+        {"speed 10, light 0.5", [](ar::SyntheticOptions& o) { o.light = 0.5; }},
+    };
+    for (const Variant& v : variants) {
+        ar::SyntheticOptions o = Clip(config, 640, 480);
+        o.speed = 10.0;
+        v.apply(o);
+        AccuracyRow(config, v.label, o);
+    }
+    ar::SyntheticOptions full;
+    full.size = {640, 480};
+    full.frames = config.frames;
+    full.speed = 5.0;
+    AccuracyRow(config, "default clip (occlusion, out of view, switch to B), speed 5", full);
+    std::printf("\n");
+}
+
+void PinToOneCore() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int cpu = sched_getcpu();
+    CPU_SET(cpu >= 0 ? cpu : 0, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Config config;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--quick") {
+            config.frames = 100;
+            config.seeds = 1;
+        } else if (arg == "--frames" && i + 1 < argc) {
+            config.frames = std::max(10, std::atoi(argv[++i]));
+        } else if (arg == "--seeds" && i + 1 < argc) {
+            config.seeds = std::max(1, std::atoi(argv[++i]));
+        } else {
+            std::printf("Usage: orbisto_bench_tracking [--quick] [--frames N] [--seeds N]\n"
+                        "Synthetic clips of N frames (default 300) for each of N seeds (default 3); --quick: 100 x 1.\n");
+            return arg == "--help" ? 0 : 2;
+        }
+    }
+    // One core: the tracker's own calls and the library's inner loops all on this thread.
+    PinToOneCore();
+    ar::LimitComputeThreads(1);
+    std::printf("Tracking benchmark: %d frames x %d seeds per row, synthetic clips (blur 0.3, noise 2, light 0.15, tilt 20)\n\n",
+                config.frames, config.seeds);
+    TimingTable(config);
+    AccuracyTable(config);
+    return 0;
+}
