@@ -80,11 +80,12 @@ orbisto::rt::Mat4 ImageTracker::ProjectionFromIntrinsics(const CameraIntrinsics&
 }
 
 void ImageTracker::Step() {
-    if (!impl_->core || !session.exists()) {
+    if (!impl_->core) {
         return;
     }
-    const CameraFrame* frame = session->currentFrame();
+    const CameraFrame* frame = session.exists() ? session->currentFrame() : nullptr;
     if (frame == nullptr) {
+        // No camera frame yet: target loads still complete.
         for (const auto& event : impl_->core->PollEvents()) {
             if (auto it = impl_->controllers.find(event.uid); it != impl_->controllers.end() && it->second.exists() &&
                                                               event.kind == TrackerEventKind::TargetLoaded) {

@@ -24,13 +24,14 @@ protected:
         host.SetActive(false);  // start-up is not under test here
         registry = &host.AddComponent<ArPreInit>();
         registry->imageTracker = rt::RefOf(*tracker);
+        scene.AddStageHook(rt::Scene::Stage::AfterUpdate, [this] { tracker->Step(); });
         registry->contentTemplate = std::make_shared<rt::Template>(rt::Template{"Content", [this](rt::GameObject& root) {
                                                                                    ++spawned;
                                                                                    root.AddComponent<content::ContentController>();
                                                                                }, {}});
     }
     static ar::ImageTargetPtr Reported(const std::string& uid, const std::string& name, uint64_t seed) {
-        return std::make_shared<ar::ImageTarget>(uid, name, ar::MakeMarkerPicture(64, 48, seed));
+        return std::make_shared<ar::ImageTarget>(uid, name, ar::MakeMarkerPicture(320, 240, seed));
     }
     content::ContentController* Live() { return registry->contentController.get(); }
     void Report(std::vector<ar::ImageTargetPtr> targets, ar::CloudStatus status = ar::CloudStatus::FoundTargets) {
@@ -55,7 +56,8 @@ TEST_F(TargetRegistryTest, SameMarkerInEveryResultSpawnsOnce) {
     EXPECT_EQ(spawned, 1);
     EXPECT_EQ(Live(), first);
     EXPECT_EQ(registry->loadedCloudTargetUids.at("uid-a"), stored) << "no new copy while the entry lives";
-    EXPECT_TRUE(log->Contains("<color=\"#00ffff\">TargetLoad</color> True uid-a"));
+    EXPECT_TRUE(PumpUntil([&] { return log->Contains("<color=\"#00ffff\">TargetLoad</color> True uid-a"); }))
+        << "the shared logger reports the load of the stored copy";
 }
 
 TEST_F(TargetRegistryTest, EmptyResultsAndOtherStatusesChangeNothing) {
