@@ -7,7 +7,7 @@ cd "$here"
 bash scripts/install-deps.sh
 jobs="$(nproc 2>/dev/null || echo 2)"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$jobs" --target orbisto orbisto-server orbisto-demo-assets
+cmake --build build -j "$jobs" --target orbisto orbisto-server
 
 work="${ORBISTO_DEMO_DIR:-$here/out/demo}"
 server_dir="$work/server"
@@ -28,7 +28,9 @@ for _ in $(seq 1 100); do
     sleep 0.1
 done
 
-camera="$(./build/server/orbisto-server demo-camera --data-dir "$server_dir")"
+markers="$server_dir/demo-assets/markers"
+camera="synthetic:marker=$markers/demo-landscape.png,marker2=$markers/demo-model.png,marker3=$markers/demo-portrait.png"
+camera="$camera,script=A:0-300:still/none:300-330/B:330-600:still/none:600-630/C:630-930:still"
 args=(--server "http://127.0.0.1:$port/" --data-dir "$app_dir" --camera "$camera")
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ "${ORBISTO_HEADLESS:-0}" != "1" ]; then
     ./build/src/orbisto "${args[@]}" --seconds "${ORBISTO_DEMO_SECONDS:-40}"
