@@ -21,33 +21,30 @@ void SetError(std::string* error, std::string text) {
     if (error != nullptr) *error = std::move(text);
 }
 
-// Keeps the strongest points per grid cell first so that features cover the whole picture, then fills
-// up with the strongest of the rest.
+// Takes the strongest point of every grid cell, then the second strongest of every cell, and so on:
+// features cover the whole picture instead of crowding where contrast is highest.
 std::vector<int> SpreadSelection(const std::vector<cv::KeyPoint>& points, cv::Size size, int limit) {
-    std::vector<int> order(points.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](int a, int b) { return points[a].response > points[b].response; });
-    if (static_cast<int>(points.size()) <= limit) return order;
-    const int per_cell = std::max(1, limit / (kGrid * kGrid));
-    std::vector<int> cell_count(kGrid * kGrid, 0);
-    std::vector<int> chosen;
-    std::vector<char> taken(points.size(), 0);
-    chosen.reserve(limit);
-    for (int idx : order) {
-        const auto& p = points[idx];
+    std::vector<std::vector<int>> cells(kGrid * kGrid);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const auto& p = points[i];
         const int cx = std::clamp(static_cast<int>(p.pt.x * kGrid / std::max(1, size.width)), 0, kGrid - 1);
         const int cy = std::clamp(static_cast<int>(p.pt.y * kGrid / std::max(1, size.height)), 0, kGrid - 1);
-        int& count = cell_count[cy * kGrid + cx];
-        if (count < per_cell) {
-            ++count;
-            chosen.push_back(idx);
-            taken[idx] = 1;
-        }
+        cells[static_cast<std::size_t>(cy * kGrid + cx)].push_back(static_cast<int>(i));
     }
-    for (int idx : order) {
-        if (static_cast<int>(chosen.size()) >= limit) break;
-        if (!taken[idx]) chosen.push_back(idx);
+    for (auto& cell : cells) {
+        std::stable_sort(cell.begin(), cell.end(), [&](int a, int b) { return points[a].response > points[b].response; });
+    }
+    std::vector<int> chosen;
+    chosen.reserve(static_cast<std::size_t>(limit));
+    for (std::size_t round = 0; static_cast<int>(chosen.size()) < limit; ++round) {
+        bool any = false;
+        for (const auto& cell : cells) {
+            if (round >= cell.size()) continue;
+            any = true;
+            chosen.push_back(cell[round]);
+            if (static_cast<int>(chosen.size()) >= limit) break;
+        }
+        if (!any) break;
     }
     return chosen;
 }
@@ -67,7 +64,7 @@ int Hamming(const std::uint8_t* a, const std::uint8_t* b) {
 }  // namespace
 
 ExtractOptions MarkerExtractOptions() { return ExtractOptions{480, 1000, true}; }
-ExtractOptions QueryExtractOptions() { return ExtractOptions{640, 1000, false}; }
+ExtractOptions QueryExtractOptions() { return ExtractOptions{640, 1000, true}; }
 
 std::optional<FeatureSet> ExtractFeatures(std::span<const std::uint8_t> encoded, const ExtractOptions& options,
                                           std::string* error, double* scale_to_original) {

@@ -129,7 +129,8 @@ bool OutlinesOverlap(const std::array<float, 8>& a, const std::array<float, 8>& 
 
 // Inliers bunched in a corner of the picture are what chance agreement looks like; a real view of the
 // picture agrees over a good part of it.
-bool InliersSpread(const std::vector<cv::Point2f>& target_points, const cv::Mat& mask, int width, int height) {
+bool InliersSpread(const std::vector<cv::Point2f>& target_points, const cv::Mat& mask, int width, int height,
+                   const IndexOptions& options) {
     constexpr int kCells = 4;
     bool cells[kCells * kCells] = {};
     std::vector<cv::Point2f> inliers;
@@ -141,10 +142,11 @@ bool InliersSpread(const std::vector<cv::Point2f>& target_points, const cv::Mat&
         const int cy = std::clamp(static_cast<int>(p.y * kCells / std::max(1, height)), 0, kCells - 1);
         cells[cy * kCells + cx] = true;
     }
-    if (std::count(std::begin(cells), std::end(cells), true) < 3) return false;
+    // A caption or logo that another picture shares covers a strip; a view of the picture covers more.
+    if (std::count(std::begin(cells), std::end(cells), true) < options.min_inlier_cells) return false;
     std::vector<cv::Point2f> hull;
     cv::convexHull(inliers, hull);
-    return cv::contourArea(hull) >= 0.06 * static_cast<double>(width) * height;
+    return cv::contourArea(hull) >= options.min_inlier_area * static_cast<double>(width) * height;
 }
 
 }  // namespace
@@ -164,6 +166,9 @@ struct RecognitionIndex::Impl {
     std::vector<std::uint32_t> local;  // global descriptor -> point of its target
     std::vector<HashTable> tables;
     bool built = false;
+
+    void BuildTables();
+    bool DropSharedFeatures();
 
     std::vector<Correspondence> MatchExhaustively(const FeatureSet& frame, std::size_t target) const;
     void Verify(const std::vector<Correspondence>& matches, const FeatureSet& frame, std::size_t target,
@@ -187,24 +192,35 @@ void RecognitionIndex::Add(IndexTarget target, FeatureSet features) {
 void RecognitionIndex::Build() {
     Impl& m = *impl_;
     assert(!m.built && "RecognitionIndex::Build(): called twice");
+    m.BuildTables();
+    // Features that several pictures share (a common logo, caption or frame) cannot tell them apart,
+    // but they agree with a geometry in each of them: drop them, then index what stays.
+    if (m.options.drop_shared_features && m.DropSharedFeatures()) m.BuildTables();
+    m.built = true;
+}
+
+void RecognitionIndex::Impl::BuildTables() {
     std::size_t total = 0;
-    for (const auto& f : m.features) total += f.Count();
-    m.all_descriptors.reserve(total * kBytes);
-    m.owner.reserve(total);
-    m.local.reserve(total);
-    for (std::size_t t = 0; t < m.features.size(); ++t) {
-        auto& f = m.features[t];
-        m.all_descriptors.insert(m.all_descriptors.end(), f.descriptors.begin(), f.descriptors.end());
-        m.owner.insert(m.owner.end(), f.Count(), static_cast<std::uint32_t>(t));
-        for (std::size_t p = 0; p < f.Count(); ++p) m.local.push_back(static_cast<std::uint32_t>(p));
+    for (const auto& f : features) total += f.Count();
+    all_descriptors.clear();
+    owner.clear();
+    local.clear();
+    all_descriptors.reserve(total * kBytes);
+    owner.reserve(total);
+    local.reserve(total);
+    for (std::size_t t = 0; t < features.size(); ++t) {
+        const auto& f = features[t];
+        all_descriptors.insert(all_descriptors.end(), f.descriptors.begin(), f.descriptors.end());
+        owner.insert(owner.end(), f.Count(), static_cast<std::uint32_t>(t));
+        for (std::size_t p = 0; p < f.Count(); ++p) local.push_back(static_cast<std::uint32_t>(p));
     }
-    const int bits = std::clamp(m.options.hash_bits, 4, 24);
+    const int bits = std::clamp(options.hash_bits, 4, 24);
     const std::size_t buckets = std::size_t{1} << bits;
     std::mt19937 rng(0x0b15u);  // fixed, so that an index always hashes the same way
     // Hash on the best balanced bits: a bit that is almost always 0 (or 1) crowds one bucket.
     std::vector<std::size_t> ones(kBytes * 8, 0);
     for (std::size_t e = 0; e < total; ++e) {
-        const std::uint8_t* d = &m.all_descriptors[e * kBytes];
+        const std::uint8_t* d = &all_descriptors[e * kBytes];
         for (std::size_t b = 0; b < kBytes * 8; ++b) ones[b] += (d[b >> 3] >> (b & 7)) & 1u;
     }
     std::vector<int> pool(kBytes * 8);
@@ -215,15 +231,15 @@ void RecognitionIndex::Build() {
                std::abs(static_cast<double>(ones[static_cast<std::size_t>(b)]) - half);
     });
     pool.resize(std::max<std::size_t>(static_cast<std::size_t>(bits), pool.size() * 5 / 8));
-    m.tables.resize(static_cast<std::size_t>(std::max(1, m.options.hash_tables)));
-    for (auto& table : m.tables) {
+    tables.assign(static_cast<std::size_t>(std::max(1, options.hash_tables)), HashTable{});
+    for (auto& table : tables) {
         std::vector<int> positions = pool;
         std::shuffle(positions.begin(), positions.end(), rng);
         table.bits.assign(positions.begin(), positions.begin() + bits);
         std::vector<std::uint32_t> keys(total);
         table.offsets.assign(buckets + 1, 0);
         for (std::size_t e = 0; e < total; ++e) {
-            keys[e] = table.Key(&m.all_descriptors[e * kBytes]);
+            keys[e] = table.Key(&all_descriptors[e * kBytes]);
             ++table.offsets[keys[e] + 1];
         }
         for (std::size_t b = 0; b < buckets; ++b) table.offsets[b + 1] += table.offsets[b];
@@ -231,7 +247,43 @@ void RecognitionIndex::Build() {
         std::vector<std::uint32_t> fill(table.offsets.begin(), table.offsets.end() - 1);
         for (std::size_t e = 0; e < total; ++e) table.entries[fill[keys[e]]++] = static_cast<std::uint32_t>(e);
     }
-    m.built = true;
+}
+
+bool RecognitionIndex::Impl::DropSharedFeatures() {
+    const std::size_t total = owner.size();
+    std::vector<char> shared(total, 0);
+    for (std::size_t e = 0; e < total; ++e) {
+        const std::uint8_t* d = &all_descriptors[e * kBytes];
+        for (const auto& table : tables) {
+            const std::uint32_t key = table.Key(d);
+            const std::uint32_t size = table.offsets[key + 1] - table.offsets[key];
+            if (size > options.max_bucket) continue;
+            for (std::uint32_t k = table.offsets[key]; k < table.offsets[key + 1] && !shared[e]; ++k) {
+                const std::uint32_t other = table.entries[k];
+                if (owner[other] == owner[e]) continue;
+                if (Hamming(d, &all_descriptors[std::size_t{other} * kBytes]) <= options.shared_distance) {
+                    shared[e] = 1;
+                    shared[other] = 1;
+                }
+            }
+            if (shared[e]) break;
+        }
+    }
+    if (std::none_of(shared.begin(), shared.end(), [](char c) { return c != 0; })) return false;
+    std::size_t e = 0;
+    for (auto& f : features) {
+        FeatureSet kept;
+        kept.image_width = f.image_width;
+        kept.image_height = f.image_height;
+        for (std::size_t p = 0; p < f.Count(); ++p, ++e) {
+            if (shared[e]) continue;
+            kept.points.push_back(f.points[p]);
+            kept.descriptors.insert(kept.descriptors.end(), f.descriptors.begin() + static_cast<std::ptrdiff_t>(p * kBytes),
+                                    f.descriptors.begin() + static_cast<std::ptrdiff_t>((p + 1) * kBytes));
+        }
+        f = std::move(kept);
+    }
+    return true;
 }
 
 std::size_t RecognitionIndex::Size() const { return impl_->targets.size(); }
@@ -371,7 +423,23 @@ void RecognitionIndex::Impl::Verify(const std::vector<Correspondence>& matches, 
         inliers < static_cast<int>(std::ceil(options.min_inlier_share * static_cast<double>(src.size())))) {
         return;
     }
-    if (!InliersSpread(src, mask, tf.image_width, tf.image_height)) return;
+    if (!InliersSpread(src, mask, tf.image_width, tf.image_height, options)) return;
+    {
+        // Refit on every inlier: the RANSAC model comes from four points only.
+        std::vector<cv::Point2f> src_in;
+        std::vector<cv::Point2f> dst_in;
+        for (int i = 0; i < mask.rows; ++i) {
+            if (mask.at<unsigned char>(i) == 0) continue;
+            src_in.push_back(src[static_cast<std::size_t>(i)]);
+            dst_in.push_back(dst[static_cast<std::size_t>(i)]);
+        }
+        try {
+            cv::Mat refined = cv::findHomography(src_in, dst_in, 0);
+            if (!refined.empty()) h = refined;
+        } catch (const cv::Exception&) {
+            // keep the RANSAC model
+        }
+    }
     const float w = static_cast<float>(tf.image_width);
     const float hgt = static_cast<float>(tf.image_height);
     std::vector<cv::Point2f> outline = {{0, 0}, {w, 0}, {w, hgt}, {0, hgt}};

@@ -13,7 +13,7 @@
 #include "server/feature_set.h"
 
 // Supports: adding targets (uid, name, picture file, features) then Build(); queries with an encoded
-// frame or with ready features. Pipeline: binary features of the frame -> locality-sensitive hash
+// frame or with ready features. Features shared between targets are dropped at Build(). Pipeline: binary features of the frame -> locality-sensitive hash
 // tables over every target descriptor -> one vote per frame feature for the target of its nearest
 // neighbour -> the best-voted candidates are verified by ratio-tested matching and a RANSAC homography
 // with sanity checks on the projected outline.
@@ -35,11 +35,15 @@ struct IndexOptions {
     int max_vote_distance = 64;    // Hamming distance beyond which a neighbour does not vote
     std::size_t max_candidates = 4;
     bool exhaustive_verification = true;  // match each candidate against all its features
+    bool drop_shared_features = true;     // forget features that have a near twin in another target
+    int shared_distance = 25;
     int min_votes = 6;
     float ratio = 0.8f;
     double ransac_threshold = 5.0;  // pixels of the frame's working size
     int min_inliers = 15;
     double min_inlier_share = 0.25;
+    int min_inlier_cells = 4;        // of the target's 4 x 4 grid cells, how many must hold inliers
+    double min_inlier_area = 0.08;   // share of the target covered by the inliers' convex hull
 };
 
 struct TargetMatch {

@@ -49,14 +49,24 @@ int main(int argc, char** argv) {
     int markers = 100;
     int views = 200;
     int negatives = 100;
+    orbisto::server::IndexOptions options;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string_view key = argv[i];
         const int value = std::atoi(argv[i + 1]);
         if (key == "--markers") markers = value;
         else if (key == "--views") views = value;
         else if (key == "--negatives") negatives = value;
+        else if (key == "--shared-distance") options.shared_distance = value;
+        else if (key == "--cells") options.min_inlier_cells = value;
+        else if (key == "--area-percent") options.min_inlier_area = value / 100.0;
+        else if (key == "--candidates") options.max_candidates = static_cast<std::size_t>(value);
+        else if (key == "--tables") options.hash_tables = value;
+        else if (key == "--bits") options.hash_bits = value;
         else {
-            std::fprintf(stderr, "usage: orbisto_recognition_bench [--markers N] [--views N] [--negatives N]\n");
+            std::fprintf(stderr,
+                         "usage: orbisto_recognition_bench [--markers N] [--views N] [--negatives N]\n"
+                         "       [--shared-distance D] [--cells C] [--area-percent P] [--candidates K] [--tables T]\n"
+                         "       [--bits B]\n");
             return 2;
         }
     }
@@ -64,7 +74,7 @@ int main(int argc, char** argv) {
     std::printf("markers=%d views=%d negatives=%d\n", markers, views, negatives);
 
     std::vector<std::vector<std::uint8_t>> pictures;
-    orbisto::server::RecognitionIndex index;
+    orbisto::server::RecognitionIndex index(options);
     const auto build_start = Clock::now();
     for (int m = 0; m < markers; ++m) {
         pictures.push_back(orbisto::demo::MakeMarkerPng(m, 640, 480));

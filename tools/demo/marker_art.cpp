@@ -98,10 +98,11 @@ std::vector<std::uint8_t> MakeMarkerPng(int index, int width, int height, const 
     DrawShapes(img, rng, 35 + static_cast<int>(rng() % 25));
 
     const std::string text = caption.empty() ? "MARKER " + std::to_string(index) : caption;
-    const double font_scale = std::max(0.6, width / 420.0);
+    // Captions differ in font and size too, so that no two markers share a printed line.
+    const double font_scale = std::max(0.6, width / 420.0) * (0.8 + 0.05 * static_cast<double>(rng() % 9));
     const int fonts[] = {cv::FONT_HERSHEY_SIMPLEX, cv::FONT_HERSHEY_DUPLEX, cv::FONT_HERSHEY_TRIPLEX,
-                         cv::FONT_HERSHEY_COMPLEX};
-    const int font = fonts[static_cast<std::size_t>(index) % 4];
+                         cv::FONT_HERSHEY_COMPLEX, cv::FONT_HERSHEY_PLAIN, cv::FONT_HERSHEY_COMPLEX_SMALL};
+    const int font = fonts[rng() % 6] | (rng() % 3 == 0 ? cv::FONT_ITALIC : 0);
     int baseline = 0;
     const cv::Size ts = cv::getTextSize(text, font, font_scale, 2, &baseline);
     const int tx = std::max(4, static_cast<int>(rng() % static_cast<std::uint32_t>(std::max(1, width - ts.width - 8))));
