@@ -33,15 +33,22 @@ bool InView(const FrameRecord& r) { return r.truth && r.truth->marker == 0 && r.
 
 }  // namespace
 
+// Lines are built by appending (GCC 12 misreports `"," + std::string` at -O3).
 std::string FrameLine(const FrameRecord& r) {
     std::string line = std::to_string(r.frame);
     if (r.found) {
         line += " found";
-        for (const glm::vec2& c : r.corners) line += " " + Format("%.2f", c.x) + " " + Format("%.2f", c.y);
+        for (const glm::vec2& c : r.corners) {
+            line += ' ';
+            line += Format("%.2f", c.x);
+            line += ' ';
+            line += Format("%.2f", c.y);
+        }
     } else {
         line += " lost";
     }
-    line += " " + Format("%.2f", r.ms);
+    line += ' ';
+    line += Format("%.2f", r.ms);
     return line;
 }
 
@@ -51,20 +58,34 @@ std::string CsvHeader(bool withTruth) {
     return header;
 }
 
-std::string CsvLine(const FrameRecord& r, bool withTruth) {
-    std::string line = std::to_string(r.frame) + (r.found ? ",found" : ",lost");
-    for (const glm::vec2& c : r.corners) {
-        line += r.found ? "," + Format("%.3f", c.x) + "," + Format("%.3f", c.y) : std::string(",,");
+namespace {
+
+void AppendCorners(std::string& line, const ar::Corners& corners, bool present) {
+    for (const glm::vec2& c : corners) {
+        line += ',';
+        if (present) line += Format("%.3f", c.x);
+        line += ',';
+        if (present) line += Format("%.3f", c.y);
     }
-    line += "," + Format("%.3f", r.ms);
+}
+
+}  // namespace
+
+std::string CsvLine(const FrameRecord& r, bool withTruth) {
+    std::string line = std::to_string(r.frame);
+    line += r.found ? ",found" : ",lost";
+    AppendCorners(line, r.corners, r.found);
+    line += ',';
+    line += Format("%.3f", r.ms);
     if (withTruth) {
         const bool marker = r.truth && r.truth->marker >= 0;
-        line += "," + std::to_string(r.truth ? r.truth->marker : -1);
-        line += "," + Format("%.3f", r.truth ? r.truth->visibleFraction : 0.0);
-        for (std::size_t i = 0; i < 4; ++i) {
-            line += marker ? "," + Format("%.3f", r.truth->corners[i].x) + "," + Format("%.3f", r.truth->corners[i].y) : std::string(",,");
-        }
-        line += (r.found && r.truth && r.truth->marker == 0) ? "," + Format("%.3f", ar::MeanCornerDistance(r.corners, r.truth->corners)) : ",";
+        line += ',';
+        line += std::to_string(r.truth ? r.truth->marker : -1);
+        line += ',';
+        line += Format("%.3f", r.truth ? r.truth->visibleFraction : 0.0);
+        AppendCorners(line, marker ? r.truth->corners : ar::Corners{}, marker);
+        line += ',';
+        if (r.found && r.truth && r.truth->marker == 0) line += Format("%.3f", ar::MeanCornerDistance(r.corners, r.truth->corners));
     }
     return line;
 }

@@ -52,7 +52,9 @@ SourceKind ClassifySource(std::string_view text) {
 
 SourceChoice MakeCameraSource(std::string_view text, const SourceSettings& settings) {
     SourceChoice choice;
-    const std::string quoted = "\"" + std::string(text) + "\"";
+    std::string quoted(1, '"');  // appended: GCC 12 misreports `"\"" + std::string` at -O3
+    quoted += text;
+    quoted += '"';
     switch (ClassifySource(text)) {
         case SourceKind::Invalid:
             if (text.empty()) {

@@ -14,6 +14,14 @@ constexpr int kMaxSide = 4096;
 constexpr int kMinSide = 32;
 constexpr std::int64_t kMaxFrames = 100'000'000;
 
+// "text" with its quotes (built by appending: GCC 12 misreports `"\"" + std::string` at -O3).
+std::string Quoted(std::string_view text) {
+    std::string out(1, '"');
+    out += text;
+    out += '"';
+    return out;
+}
+
 std::string_view Trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -109,14 +117,14 @@ std::optional<std::vector<SyntheticSpan>> ParseSyntheticScript(std::string_view 
         SyntheticSpan span;
         const std::optional<int> marker = ParseMarkerName(fields[0]);
         if (!marker) {
-            return fail("\"" + std::string(fields[0]) + "\" is not a marker name (A to " +
+            return fail(Quoted(fields[0]) + " is not a marker name (A to " +
                         std::string(1, static_cast<char>('A' + kMaxSyntheticMarkers - 1)) + ", or none)");
         }
         span.marker = *marker;
         const std::vector<std::string_view> range = Split(fields[1], '-');
         const std::optional<std::int64_t> begin = range.size() == 2 ? ParseInt(range[0]) : std::nullopt;
         const std::optional<std::int64_t> end = range.size() == 2 ? ParseInt(range[1]) : std::nullopt;
-        if (!begin || !end) return fail("\"" + std::string(fields[1]) + "\" is not a frame range FROM-TO");
+        if (!begin || !end) return fail(Quoted(fields[1]) + " is not a frame range FROM-TO");
         if (*begin < 0 || *end <= *begin || *end > kMaxFrames) {
             return fail("frame range " + std::string(fields[1]) + " is empty, negative or too long");
         }

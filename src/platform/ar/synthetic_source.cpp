@@ -58,7 +58,11 @@ struct SyntheticSource::Impl {
     std::int64_t frameCount = 0;
     CameraIntrinsics intrinsics;
     std::vector<Image> markers;        // as given, Rgb8
-    std::vector<cv::Mat> worlds;       // per marker: background with the marker on it (RGB)
+    std::vector<cv::Mat> scaledMarkers; // per marker: the picture at its size in the world (RGB)
+    // The background with the marker of the current span on it; one at a time keeps memory bounded
+    // (a world is four frames large).
+    cv::Mat world;
+    int worldMarker = -2;
     std::vector<Placement> placements; // per marker
     cv::Mat emptyWorld;                // the background alone
     bool open = false;
@@ -123,6 +127,17 @@ struct SyntheticSource::Impl {
     // World texture (continuous pixels) -> marker plane (units).
     static Homography WorldToPlane(const Placement& at) {
         return ScaleMap(1.0 / at.mw, at.aspect / at.mh) * TranslationMap(-at.ox - at.mw * 0.5, -at.oy - at.mh * 0.5);
+    }
+
+    const cv::Mat& WorldOf(int marker) {
+        if (marker < 0) return emptyWorld;
+        if (worldMarker != marker) {
+            const Placement& at = placements[static_cast<std::size_t>(marker)];
+            emptyWorld.copyTo(world);
+            scaledMarkers[static_cast<std::size_t>(marker)].copyTo(world(cv::Rect(at.ox, at.oy, at.mw, at.mh)));
+            worldMarker = marker;
+        }
+        return world;
     }
 
     const SyntheticSpan* SpanAt(std::int64_t index) const {
@@ -260,8 +275,9 @@ bool SyntheticSource::Open(std::string& error) {
     }
     s.emptyWorld = View(background).clone();
 
-    s.worlds.clear();
+    s.scaledMarkers.clear();
     s.placements.clear();
+    s.worldMarker = -2;
     const double longerPx = o.scale * o.size.height;
     for (Image& marker : s.markers) {
         Placement at;
@@ -273,12 +289,10 @@ bool SyntheticSource::Open(std::string& error) {
         at.mh = std::min(at.mh, worldSize.height - 2);
         at.ox = (worldSize.width - at.mw) / 2;
         at.oy = (worldSize.height - at.mh) / 2;
-        cv::Mat world = s.emptyWorld.clone();
         cv::Mat scaled;
         // Area averaging maps the picture's edges exactly onto the pasted rectangle's edges.
         cv::resize(View(marker), scaled, cv::Size(at.mw, at.mh), 0, 0, cv::INTER_AREA);
-        scaled.copyTo(world(cv::Rect(at.ox, at.oy, at.mw, at.mh)));
-        s.worlds.push_back(world);
+        s.scaledMarkers.push_back(scaled);
         s.placements.push_back(at);
     }
 
@@ -353,7 +367,7 @@ std::optional<CameraFrame> SyntheticSource::NextFrame() {
     frame.timestampSeconds = static_cast<double>(index) / o.fps;
     frame.image = Image::Make(o.size.width, o.size.height, PixelFormat::Rgb8);
     cv::Mat out = View(frame.image);
-    const cv::Mat& world = marker >= 0 ? s.worlds[static_cast<std::size_t>(marker)] : s.emptyWorld;
+    const cv::Mat& world = s.WorldOf(marker);
     cv::warpPerspective(world, out, ToCv(warp), out.size(), cv::INTER_LINEAR, cv::BORDER_REFLECT);
 
     GroundTruth truth;

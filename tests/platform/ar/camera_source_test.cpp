@@ -223,7 +223,7 @@ TEST(PictureSequence, PatternExpansion) {
 
 TEST(PictureSequence, StartsAtOneWhenThereIsNoZeroAndEndsAtTheFirstGap) {
     TempDir dir;
-    for (int i : {1, 2, 3, 5}) ASSERT_TRUE(ar::SaveImage(Solid(16, 16, static_cast<std::uint8_t>(i * 10), 0, 0), dir / ("f" + std::to_string(i) + ".png")));
+    for (int i : {1, 2, 3, 5}) ASSERT_TRUE(ar::SaveImage(Solid(16, 16, static_cast<std::uint8_t>(i * 10), 0, 0), dir / (std::string("f") + std::to_string(i) + ".png")));
     ar::PictureSequenceSource source((dir / "f%d.png").string());
     std::string error;
     ASSERT_TRUE(source.Open(error)) << error;

@@ -89,7 +89,7 @@ TEST(ImageTrackerLoad, RemovedWhileLoadingMeansNoEvent) {
 
 TEST(ImageTrackerLoad, DestroyingTheTrackerWhileLoadingIsClean) {
     auto tracker = std::make_unique<ar::ImageTrackerCore>();
-    for (int i = 0; i < 4; ++i) tracker->AddTarget("t" + std::to_string(i), ar::MakeMarkerPicture(640, 480, static_cast<std::uint64_t>(i)));
+    for (int i = 0; i < 4; ++i) tracker->AddTarget(std::string("t") + std::to_string(i), ar::MakeMarkerPicture(640, 480, static_cast<std::uint64_t>(i)));
     tracker.reset();  // must wait for the running extraction and drop the rest, without touching freed state
 }
 
