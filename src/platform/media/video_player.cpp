@@ -137,45 +137,67 @@ struct Shared {
 
 // YUV (or whatever the decoder gives) to RGBA at the video's size, single-threaded; one per thread.
 //
-// The scaler's vector code may write a few bytes past the end of a row whose width is not a multiple of
-// its block size. Inside the picture that spill lands in the next row, which is written afterwards; the
-// last rows are therefore converted by a second scaler into a padded scratch buffer and copied, so that
-// the picture buffer has exactly width * height * 4 bytes and can be handed to a texture as it is.
+// The scaler's fast vector path works in blocks of pixels: at the end of a row it may write a few bytes
+// past the row, and for some widths it leaves the last few pixels unwritten. So:
+//  - the last rows go through a second scaler into a padded scratch buffer and are copied in, so that the
+//    spill of the final row stays outside the picture (inside it, a row's spill lands in the next row,
+//    which is written afterwards);
+//  - when the width is not a multiple of the block, a strip at the right edge is converted again by an
+//    exact (non-vector) scaler.
+// The picture buffer thus has exactly width * height * 4 bytes and can be handed to a texture as it is.
 class Converter {
 public:
     Converter(int width, int height) : width_(width), height_(height) {}
 
     bool Convert(const AVFrame& picture, std::vector<uint8_t>& rgba) {
         const auto format = static_cast<AVPixelFormat>(picture.format);
-        if (format_ != format || (!body_ && !tail_)) {
+        if (format_ != format || !tail_) {
             if (!Setup(picture)) {
                 return false;
             }
         }
         const size_t rowBytes = static_cast<size_t>(width_) * 4;
         rgba.resize(rowBytes * static_cast<size_t>(height_));
-        uint8_t* planes[4] = {rgba.data(), nullptr, nullptr, nullptr};
         const int strides[4] = {width_ * 4, 0, 0, 0};
         const int bodyRows = height_ - tailRows_;
-        if (bodyRows > 0 && sws_scale(body_.get(), picture.data, picture.linesize, 0, bodyRows, planes, strides) != bodyRows) {
-            return false;
+        if (bodyRows > 0) {
+            uint8_t* planes[4] = {rgba.data(), nullptr, nullptr, nullptr};
+            if (sws_scale(body_.get(), picture.data, picture.linesize, 0, bodyRows, planes, strides) != bodyRows) {
+                return false;
+            }
         }
-        // The tail: the same source rows from `bodyRows` on, into the scratch buffer.
-        const uint8_t* source[4] = {};
-        for (int plane = 0; plane < 4 && picture.data[plane] != nullptr; ++plane) {
-            const int shift = (plane == 1 || plane == 2) ? chromaShift_ : 0;
-            source[plane] = picture.data[plane] + static_cast<ptrdiff_t>(bodyRows >> shift) * picture.linesize[plane];
-        }
+        const uint8_t* tailSource[4] = {};
+        Offset(picture, bodyRows, 0, tailSource);
         uint8_t* scratch[4] = {scratch_.data(), nullptr, nullptr, nullptr};
-        if (sws_scale(tail_.get(), source, picture.linesize, 0, tailRows_, scratch, strides) != tailRows_) {
+        if (sws_scale(tail_.get(), tailSource, picture.linesize, 0, tailRows_, scratch, strides) != tailRows_) {
             return false;
         }
         std::copy_n(scratch_.data(), rowBytes * static_cast<size_t>(tailRows_),
                     rgba.data() + rowBytes * static_cast<size_t>(bodyRows));
+        if (edge_) {
+            const uint8_t* edgeSource[4] = {};
+            Offset(picture, 0, edgeX_, edgeSource);
+            uint8_t* planes[4] = {rgba.data() + static_cast<size_t>(edgeX_) * 4, nullptr, nullptr, nullptr};
+            if (sws_scale(edge_.get(), edgeSource, picture.linesize, 0, height_, planes, strides) != height_) {
+                return false;
+            }
+        }
         return true;
     }
 
 private:
+    static constexpr int kBlockPixels = 16;
+
+    // Plane pointers of `picture` moved to row `row` and column `column` (both on chroma boundaries).
+    void Offset(const AVFrame& picture, int row, int column, const uint8_t* planes[4]) const {
+        for (int plane = 0; plane < 4 && picture.data[plane] != nullptr; ++plane) {
+            const bool chroma = plane == 1 || plane == 2;
+            const int rows = chroma ? row >> chromaShiftY_ : row;
+            const int skip = column > 0 ? av_image_get_linesize(format_, column, plane) : 0;
+            planes[plane] = picture.data[plane] + static_cast<ptrdiff_t>(rows) * picture.linesize[plane] + std::max(0, skip);
+        }
+    }
+
     bool Setup(const AVFrame& picture) {
         const auto format = static_cast<AVPixelFormat>(picture.format);
         const AVPixFmtDescriptor* descriptor = av_pix_fmt_desc_get(format);
@@ -183,22 +205,34 @@ private:
             return false;
         }
         format_ = format;
-        chromaShift_ = descriptor->log2_chroma_h;
-        // The tail starts on a chroma row; a picture too small (or of odd height) is converted whole.
-        const int step = 1 << chromaShift_;
+        chromaShiftY_ = descriptor->log2_chroma_h;
+        const bool palette = (descriptor->flags & AV_PIX_FMT_FLAG_PAL) != 0;  // data[1] is a palette, not rows
+        // The tail starts on a chroma row; a picture that cannot be split (too small, odd height, a
+        // palette) is converted whole, exactly, through the scratch buffer.
+        const int step = 1 << chromaShiftY_;
         tailRows_ = std::min(height_, 2 * step);
-        if ((height_ - tailRows_) % step != 0) {
+        if ((height_ - tailRows_) % step != 0 || palette) {
             tailRows_ = height_;
         }
-        body_.reset(height_ > tailRows_ ? MakeScaler(picture, height_ - tailRows_) : nullptr);
-        tail_.reset(MakeScaler(picture, tailRows_));
+        const bool exactOnly = palette || width_ < 2 * kBlockPixels;
+        body_.reset(height_ > tailRows_ ? MakeScaler(picture, width_, height_ - tailRows_, exactOnly) : nullptr);
+        tail_.reset(MakeScaler(picture, width_, tailRows_, exactOnly));
         scratch_.assign(static_cast<size_t>(width_) * 4 * static_cast<size_t>(tailRows_) + kRowSpillBytes, 0);
+        edge_.reset();
+        if (!exactOnly && width_ % kBlockPixels != 0) {
+            edgeX_ = (width_ / kBlockPixels - 1) * kBlockPixels;  // on a chroma column for every subsampling
+            edge_.reset(MakeScaler(picture, width_ - edgeX_, height_, true));
+            if (!edge_) {
+                return false;
+            }
+        }
         return tail_ && (body_ || height_ == tailRows_);
     }
 
-    SwsContext* MakeScaler(const AVFrame& picture, int rows) const {
-        SwsContext* context = sws_getContext(width_, rows, static_cast<AVPixelFormat>(picture.format), width_, rows,
-                                             AV_PIX_FMT_RGBA, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    SwsContext* MakeScaler(const AVFrame& picture, int columns, int rows, bool exact) const {
+        const int flags = SWS_BILINEAR | (exact ? SWS_ACCURATE_RND : 0);  // accurate rounding: the plain C path
+        SwsContext* context = sws_getContext(columns, rows, static_cast<AVPixelFormat>(picture.format), columns, rows,
+                                             AV_PIX_FMT_RGBA, flags, nullptr, nullptr, nullptr);
         if (context == nullptr) {
             return nullptr;
         }
@@ -213,10 +247,12 @@ private:
     int width_;
     int height_;
     AVPixelFormat format_ = AV_PIX_FMT_NONE;
-    int chromaShift_ = 0;
+    int chromaShiftY_ = 0;
     int tailRows_ = 0;
+    int edgeX_ = 0;
     std::unique_ptr<SwsContext, ScalerFree> body_;
     std::unique_ptr<SwsContext, ScalerFree> tail_;
+    std::unique_ptr<SwsContext, ScalerFree> edge_;
     std::vector<uint8_t> scratch_;
 };
 

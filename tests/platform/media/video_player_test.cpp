@@ -109,11 +109,11 @@ TEST_P(VideoPlayerSizeTest, PreparesAndReportsTheVideoSize) {
     player.SetTargetTexture(texture);
     player.Play();
     EXPECT_TRUE(ShowsAt(player, 0.0, Colour(0)));
-    // Every row is converted, the last ones included (they take a separate path).
+    // Every row and column is converted, the last ones included (they take separate paths).
     const auto& pixels = texture->pixels();
     ASSERT_EQ(pixels.size(), static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
-    for (const size_t at : {size_t{0}, pixels.size() - 4, pixels.size() - static_cast<size_t>(width) * 4,
-                            pixels.size() - static_cast<size_t>(width) * 8 - 4}) {
+    const size_t row = static_cast<size_t>(width) * 4;
+    for (const size_t at : {size_t{0}, row - 4, pixels.size() - 4, pixels.size() - row, pixels.size() - 2 * row - 4}) {
         EXPECT_TRUE(Near({pixels[at], pixels[at + 1], pixels[at + 2]}, Colour(0)))
             << "pixel at byte " << at << " is " << Show({pixels[at], pixels[at + 1], pixels[at + 2]});
         EXPECT_EQ(pixels[at + 3], 255) << "opaque";
@@ -121,7 +121,10 @@ TEST_P(VideoPlayerSizeTest, PreparesAndReportsTheVideoSize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, VideoPlayerSizeTest,
-                         ::testing::Values(SizeCase{1920, 1080}, SizeCase{1080, 1920}, SizeCase{320, 240}),
+                         // 324 wide: not a whole number of the scaler's pixel blocks, so the right edge takes
+                         // the exact path.
+                         ::testing::Values(SizeCase{1920, 1080}, SizeCase{1080, 1920}, SizeCase{320, 240},
+                                           SizeCase{324, 240}),
                          [](const auto& param) {
                              return std::to_string(param.param.width) + "x" + std::to_string(param.param.height);
                          });
