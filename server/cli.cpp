@@ -126,7 +126,8 @@ std::optional<Parsed> Parse(const std::string& command, const CommandSpec& spec,
                 }
                 if (inline_value) {
                     p.values[key] = *inline_value;
-                } else if (i + 1 < args.size()) {
+                } else if (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) {
+                    // A value that starts with "--" is taken for a forgotten one; --key=--value passes it.
                     p.values[key] = args[++i];
                 } else {
                     err << "orbisto-server " << command << ": " << key << " needs a value\n";
