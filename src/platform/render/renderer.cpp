@@ -126,10 +126,13 @@ bool Renderer::Render(rt::Scene& scene) {
     if (const unsigned int tex = g.textures.Get(background_); tex != 0) {
         g.scenePass->DrawBackground(tex, background_->width(), background_->height(), w, h);
     }
+    g.uiPass->BeginFrame(scene, g.textures, w, h);
     if (const rt::Camera* camera = rt::Camera::Main(scene)) {
-        g.scenePass->DrawContent(scene, *camera, g.textures, g.meshes);
+        g.scenePass->DrawMeshes(scene, *camera, g.textures, g.meshes);
+        g.uiPass->DrawWorld(scene, *camera);
+        g.scenePass->DrawParticles(scene, *camera);
     }
-    g.uiPass->Draw(scene, g.textures, w, h);
+    g.uiPass->DrawScreen(scene);
     drawn_ = true;
 
     if (g.surface->isWindow()) {

@@ -6,8 +6,8 @@
 //
 // Supports:
 //  [x] per frame, in order: the background texture aspect-filled; with the scene's main camera
-//      (projection and view from rt::Camera) the meshes, world-space UI (Image/RawImage quads) and
-//      particles; then the screen-space UI through Dear ImGui (see ui_pass.h and scene_pass.h)
+//      (projection and view from rt::Camera) the meshes, the world-space UI and the particles; then the
+//      screen-space UI through Dear ImGui (see scene_pass.h and ui_pass.h)
 //  [x] the frame size follows the scene's screen size (rt::Screen), checked at every Render()
 //  [x] ReadPixels() of the last frame, for recording and tests
 //  [x] UI hit testing installed into the scene's Input by Attach()

@@ -1,4 +1,4 @@
-// Background, meshes, world-space UI and particles.
+// Background, meshes and particles.
 #include "platform/render/scene_pass.h"
 
 #include "platform/render/background_layout.h"
@@ -6,13 +6,11 @@
 #include "platform/runtime/graphics.h"
 #include "platform/runtime/particle_system.h"
 #include "platform/runtime/scene.h"
-#include "platform/runtime/ui.h"
 
 #include <GLES3/gl3.h>
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/type_ptr.hpp>
 
-#include <functional>
 
 namespace orbisto::render {
 namespace {
@@ -79,11 +77,6 @@ constexpr uint16_t kQuadIndices[] = {0, 1, 2, 0, 2, 3};
 
 rt::Vec4 ToVec4(const rt::Color& c, float alpha = 1.0f) { return {c.r, c.g, c.b, c.a * alpha}; }
 
-void ForEachActive(const rt::GameObject& object, const std::function<void(const rt::GameObject&)>& visit) {
-    if (!object.activeInHierarchy()) return;
-    visit(object);
-    for (const auto& child : object.children()) ForEachActive(*child, visit);
-}
 
 }  // namespace
 
@@ -187,8 +180,8 @@ void ScenePass::DrawBackground(unsigned int glTexture, int textureWidth, int tex
     glBindVertexArray(0);
 }
 
-void ScenePass::DrawContent(const rt::Scene& scene, const rt::Camera& camera, TextureCache& textures,
-                            MeshCache& meshes) {
+void ScenePass::DrawMeshes(const rt::Scene& scene, const rt::Camera& camera, TextureCache& textures,
+                           MeshCache& meshes) {
     const rt::Mat4 view = camera.viewMatrix();
     const rt::Mat4 projection = camera.projectionMatrix();
     glEnable(GL_DEPTH_TEST);
@@ -198,7 +191,6 @@ void ScenePass::DrawContent(const rt::Scene& scene, const rt::Camera& camera, Te
     glEnable(GL_BLEND);
     glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
     UseProgram();
-
     for (const rt::MeshRenderer* renderer : scene.FindObjectsOfType<rt::MeshRenderer>()) {
         if (!renderer->enabled()) continue;
         const auto* filter = renderer->gameObject().GetComponent<rt::MeshFilter>();
@@ -213,46 +205,13 @@ void ScenePass::DrawContent(const rt::Scene& scene, const rt::Camera& camera, Te
         glBindVertexArray(mesh.vertexArray);
         glDrawElements(GL_TRIANGLES, mesh.indexCount, GL_UNSIGNED_INT, nullptr);
     }
-
-    // Flat overlays neither hide each other nor the meshes behind them; order is the hierarchy's.
-    glDepthMask(GL_FALSE);
-    DrawWorldUi(scene, view, projection, textures);
-    DrawParticles(scene, camera, view, projection);
-    glDepthMask(GL_TRUE);
     glBindVertexArray(0);
     glDisable(GL_DEPTH_TEST);
 }
 
-void ScenePass::DrawWorldUi(const rt::Scene& scene, const rt::Mat4& view, const rt::Mat4& projection,
-                            TextureCache& textures) {
-    for (const auto& root : scene.roots()) {
-        ForEachActive(*root, [&](const rt::GameObject& object) {
-            const auto* rect = object.GetComponent<rt::RectTransform>();
-            if (rect == nullptr || !IsWorldSpace(*rect)) return;
-            const auto* image = object.GetComponent<rt::Image>();
-            const auto* raw = object.GetComponent<rt::RawImage>();
-            if ((image == nullptr || !image->enabled()) && (raw == nullptr || !raw->enabled())) return;
-            const float alpha = UiAlpha(object);
-            if (alpha <= kInvisibleAlpha) return;
-            const rt::Rect r = rect->ComputeRect();
-            const rt::Mat4 model = object.localToWorld() * glm::translate(rt::Mat4(1.0f), rt::Vec3(r.x, r.y, 0.0f)) *
-                                   glm::scale(rt::Mat4(1.0f), rt::Vec3(r.width, r.height, 1.0f));
-            SetMatrices(view * model, projection);
-            if (image != nullptr && image->enabled()) {
-                const unsigned int tex = image->sprite ? textures.Get(image->sprite->texture) : 0u;
-                SetMaterial(ToVec4(image->color, alpha), tex, false, false);
-                DrawQuad();
-            }
-            if (raw != nullptr && raw->enabled()) {
-                SetMaterial(ToVec4(raw->color, alpha), textures.Get(raw->texture), false, false);
-                DrawQuad();
-            }
-        });
-    }
-}
-
-void ScenePass::DrawParticles(const rt::Scene& scene, const rt::Camera& camera, const rt::Mat4& view,
-                              const rt::Mat4& projection) {
+void ScenePass::DrawParticles(const rt::Scene& scene, const rt::Camera& camera) {
+    const rt::Mat4 view = camera.viewMatrix();
+    const rt::Mat4 projection = camera.projectionMatrix();
     const rt::Quat cameraRotation = camera.gameObject().rotation();
     const rt::Vec3 right = cameraRotation * rt::Vec3(1, 0, 0);
     const rt::Vec3 up = cameraRotation * rt::Vec3(0, 1, 0);
@@ -277,6 +236,13 @@ void ScenePass::DrawParticles(const rt::Scene& scene, const rt::Camera& camera, 
         }
     }
     if (particleScratch_.empty()) return;
+    glEnable(GL_DEPTH_TEST);
+    glDepthFunc(GL_LEQUAL);
+    glDepthMask(GL_FALSE);  // soft sprites do not cut each other
+    glDisable(GL_CULL_FACE);
+    glEnable(GL_BLEND);
+    glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    UseProgram();
     SetMatrices(view, projection);
     SetMaterial({1, 1, 1, 1}, 0, false, true);
     glBindVertexArray(particleArray_.name());
@@ -284,6 +250,9 @@ void ScenePass::DrawParticles(const rt::Scene& scene, const rt::Camera& camera, 
     glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(particleScratch_.size() * sizeof(float)),
                  particleScratch_.data(), GL_STREAM_DRAW);
     glDrawArrays(GL_TRIANGLES, 0, static_cast<GLsizei>(particleScratch_.size() / 9));
+    glBindVertexArray(0);
+    glDepthMask(GL_TRUE);
+    glDisable(GL_DEPTH_TEST);
 }
 
 }  // namespace orbisto::render

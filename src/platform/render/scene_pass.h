@@ -1,14 +1,14 @@
-// Draws the camera picture as the background and the 3D content: meshes, world-space UI, particles.
+// Draws the camera picture as the background and the 3D content: meshes and particles.
 #pragma once
 
 // Supports:
 //  [x] background: an RGBA texture aspect-filled over the frame (see background_layout.h)
 //  [x] meshes of enabled MeshRenderers with a MeshFilter: material colour, optional texture, simple
 //      two-sided lighting from a light above left of the viewer (unlit materials skip it)
-//  [x] world-space UI: Image (sprite or plain colour) and RawImage quads in their object's local x-y
-//      plane, in hierarchy order, faded by UiAlpha; drawn over meshes they are in front of
-//  [x] particle systems: camera-facing round quads with each particle's colour and size
-//  [ ] world-space Text, InputField, Button (screen-space only), shadows, several lights
+//  [x] particle systems: camera-facing round quads with each particle's colour and size, faded by UiAlpha
+//      of their object; depth-tested, not hiding each other
+//  [ ] shadows, several lights
+// World-space UI is drawn between the two by UiPass::DrawWorld().
 // Threads: main thread with the renderer's context current.
 
 #include "platform/render/gl_objects.h"
@@ -34,8 +34,10 @@ public:
 
     // Draws `glTexture` (of the given size) over the whole viewport of width x height, aspect-filled.
     void DrawBackground(unsigned int glTexture, int textureWidth, int textureHeight, int width, int height);
-    // Draws the scene's meshes, world-space UI and particles as `camera` sees them.
-    void DrawContent(const rt::Scene& scene, const rt::Camera& camera, TextureCache& textures, MeshCache& meshes);
+    // Draws the scene's meshes as `camera` sees them (depth written).
+    void DrawMeshes(const rt::Scene& scene, const rt::Camera& camera, TextureCache& textures, MeshCache& meshes);
+    // Draws the scene's particles as `camera` sees them (depth tested, not written).
+    void DrawParticles(const rt::Scene& scene, const rt::Camera& camera);
 
 private:
     ScenePass() = default;
@@ -47,9 +49,6 @@ private:
     void SetMatrices(const rt::Mat4& modelView, const rt::Mat4& projection) const;
     void SetMaterial(const rt::Vec4& color, unsigned int texture, bool lit, bool round) const;
     void DrawQuad() const;
-    void DrawWorldUi(const rt::Scene& scene, const rt::Mat4& view, const rt::Mat4& projection, TextureCache& textures);
-    void DrawParticles(const rt::Scene& scene, const rt::Camera& camera, const rt::Mat4& view,
-                       const rt::Mat4& projection);
 
     GlProgram program_;
     Uniforms u_;

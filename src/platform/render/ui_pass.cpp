@@ -1,10 +1,12 @@
-// Screen-space UI through Dear ImGui: widgets, font, fades, clicks and text editing.
+// UI through Dear ImGui: widgets on the screen and on content, font, fades, clicks and text editing.
 #include "platform/render/ui_pass.h"
 
+#include "platform/render/gl_objects.h"
 #include "platform/render/gl_surface.h"
 #include "platform/render/gpu_caches.h"
 #include "platform/render/ui_hit_test.h"
 #include "platform/render/ui_visibility.h"
+#include "platform/runtime/graphics.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/scene.h"
 #include "platform/runtime/ui.h"
@@ -16,6 +18,7 @@
 #include <imgui_impl_sdl.h>
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
+#include <glm/gtc/type_ptr.hpp>
 
 #include <algorithm>
 #include <cfloat>
@@ -61,6 +64,33 @@ ImU32 ToImColor(const rt::Color& c, float alpha) {
     return IM_COL32(byte(c.r), byte(c.g), byte(c.b), byte(c.a * alpha));
 }
 
+// World-space UI: ImGui's vertices in an object's local x-y plane (draw lists run y downwards).
+constexpr const char* kWorldVertexShader = R"(#version 300 es
+layout(location = 0) in vec2 aPosition;
+layout(location = 1) in vec2 aUv;
+layout(location = 2) in vec4 aColor;
+uniform mat4 uMvp;
+out vec2 vUv;
+out vec4 vColor;
+void main() {
+    vUv = aUv;
+    vColor = aColor;
+    gl_Position = uMvp * vec4(aPosition.x, -aPosition.y, 0.0, 1.0);
+}
+)";
+constexpr const char* kWorldFragmentShader = R"(#version 300 es
+precision mediump float;
+uniform sampler2D uTexture;
+in vec2 vUv;
+in vec4 vColor;
+out vec4 fragColor;
+void main() {
+    vec4 c = vColor * texture(uTexture, vUv);
+    if (c.a <= 0.002) discard;
+    fragColor = c;
+}
+)";
+
 ImTextureID ToImTexture(unsigned int glName) { return reinterpret_cast<ImTextureID>(static_cast<intptr_t>(glName)); }
 
 bool LooksLikeFont(const std::vector<char>& data) {
@@ -71,6 +101,119 @@ bool LooksLikeFont(const std::vector<char>& data) {
     return trueType || tagged;
 }
 
+
+// What the widgets of one object are painted with: screen pixels (y down from the top of the frame),
+// or an object's local units (y negated).
+struct Paint {
+    ImDrawList* drawList = nullptr;
+    ImFont* font = nullptr;
+    TextureCache* textures = nullptr;
+    bool world = false;
+};
+
+void PaintText(const Paint& paint, const rt::Text& text, ImVec2 p0, ImVec2 p1, float alpha) {
+    if (text.text.empty() || !(text.fontSize > 0.0f)) return;
+    ImFont* font = paint.font;
+    const float size = text.fontSize;
+    const float scale = size / font->FontSize;
+    const float wrap = std::max(size * 0.5f, p1.x - p0.x);
+    struct Line {
+        const char* begin;
+        const char* end;
+        float width;
+    };
+    std::vector<Line> lines;
+    const char* p = text.text.data();
+    const char* end = p + text.text.size();
+    while (p < end) {
+        const char* lineEnd = std::find(p, end, '\n');
+        const char* q = p;
+        do {
+            const char* cut = font->CalcWordWrapPositionA(scale, q, lineEnd, wrap);
+            if (cut <= q) cut = q + std::max(1, ImTextCountUtf8BytesFromChar(q, lineEnd));  // one glyph at least
+            cut = std::min(cut, lineEnd);
+            const char* trimmed = cut;
+            while (trimmed > q && trimmed[-1] == ' ') --trimmed;
+            lines.push_back({q, trimmed, font->CalcTextSizeA(size, FLT_MAX, 0.0f, q, trimmed).x});
+            q = cut;
+            while (q < lineEnd && *q == ' ') ++q;
+        } while (q < lineEnd);
+        p = lineEnd < end ? lineEnd + 1 : end;
+    }
+    float y = (p0.y + p1.y) * 0.5f - size * static_cast<float>(lines.size()) * 0.5f;
+    const ImU32 color = ToImColor(text.color, alpha);
+    for (const Line& line : lines) {
+        float x = p0.x;
+        if (text.align == rt::Text::Align::Center) x = (p0.x + p1.x - line.width) * 0.5f;
+        if (text.align == rt::Text::Align::Right) x = p1.x - line.width;
+        // Whole pixels keep glyphs sharp on the screen; world units are not pixels.
+        const ImVec2 at = paint.world ? ImVec2(x, y) : ImVec2(std::floor(x), std::floor(y));
+        paint.drawList->AddText(font, size, at, color, line.begin, line.end);
+        y += size;
+    }
+}
+
+// Everything an object shows except the screen-space text box (an ImGui widget) and its children.
+void PaintWidgets(const Paint& paint, rt::GameObject& object, ImVec2 p0, ImVec2 p1, float alpha, bool held) {
+    ImDrawList* dl = paint.drawList;
+    const float w = p1.x - p0.x;
+    const float h = p1.y - p0.y;
+    auto* image = object.GetComponent<rt::Image>();
+    auto* raw = object.GetComponent<rt::RawImage>();
+    const bool hasImage = image != nullptr && image->enabled();
+    const bool hasRaw = raw != nullptr && raw->enabled();
+    if (hasImage) {
+        const unsigned int tex = image->sprite ? paint.textures->Get(image->sprite->texture) : 0u;
+        if (tex != 0) dl->AddImage(ToImTexture(tex), p0, p1, ImVec2(0, 0), ImVec2(1, 1), ToImColor(image->color, alpha));
+        else dl->AddRectFilled(p0, p1, ToImColor(image->color, alpha));
+    }
+    if (hasRaw) {
+        const unsigned int tex = paint.textures->Get(raw->texture);
+        if (tex != 0) dl->AddImage(ToImTexture(tex), p0, p1, ImVec2(0, 0), ImVec2(1, 1), ToImColor(raw->color, alpha));
+        else dl->AddRectFilled(p0, p1, ToImColor(raw->color, alpha));
+    }
+    if (auto* button = object.GetComponent<rt::Button>(); button != nullptr && button->enabled()) {
+        const float rounding = std::min(w, h) * 0.12f;
+        if (!hasImage && !hasRaw) {
+            dl->AddRectFilled(p0, p1, ToImColor({0.16f, 0.45f, 0.85f, 1.0f}, alpha), rounding);
+        }
+        if (!button->interactable) dl->AddRectFilled(p0, p1, IM_COL32(0, 0, 0, static_cast<int>(110 * alpha)), rounding);
+        if (held) dl->AddRectFilled(p0, p1, IM_COL32(0, 0, 0, static_cast<int>(70 * alpha)), rounding);
+    }
+    if (auto* slider = object.GetComponent<rt::Slider>(); slider != nullptr && slider->enabled()) {
+        const float rounding = std::min(w, h) * 0.5f;
+        dl->AddRectFilled(p0, p1, ToImColor({1, 1, 1, 0.3f}, alpha), rounding);
+        const float fill = std::clamp(slider->normalizedValue(), 0.0f, 1.0f) * w;
+        if (fill > w * 0.002f) {
+            dl->AddRectFilled(p0, ImVec2(p0.x + fill, p1.y), ToImColor({0.2f, 0.65f, 1.0f, 1}, alpha), rounding);
+        }
+    }
+    if (auto* field = object.GetComponent<rt::InputField>(); paint.world && field != nullptr && field->enabled()) {
+        dl->AddRectFilled(p0, p1, ToImColor({1, 1, 1, 0.92f}, alpha), std::min(w, h) * 0.12f);
+        rt::Text shown;
+        shown.text = field->text;
+        shown.fontSize = h * 0.55f;
+        shown.align = rt::Text::Align::Left;
+        shown.color = {0.08f, 0.08f, 0.1f, 1};
+        PaintText(paint, shown, ImVec2(p0.x + h * 0.2f, p0.y), ImVec2(p1.x - h * 0.2f, p1.y), alpha);
+    }
+    if (auto* text = object.GetComponent<rt::Text>(); text != nullptr && text->enabled()) {
+        PaintText(paint, *text, p0, p1, alpha);
+    }
+}
+
+void PaintFocusRing(const Paint& paint, const rt::GameObject& object, ImVec2 p0, ImVec2 p1, float alpha) {
+    const auto* animator = object.GetComponent<rt::Animator>();
+    if (animator == nullptr) return;
+    const float t = FocusRingProgress(*animator);
+    if (t < 0.0f) return;
+    const ImVec2 c((p0.x + p1.x) * 0.5f, (p0.y + p1.y) * 0.5f);
+    const float side = std::min(p1.x - p0.x, p1.y - p0.y);
+    const float base = paint.world ? 0.5f * side : std::max(8.0f, 0.5f * side);
+    const float thickness = paint.world ? 0.04f * side : 4.0f;
+    paint.drawList->AddCircle(c, base * (0.6f + 0.6f * t), ToImColor({1, 1, 1, 1}, alpha * (1.0f - t)), 48, thickness);
+}
+
 }  // namespace
 
 struct UiPass::State {
@@ -79,27 +222,35 @@ struct UiPass::State {
     std::vector<char> fontData;  // owned here: the atlas reads it while building
     bool sdlPlatform = false;
     bool openGlReady = false;
+    bool warmedUp = false;
+    bool inFrame = false;
     std::string pendingText;
     std::map<int, rt::Ref<rt::Button>> pressed;  // finger id -> the button it went down on
 
     struct Frame {
-        ImDrawList* drawList = nullptr;
         float height = 0;
         rt::GameObject* topmost = nullptr;  // hit target under ImGui's mouse
         std::vector<rt::Ref<rt::Button>> clicks;
         std::vector<rt::Ref<rt::InputField>> endEdits;
         TextureCache* textures = nullptr;
+        ImDrawList* drawList = nullptr;
     } frame;
+
+    // World-space drawing.
+    GlProgram worldProgram;
+    int worldMvp = -1, worldTexture = -1;
+    GlVertexArray worldArray;
+    GlBuffer worldVertices, worldIndices;
+    std::unique_ptr<ImDrawList> worldList;
 
     ~State() {
         if (context == nullptr) return;
         ImGui::SetCurrentContext(context);
+        worldList.reset();
         if (openGlReady) ImGui_ImplOpenGL3_Shutdown();
         if (sdlPlatform) ImGui_ImplSDL2_Shutdown();
         ImGui::DestroyContext(context);
     }
-
-    bool warmedUp = false;
 
     // One borderless, transparent window over the whole frame holds every widget.
     static void BeginUiWindow(ImVec2 size) {
@@ -118,9 +269,17 @@ struct UiPass::State {
         ImGui::PopStyleVar(2);
     }
 
-    void DrawObject(rt::GameObject& object);
-    void DrawText(const rt::Text& text, ImVec2 p0, ImVec2 p1, float alpha);
+    bool IsHeld(const rt::Button* button) const {
+        for (const auto& [finger, ref] : pressed) {
+            if (ref.Is(button)) return true;
+        }
+        return false;
+    }
+    Paint ScreenPaint() const { return Paint{frame.drawList, font, frame.textures, false}; }
+
+    void DrawScreenObject(rt::GameObject& object);
     void DrawInputField(rt::InputField& field, ImVec2 p0, ImVec2 p1, const rt::Rect& r, float alpha);
+    void DrawWorldList(const rt::Mat4& mvp);
 };
 
 std::unique_ptr<UiPass> UiPass::Create(const std::string& fontPath, float fontPixels, GlSurface* window,
@@ -173,6 +332,30 @@ std::unique_ptr<UiPass> UiPass::Create(const std::string& fontPath, float fontPi
         if (error) *error = "ImGui's OpenGL ES 3 backend did not start";
         return nullptr;
     }
+
+    std::string why;
+    s.worldProgram = LinkProgram(kWorldVertexShader, kWorldFragmentShader, &why);
+    if (!s.worldProgram) {
+        if (error) *error = "world-space UI shaders: " + why;
+        return nullptr;
+    }
+    s.worldMvp = UniformLocation(s.worldProgram, "uMvp");
+    s.worldTexture = UniformLocation(s.worldProgram, "uTexture");
+    s.worldArray = GlVertexArray::Create();
+    s.worldVertices = GlBuffer::Create();
+    s.worldIndices = GlBuffer::Create();
+    glBindVertexArray(s.worldArray.name());
+    glBindBuffer(GL_ARRAY_BUFFER, s.worldVertices.name());
+    glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, s.worldIndices.name());
+    const GLsizei stride = sizeof(ImDrawVert);
+    glEnableVertexAttribArray(0);
+    glVertexAttribPointer(0, 2, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<const void*>(offsetof(ImDrawVert, pos)));
+    glEnableVertexAttribArray(1);
+    glVertexAttribPointer(1, 2, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<const void*>(offsetof(ImDrawVert, uv)));
+    glEnableVertexAttribArray(2);
+    glVertexAttribPointer(2, 4, GL_UNSIGNED_BYTE, GL_TRUE, stride,
+                          reinterpret_cast<const void*>(offsetof(ImDrawVert, col)));
+    glBindVertexArray(0);
     return pass;
 }
 
@@ -195,9 +378,10 @@ bool UiPass::FontHasGlyphs(std::string_view utf8) const {
     return true;
 }
 
-void UiPass::Draw(rt::Scene& scene, TextureCache& textures, int width, int height) {
+void UiPass::BeginFrame(rt::Scene& scene, TextureCache& textures, int width, int height) {
     State& s = *state_;
     ImGui::SetCurrentContext(s.context);
+    if (s.inFrame) ImGui::EndFrame();  // a frame that was begun and never drawn
     ImGuiIO& io = ImGui::GetIO();
     if (s.sdlPlatform) ImGui_ImplSDL2_NewFrame();
     io.DisplaySize = ImVec2(static_cast<float>(width), static_cast<float>(height));
@@ -230,7 +414,7 @@ void UiPass::Draw(rt::Scene& scene, TextureCache& textures, int width, int heigh
         s.pendingText.clear();
     }
 
-    // Buttons: pressed and released over the same topmost target.
+    // Buttons: pressed and released over the same target with nothing on top.
     s.frame = State::Frame{};
     s.frame.textures = &textures;
     s.frame.height = static_cast<float>(height);
@@ -255,9 +439,11 @@ void UiPass::Draw(rt::Scene& scene, TextureCache& textures, int width, int heigh
     std::erase_if(s.pressed, [&](const auto& kv) {
         return std::none_of(fingers.begin(), fingers.end(), [&](const rt::Finger& f) { return f.id == kv.first; });
     });
-    s.frame.topmost = fingers.empty() && !s.sdlPlatform
-                          ? nullptr
-                          : TopmostUiTarget(scene, fingers.empty() ? input.pointerPosition() : fingers.front().screenPosition);
+    if (!fingers.empty()) {
+        s.frame.topmost = TopmostUiTarget(scene, fingers.front().screenPosition);
+    } else if (s.sdlPlatform) {
+        s.frame.topmost = TopmostUiTarget(scene, input.pointerPosition());
+    }
 
     ImGui_ImplOpenGL3_NewFrame();
     if (!s.warmedUp) {
@@ -276,14 +462,85 @@ void UiPass::Draw(rt::Scene& scene, TextureCache& textures, int width, int heigh
         io.MousePos = pos;
     }
     ImGui::NewFrame();
+    s.inFrame = true;
+}
+
+void UiPass::DrawWorld(const rt::Scene& scene, const rt::Camera& camera) {
+    State& s = *state_;
+    if (!s.inFrame) return;
+    ImGui::SetCurrentContext(s.context);
+    if (!s.worldList) s.worldList = std::make_unique<ImDrawList>(ImGui::GetDrawListSharedData());
+    const rt::Mat4 viewProjection = camera.projectionMatrix() * camera.viewMatrix();
+    const std::function<void(rt::GameObject&)> visit = [&](rt::GameObject& object) {
+        if (!object.activeInHierarchy()) return;
+        if (const auto* rect = object.GetComponent<rt::RectTransform>(); rect != nullptr && IsWorldSpace(*rect)) {
+            const float alpha = UiAlpha(object);
+            if (alpha <= kInvisibleAlpha) return;  // children cannot be more visible
+            const rt::Rect r = rect->ComputeRect();
+            const ImVec2 p0(r.x, -(r.y + r.height));
+            const ImVec2 p1(r.x + r.width, -r.y);
+            ImDrawList& list = *s.worldList;
+            list._ResetForNewFrame();
+            list.Flags = ImDrawListFlags_None;  // no anti-aliasing fringe: its width is a pixel, not a unit
+            list.PushClipRect(ImVec2(-1e9f, -1e9f), ImVec2(1e9f, 1e9f));
+            list.PushTextureID(ImGui::GetIO().Fonts->TexID);
+            const Paint paint{&list, s.font, s.frame.textures, true};
+            const auto* button = object.GetComponent<rt::Button>();
+            PaintWidgets(paint, object, p0, p1, alpha, button != nullptr && s.IsHeld(button));
+            PaintFocusRing(paint, object, p0, p1, alpha);
+            s.DrawWorldList(viewProjection * object.localToWorld());
+        }
+        for (const auto& child : object.children()) visit(*child);
+    };
+    for (const auto& root : scene.roots()) visit(*root);
+}
+
+void UiPass::State::DrawWorldList(const rt::Mat4& mvp) {
+    const ImDrawList& list = *worldList;
+    if (list.VtxBuffer.Size == 0 || list.IdxBuffer.Size == 0) return;
+    glUseProgram(worldProgram.name());
+    glUniformMatrix4fv(worldMvp, 1, GL_FALSE, glm::value_ptr(mvp));
+    glUniform1i(worldTexture, 0);
+    glActiveTexture(GL_TEXTURE0);
+    glEnable(GL_DEPTH_TEST);
+    glDepthFunc(GL_LEQUAL);
+    glDepthMask(GL_FALSE);  // flat overlays do not hide each other: the hierarchy orders them
+    glDisable(GL_CULL_FACE);
+    glDisable(GL_SCISSOR_TEST);
+    glEnable(GL_BLEND);
+    glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+    glBindVertexArray(worldArray.name());
+    glBindBuffer(GL_ARRAY_BUFFER, worldVertices.name());
+    glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(list.VtxBuffer.Size) * sizeof(ImDrawVert),
+                 list.VtxBuffer.Data, GL_STREAM_DRAW);
+    glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(list.IdxBuffer.Size) * sizeof(ImDrawIdx),
+                 list.IdxBuffer.Data, GL_STREAM_DRAW);
+    for (const ImDrawCmd& cmd : list.CmdBuffer) {
+        if (cmd.ElemCount == 0 || cmd.UserCallback != nullptr || cmd.VtxOffset != 0) continue;
+        glBindTexture(GL_TEXTURE_2D, static_cast<GLuint>(reinterpret_cast<intptr_t>(cmd.GetTexID())));
+        glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(cmd.ElemCount),
+                       sizeof(ImDrawIdx) == 2 ? GL_UNSIGNED_SHORT : GL_UNSIGNED_INT,
+                       reinterpret_cast<const void*>(cmd.IdxOffset * sizeof(ImDrawIdx)));
+    }
+    glBindVertexArray(0);
+    glDepthMask(GL_TRUE);
+    glDisable(GL_DEPTH_TEST);
+}
+
+void UiPass::DrawScreen(rt::Scene& scene) {
+    State& s = *state_;
+    if (!s.inFrame) return;
+    ImGui::SetCurrentContext(s.context);
+    ImGuiIO& io = ImGui::GetIO();
     State::BeginUiWindow(io.DisplaySize);
     ImGui::PushFont(s.font);
     s.frame.drawList = ImGui::GetWindowDrawList();
-    for (const auto& root : scene.roots()) s.DrawObject(*root);
+    for (const auto& root : scene.roots()) s.DrawScreenObject(*root);
     ImGui::PopFont();
     State::EndUiWindow();
     ImGui::Render();
-    glViewport(0, 0, width, height);
+    s.inFrame = false;
+    glViewport(0, 0, static_cast<GLsizei>(io.DisplaySize.x), static_cast<GLsizei>(io.DisplaySize.y));
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
 
     // Listeners may change the scene; they run once nothing walks it any more.
@@ -297,106 +554,27 @@ void UiPass::Draw(rt::Scene& scene, TextureCache& textures, int width, int heigh
     }
 }
 
-void UiPass::State::DrawObject(rt::GameObject& object) {
+void UiPass::State::DrawScreenObject(rt::GameObject& object) {
     if (!object.activeInHierarchy()) return;
     auto* rect = object.GetComponent<rt::RectTransform>();
-    if (rect != nullptr && IsWorldSpace(*rect)) return;  // drawn by the scene pass
-    float alpha = 1.0f;
+    if (rect != nullptr && IsWorldSpace(*rect)) return;  // drawn in the 3D pass
     ImVec2 p0, p1;
-    rt::Rect r;
+    float alpha = 1.0f;
     if (rect != nullptr) {
         alpha = UiAlpha(object);
         if (alpha <= kInvisibleAlpha) return;  // children cannot be more visible
-        r = rect->ComputeRect();
+        const rt::Rect r = rect->ComputeRect();
         p0 = ImVec2(r.x, frame.height - (r.y + r.height));
         p1 = ImVec2(r.x + r.width, frame.height - r.y);
-        ImDrawList* dl = frame.drawList;
-        auto* image = object.GetComponent<rt::Image>();
-        auto* raw = object.GetComponent<rt::RawImage>();
-        if (image != nullptr && image->enabled()) {
-            const unsigned int tex = image->sprite ? frame.textures->Get(image->sprite->texture) : 0u;
-            if (tex != 0) dl->AddImage(ToImTexture(tex), p0, p1, ImVec2(0, 0), ImVec2(1, 1), ToImColor(image->color, alpha));
-            else dl->AddRectFilled(p0, p1, ToImColor(image->color, alpha));
-        }
-        if (raw != nullptr && raw->enabled()) {
-            const unsigned int tex = frame.textures->Get(raw->texture);
-            if (tex != 0) dl->AddImage(ToImTexture(tex), p0, p1, ImVec2(0, 0), ImVec2(1, 1), ToImColor(raw->color, alpha));
-            else dl->AddRectFilled(p0, p1, ToImColor(raw->color, alpha));
-        }
-        if (auto* button = object.GetComponent<rt::Button>(); button != nullptr && button->enabled()) {
-            const bool hasPicture = (image != nullptr && image->enabled()) || (raw != nullptr && raw->enabled());
-            const float rounding = std::min(8.0f, std::min(r.width, r.height) * 0.5f);
-            const float shade = button->interactable ? 1.0f : 0.5f;
-            if (!hasPicture) dl->AddRectFilled(p0, p1, ToImColor({0.16f, 0.45f, 0.85f, shade}, alpha), rounding);
-            bool held = false;
-            for (const auto& [finger, ref] : pressed) held = held || ref.Is(button);
-            if (held) dl->AddRectFilled(p0, p1, IM_COL32(0, 0, 0, static_cast<int>(70 * alpha)), rounding);
-        }
-        if (auto* slider = object.GetComponent<rt::Slider>(); slider != nullptr && slider->enabled()) {
-            const float rounding = std::min(r.width, r.height) * 0.5f;
-            dl->AddRectFilled(p0, p1, ToImColor({1, 1, 1, 0.3f}, alpha), rounding);
-            const float fill = std::clamp(slider->normalizedValue(), 0.0f, 1.0f) * (p1.x - p0.x);
-            if (fill > 0.5f) dl->AddRectFilled(p0, ImVec2(p0.x + fill, p1.y), ToImColor({0.2f, 0.65f, 1.0f, 1}, alpha), rounding);
-        }
+        const auto* button = object.GetComponent<rt::Button>();
+        PaintWidgets(ScreenPaint(), object, p0, p1, alpha, button != nullptr && IsHeld(button));
         if (auto* field = object.GetComponent<rt::InputField>(); field != nullptr && field->enabled()) {
             DrawInputField(*field, p0, p1, r, alpha);
-        }
-        if (auto* text = object.GetComponent<rt::Text>(); text != nullptr && text->enabled()) {
-            DrawText(*text, p0, p1, alpha);
+            frame.drawList = ImGui::GetWindowDrawList();
         }
     }
-    for (const auto& child : object.children()) DrawObject(*child);
-    if (rect != nullptr) {
-        if (auto* animator = object.GetComponent<rt::Animator>()) {
-            const float t = FocusRingProgress(*animator);
-            if (t >= 0.0f) {
-                const ImVec2 c((p0.x + p1.x) * 0.5f, (p0.y + p1.y) * 0.5f);
-                const float base = std::max(8.0f, 0.5f * std::min(p1.x - p0.x, p1.y - p0.y));
-                const float radius = base * (0.6f + 0.6f * t);
-                const float ringAlpha = alpha * (1.0f - t);
-                frame.drawList->AddCircle(c, radius, ToImColor({1, 1, 1, 1}, ringAlpha), 48, 4.0f);
-            }
-        }
-    }
-}
-
-void UiPass::State::DrawText(const rt::Text& text, ImVec2 p0, ImVec2 p1, float alpha) {
-    if (text.text.empty() || text.fontSize <= 0.0f) return;
-    const float size = text.fontSize;
-    const float scale = size / font->FontSize;
-    const float wrap = std::max(1.0f, p1.x - p0.x);
-    struct Line {
-        const char* begin;
-        const char* end;
-        float width;
-    };
-    std::vector<Line> lines;
-    const char* p = text.text.data();
-    const char* end = p + text.text.size();
-    while (p < end) {
-        const char* lineEnd = std::find(p, end, '\n');
-        const char* q = p;
-        do {
-            const char* cut = font->CalcWordWrapPositionA(scale, q, lineEnd, wrap);
-            if (cut == q) cut = q + std::max(1, ImTextCountUtf8BytesFromChar(q, lineEnd));  // one glyph at least
-            const char* trimmed = cut;
-            while (trimmed > q && (trimmed[-1] == ' ')) --trimmed;
-            lines.push_back({q, trimmed, font->CalcTextSizeA(size, FLT_MAX, 0.0f, q, trimmed).x});
-            q = cut;
-            while (q < lineEnd && *q == ' ') ++q;
-        } while (q < lineEnd);
-        p = lineEnd < end ? lineEnd + 1 : end;
-    }
-    const float lineHeight = size;
-    float y = (p0.y + p1.y) * 0.5f - lineHeight * static_cast<float>(lines.size()) * 0.5f;
-    const ImU32 color = ToImColor(text.color, alpha);
-    for (const Line& line : lines) {
-        float x = p0.x;
-        if (text.align == rt::Text::Align::Center) x = (p0.x + p1.x - line.width) * 0.5f;
-        if (text.align == rt::Text::Align::Right) x = p1.x - line.width;
-        frame.drawList->AddText(font, size, ImVec2(std::floor(x), std::floor(y)), color, line.begin, line.end);
-        y += lineHeight;
-    }
+    for (const auto& child : object.children()) DrawScreenObject(*child);
+    if (rect != nullptr) PaintFocusRing(ScreenPaint(), object, p0, p1, alpha);
 }
 
 void UiPass::State::DrawInputField(rt::InputField& field, ImVec2 p0, ImVec2 p1, const rt::Rect& r, float alpha) {

@@ -149,6 +149,56 @@ TEST_F(RendererTest, WorldSpaceRawImageFillsItsProjectedQuadSizedByTheFitter) {
     EXPECT_TRUE(ColourNear(Frame().at(cx, cy), {90, 90, 90}, 6)) << "hidden content is not drawn";
 }
 
+TEST_F(RendererTest, WorldSpaceWidgetsOnAMarkerDrawTextAndTakeTaps) {
+    rt::Camera& camera = MakeCamera();
+    auto& marker = scene.CreateObject("Marker");
+    marker.SetLocalPosition({0, 0, 2});
+    marker.SetLocalEulerAngles({-20, 15, 0});
+    auto& canvas = scene.CreateObject("Overlay", &marker);
+    auto& canvasRect = canvas.AddComponent<rt::RectTransform>();
+    canvasRect.worldSpace = true;
+    canvasRect.sizeDelta = {1.0f, 1.0f};
+    auto& playObject = scene.CreateObject("Play", &canvas);
+    auto& playRect = playObject.AddComponent<rt::RectTransform>();
+    playRect.sizeDelta = {0.6f, 0.3f};  // centred in the canvas
+    auto& play = playObject.AddComponent<rt::Button>();
+    int clicks = 0;
+    play.onClick.Subscribe([&] { ++clicks; });
+    auto& labelObject = scene.CreateObject("Label", &playObject);
+    labelObject.AddComponent<rt::RectTransform>().Fill();
+    auto& label = labelObject.AddComponent<rt::Text>();
+    label.text = "Пауза";
+    label.fontSize = 0.15f;  // local units
+    label.color = {1, 1, 1, 1};
+
+    const RgbaImage withText = Frame();
+    auto pixel = [&](rt::Vec2 local) { return PixelOf(camera, rt::Vec3(playObject.localToWorld() * rt::Vec4(local, 0, 1))); };
+    auto [ex, ey] = pixel({-0.28f, 0.13f});  // a corner of the button, away from the label
+    EXPECT_TRUE(ColourNear(withText.at(ex, ey), {41, 115, 217}, 8)) << "the button's box on the marker";
+    auto [ox, oy] = pixel({0.0f, 0.2f});
+    EXPECT_TRUE(ColourNear(withText.at(ox, oy), {0, 0, 0}, 2)) << "nothing above the button";
+    auto [x0, y0] = pixel({-0.3f, 0.15f});
+    auto [x1, y1] = pixel({0.3f, -0.15f});
+    const int lx0 = std::min(x0, x1), lx1 = std::max(x0, x1), ly0 = std::min(y0, y1), ly1 = std::max(y0, y1);
+    EXPECT_GT(CountDiffering(withText, lx0, ly0, lx1, ly1, {255, 255, 255}, 30), 50);
+    const int whiteBefore = (lx1 - lx0) * (ly1 - ly0) - CountDiffering(withText, lx0, ly0, lx1, ly1, {255, 255, 255}, 60);
+    EXPECT_GT(whiteBefore, 40) << "the label's glyphs are drawn on the button";
+    label.text.clear();
+    const RgbaImage withoutText = Frame();
+    const int whiteAfter = (lx1 - lx0) * (ly1 - ly0) - CountDiffering(withoutText, lx0, ly0, lx1, ly1, {255, 255, 255}, 60);
+    EXPECT_EQ(whiteAfter, 0);
+
+    // A tap on the button as the camera sees it clicks it.
+    rt::Vec2 centre;
+    ASSERT_TRUE(camera.WorldToScreenPoint(playObject.position(), centre));
+    scene.input().SetFingers({{0, centre}});
+    Frame();
+    EXPECT_TRUE(scene.input().fingers()[0].isOverGui);
+    scene.input().SetFingers({});
+    Frame();
+    EXPECT_EQ(clicks, 1);
+}
+
 rt::MeshPtr Square() {
     auto mesh = std::make_shared<rt::Mesh>();
     mesh->positions = {{-0.5f, -0.5f, 0}, {0.5f, -0.5f, 0}, {0.5f, 0.5f, 0}, {-0.5f, 0.5f, 0}};

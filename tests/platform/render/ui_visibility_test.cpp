@@ -2,6 +2,7 @@
 #include "platform/render/ui_hit_test.h"
 #include "platform/render/ui_visibility.h"
 #include "platform/runtime/animator.h"
+#include "platform/runtime/graphics.h"
 #include "platform/runtime/ui.h"
 #include "support/scene_fixture.h"
 
@@ -127,7 +128,7 @@ TEST_F(UiHitTestTest, FingersOverVisibleTargetsAreMarked) {
     EXPECT_FALSE(f[4].isOverGui) << "empty screen";
 }
 
-TEST_F(UiHitTestTest, HiddenInactiveDisabledAndWorldSpaceWidgetsAreNotHit) {
+TEST_F(UiHitTestTest, HiddenInactiveAndDisabledWidgetsAreNotHit) {
     auto& faded = Widget("Faded", {0, 0, 100, 100});
     faded.AddComponent<rt::Button>();
     faded.AddComponent<rt::Animator>().SetVisibleImmediately(false);
@@ -145,7 +146,7 @@ TEST_F(UiHitTestTest, HiddenInactiveDisabledAndWorldSpaceWidgetsAreNotHit) {
     EXPECT_FALSE(IsOverUi(scene, {50, 50}));
     EXPECT_FALSE(IsOverUi(scene, {250, 50}));
     EXPECT_FALSE(IsOverUi(scene, {450, 50}));
-    EXPECT_FALSE(IsOverUi(scene, {0, 0}));
+    EXPECT_FALSE(IsOverUi(scene, {0, 0})) << "world-space UI needs a camera to be hit";
     EXPECT_TRUE(IsOverUi(scene, {650, 50})) << "a transparent image still blocks touches";
     faded.GetComponent<rt::Animator>()->SetVisibleImmediately(true);
     EXPECT_TRUE(IsOverUi(scene, {50, 50}));
@@ -163,6 +164,48 @@ TEST_F(UiHitTestTest, TheTopmostTargetIsTheLastDrawn) {
     EXPECT_EQ(TopmostUiTarget(scene, {250, 250}), &dialog) << "the dialog covers the button under it";
     EXPECT_EQ(TopmostUiTarget(scene, {160, 160}), &ok);
     EXPECT_EQ(TopmostUiTarget(scene, {700, 700}), nullptr);
+}
+
+// World-space widgets on content are hit through the main camera; the nearest wins, screen-space UI on top.
+TEST_F(UiHitTestTest, WorldSpaceTargetsAreHitThroughTheCamera) {
+    scene.CreateObject("Camera").AddComponent<rt::Camera>();
+    auto& marker = scene.CreateObject("Marker");
+    marker.SetLocalPosition({0, 0, 2});
+    marker.SetLocalEulerAngles({0, 30, 0});
+    auto worldWidget = [&](const std::string& name, rt::GameObject& parent, rt::Vec2 size) -> rt::GameObject& {
+        auto& o = scene.CreateObject(name, &parent);
+        auto& rect = o.AddComponent<rt::RectTransform>();
+        rect.worldSpace = true;
+        rect.sizeDelta = size;
+        return o;
+    };
+    auto& backdrop = worldWidget("Backdrop", marker, {1.0f, 1.0f});
+    backdrop.AddComponent<rt::Image>();
+    auto& nearer = scene.CreateObject("Nearer", &marker);
+    nearer.SetLocalPosition({0, 0, -0.2f});  // towards the camera
+    auto& play = worldWidget("Play", nearer, {0.2f, 0.2f});
+    play.AddComponent<rt::Button>();
+    auto& label = worldWidget("Label", marker, {1.0f, 0.2f});
+    label.GetComponent<rt::RectTransform>()->anchoredPosition = {0, 0.8f};
+    label.AddComponent<rt::Text>();
+
+    const rt::Camera* camera = rt::Camera::Main(scene);
+    auto screenOf = [&](const rt::GameObject& o, rt::Vec2 local) {
+        rt::Vec2 s;
+        EXPECT_TRUE(camera->WorldToScreenPoint(rt::Vec3(o.localToWorld() * rt::Vec4(local, 0, 1)), s));
+        return s;
+    };
+    EXPECT_EQ(TopmostUiTarget(scene, screenOf(play, {0, 0})), &play) << "the nearer button over the backdrop";
+    EXPECT_EQ(TopmostUiTarget(scene, screenOf(backdrop, {0.4f, -0.4f})), &backdrop);
+    EXPECT_EQ(TopmostUiTarget(scene, screenOf(backdrop, {0.55f, 0.0f})), nullptr) << "just off the marker";
+    EXPECT_EQ(TopmostUiTarget(scene, screenOf(label, {0, 0.8f})), nullptr) << "labels are not targets";
+
+    auto& overlay = Widget("Overlay", {0, 0, 800, 600});
+    overlay.AddComponent<rt::Image>();
+    EXPECT_EQ(TopmostUiTarget(scene, screenOf(play, {0, 0})), &overlay) << "screen-space UI lies over content";
+    overlay.SetActive(false);
+    play.AddComponent<rt::Animator>().SetVisibleImmediately(false);
+    EXPECT_EQ(TopmostUiTarget(scene, screenOf(play, {0, 0})), &backdrop) << "a hidden button lets the tap through";
 }
 
 }  // namespace
