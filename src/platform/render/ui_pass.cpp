@@ -18,6 +18,7 @@
 #include <imgui_impl_sdl.h>
 #include <imgui_internal.h>
 #include <imgui_stdlib.h>
+#include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/type_ptr.hpp>
 
 #include <algorithm>
@@ -109,12 +110,13 @@ struct Paint {
     ImFont* font = nullptr;
     TextureCache* textures = nullptr;
     bool world = false;
+    float unitScale = 1.0f;  // draw-list units per layout unit (text sizes scale with it)
 };
 
 void PaintText(const Paint& paint, const rt::Text& text, ImVec2 p0, ImVec2 p1, float alpha) {
     if (text.text.empty() || !(text.fontSize > 0.0f)) return;
     ImFont* font = paint.font;
-    const float size = text.fontSize;
+    const float size = text.fontSize * paint.unitScale;
     const float scale = size / font->FontSize;
     const float wrap = std::max(size * 0.5f, p1.x - p0.x);
     struct Line {
@@ -146,9 +148,7 @@ void PaintText(const Paint& paint, const rt::Text& text, ImVec2 p0, ImVec2 p1, f
         float x = p0.x;
         if (text.align == rt::Text::Align::Center) x = (p0.x + p1.x - line.width) * 0.5f;
         if (text.align == rt::Text::Align::Right) x = p1.x - line.width;
-        // Whole pixels keep glyphs sharp on the screen; world units are not pixels.
-        const ImVec2 at = paint.world ? ImVec2(x, y) : ImVec2(std::floor(x), std::floor(y));
-        paint.drawList->AddText(font, size, at, color, line.begin, line.end);
+        paint.drawList->AddText(font, size, ImVec2(std::floor(x), std::floor(y)), color, line.begin, line.end);
         y += size;
     }
 }
@@ -192,7 +192,7 @@ void PaintWidgets(const Paint& paint, rt::GameObject& object, ImVec2 p0, ImVec2 
         dl->AddRectFilled(p0, p1, ToImColor({1, 1, 1, 0.92f}, alpha), std::min(w, h) * 0.12f);
         rt::Text shown;
         shown.text = field->text;
-        shown.fontSize = h * 0.55f;
+        shown.fontSize = h * 0.55f / paint.unitScale;
         shown.align = rt::Text::Align::Left;
         shown.color = {0.08f, 0.08f, 0.1f, 1};
         PaintText(paint, shown, ImVec2(p0.x + h * 0.2f, p0.y), ImVec2(p1.x - h * 0.2f, p1.y), alpha);
@@ -209,7 +209,7 @@ void PaintFocusRing(const Paint& paint, const rt::GameObject& object, ImVec2 p0,
     if (t < 0.0f) return;
     const ImVec2 c((p0.x + p1.x) * 0.5f, (p0.y + p1.y) * 0.5f);
     const float side = std::min(p1.x - p0.x, p1.y - p0.y);
-    const float base = paint.world ? 0.5f * side : std::max(8.0f, 0.5f * side);
+    const float base = std::max(8.0f, 0.5f * side);
     const float thickness = paint.world ? 0.04f * side : 4.0f;
     paint.drawList->AddCircle(c, base * (0.6f + 0.6f * t), ToImColor({1, 1, 1, 1}, alpha * (1.0f - t)), 48, thickness);
 }
@@ -477,18 +477,22 @@ void UiPass::DrawWorld(const rt::Scene& scene, const rt::Camera& camera) {
             const float alpha = UiAlpha(object);
             if (alpha <= kInvisibleAlpha) return;  // children cannot be more visible
             const rt::Rect r = rect->ComputeRect();
-            const ImVec2 p0(r.x, -(r.y + r.height));
-            const ImVec2 p1(r.x + r.width, -r.y);
+            // ImGui snaps text to whole units and fringes edges by one unit, so the rectangle is drawn at
+            // about a thousand draw units across and scaled back by the model matrix.
+            const float extent = std::max(std::abs(r.width), std::abs(r.height));
+            if (!(extent > 0.0f) || !std::isfinite(extent)) return;
+            const float k = 1000.0f / extent;
+            const ImVec2 p0(r.x * k, -(r.y + r.height) * k);
+            const ImVec2 p1((r.x + r.width) * k, -r.y * k);
             ImDrawList& list = *s.worldList;
             list._ResetForNewFrame();
-            list.Flags = ImDrawListFlags_None;  // no anti-aliasing fringe: its width is a pixel, not a unit
             list.PushClipRect(ImVec2(-1e9f, -1e9f), ImVec2(1e9f, 1e9f));
             list.PushTextureID(ImGui::GetIO().Fonts->TexID);
-            const Paint paint{&list, s.font, s.frame.textures, true};
+            const Paint paint{&list, s.font, s.frame.textures, true, k};
             const auto* button = object.GetComponent<rt::Button>();
             PaintWidgets(paint, object, p0, p1, alpha, button != nullptr && s.IsHeld(button));
             PaintFocusRing(paint, object, p0, p1, alpha);
-            s.DrawWorldList(viewProjection * object.localToWorld());
+            s.DrawWorldList(viewProjection * object.localToWorld() * glm::scale(rt::Mat4(1.0f), rt::Vec3(1.0f / k)));
         }
         for (const auto& child : object.children()) visit(*child);
     };

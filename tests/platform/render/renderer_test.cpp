@@ -183,6 +183,22 @@ TEST_F(RendererTest, WorldSpaceWidgetsOnAMarkerDrawTextAndTakeTaps) {
     EXPECT_GT(CountDiffering(withText, lx0, ly0, lx1, ly1, {255, 255, 255}, 30), 50);
     const int whiteBefore = (lx1 - lx0) * (ly1 - ly0) - CountDiffering(withText, lx0, ly0, lx1, ly1, {255, 255, 255}, 60);
     EXPECT_GT(whiteBefore, 40) << "the label's glyphs are drawn on the button";
+    double sumX = 0, sumY = 0;
+    int white = 0;
+    for (int y = ly0; y < ly1; ++y) {
+        for (int x = lx0; x < lx1; ++x) {
+            const auto p = withText.at(x, y);
+            if (p[0] > 200 && p[1] > 200 && p[2] > 200) {
+                sumX += x;
+                sumY += y;
+                ++white;
+            }
+        }
+    }
+    ASSERT_GT(white, 0);
+    auto [cx, cy] = PixelOf(camera, playObject.position());
+    EXPECT_NEAR(sumX / white, cx, (lx1 - lx0) * 0.1) << "the centred label sits in the middle of the button";
+    EXPECT_NEAR(sumY / white, cy, (ly1 - ly0) * 0.15);
     label.text.clear();
     const RgbaImage withoutText = Frame();
     const int whiteAfter = (lx1 - lx0) * (ly1 - ly0) - CountDiffering(withoutText, lx0, ly0, lx1, ly1, {255, 255, 255}, 60);
