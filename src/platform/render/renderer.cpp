@@ -13,9 +13,18 @@
 #include <GLES3/gl3.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace orbisto::render {
+
+bool HasDisplay() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "SDL_VIDEODRIVER"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') return true;
+    }
+    return false;
+}
 
 // Declared in this order so that GL objects go before the context that owns them.
 struct Renderer::Gpu {

@@ -45,6 +45,10 @@ struct RendererOptions {
     float fontPixels = 40.0f;  // size the font atlas is built at; texts scale from it
 };
 
+// Whether a window can be expected: a display is named (DISPLAY, WAYLAND_DISPLAY) or an SDL video
+// driver is chosen (SDL_VIDEODRIVER). Windows may still fail to open; fall back to offscreen then.
+bool HasDisplay();
+
 class Renderer {
 public:
     // Null, with a message naming what failed (no EGL context, no display, shaders), when it cannot start;

@@ -302,6 +302,15 @@ TEST_F(RendererTest, TextDrawsCyrillicGlyphsNotPlaceholders) {
 
     text.text = "";
     EXPECT_EQ(CountDiffering(Frame(), 0, 0, 640, 480, {0, 0, 0}, 40), 0);
+
+    // Text from outside (server answers) may be anything: broken UTF-8, words wider than the box,
+    // empty lines; it draws without harm and stays in its box's columns.
+    for (const char* odd : {"\xff\xfe\xc3", "Оченьдлинноесловобезпробеловкотороенеумещается", "\n\n\n", "a\n\nb", " ", "\xd0"}) {
+        text.text = odd;
+        const RgbaImage frame = Frame();
+        EXPECT_EQ(CountDiffering(frame, 0, 0, 118, 480, {0, 0, 0}, 40), 0) << odd;
+        EXPECT_EQ(CountDiffering(frame, 522, 0, 640, 480, {0, 0, 0}, 40), 0) << odd;
+    }
 }
 
 TEST_F(RendererTest, ButtonIsDrawnAndClickedByATapOnIt) {
