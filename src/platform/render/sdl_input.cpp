@@ -117,8 +117,7 @@ void SdlInput::Pump(rt::Scene& scene) {
                 input.SetPointer(p);
                 if (e.type == SDL_MOUSEBUTTONDOWN) {
                     contacts_.erase(kMouse);
-                    contacts_[kMouse] = Contact{0, p, false};
-                    // The mouse is finger 0: a touch finger holding 0 cannot coexist on a desktop.
+                    contacts_[kMouse] = Contact{FreeId(), p, false};  // 0 unless a touch holds it
                 } else if (auto it = contacts_.find(kMouse); it != contacts_.end()) {
                     it->second.position = p;
                     liftedNow.insert(kMouse);

@@ -2,7 +2,8 @@
 #pragma once
 
 // Supports:
-//  [x] mouse: the left button is finger 0 (down, moves, up); motion without a button moves the pointer
+//  [x] mouse: the left button is finger 0 (down, moves, up; the lowest free id should a touch hold 0);
+//      motion without a button moves the pointer
 //  [x] touch: each SDL finger becomes a finger with the lowest free id (the mouse's 0 included), kept
 //      while it is down; touch-emulated mouse events are ignored so a touch counts once
 //  [x] a finger pressed and released between two frames is still seen down for one frame
