@@ -45,7 +45,7 @@ struct ClipStats {
     std::vector<double> errors;    // mean corner error of tracked in-view frames
     int inView = 0;
     int valid = 0;
-    int falseFinds = 0;  // tracked while the marker is not in view at all
+    int falseFinds = 0;  // measured (not coasting) while the marker is not in view at all
 
     void Add(const ClipStats& o) {
         detectMs.insert(detectMs.end(), o.detectMs.begin(), o.detectMs.end());
@@ -85,7 +85,7 @@ ClipStats RunClip(ar::SyntheticOptions options, ar::TrackerSettings settings) {
                 stats.errors.push_back(ar::MeanCornerDistance(tracked->corners, truth.corners));
                 if (ar::MaxCornerDistance(tracked->corners, truth.corners) <= kValidTolerance) ++stats.valid;
             }
-        } else if (tracked && truth.marker != 0) {
+        } else if (tracked && !tracked->coasting && truth.marker != 0) {
             ++stats.falseFinds;
         }
     }

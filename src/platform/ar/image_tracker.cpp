@@ -59,25 +59,19 @@ void ImageTracker::UnloadTarget(const ImageTargetController& controller) {
 size_t ImageTracker::loadedCount() const { return impl_->controllers.size(); }
 
 orbisto::rt::Mat4 ImageTracker::WorldFromMarker(const orbisto::rt::Mat4& cameraWorld, const glm::mat4& cvCameraFromMarker) {
-    // Both frames flip y: OpenCV's y points down in the camera and on the picture.
-    const glm::mat4 flipY = glm::scale(glm::mat4(1.0f), glm::vec3(1.0f, -1.0f, 1.0f));
-    return cameraWorld * flipY * cvCameraFromMarker * flipY;
+    // OpenCV's camera has y down; the scene's camera has y up.
+    const glm::mat4 cameraFromCv = glm::scale(glm::mat4(1.0f), glm::vec3(1.0f, -1.0f, 1.0f));
+    // The scene's marker frame in OpenCV's marker frame: x stays, +y (out of the picture) is -z, +z (the
+    // picture's top) is -y.
+    glm::mat4 cvFromMarker(0.0f);
+    cvFromMarker[0] = glm::vec4(1.0f, 0.0f, 0.0f, 0.0f);
+    cvFromMarker[1] = glm::vec4(0.0f, 0.0f, -1.0f, 0.0f);
+    cvFromMarker[2] = glm::vec4(0.0f, -1.0f, 0.0f, 0.0f);
+    cvFromMarker[3] = glm::vec4(0.0f, 0.0f, 0.0f, 1.0f);
+    return cameraWorld * cameraFromCv * cvCameraFromMarker * cvFromMarker;
 }
 
-orbisto::rt::Mat4 ImageTracker::ProjectionFromIntrinsics(const CameraIntrinsics& k, float nearClip, float farClip) {
-    const float w = static_cast<float>(k.width), h = static_cast<float>(k.height);
-    // OpenCV's pixel centres sit at integers; the image edges at -0.5 and width - 0.5.
-    const float cx = static_cast<float>(k.cx) + 0.5f, cy = static_cast<float>(k.cy) + 0.5f;
-    orbisto::rt::Mat4 p(0.0f);
-    p[0][0] = 2.0f * static_cast<float>(k.fx) / w;
-    p[1][1] = 2.0f * static_cast<float>(k.fy) / h;
-    p[2][0] = 1.0f - 2.0f * cx / w;
-    p[2][1] = 2.0f * cy / h - 1.0f;
-    p[2][2] = -(farClip + nearClip) / (farClip - nearClip);
-    p[2][3] = -1.0f;
-    p[3][2] = -2.0f * farClip * nearClip / (farClip - nearClip);
-    return p;
-}
+CameraIntrinsics ImageTracker::intrinsics() const { return impl_->core ? impl_->core->Intrinsics() : CameraIntrinsics{}; }
 
 void ImageTracker::Step() {
     if (!impl_->core) {
@@ -95,12 +89,6 @@ void ImageTracker::Step() {
         return;
     }
     const FrameReport report = impl_->core->ProcessFrame(frame->image);
-    if (camera.exists()) {
-        const auto k = impl_->core->Intrinsics();
-        if (k.Valid()) {
-            camera->projectionOverride = ProjectionFromIntrinsics(k, camera->nearClip, camera->farClip);
-        }
-    }
     auto controllerOf = [&](const std::string& uid) -> ImageTargetController* {
         auto it = impl_->controllers.find(uid);
         return it != impl_->controllers.end() && it->second.exists() ? it->second.get() : nullptr;

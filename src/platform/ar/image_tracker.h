@@ -18,8 +18,8 @@ class ArSession;
 // on the main thread, in a later frame's AR step, with the status. Step() (the frame loop's AR step) hands
 // the session's current camera frame to the tracker core and calls the controllers' Deliver* operations:
 // found once per find, the tracked frame (with the marker's world pose seen from `camera`) on every tracked
-// frame from the find on, lost once per loss. It also sets the camera's projection from the intrinsics.
-// Main thread only.
+// frame from the find on, lost once per loss. The marker's frame is the scene's: the picture lies in the
+// x-z plane with its top towards +z and +y out of the picture. Main thread only.
 class ImageTracker : public orbisto::rt::Component {
 public:
     orbisto::rt::Ref<ArSession> session;
@@ -34,11 +34,12 @@ public:
     size_t loadedCount() const;
     // One AR step: the current camera frame through the tracker, events to the controllers.
     void Step();
+    // The camera model of the frames seen so far; invalid before the first frame.
+    CameraIntrinsics intrinsics() const;
     // The world pose of a marker from its pose in OpenCV's camera frame (x right, y down, z forward; marker
-    // x right, y down on the picture), for a camera object at `cameraWorld` that looks along +z with +y up.
+    // x right, y down on the picture, z into it), for a camera object at `cameraWorld` that looks along +z
+    // with +y up.
     static orbisto::rt::Mat4 WorldFromMarker(const orbisto::rt::Mat4& cameraWorld, const glm::mat4& cvCameraFromMarker);
-    // A GL-style projection for a camera with these intrinsics (see rt::Camera::projectionMatrix).
-    static orbisto::rt::Mat4 ProjectionFromIntrinsics(const CameraIntrinsics& k, float nearClip, float farClip);
 
     struct Impl;
 

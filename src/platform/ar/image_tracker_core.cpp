@@ -383,7 +383,11 @@ FrameReport ImageTrackerCore::ProcessFrame(const Image& frame) {
             }
         }
     } else {
-        s.DetectOnWorker(frame, found);
+        try {
+            s.DetectOnWorker(frame, found);
+        } catch (const std::exception&) {
+            // As above: nothing found in this frame.
+        }
     }
     report.detectMs = MillisecondsSince(detectStart);
 

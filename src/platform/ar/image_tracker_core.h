@@ -39,7 +39,7 @@ namespace ar {
 
 struct TrackerSettings {
     bool synchronous = false;        // detect inside ProcessFrame (deterministic) instead of on a worker
-    bool track = true;               // false: detect in every frame (for measuring detection)
+    bool track = true;               // false: detect in every frame (for measuring detection; always synchronous)
     int lostAfterFrames = 3;         // consecutive failed frames before a tracked target is lost
     float detectMinScore = 0.5f;     // appearance check needed to report a find
     float trackMinScore = 0.6f;      // appearance check needed to keep tracking

@@ -58,16 +58,35 @@ Homography LevelToFrame(const TemplateLevel& level, const Homography& baseToFram
     return baseToFrame * ScaleMap(1.0 / level.scaleX, 1.0 / level.scaleY);
 }
 
-// The frame seen through a level-to-frame map, as a grey picture of the level's size.
+// The frame seen through a level-to-frame map, as a grey picture of the level's size. Only the part
+// of the frame under the target is converted to grey, and the warp reads one channel.
 cv::Mat Rectify(const Image& frame, const TemplateLevel& level, const Homography& levelToFrame, int border) {
-    const Homography pixelMap = TranslationMap(-0.5, -0.5) * levelToFrame * TranslationMap(0.5, 0.5);
-    cv::Mat warped;
-    cv::warpPerspective(View(frame), warped, ToCv(pixelMap), cv::Size(level.gray.width, level.gray.height),
-                        cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, border);
-    if (frame.format == PixelFormat::Gray8) return warped;
+    const Corners quad = MapRectangle(levelToFrame, level.gray.width, level.gray.height);
+    float x0 = quad[0].x, x1 = quad[0].x, y0 = quad[0].y, y1 = quad[0].y;
+    for (const glm::vec2& c : quad) {
+        x0 = std::min(x0, c.x);
+        x1 = std::max(x1, c.x);
+        y0 = std::min(y0, c.y);
+        y1 = std::max(y1, c.y);
+    }
+    // A margin for the bilinear neighbours; then clip to the frame.
+    const int left = std::clamp(static_cast<int>(std::floor(x0)) - 2, 0, frame.width);
+    const int top = std::clamp(static_cast<int>(std::floor(y0)) - 2, 0, frame.height);
+    const int right = std::clamp(static_cast<int>(std::ceil(x1)) + 2, 0, frame.width);
+    const int bottom = std::clamp(static_cast<int>(std::ceil(y1)) + 2, 0, frame.height);
+    const cv::Size size(level.gray.width, level.gray.height);
+    if (right - left < 2 || bottom - top < 2) return cv::Mat::zeros(size, CV_8U);
+    const cv::Rect box(left, top, right - left, bottom - top);
     cv::Mat gray;
-    cv::cvtColor(warped, gray, frame.format == PixelFormat::Rgba8 ? cv::COLOR_RGBA2GRAY : cv::COLOR_RGB2GRAY);
-    return gray;
+    if (frame.format == PixelFormat::Gray8) {
+        gray = View(frame)(box);
+    } else {
+        cv::cvtColor(View(frame)(box), gray, frame.format == PixelFormat::Rgba8 ? cv::COLOR_RGBA2GRAY : cv::COLOR_RGB2GRAY);
+    }
+    const Homography pixelMap = TranslationMap(-0.5 - left, -0.5 - top) * levelToFrame * TranslationMap(0.5, 0.5);
+    cv::Mat warped;
+    cv::warpPerspective(gray, warped, ToCv(pixelMap), size, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, border);
+    return warped;
 }
 
 bool InsideFrame(const Homography& levelToFrame, glm::dvec2 levelPixel, const Image& frame, double margin) {
@@ -111,13 +130,13 @@ AlignResult AlignTarget(const Image& frame, const TargetModel& target, const Hom
     std::optional<AlignResult> lastGood;  // a later pass that fails leaves the earlier answer standing
     auto finish = [&]() { return lastGood ? *lastGood : result; };
     const cv::Size window(settings.window, settings.window);
-    const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, 20, 0.03);
+    const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, settings.flowIterations, 0.03);
     for (int pass = 0; pass < settings.maxPasses; ++pass) {
         const Corners quad = MapRectangle(current, target.baseWidth, target.baseHeight);
         if (!IsConvexQuad(quad)) return finish();
         // The smear is in the frame whatever the pass: every pass uses the same reduced level.
         const float shrink = static_cast<float>(std::min(1.0, settings.motionPerTemplatePixel / std::max(1e-3, static_cast<double>(motionPx))));
-        const TemplateLevel& level = ChooseLevel(target, current, 1e9f, shrink);
+        const TemplateLevel& level = ChooseLevel(target, current, static_cast<float>(settings.maxTemplateSide), shrink);
         const Homography levelToFrame = LevelToFrame(level, current);
         cv::Mat rectified = Rectify(frame, level, levelToFrame, cv::BORDER_REPLICATE);
 

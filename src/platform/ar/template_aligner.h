@@ -17,6 +17,8 @@ namespace ar {
 struct AlignSettings {
     int window = 15;               // optical-flow window, template pixels
     int pyramidLevels = 3;         // coarser levels: reach of about window * 2^levels template pixels
+    int flowIterations = 20;       // per pyramid level, at most
+    int maxTemplateSide = 180;     // larger targets on screen are followed on a template of about this size
     int maxPasses = 2;             // re-rectify and align again while the correction is large
     double repassShift = 0.6;      // template pixels of median correction that call for another pass
     double ransacThreshold = 1.5;  // template pixels
