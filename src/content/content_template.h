@@ -30,7 +30,9 @@ struct ContentTemplateOptions {
     bool loopVideo = true;
 };
 
-// The tree, in marker units (the marker is the unit square around the root's origin in its x-y plane):
+// The tree, in marker units. The marker is the unit square around the root's origin in its x-z plane (+y out of
+// the picture); VideoObject's rectangle lies in its own x-y plane, so a video answer's rotation of 90 about x
+// lays it flat on the marker:
 //
 //   <name>                    ContentController, FastDownloader, VideoPlayerComponent (not playing)
 //   └ VideoObject             world-space RectTransform 1 x 1; placed by the answer's transform

@@ -83,7 +83,7 @@ std::optional<DemoManifest> WriteDemoAssets(const std::filesystem::path& dir, co
         }
         m.content = "model";
         m.transform =
-            R"({"position":{"x":0,"y":0.05,"z":0},"rotation":{"x":0,"y":180,"z":0},"scale":{"x":0.1,"y":0.1,"z":0.1}})";
+            R"({"position":{"x":0,"y":0.05,"z":0},"rotation":{"x":0,"y":180,"z":0},"scale":{"x":0.6,"y":0.6,"z":0.6}})";
         manifest.markers.push_back(m);
     }
     for (int clip = 0; clip < 3; ++clip) {

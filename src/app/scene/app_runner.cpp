@@ -6,11 +6,13 @@
 #include "platform/ar/ar_session.h"
 #include "platform/ar/cloud_recognizer.h"
 #include "platform/ar/image_tracker.h"
+#include "platform/render/background_layout.h"
 #include "platform/render/frame_recorder.h"
 #include "platform/render/input_script.h"
 #include "platform/render/renderer.h"
 #include "platform/render/sdl_input.h"
 #include "platform/runtime/clock.h"
+#include "platform/runtime/graphics.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/scene.h"
 #include "platform/storage/data_directory.h"
@@ -46,6 +48,17 @@ void CopyCameraFrame(const ar::CameraFrame& frame, rt::Texture& texture) {
         q[3] = 255;
     }
     texture.SetPixels(image.width, image.height, std::move(rgba));
+}
+
+// The AR camera's projection matches the camera picture as the renderer aspect-fills it on the screen.
+void SetCameraProjection(const ar::ImageTracker& tracker, rt::Scene& scene) {
+    const ar::CameraIntrinsics k = tracker.intrinsics();
+    rt::Camera* camera = rt::Camera::Main(scene);
+    if (camera == nullptr || !k.Valid()) {
+        return;
+    }
+    camera->projectionOverride = render::ProjectionFromIntrinsics(k.fx, k.fy, k.cx, k.cy, k.width, k.height, scene.screen().width(),
+                                                                  scene.screen().height(), camera->nearClip, camera->farClip);
 }
 
 }  // namespace
@@ -136,6 +149,7 @@ int RunApp(const AppOptions& options) {
         }
         if (world.imageTracker.exists() && world.imageTracker->isActiveAndEnabled()) {
             world.imageTracker->Step();
+            SetCameraProjection(*world.imageTracker, scene);
         }
         if (world.cloudRecognizer.exists() && world.cloudRecognizer->isActiveAndEnabled()) {
             world.cloudRecognizer->Step();

@@ -144,6 +144,7 @@ AppWorld BuildAppScene(rt::Scene& scene, const AppSceneConfig& config) {
     auto& noticeText = Label(scene, "BottomLabelText", notice, "", 28.0f);
     auto& noticeAnimator = notice.AddComponent<rt::Animator>();
     noticeAnimator.pulseSeconds = 2.5f;
+    noticeAnimator.SetVisibleImmediately(false);  // shown only by its "isFound" pulse
     auto& bottomLabel = notice.AddComponent<shell::BottomLabel>();
     bottomLabel.text = rt::RefOf(noticeText);
     bottomLabel.anim = rt::RefOf(noticeAnimator);
