@@ -1,8 +1,6 @@
 // The orbisto-server command line: init, add-marker, list, remove, stats, match, seed-demo, serve.
 #include "server/cli.h"
 
-#include <opencv2/core/utility.hpp>
-
 #include <csignal>
 #include <fstream>
 #include <iterator>
@@ -474,9 +472,6 @@ int Serve(const DataDir& dir, const Parsed& p, std::ostream& out, std::ostream& 
         options.public_url = url;
     }
     options.access_log = !p.flags.contains("--quiet");
-    // Requests run in parallel on the server's threads; a second layer of threads per request would
-    // only compete with them.
-    cv::setNumThreads(1);
     std::string error;
     auto server = OrbistoServer::Create(options, &error);
     if (!server) {

@@ -376,6 +376,9 @@ OrbistoServer::OrbistoServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 OrbistoServer::~OrbistoServer() { Stop(); }
 
 std::unique_ptr<OrbistoServer> OrbistoServer::Create(const ServeOptions& options, std::string* error) {
+    // Requests run in parallel on the server's threads; OpenCV's own threads inside each request would
+    // only compete with them.
+    cv::setNumThreads(1);
     auto impl = std::make_unique<Impl>();
     impl->options = options;
     impl->store = Store::Open(options.data_dir.Database(), error);

@@ -54,9 +54,8 @@ struct BestTwo {
     for (std::size_t p = 0; p < count; ++p) r.Offer(Hamming(q, base + p * kBytes), static_cast<std::uint32_t>(p));
 }
 
-[[gnu::target_clones("popcnt", "default")]] void ScanEntries(const std::uint8_t* q, const std::uint8_t* all,
-                                                             const std::uint32_t* entries, std::size_t count,
-                                                             BestTwo& r) {
+[[gnu::always_inline]] inline void ScanEntries(const std::uint8_t* q, const std::uint8_t* all,
+                                               const std::uint32_t* entries, std::size_t count, BestTwo& r) {
     for (std::size_t k = 0; k < count; ++k) {
         const std::uint32_t e = entries[k];
         if (e == r.index && r.best != INT_MAX) continue;  // the same neighbour found through another table
@@ -78,6 +77,50 @@ struct HashTable {
         return key;
     }
 };
+
+// Nearest and second-nearest indexed descriptor of `q` over every table (and the keys one bit away).
+[[gnu::target_clones("popcnt", "default")]] BestTwo NearestInTables(const std::vector<HashTable>& tables,
+                                                                    const std::uint8_t* q, const std::uint8_t* all,
+                                                                    bool probe_neighbours, std::uint32_t max_bucket) {
+    BestTwo nearest;
+    auto visit = [&](const HashTable& table, std::uint32_t key) {
+        const std::uint32_t size = table.offsets[key + 1] - table.offsets[key];
+        // An overfull bucket holds the commonplace (flat or blurred spots) and tells nothing.
+        if (size == 0 || size > max_bucket) return;
+        ScanEntries(q, all, &table.entries[table.offsets[key]], size, nearest);
+    };
+    for (const auto& table : tables) {
+        const std::uint32_t key = table.Key(q);
+        visit(table, key);
+        if (probe_neighbours) {
+            for (std::size_t j = 0; j < table.bits.size(); ++j) visit(table, key ^ (1u << j));
+        }
+    }
+    return nearest;
+}
+
+// Whether `d` has a near twin owned by another target, through the tables' own buckets.
+[[gnu::target_clones("popcnt", "default")]] bool HasTwinElsewhere(const std::vector<HashTable>& tables,
+                                                                  const std::uint8_t* d, std::uint32_t self,
+                                                                  const std::uint8_t* all,
+                                                                  const std::vector<std::uint32_t>& owner,
+                                                                  std::uint32_t max_bucket, int distance,
+                                                                  std::uint32_t* twin) {
+    for (const auto& table : tables) {
+        const std::uint32_t key = table.Key(d);
+        const std::uint32_t size = table.offsets[key + 1] - table.offsets[key];
+        if (size > max_bucket) continue;
+        for (std::uint32_t k = table.offsets[key]; k < table.offsets[key + 1]; ++k) {
+            const std::uint32_t other = table.entries[k];
+            if (owner[other] == owner[self]) continue;
+            if (Hamming(d, all + std::size_t{other} * kBytes) <= distance) {
+                *twin = other;
+                return true;
+            }
+        }
+    }
+    return false;
+}
 
 double Cross(const cv::Point2f& o, const cv::Point2f& a, const cv::Point2f& b) {
     return static_cast<double>(a.x - o.x) * (b.y - o.y) - static_cast<double>(a.y - o.y) * (b.x - o.x);
@@ -253,20 +296,11 @@ bool RecognitionIndex::Impl::DropSharedFeatures() {
     const std::size_t total = owner.size();
     std::vector<char> shared(total, 0);
     for (std::size_t e = 0; e < total; ++e) {
-        const std::uint8_t* d = &all_descriptors[e * kBytes];
-        for (const auto& table : tables) {
-            const std::uint32_t key = table.Key(d);
-            const std::uint32_t size = table.offsets[key + 1] - table.offsets[key];
-            if (size > options.max_bucket) continue;
-            for (std::uint32_t k = table.offsets[key]; k < table.offsets[key + 1] && !shared[e]; ++k) {
-                const std::uint32_t other = table.entries[k];
-                if (owner[other] == owner[e]) continue;
-                if (Hamming(d, &all_descriptors[std::size_t{other} * kBytes]) <= options.shared_distance) {
-                    shared[e] = 1;
-                    shared[other] = 1;
-                }
-            }
-            if (shared[e]) break;
+        std::uint32_t twin = 0;
+        if (HasTwinElsewhere(tables, &all_descriptors[e * kBytes], static_cast<std::uint32_t>(e), all_descriptors.data(),
+                             owner, options.max_bucket, options.shared_distance, &twin)) {
+            shared[e] = 1;
+            shared[twin] = 1;
         }
     }
     if (std::none_of(shared.begin(), shared.end(), [](char c) { return c != 0; })) return false;
@@ -319,20 +353,8 @@ std::vector<TargetMatch> RecognitionIndex::QueryFeatures(const FeatureSet& frame
     std::vector<std::vector<Correspondence>> per_target(m.targets.size());
     for (std::size_t i = 0; i < frame.Count(); ++i) {
         const std::uint8_t* q = &frame.descriptors[i * kBytes];
-        BestTwo nearest;
-        auto visit = [&](const HashTable& table, std::uint32_t key) {
-            const std::uint32_t size = table.offsets[key + 1] - table.offsets[key];
-            // An overfull bucket holds the commonplace (flat or blurred spots) and tells nothing.
-            if (size == 0 || size > m.options.max_bucket) return;
-            ScanEntries(q, m.all_descriptors.data(), &table.entries[table.offsets[key]], size, nearest);
-        };
-        for (const auto& table : m.tables) {
-            const std::uint32_t key = table.Key(q);
-            visit(table, key);
-            if (m.options.probe_neighbours) {
-                for (std::size_t j = 0; j < table.bits.size(); ++j) visit(table, key ^ (1u << j));
-            }
-        }
+        const BestTwo nearest = NearestInTables(m.tables, q, m.all_descriptors.data(), m.options.probe_neighbours,
+                                                m.options.max_bucket);
         if (nearest.best > m.options.max_vote_distance) continue;
         const std::uint32_t target = m.owner[nearest.index];
         ++votes[target];
@@ -352,11 +374,15 @@ std::vector<TargetMatch> RecognitionIndex::QueryFeatures(const FeatureSet& frame
     if (candidates.size() > m.options.max_candidates) candidates.resize(m.options.max_candidates);
 
     std::vector<TargetMatch> verified;
-    for (std::size_t t : candidates) {
-        // Matching against the candidate alone finds the correspondences that a look-alike feature of
-        // another picture took from it in the global search.
-        m.Verify(m.options.exhaustive_verification ? m.MatchExhaustively(frame, t) : per_target[t], frame, t,
-                 scale_to_original, verified);
+    for (std::size_t rank = 0; rank < candidates.size(); ++rank) {
+        const std::size_t t = candidates[rank];
+        const std::size_t before = verified.size();
+        m.Verify(per_target[t], frame, t, scale_to_original, verified);
+        // Matching against the best candidates alone finds the correspondences that look-alike features
+        // of other pictures took from them in the global search.
+        if (verified.size() == before && m.options.exhaustive_verification && rank < m.options.exhaustive_candidates) {
+            m.Verify(m.MatchExhaustively(frame, t), frame, t, scale_to_original, verified);
+        }
     }
     std::sort(verified.begin(), verified.end(), [](const TargetMatch& a, const TargetMatch& b) {
         return a.inliers != b.inliers ? a.inliers > b.inliers : a.target < b.target;
@@ -413,7 +439,7 @@ void RecognitionIndex::Impl::Verify(const std::vector<Correspondence>& matches, 
     cv::Mat mask;
     cv::Mat h;
     try {
-        h = cv::findHomography(src, dst, cv::RANSAC, options.ransac_threshold, mask, 2000, 0.995);
+        h = cv::findHomography(src, dst, cv::RANSAC, options.ransac_threshold, mask, 1000, 0.995);
     } catch (const cv::Exception&) {
         return;
     }

@@ -28,13 +28,14 @@ struct IndexTarget {
 };
 
 struct IndexOptions {
-    int hash_tables = 8;
+    int hash_tables = 12;
     int hash_bits = 16;           // key length per table (buckets = 2^bits)
-    bool probe_neighbours = true;  // also probe the keys one bit away
+    bool probe_neighbours = false;  // also probe the keys one bit away (more recall, 5x the lookups)
     std::uint32_t max_bucket = 256;  // buckets fuller than this are skipped
     int max_vote_distance = 64;    // Hamming distance beyond which a neighbour does not vote
     std::size_t max_candidates = 4;
-    bool exhaustive_verification = true;  // match each candidate against all its features
+    bool exhaustive_verification = true;  // when the hashed matches fail, match the best candidates fully
+    std::size_t exhaustive_candidates = 1;
     bool drop_shared_features = true;     // forget features that have a near twin in another target
     int shared_distance = 25;
     int min_votes = 6;

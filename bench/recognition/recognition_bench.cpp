@@ -1,6 +1,7 @@
 // Recognition benchmark: latency percentiles, recall and false positives over synthetic camera views.
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -19,6 +20,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// CPU time of this thread: the cost on one core, whatever else the machine is doing.
+double ThreadCpuMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 double Percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0.0;
     std::sort(values.begin(), values.end());
@@ -26,16 +34,19 @@ double Percentile(std::vector<double> values, double p) {
     return values[at];
 }
 
-orbisto::demo::ViewParams RandomView(std::mt19937& rng, int seed) {
+// Camera-like views. Moderate: a phone held over a print (any rotation, up to 25 degrees of tilt and
+// 15 of pan, the marker filling 45..90% of the frame's short side, slight blur and noise). Hard: up to
+// 40 / 30 degrees, 35..85%, more blur.
+orbisto::demo::ViewParams RandomView(std::mt19937& rng, int seed, bool hard) {
     std::uniform_real_distribution<double> u(0.0, 1.0);
     orbisto::demo::ViewParams v;
-    v.coverage = 0.35 + 0.5 * u(rng);
+    v.coverage = hard ? 0.35 + 0.5 * u(rng) : 0.45 + 0.45 * u(rng);
     v.rotation_deg = -180.0 + 360.0 * u(rng);
-    v.tilt_deg = -40.0 + 80.0 * u(rng);
-    v.pan_deg = -30.0 + 60.0 * u(rng);
+    v.tilt_deg = (hard ? 40.0 : 25.0) * (2.0 * u(rng) - 1.0);
+    v.pan_deg = (hard ? 30.0 : 15.0) * (2.0 * u(rng) - 1.0);
     v.offset_x = (u(rng) - 0.5) * 0.2;
     v.offset_y = (u(rng) - 0.5) * 0.2;
-    v.blur_sigma = 1.5 * u(rng);
+    v.blur_sigma = (hard ? 1.5 : 1.0) * u(rng);
     v.noise_sigma = 8.0 * u(rng);
     v.brightness = 0.7 + 0.5 * u(rng);
     v.jpeg_quality = 70 + static_cast<int>(25 * u(rng));
@@ -49,10 +60,16 @@ int main(int argc, char** argv) {
     int markers = 100;
     int views = 200;
     int negatives = 100;
+    bool hard = false;
     orbisto::server::IndexOptions options;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string_view key = argv[i];
-        const int value = std::atoi(argv[i + 1]);
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--hard") {
+            hard = true;
+            continue;
+        }
+        if (i + 1 >= argc) break;
+        const std::string_view key = argv[i++];
+        const int value = std::atoi(argv[i]);
         if (key == "--markers") markers = value;
         else if (key == "--views") views = value;
         else if (key == "--negatives") negatives = value;
@@ -62,16 +79,18 @@ int main(int argc, char** argv) {
         else if (key == "--candidates") options.max_candidates = static_cast<std::size_t>(value);
         else if (key == "--tables") options.hash_tables = value;
         else if (key == "--bits") options.hash_bits = value;
+        else if (key == "--probe") options.probe_neighbours = value != 0;
+        else if (key == "--exhaustive") options.exhaustive_candidates = static_cast<std::size_t>(value);
         else {
             std::fprintf(stderr,
-                         "usage: orbisto_recognition_bench [--markers N] [--views N] [--negatives N]\n"
+                         "usage: orbisto_recognition_bench [--markers N] [--views N] [--negatives N] [--hard]\n"
                          "       [--shared-distance D] [--cells C] [--area-percent P] [--candidates K] [--tables T]\n"
-                         "       [--bits B]\n");
+                         "       [--bits B] [--probe 0|1] [--exhaustive K]\n");
             return 2;
         }
     }
     cv::setNumThreads(1);  // one core, as the latency goal is stated
-    std::printf("markers=%d views=%d negatives=%d\n", markers, views, negatives);
+    std::printf("markers=%d views=%d (%s) negatives=%d\n", markers, views, hard ? "hard" : "moderate", negatives);
 
     std::vector<std::vector<std::uint8_t>> pictures;
     orbisto::server::RecognitionIndex index(options);
@@ -94,15 +113,18 @@ int main(int argc, char** argv) {
     std::mt19937 rng(1234);
     std::vector<double> latencies;
     std::vector<double> extract_ms;
+    std::vector<double> cpu;
     std::vector<double> match_ms;
     int found = 0;
     int wrong = 0;
     for (int v = 0; v < views; ++v) {
         const int m = v % markers;
-        const auto view = orbisto::demo::MakeCameraView(pictures[static_cast<std::size_t>(m)], RandomView(rng, v));
+        const auto view = orbisto::demo::MakeCameraView(pictures[static_cast<std::size_t>(m)], RandomView(rng, v, hard));
         if (!view) return 1;
         const auto start = Clock::now();
+        const double cpu_start = ThreadCpuMs();
         const auto result = index.Query(view->encoded);
+        cpu.push_back(ThreadCpuMs() - cpu_start);
         latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         {
             const auto t0 = Clock::now();
@@ -132,15 +154,19 @@ int main(int argc, char** argv) {
     for (int n = 0; n < negatives; ++n) {
         auto picture = orbisto::demo::MakeNonMarkerPng(n, 640, 480);
         const auto start = Clock::now();
+        const double cpu_start = ThreadCpuMs();
         const auto result = index.Query(picture);
+        cpu.push_back(ThreadCpuMs() - cpu_start);
         latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         false_positives += static_cast<int>(result.matches.size());
     }
     std::printf("recall: %d/%d = %.1f%%, wrong targets in positive views: %d, false positives in %d negatives: %d\n",
                 found, views, views > 0 ? 100.0 * found / views : 0.0, wrong, negatives, false_positives);
-    std::printf("latency per query (decode + features + lookup + verify), one thread: p50 %.1f ms, p95 %.1f ms, "
+    std::printf("wall time per query (decode + features + lookup + verify), one thread: p50 %.1f ms, p95 %.1f ms, "
                 "max %.1f ms\n",
                 Percentile(latencies, 0.5), Percentile(latencies, 0.95), Percentile(latencies, 1.0));
+    std::printf("CPU time per query on one core: p50 %.1f ms, p95 %.1f ms, max %.1f ms\n", Percentile(cpu, 0.5),
+                Percentile(cpu, 0.95), Percentile(cpu, 1.0));
     std::printf("of which features p50 %.1f ms p95 %.1f ms; lookup and verification p50 %.1f ms p95 %.1f ms\n",
                 Percentile(extract_ms, 0.5), Percentile(extract_ms, 0.95), Percentile(match_ms, 0.5),
                 Percentile(match_ms, 0.95));
