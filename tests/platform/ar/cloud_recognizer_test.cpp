@@ -20,6 +20,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,7 +255,13 @@ TEST_F(CloudRecognizerTest, SendsSignedDownscaledFramesAtTheBoundedRate) {
     for (std::size_t i = 1; i < sendFrames.size(); ++i) {
         EXPECT_GE(sendFrames[i] - sendFrames[i - 1], 4) << "queries closer than minIntervalSeconds";
     }
+    std::set<std::string> signatures;
     for (const Seen& seen : endpoint.seen()) {
+        for (const auto& [name, value] : seen.headers) {
+            if (name == protocol::kHeaderSignature) {
+                EXPECT_TRUE(signatures.insert(value).second) << "a still camera must not make the service see a replay";
+            }
+        }
         EXPECT_TRUE(seen.signatureValid);
         EXPECT_TRUE(seen.fresh);
         EXPECT_EQ(seen.contentType, protocol::kContentTypeJpeg);
