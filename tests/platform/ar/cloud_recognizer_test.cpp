@@ -274,6 +274,7 @@ TEST_F(CloudRecognizerTest, SendsSignedDownscaledFramesAtTheBoundedRate) {
             EXPECT_EQ(value.find(kApiSecret), std::string::npos) << name;
         }
     }
+    EXPECT_EQ(signatures.size(), endpoint.seen().size()) << "every query carries its own signature";
     for (const std::string& line : log.sink().texts()) {
         EXPECT_EQ(line.find(kApiSecret), std::string::npos) << line;
         EXPECT_EQ(line.find(kApiKey), std::string::npos) << line;
