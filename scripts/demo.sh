@@ -30,12 +30,16 @@ done
 
 markers="$server_dir/demo-assets/markers"
 camera="synthetic:marker=$markers/demo-landscape.png,marker2=$markers/demo-model.png,marker3=$markers/demo-portrait.png"
-camera="$camera,script=A:0-300:still/none:300-330/B:330-600:still/none:600-630/C:630-930:still"
+camera="$camera,marker4=$markers/demo-special-1.png"
+camera="$camera,script=A:0-300:still/none:300-330/B:330-600:still/none:600-630/C:630-930:still/none:930-960/D:960-1500:still"
 args=(--server "http://127.0.0.1:$port/" --data-dir "$app_dir" --camera "$camera")
 if [ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ "${ORBISTO_HEADLESS:-0}" != "1" ]; then
-    ./build/src/orbisto "${args[@]}" --seconds "${ORBISTO_DEMO_SECONDS:-40}"
+    ./build/src/orbisto "${args[@]}" --seconds "${ORBISTO_DEMO_SECONDS:-52}"
 else
     record="$work/orbisto-demo.mp4"
-    ./build/src/orbisto "${args[@]}" --headless --seconds "${ORBISTO_DEMO_SECONDS:-40}" --record "$record"
+    # Headless, a short script stands in for the person: close the first-launch panel, then open the
+    # first video fullscreen and come back with the back key.
+    printf '45 key escape\n200 click FullscreenButton\n260 key escape\n' > "$work/demo-input.txt"
+    ./build/src/orbisto "${args[@]}" --input-script "$work/demo-input.txt" --headless --seconds "${ORBISTO_DEMO_SECONDS:-52}" --record "$record"
     echo "The view was recorded to $record"
 fi
