@@ -230,6 +230,35 @@ std::optional<SyntheticOptions> ParseSyntheticOptions(std::string_view text, std
     return options;
 }
 
+bool ValidateSyntheticOptions(const SyntheticOptions& options, std::string& error) {
+    auto fail = [&](const std::string& why) {
+        error = "synthetic source: " + why;
+        return false;
+    };
+    if (options.size.width < kMinSide || options.size.height < kMinSide || options.size.width > kMaxSide ||
+        options.size.height > kMaxSide) {
+        return fail("the frame size is outside " + std::to_string(kMinSide) + " to " + std::to_string(kMaxSide) + " px per side");
+    }
+    if (options.frames && (*options.frames < 1 || *options.frames > kMaxFrames)) return fail("the frame count is out of range");
+    for (const NumberRule& rule : kNumberRules) {
+        const double value = options.*(rule.field);
+        const bool tooLow = rule.lowOpen ? !(value > rule.low) : !(value >= rule.low);
+        if (tooLow || !(value <= rule.high)) return fail(std::string(rule.key) + " is out of range (" + FormatRange(rule) + ")");
+    }
+    std::int64_t end = 0;
+    for (const SyntheticSpan& span : options.script) {
+        if (span.marker < -1 || span.marker >= kMaxSyntheticMarkers || span.begin < end || span.end <= span.begin || span.end > kMaxFrames) {
+            return fail("the script's spans are out of order, empty or name no marker");
+        }
+        end = span.end;
+    }
+    if (options.markers.size() > static_cast<std::size_t>(kMaxSyntheticMarkers) ||
+        options.markerFiles.size() > static_cast<std::size_t>(kMaxSyntheticMarkers)) {
+        return fail("more than " + std::to_string(kMaxSyntheticMarkers) + " markers");
+    }
+    return true;
+}
+
 std::vector<SyntheticSpan> DefaultScript(std::int64_t frames) {
     frames = std::max<std::int64_t>(frames, 1);
     // Span borders as shares of the clip; tiny clips collapse spans, which then drop out.

@@ -62,6 +62,10 @@ struct SyntheticOptions {
 // unknown key, a malformed or out-of-range value, or a bad script.
 std::optional<SyntheticOptions> ParseSyntheticOptions(std::string_view text, std::string& error);
 
+// Checks options built in code against the ranges the text form allows (the parser's results always
+// pass). Returns false and a sentence in `error` for the first value out of range.
+bool ValidateSyntheticOptions(const SyntheticOptions& options, std::string& error);
+
 // Parses a script such as "A:0-120/none:120-150/B:150-300:still". Spans must be in order and must not
 // overlap; gaps show no marker.
 std::optional<std::vector<SyntheticSpan>> ParseSyntheticScript(std::string_view text, std::string& error);

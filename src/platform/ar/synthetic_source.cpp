@@ -215,7 +215,9 @@ SyntheticSource::SyntheticSource(SyntheticOptions options) : impl_(std::make_uni
     impl_->options = std::move(options);
     impl_->script = EffectiveScript(impl_->options);
     impl_->frameCount = EffectiveFrameCount(impl_->options);
-    impl_->intrinsics = CameraIntrinsics::FromHorizontalFov(impl_->options.size.width, impl_->options.size.height, impl_->options.fov);
+    // Out-of-range options fail in Open(); until then any sane camera will do.
+    const double fov = impl_->options.fov > 1.0 && impl_->options.fov < 179.0 ? impl_->options.fov : 60.0;
+    impl_->intrinsics = CameraIntrinsics::FromHorizontalFov(impl_->options.size.width, impl_->options.size.height, fov);
 }
 
 SyntheticSource::~SyntheticSource() = default;
@@ -224,8 +226,8 @@ bool SyntheticSource::Open(std::string& error) {
     Impl& s = *impl_;
     if (s.open) return true;
     const SyntheticOptions& o = s.options;
-    if (o.size.width < 16 || o.size.height < 16) {
-        error = error_ = "synthetic source: the frame size is too small";
+    if (!ValidateSyntheticOptions(o, error)) {
+        error_ = error;
         return false;
     }
     int markerCount = static_cast<int>(std::max(o.markerFiles.size(), o.markers.size()));

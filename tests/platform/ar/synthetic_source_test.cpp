@@ -212,3 +212,33 @@ TEST(SyntheticSource, GivenPicturesAreUsedAndBadFilesFailToOpen) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SyntheticSource, OptionsOutOfRangeFailToOpen) {
+    struct Case {
+        const char* what;
+        void (*spoil)(ar::SyntheticOptions&);
+    };
+    const Case cases[] = {
+        {"size", [](ar::SyntheticOptions& o) { o.size = {100000, 100}; }},
+        {"scale", [](ar::SyntheticOptions& o) { o.scale = 0.0; }},
+        {"speed", [](ar::SyntheticOptions& o) { o.speed = -1.0; }},
+        {"fov", [](ar::SyntheticOptions& o) { o.fov = 180.0; }},
+        {"blur", [](ar::SyntheticOptions& o) { o.blur = std::nan(""); }},
+        {"frame count", [](ar::SyntheticOptions& o) { o.frames = 0; }},
+        {"script", [](ar::SyntheticOptions& o) { o.script = {{0, 10, 5, false, false}}; }},
+        {"script", [](ar::SyntheticOptions& o) { o.script = {{9, 0, 5, false, false}}; }},
+    };
+    for (const Case& c : cases) {
+        ar::SyntheticOptions options;
+        c.spoil(options);
+        ar::SyntheticSource source(options);
+        std::string error;
+        EXPECT_FALSE(source.Open(error)) << c.what;
+        EXPECT_NE(error.find(c.what), std::string::npos) << error;
+        EXPECT_FALSE(source.NextFrame());
+    }
+}
+
+}  // namespace
