@@ -86,10 +86,12 @@ const std::map<std::string, CommandSpec>& Commands() {
         {"serve",
          {"usage: orbisto-server serve [--data-dir D] [--bind 127.0.0.1] [--port 5050]\n"
           "                            [--public-url URL] [--threads N] [--quiet]\n"
+          "                            [--throttle-kbps N]\n"
           "--public-url  the base address as clients reach this server (default from --bind/--port);\n"
           "              the start-up configuration points the app's recogniser at it.\n"
+          "--throttle-kbps  send media files at most N kilobits per second (a slow link, for tests)\n"
           "Stops on SIGINT or SIGTERM after finishing requests in flight; SIGHUP reloads the markers.\n",
-          {"--data-dir", "--bind", "--port", "--public-url", "--threads"}, {"--quiet"}, 0}},
+          {"--data-dir", "--bind", "--port", "--public-url", "--threads", "--throttle-kbps"}, {"--quiet"}, 0}},
     };
     return commands;
 }
@@ -462,6 +464,14 @@ int Serve(const DataDir& dir, const Parsed& p, std::ostream& out, std::ostream& 
             return kUsage;
         }
         options.threads = static_cast<int>(*threads);
+    }
+    if (auto it = p.values.find("--throttle-kbps"); it != p.values.end()) {
+        auto kbps = ParseInteger(it->second);
+        if (!kbps || *kbps < 1 || *kbps > 10'000'000) {
+            err << "orbisto-server serve: --throttle-kbps takes a number 1..10000000\n";
+            return kUsage;
+        }
+        options.media_throttle_kbps = static_cast<int>(*kbps);
     }
     if (auto it = p.values.find("--public-url"); it != p.values.end()) {
         const std::string& url = it->second;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core/utility.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -242,19 +243,30 @@ void OrbistoServer::Impl::HandleMedia(const httplib::Request& req, httplib::Resp
         return;
     }
     res.set_header("Accept-Ranges", "bytes");
+    // A throttled body goes out in small chunks, each after the time its bytes are due (slow links in tests).
+    const double bytesPerSecond = options.media_throttle_kbps * 1000.0 / 8.0;
     res.set_content_provider(
         static_cast<std::size_t>(size), std::string(MimeOfMedia(name)),
-        [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        [file, bytesPerSecond](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
             char buffer[64 * 1024];
+            const std::size_t step =
+                bytesPerSecond > 0 ? std::clamp<std::size_t>(static_cast<std::size_t>(bytesPerSecond / 20), 256, sizeof buffer)
+                                   : sizeof buffer;
+            const auto start = std::chrono::steady_clock::now();
+            std::size_t sent = 0;
             file->clear();
             file->seekg(static_cast<std::streamoff>(offset));
             while (length > 0) {
-                const std::size_t chunk = std::min(length, sizeof buffer);
+                const std::size_t chunk = std::min(length, step);
                 file->read(buffer, static_cast<std::streamsize>(chunk));
                 const auto got = static_cast<std::size_t>(file->gcount());
                 if (got == 0) return false;
                 if (!sink.write(buffer, got)) return false;
                 length -= got;
+                sent += got;
+                if (bytesPerSecond > 0) {
+                    std::this_thread::sleep_until(start + std::chrono::duration<double>(static_cast<double>(sent) / bytesPerSecond));
+                }
             }
             return true;
         });

@@ -24,6 +24,7 @@ struct ServeOptions {
     int threads = 8;
     std::size_t max_remembered_signatures = 200000;
     bool access_log = true;   // one line per request on the log (method, path, status)
+    int media_throttle_kbps = 0;  // media bodies sent at most this fast, kilobits per second; 0: unlimited (tests)
 };
 
 class OrbistoServer {

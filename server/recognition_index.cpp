@@ -257,7 +257,9 @@ void RecognitionIndex::Impl::BuildTables() {
         owner.insert(owner.end(), f.Count(), static_cast<std::uint32_t>(t));
         for (std::size_t p = 0; p < f.Count(); ++p) local.push_back(static_cast<std::uint32_t>(p));
     }
-    const int bits = std::clamp(options.hash_bits, 4, 24);
+    // About four descriptors per bucket: fewer buckets make long scans, more make lookups miss.
+    const int automatic = std::clamp(static_cast<int>(std::lround(std::log2(std::max<double>(1.0, static_cast<double>(total))))) - 2, 12, 18);
+    const int bits = options.hash_bits > 0 ? std::clamp(options.hash_bits, 4, 24) : automatic;
     const std::size_t buckets = std::size_t{1} << bits;
     std::mt19937 rng(0x0b15u);  // fixed, so that an index always hashes the same way
     // Hash on the best balanced bits: a bit that is almost always 0 (or 1) crowds one bucket.

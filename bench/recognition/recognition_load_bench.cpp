@@ -131,7 +131,8 @@ int main(int argc, char** argv) {
             for (int i = next++; i < queries; i = next++) {
                 const std::size_t f = static_cast<std::size_t>(i) % frames.size();
                 const std::string& body = frames[f];
-                const std::string ts = protocol::FormatTimestamp(stamp--);
+                // Within the freshness window, and never the same (timestamp, frame) twice: no replays.
+                const std::string ts = protocol::FormatTimestamp(stamp.load() - i % 200);
                 httplib::Headers headers = {
                     {std::string(protocol::kHeaderAppId), credentials->app_id},
                     {std::string(protocol::kHeaderApiKey), credentials->api_key},
