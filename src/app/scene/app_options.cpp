@@ -49,6 +49,7 @@ std::string AppUsage() {
            "  --size WxH            view size in pixels (default 1280x720)\n"
            "  --record FILE.mp4|DIR/  record the view to a video file or a folder of PNG frames\n"
            "  --input-script FILE   feed taps, drags, pinches and keys from a script\n"
+           "  --timings FILE        write frame time percentiles per stage at exit (FILE.csv: CSV, else JSON)\n"
            "  --help                show this text\n";
 }
 
@@ -69,13 +70,15 @@ ParseResult ParseAppOptions(const std::vector<std::string>& args) {
             o.help = true;
         } else if (a == "--headless") {
             o.headless = true;
-        } else if (a == "--server" || a == "--camera" || a == "--data-dir" || a == "--record" || a == "--input-script") {
+        } else if (a == "--server" || a == "--camera" || a == "--data-dir" || a == "--record" || a == "--input-script" ||
+                   a == "--timings") {
             if (!value(v)) return fail("option " + a + " needs a value");
             if (a == "--server") o.server = v;
             if (a == "--camera") o.camera = v;
             if (a == "--data-dir") o.dataDir = v;
             if (a == "--record") o.record = v;
             if (a == "--input-script") o.inputScript = v;
+            if (a == "--timings") o.timings = v;
         } else if (a == "--seconds") {
             double s = 0;
             if (!value(v) || !ParseDouble(v, s) || s <= 0 || s > 86400 * 7) {

@@ -2,6 +2,7 @@
 #include "app/scene/app_runner.h"
 
 #include "app/scene/app_scene.h"
+#include "app/scene/timings_report.h"
 #include "bootstrap/api/orbisto_api.h"
 #include "platform/ar/ar_session.h"
 #include "platform/ar/cloud_recognizer.h"
@@ -12,6 +13,7 @@
 #include "platform/render/renderer.h"
 #include "platform/render/sdl_input.h"
 #include "platform/runtime/clock.h"
+#include "platform/runtime/frame_timings.h"
 #include "platform/runtime/graphics.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/scene.h"
@@ -95,6 +97,23 @@ int RunApp(const AppOptions& options) {
     rt::Scene scene(clock, "KestaScene");
     scene.screen().SetSize(options.width, options.height);
 
+    // Stage timings only when asked for: without them every timer below is a null check.
+    std::unique_ptr<rt::FrameTimings> timings;
+    if (!options.timings.empty()) {
+        std::string error;
+        if (!CanWriteTimingsReport(options.timings, &error)) {
+            std::fprintf(stderr, "orbisto: --timings: %s\n", error.c_str());
+            return 2;
+        }
+        timings = std::make_unique<rt::FrameTimings>();
+        scene.SetFrameTimings(timings.get());
+    }
+    rt::FrameTimings* const timed = timings.get();
+    const auto stage = [timed](const char* name) { return timed != nullptr ? timed->Stage(name) : std::size_t{0}; };
+    const auto cameraSourceStage = stage("camera_source"), cameraCopyStage = stage("camera_copy"),
+               trackingStage = stage("tracking"), recognitionStage = stage("recognition"), renderingStage = stage("rendering"),
+               recordingStage = stage("recording");
+
     std::string error;
     render::RendererOptions renderOptions;
     renderOptions.window = !options.headless;
@@ -141,25 +160,33 @@ int RunApp(const AppOptions& options) {
 
     auto background = std::make_shared<rt::Texture>();
     scene.AddStageHook(rt::Scene::Stage::AfterUpdate, [&] {
+        rt::StageLaps laps(timed);
         if (world.arSession.exists() && world.arSession->isActiveAndEnabled() && world.arSession->AdvanceFrame()) {
+            laps.Lap(cameraSourceStage);
             CopyCameraFrame(*world.arSession->currentFrame(), *background);
             if (renderer && renderer->background() != background) {
                 renderer->SetBackground(background);
             }
+            laps.Lap(cameraCopyStage);
         }
         if (world.imageTracker.exists() && world.imageTracker->isActiveAndEnabled()) {
             world.imageTracker->Step();
             SetCameraProjection(*world.imageTracker, scene);
+            laps.Lap(trackingStage);
         }
         if (world.cloudRecognizer.exists() && world.cloudRecognizer->isActiveAndEnabled()) {
             world.cloudRecognizer->Step();
+            laps.Lap(recognitionStage);
         }
     });
     scene.AddStageHook(rt::Scene::Stage::Render, [&] {
         if (!renderer) return;
+        rt::StageLaps laps(timed);
         renderer->Render(scene);
+        laps.Lap(renderingStage);
         if (recorder) {
             recorder->AddFrame(renderer->ReadPixels());
+            laps.Lap(recordingStage);
         }
     });
 
@@ -181,6 +208,15 @@ int RunApp(const AppOptions& options) {
         rt::Log::Info("Recorded " + std::to_string(recorder->framesWritten()) + " frames to " + recorder->path().string());
     }
     rt::Log::Info("Orbisto stopped after " + std::to_string(frame) + " frames");
+    if (timings) {
+        scene.SetFrameTimings(nullptr);
+        const TimingsReportInfo info{scene.screen().width(), scene.screen().height(), 1000.0 * frameSeconds, recorder != nullptr};
+        if (!WriteTimingsReport(options.timings, *timings, info, &error)) {
+            rt::Log::Error("Orbisto: " + error);
+            return 1;
+        }
+        rt::Log::Info("Frame timings written to " + options.timings);
+    }
     return 0;
 }
 

@@ -1,6 +1,7 @@
 // The frame loop, end-of-frame destruction and routine scheduling.
 #include "platform/runtime/scene.h"
 
+#include "platform/runtime/frame_timings.h"
 #include "platform/runtime/log.h"
 
 #include <algorithm>
@@ -148,6 +149,16 @@ void Scene::AddStageHook(Stage stage, std::function<void()> hook) {
     (stage == Stage::AfterUpdate ? afterUpdateHooks_ : renderHooks_).push_back(std::move(hook));
 }
 
+void Scene::SetFrameTimings(FrameTimings* timings) {
+    timings_ = timings;
+    if (timings_ != nullptr) {
+        frameStage_ = timings_->Stage("frame");
+        logicStage_ = timings_->Stage("logic");
+        arStage_ = timings_->Stage("ar_hooks");
+        renderStage_ = timings_->Stage("render_hooks");
+    }
+}
+
 template <class F>
 void Scene::ForEachComponent(F&& f) {
     const auto snapshot = components_;
@@ -160,6 +171,7 @@ void Scene::ForEachComponent(F&& f) {
 }
 
 void Scene::Tick() {
+    StageLaps laps(timings_);
     const double now = clock_.Now();
     deltaTime_ = static_cast<float>((now - lastClock_) * timeScale_);
     time_ += (now - lastClock_) * timeScale_;
@@ -185,18 +197,22 @@ void Scene::Tick() {
             c.Update();
         }
     });
+    laps.Lap(logicStage_);
     for (const auto& hook : afterUpdateHooks_) {
         hook();
     }
+    laps.Lap(arStage_);
     ForEachComponent([](Component& c) {
         if (c.started_) {
             c.LateUpdate();
         }
     });
     RunRoutines();
+    laps.Lap(logicStage_);
     for (const auto& hook : renderHooks_) {
         hook();
     }
+    laps.Lap(renderStage_);
 
     // End of frame: destruction requested this frame, or delayed destruction that is due. Destroying may
     // request more (OnDestroy); those that are due go in the same pass.
@@ -223,6 +239,11 @@ void Scene::Tick() {
         }
     }
     std::erase_if(components_, [](const std::weak_ptr<Component>& w) { return w.expired(); });
+    if (timings_ != nullptr) {
+        laps.Lap(logicStage_);
+        laps.Total(frameStage_);
+        timings_->EndFrame();
+    }
 }
 
 RoutineEntry* Scene::StartRoutine(Component& owner, Routine routine, RoutineEntry* parent) {

@@ -15,6 +15,8 @@
 
 namespace orbisto::rt {
 
+class FrameTimings;
+
 // Frame loop order (Tick):
 //   1. time, input and screen; tasks posted to the main-thread queue
 //   2. Start of components that have not started
@@ -58,6 +60,10 @@ public:
     // Frame loop.
     void Tick();
     void AddStageHook(Stage stage, std::function<void()> hook);
+    // Measures each Tick into `timings` ("frame": the whole Tick; "logic": steps 1-3, 5-6 and 8; "ar_hooks": 4;
+    // "render_hooks": 7) and commits a frame there at the end of the Tick, so hooks may add stages of their
+    // own. Null (the default) measures nothing. Not from inside Tick; `timings` must outlive its attachment.
+    void SetFrameTimings(FrameTimings* timings);
 
     // Time of the current frame (seconds since the scene started, scaled) and the last frame's duration.
     double time() const { return time_; }
@@ -115,6 +121,8 @@ private:
     int building_ = 0;
     bool quitRequested_ = false;
     bool tearingDown_ = false;
+    FrameTimings* timings_ = nullptr;
+    std::size_t frameStage_ = 0, logicStage_ = 0, arStage_ = 0, renderStage_ = 0;
 };
 
 // One running routine. Owned by the scene; ends with its owner component.
