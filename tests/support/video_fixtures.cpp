@@ -59,10 +59,15 @@ std::string ColourRunsGraph(int width, int height, int fps, int frameCount) {
     return graph.str();
 }
 
-std::string CacheName(int width, int height, double seconds, int fps, VideoPattern pattern) {
+std::string CacheName(int width, int height, double seconds, int fps, VideoPattern pattern, const TestTone* tone) {
     std::ostringstream name;
     name << (pattern == VideoPattern::ColourRuns ? "colours" : "moving") << "-" << width << "x" << height << "-"
-         << static_cast<long>(std::lround(seconds * 1000.0)) << "ms-" << fps << "fps-v1.mp4";
+         << static_cast<long>(std::lround(seconds * 1000.0)) << "ms-" << fps << "fps";
+    if (tone != nullptr) {
+        name << "-tone" << std::lround(tone->frequency * 10.0) << "-" << tone->sampleRate << "-"
+             << std::lround(tone->delaySeconds * 1000.0) << "ms";
+    }
+    name << "-v1.mp4";
     return name.str();
 }
 
@@ -142,10 +147,12 @@ int RunProgramCapturingOutput(const std::vector<std::string>& argv, std::string&
     return status;
 }
 
-std::filesystem::path CachedTestVideo(int width, int height, double seconds, int fps, VideoPattern pattern,
-                                      std::string* error) {
+namespace {
+
+std::filesystem::path CachedClip(int width, int height, double seconds, int fps, VideoPattern pattern,
+                                 const TestTone* tone, std::string* error) {
     const auto directory = CacheDirectory();
-    const auto cached = directory / CacheName(width, height, seconds, fps, pattern);
+    const auto cached = directory / CacheName(width, height, seconds, fps, pattern, tone);
     std::error_code ec;
     if (std::filesystem::is_regular_file(cached, ec)) {
         return cached;
@@ -165,10 +172,25 @@ std::filesystem::path CachedTestVideo(int width, int height, double seconds, int
         argv.push_back("testsrc2=s=" + std::to_string(width) + "x" + std::to_string(height) + ":r=" +
                        std::to_string(fps));
     }
-    const std::vector<std::string> encode = {"-frames:v", std::to_string(frames), "-c:v", "libx264", "-preset",
-                                             "veryfast", "-crf", pattern == VideoPattern::ColourRuns ? "30" : "23",
-                                             "-pix_fmt", "yuv420p", "-an", partial.string()};
-    argv.insert(argv.end(), encode.begin(), encode.end());
+    if (tone != nullptr) {
+        std::ostringstream sine;
+        sine << "sine=frequency=" << tone->frequency << ":sample_rate=" << tone->sampleRate
+             << ":duration=" << std::max(0.01, seconds - tone->delaySeconds);
+        std::ostringstream delay;
+        delay << tone->delaySeconds;
+        const std::vector<std::string> audio = {"-itsoffset", delay.str(), "-f", "lavfi", "-i", sine.str()};
+        argv.insert(argv.end(), audio.begin(), audio.end());
+        // A frame limit would end the file when the pictures end, cutting the audio still in the encoder;
+        // the pictures' graph ends by itself, so a length in seconds keeps both whole.
+        std::ostringstream length;
+        length << static_cast<double>(frames) / fps;
+        argv.insert(argv.end(), {"-t", length.str(), "-map", "0:v", "-map", "1:a", "-c:a", "aac", "-b:a", "96k"});
+    } else {
+        argv.insert(argv.end(), {"-frames:v", std::to_string(frames), "-an"});
+    }
+    argv.insert(argv.end(), {"-c:v", "libx264", "-preset", "veryfast", "-crf",
+                             pattern == VideoPattern::ColourRuns ? "30" : "23", "-pix_fmt", "yuv420p"});
+    argv.push_back(partial.string());
     const int status = RunProgram(argv);
     if (status != 0 || !std::filesystem::is_regular_file(partial, ec)) {
         std::filesystem::remove(partial, ec);
@@ -187,9 +209,7 @@ std::filesystem::path CachedTestVideo(int width, int height, double seconds, int
     return cached;
 }
 
-bool MakeTestVideo(const std::filesystem::path& path, int width, int height, double seconds, int fps,
-                   VideoPattern pattern, std::string* error) {
-    const auto cached = CachedTestVideo(width, height, seconds, fps, pattern, error);
+bool CopyCachedClip(const std::filesystem::path& cached, const std::filesystem::path& path, std::string* error) {
     if (cached.empty()) {
         return false;
     }
@@ -203,6 +223,23 @@ bool MakeTestVideo(const std::filesystem::path& path, int width, int height, dou
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+std::filesystem::path CachedTestVideo(int width, int height, double seconds, int fps, VideoPattern pattern,
+                                      std::string* error) {
+    return CachedClip(width, height, seconds, fps, pattern, nullptr, error);
+}
+
+bool MakeTestVideoWithTone(const std::filesystem::path& path, int width, int height, double seconds, int fps,
+                           const TestTone& tone, std::string* error) {
+    return CopyCachedClip(CachedClip(width, height, seconds, fps, VideoPattern::ColourRuns, &tone, error), path, error);
+}
+
+bool MakeTestVideo(const std::filesystem::path& path, int width, int height, double seconds, int fps,
+                   VideoPattern pattern, std::string* error) {
+    return CopyCachedClip(CachedTestVideo(width, height, seconds, fps, pattern, error), path, error);
 }
 
 void MakeGarbageFile(const std::filesystem::path& path, size_t bytes, uint32_t seed) {

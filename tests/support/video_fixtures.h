@@ -38,6 +38,18 @@ bool MakeTestVideo(const std::filesystem::path& path, int width, int height, dou
 std::filesystem::path CachedTestVideo(int width, int height, double seconds, int fps,
                                       VideoPattern pattern = VideoPattern::ColourRuns, std::string* error = nullptr);
 
+// The sound of a test clip: a sine tone, mono at `sampleRate`, AAC; it may start late (its stream begins
+// `delaySeconds` after the pictures, leaving a gap in the file's audio).
+struct TestTone {
+    double frequency = 440.0;
+    int sampleRate = 44100;
+    double delaySeconds = 0.0;
+};
+
+// Like MakeTestVideo() (colour runs), with the tone as its audio stream, as long as the pictures.
+bool MakeTestVideoWithTone(const std::filesystem::path& path, int width, int height, double seconds, int fps,
+                           const TestTone& tone, std::string* error = nullptr);
+
 // Deterministic pseudo-random bytes (not a video of any format).
 void MakeGarbageFile(const std::filesystem::path& path, size_t bytes, uint32_t seed = 1);
 // An HTML error page, as a misconfigured server might send with status 200.

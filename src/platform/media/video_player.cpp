@@ -1,4 +1,5 @@
-// VideoPlayer on FFmpeg: a worker opens, decodes and converts to RGBA ahead; the main thread presents by time.
+// VideoPlayer on FFmpeg: a worker opens, decodes and converts to RGBA ahead (and resamples the audio); the main
+// thread presents by time.
 #include "platform/media/video_player.h"
 
 #include "platform/runtime/log.h"
@@ -6,9 +7,12 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
+#include <libavutil/samplefmt.h>
+#include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
 
@@ -39,6 +43,26 @@ constexpr int kMaxPixels = 8192 * 8192;
 // Slack after the scaler's scratch rows for the bytes its vector code may write past a row's end.
 constexpr size_t kRowSpillBytes = 256;
 
+constexpr int kAudioRate = VideoPlayer::kAudioSampleRate;
+constexpr size_t kAudioChannels = VideoPlayer::kAudioChannels;
+// The worker reads the file for audio while less than this is decoded and waiting.
+constexpr size_t kAudioAheadFrames = kAudioRate / 2;
+// Decoded audio beyond this is dropped, oldest first: a file whose audio runs far ahead of its video
+// must not grow the queue without bound.
+constexpr size_t kAudioQueueLimitFrames = static_cast<size_t>(kAudioRate) * 5;
+// Video packets held back while reading on for audio: a bound on memory for badly interleaved files.
+constexpr size_t kHeldVideoPackets = 512;
+constexpr size_t kHeldVideoBytes = size_t{32} << 20;
+// Chunks closer than this to where the previous one ended are joined to it (timestamps round).
+constexpr int64_t kAudioJoinFrames = kAudioRate / 50;
+// Audio behind the clock by more than this is skipped (the main thread stalled, or the worker did).
+constexpr int64_t kAudioMaxLagFrames = kAudioRate / 10;
+// Audio handed out but not taken is kept this long.
+constexpr size_t kAudioUntakenFrames = kAudioRate / 2;
+// Source formats the resampler is given at all.
+constexpr int kMaxSourceRate = 768000;
+constexpr int kMaxSourceChannels = 64;
+
 std::string AvErrorText(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof text);
@@ -66,6 +90,17 @@ struct PacketFree {
 struct ScalerFree {
     void operator()(SwsContext* context) const { sws_freeContext(context); }
 };
+struct ResamplerFree {
+    void operator()(SwrContext* context) const { swr_free(&context); }
+};
+// Owns an AVChannelLayout's possible allocation (custom layouts).
+struct ChannelLayout {
+    AVChannelLayout layout{};
+    ChannelLayout() = default;
+    ~ChannelLayout() { av_channel_layout_uninit(&layout); }
+    ChannelLayout(const ChannelLayout&) = delete;
+    ChannelLayout& operator=(const ChannelLayout&) = delete;
+};
 
 }  // namespace
 
@@ -74,6 +109,16 @@ enum class Phase : int { Idle, Preparing, Prepared, Failed };
 struct DecodedFrame {
     double time = 0.0;  // presentation time in seconds since the start of the first pass
     std::vector<uint8_t> rgba;  // width * height * 4 bytes
+};
+
+// Decoded audio, resampled: interleaved stereo at kAudioRate, starting at `start` frames of that rate on the
+// playback clock (which grows across loops like the pictures' times).
+struct AudioChunk {
+    int64_t start = 0;
+    std::vector<float> samples;
+
+    int64_t frames() const { return static_cast<int64_t>(samples.size() / kAudioChannels); }
+    int64_t end() const { return start + frames(); }
 };
 
 // A decoded picture waiting for its conversion to RGBA.
@@ -96,6 +141,7 @@ struct Shared {
     uint32_t width = 0;
     uint32_t height = 0;
     double duration = 0.0;
+    bool hasAudio = false;
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -107,6 +153,21 @@ struct Shared {
     std::vector<std::vector<uint8_t>> spare;       // buffers handed back by the main thread for reuse
     bool decodingEnded = false;                    // no more jobs will come
     double endTime = 0.0;                          // when ended: the time at which the last frame ends
+    std::deque<AudioChunk> audio;                  // decoded audio in clock order, for the main thread
+    size_t audioFrames = 0;                        // frames in `audio`
+
+    void PushAudio(AudioChunk chunk) {
+        audioFrames += static_cast<size_t>(chunk.frames());
+        audio.push_back(std::move(chunk));
+        while (audioFrames > kAudioQueueLimitFrames && audio.size() > 1) {
+            audioFrames -= static_cast<size_t>(audio.front().frames());
+            audio.pop_front();
+        }
+    }
+    void PopAudio() {
+        audioFrames -= static_cast<size_t>(audio.front().frames());
+        audio.pop_front();
+    }
 
     // Frames anywhere between the decoder and the main thread.
     size_t inFlight() const { return pending.size() + converting + converted.size() + ready.size(); }
@@ -399,7 +460,31 @@ private:
             failure = "Cannot decode " + path + ": out of memory";
             return false;
         }
+        clockStart_ = stream->start_time != AV_NOPTS_VALUE ? static_cast<double>(stream->start_time) * timeBase_ : 0.0;
+        OpenAudio();
         return true;
+    }
+
+    // The audio stream that goes with the video, if any; a file whose audio cannot be decoded plays silent.
+    void OpenAudio() {
+        const AVCodec* codec = nullptr;
+        const int index = av_find_best_stream(format_.get(), AVMEDIA_TYPE_AUDIO, -1, streamIndex_, &codec, 0);
+        if (index < 0 || codec == nullptr) {
+            return;
+        }
+        AVStream* stream = format_->streams[index];
+        std::unique_ptr<AVCodecContext, CodecCloser> context(avcodec_alloc_context3(codec));
+        std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
+        if (!context || !frame || avcodec_parameters_to_context(context.get(), stream->codecpar) < 0 ||
+            avcodec_open2(context.get(), codec, nullptr) < 0) {
+            rt::Log::Info("VideoPlayer: the audio of " + shared_->path + " cannot be decoded; playing without sound");
+            return;
+        }
+        audioIndex_ = index;
+        audioTimeBase_ = av_q2d(stream->time_base);
+        audioCodec_ = std::move(context);
+        audioFrame_ = std::move(frame);
+        shared_->hasAudio = true;
     }
 
     bool DecodeFirstFrame(std::string& failure) {
@@ -436,8 +521,13 @@ private:
     // Decodes and hands pictures to the converters until stopped; loops or ends at the end of the file.
     void DecodeAhead(size_t converters) {
         while (!shared_->stop.load()) {
-            if (!WaitForRoom(converters)) {
+            const Work work = WaitForWork(converters);
+            if (work == Work::Stop) {
                 return;
+            }
+            if (work == Work::Audio) {
+                ReadPacket();
+                continue;
             }
             const int got = NextFrame();
             if (got == 0) {
@@ -477,22 +567,143 @@ private:
             if (draining_) {
                 return AVERROR_EOF;
             }
-            const int read = av_read_frame(format_.get(), packet_.get());
-            if (read < 0) {
-                if (read == AVERROR_EXIT) {
-                    return read;  // interrupted: shutting down
+            while (videoPackets_.empty() && !demuxEnded_) {
+                ReadPacket();
+            }
+            if (videoPackets_.empty()) {
+                if (readError_ == AVERROR_EXIT) {
+                    return readError_;  // interrupted: shutting down
                 }
                 // End of the file (or an unreadable rest): drain what the decoder still holds.
                 avcodec_send_packet(codec_.get(), nullptr);
                 draining_ = true;
                 continue;
             }
-            if (packet_->stream_index == streamIndex_) {
-                // A damaged packet is skipped; the decoder conceals what it can.
-                avcodec_send_packet(codec_.get(), packet_.get());
-            }
-            av_packet_unref(packet_.get());
+            std::unique_ptr<AVPacket, PacketFree> packet = std::move(videoPackets_.front());
+            videoPackets_.pop_front();
+            videoPacketBytes_ -= static_cast<size_t>(packet->size);
+            // A damaged packet is skipped; the decoder conceals what it can.
+            avcodec_send_packet(codec_.get(), packet.get());
         }
+    }
+
+    // Reads the next packet of the file: audio is decoded at once, video is held for the video decoder, the
+    // rest is dropped. At the end of the file (or on a read error) sets demuxEnded_ and drains the audio.
+    void ReadPacket() {
+        const int read = av_read_frame(format_.get(), packet_.get());
+        if (read < 0) {
+            demuxEnded_ = true;
+            readError_ = read;
+            if (audioCodec_ && read != AVERROR_EXIT) {
+                DecodeAudio(nullptr);
+            }
+            return;
+        }
+        if (packet_->stream_index == streamIndex_) {
+            std::unique_ptr<AVPacket, PacketFree> held(av_packet_alloc());
+            if (held) {
+                av_packet_move_ref(held.get(), packet_.get());
+                videoPacketBytes_ += static_cast<size_t>(held->size);
+                videoPackets_.push_back(std::move(held));
+            }
+        } else if (packet_->stream_index == audioIndex_) {
+            DecodeAudio(packet_.get());
+        }
+        av_packet_unref(packet_.get());
+    }
+
+    // Decodes one audio packet (null: the end of the stream, flushing decoder and resampler).
+    void DecodeAudio(const AVPacket* packet) {
+        if (avcodec_send_packet(audioCodec_.get(), packet) < 0 && packet != nullptr) {
+            return;  // a damaged packet is skipped
+        }
+        while (avcodec_receive_frame(audioCodec_.get(), audioFrame_.get()) == 0) {
+            Resample(audioFrame_.get());
+        }
+        if (packet == nullptr) {
+            Resample(nullptr);
+        }
+    }
+
+    // Makes the resampler match the frame's format; false for a format it is not given.
+    bool EnsureResampler(const AVFrame& frame) {
+        const auto format = static_cast<AVSampleFormat>(frame.format);
+        const int channels = frame.ch_layout.nb_channels;
+        if (frame.sample_rate <= 0 || frame.sample_rate > kMaxSourceRate || channels <= 0 ||
+            channels > kMaxSourceChannels || av_get_bytes_per_sample(format) <= 0) {
+            return false;
+        }
+        if (resampler_ && format == resamplerFormat_ && frame.sample_rate == resamplerRate_ &&
+            av_channel_layout_compare(&frame.ch_layout, &resamplerLayout_.layout) == 0) {
+            return true;
+        }
+        resampler_.reset();
+        av_channel_layout_uninit(&resamplerLayout_.layout);
+        ChannelLayout input;
+        if (frame.ch_layout.order == AV_CHANNEL_ORDER_UNSPEC) {
+            av_channel_layout_default(&input.layout, channels);  // a count only: assume the usual layout
+        } else if (av_channel_layout_copy(&input.layout, &frame.ch_layout) < 0) {
+            return false;
+        }
+        AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+        SwrContext* raw = nullptr;
+        if (swr_alloc_set_opts2(&raw, &stereo, AV_SAMPLE_FMT_FLT, kAudioRate, &input.layout, format, frame.sample_rate, 0,
+                                nullptr) < 0) {
+            swr_free(&raw);
+            return false;
+        }
+        std::unique_ptr<SwrContext, ResamplerFree> resampler(raw);
+        if (swr_init(resampler.get()) < 0 || av_channel_layout_copy(&resamplerLayout_.layout, &frame.ch_layout) < 0) {
+            return false;
+        }
+        resampler_ = std::move(resampler);
+        resamplerFormat_ = format;
+        resamplerRate_ = frame.sample_rate;
+        return true;
+    }
+
+    // Resamples a decoded frame (null: what the resampler still holds) and queues it on the playback clock.
+    void Resample(const AVFrame* frame) {
+        if (frame != nullptr && !EnsureResampler(*frame)) {
+            return;
+        }
+        if (!resampler_) {
+            return;
+        }
+        const int inputFrames = frame != nullptr ? frame->nb_samples : 0;
+        const int capacity = swr_get_out_samples(resampler_.get(), inputFrames);
+        if (capacity <= 0) {
+            return;
+        }
+        AudioChunk chunk;
+        chunk.samples.resize(static_cast<size_t>(capacity) * kAudioChannels);
+        uint8_t* output[1] = {reinterpret_cast<uint8_t*>(chunk.samples.data())};
+        const int converted =
+            swr_convert(resampler_.get(), output, capacity, frame != nullptr ? const_cast<const uint8_t**>(frame->extended_data) : nullptr,
+                        inputFrames);
+        if (converted <= 0) {
+            return;
+        }
+        chunk.samples.resize(static_cast<size_t>(converted) * kAudioChannels);
+        chunk.start = AudioStart(frame);
+        nextAudioFrame_ = chunk.end();
+        std::lock_guard lock(shared_->mutex);
+        shared_->PushAudio(std::move(chunk));
+    }
+
+    // Where a chunk decoded from `frame` starts on the playback clock, in output frames.
+    int64_t AudioStart(const AVFrame* frame) const {
+        const int64_t pts = frame != nullptr ? frame->best_effort_timestamp : AV_NOPTS_VALUE;
+        if (pts == AV_NOPTS_VALUE) {
+            return nextAudioFrame_ ? *nextAudioFrame_ : std::llround(passOffset_ * kAudioRate);
+        }
+        const double time = passOffset_ + static_cast<double>(pts) * audioTimeBase_ - clockStart_;
+        const int64_t start = std::llround(time * kAudioRate);
+        // Consecutive frames join without the rounding of their timestamps leaving clicks.
+        if (nextAudioFrame_ && std::llabs(start - *nextAudioFrame_) <= kAudioJoinFrames) {
+            return *nextAudioFrame_;
+        }
+        return start;
     }
 
     bool Rewind() {
@@ -503,6 +714,17 @@ private:
         }
         avcodec_flush_buffers(codec_.get());
         draining_ = false;
+        videoPackets_.clear();
+        videoPacketBytes_ = 0;
+        demuxEnded_ = false;
+        readError_ = 0;
+        if (audioCodec_) {
+            avcodec_flush_buffers(audioCodec_.get());
+            if (resampler_ && swr_init(resampler_.get()) < 0) {  // a fresh start for the next pass
+                resampler_.reset();
+            }
+            nextAudioFrame_.reset();
+        }
         // The next pass starts where this one ended, so that time keeps growing across loops.
         passOffset_ = std::max(passOffset_ + frameSeconds_, passEnd_);
         framesThisPass_ = 0;
@@ -528,12 +750,26 @@ private:
         return time;
     }
 
-    bool WaitForRoom(size_t converters) {
+    enum class Work { Stop, Pictures, Audio };
+
+    // Waits until there is room for another picture, or the audio runs low while the pictures are full.
+    Work WaitForWork(size_t converters) {
         std::unique_lock lock(shared_->mutex);
+        Work work = Work::Stop;
         shared_->changed.wait(lock, [&] {
-            return shared_->stop.load() || shared_->inFlight() < kQueuedFrames + converters;
+            if (shared_->stop.load()) {
+                work = Work::Stop;
+            } else if (shared_->inFlight() < kQueuedFrames + converters) {
+                work = Work::Pictures;
+            } else if (audioCodec_ && !demuxEnded_ && shared_->audioFrames < kAudioAheadFrames &&
+                       videoPackets_.size() < kHeldVideoPackets && videoPacketBytes_ < kHeldVideoBytes) {
+                work = Work::Audio;
+            } else {
+                return false;
+            }
+            return true;
         });
-        return !shared_->stop.load();
+        return work;
     }
 
     void End() {
@@ -550,7 +786,22 @@ private:
     std::unique_ptr<AVCodecContext, CodecCloser> codec_;
     std::unique_ptr<AVFrame, FrameFree> frame_;
     std::unique_ptr<AVPacket, PacketFree> packet_;
+    std::deque<std::unique_ptr<AVPacket, PacketFree>> videoPackets_;  // read, not yet sent to the decoder
+    size_t videoPacketBytes_ = 0;
+    bool demuxEnded_ = false;
+    int readError_ = 0;
     int streamIndex_ = -1;
+    // Audio: absent when the file has none that decodes.
+    std::unique_ptr<AVCodecContext, CodecCloser> audioCodec_;
+    std::unique_ptr<AVFrame, FrameFree> audioFrame_;
+    std::unique_ptr<SwrContext, ResamplerFree> resampler_;
+    AVSampleFormat resamplerFormat_ = AV_SAMPLE_FMT_NONE;
+    int resamplerRate_ = 0;
+    ChannelLayout resamplerLayout_;
+    int audioIndex_ = -1;
+    double audioTimeBase_ = 0.0;
+    std::optional<int64_t> nextAudioFrame_;  // where the last chunk of this pass ended
+    double clockStart_ = 0.0;                // the video stream's start time: 0 on the playback clock
     int width_ = 0;
     int height_ = 0;
     double timeBase_ = 0.0;
@@ -582,6 +833,11 @@ struct PlayerState {
     bool pictureInTexture = false;
     std::vector<uint8_t> held;
     uint64_t presented = 0;
+    // Audio: the next frame to hand out on the playback clock, and what was handed out and not yet taken.
+    int64_t audioCursor = 0;
+    bool gatherAudio = false;  // someone takes the audio
+    std::vector<float> untaken;
+    double untakenStart = 0.0;
 
     ~PlayerState() { StopWorker(); }
 
@@ -608,6 +864,57 @@ struct PlayerState {
         hasPicture = false;
         pictureInTexture = false;
         held.clear();
+        audioCursor = 0;
+        untaken.clear();
+    }
+
+    // Hands out the audio of the clock from audioCursor up to `until` (frames at kAudioRate): decoded audio
+    // where there is some, silence over gaps in it. Stops early where the worker has not decoded that far.
+    void HandOutAudio(int64_t until) {
+        std::lock_guard lock(shared->mutex);
+        auto& queue = shared->audio;
+        while (audioCursor < until && !queue.empty()) {
+            const AudioChunk& chunk = queue.front();
+            if (chunk.end() <= audioCursor) {
+                shared->PopAudio();  // passed over, or overlapping what was handed out
+                continue;
+            }
+            if (chunk.start > audioCursor) {
+                const int64_t silence = std::min(chunk.start, until) - audioCursor;
+                AppendAudio(nullptr, static_cast<size_t>(silence));
+                audioCursor += silence;
+                continue;
+            }
+            const int64_t count = std::min(chunk.end(), until) - audioCursor;
+            AppendAudio(chunk.samples.data() + static_cast<size_t>(audioCursor - chunk.start) * kAudioChannels,
+                        static_cast<size_t>(count));
+            audioCursor += count;
+            if (audioCursor >= chunk.end()) {
+                shared->PopAudio();
+            }
+        }
+        shared->changed.notify_all();  // the worker may be waiting for the audio to run low
+    }
+
+    // Appends `frames` of audio (null: silence) to what is waiting to be taken.
+    void AppendAudio(const float* samples, size_t frames) {
+        if (!gatherAudio || frames == 0) {
+            return;
+        }
+        if (untaken.empty()) {
+            untakenStart = static_cast<double>(audioCursor) / kAudioRate;
+        }
+        if (samples != nullptr) {
+            untaken.insert(untaken.end(), samples, samples + frames * kAudioChannels);
+        } else {
+            untaken.resize(untaken.size() + frames * kAudioChannels, 0.0f);
+        }
+        const size_t limit = kAudioUntakenFrames * kAudioChannels;
+        if (untaken.size() > limit) {
+            const size_t excess = untaken.size() - limit;
+            untaken.erase(untaken.begin(), untaken.begin() + static_cast<ptrdiff_t>(excess));
+            untakenStart += static_cast<double>(excess / kAudioChannels) / kAudioRate;
+        }
     }
 
     void StartWorker() {
@@ -814,10 +1121,34 @@ void VideoPlayer::Update(double nowSeconds) {
         s.finished = true;
         s.position = endTime;
     }
+    if (s.playing && s.shared->hasAudio) {
+        const auto now = static_cast<int64_t>(std::llround(s.position * kAudioSampleRate));
+        if (s.audioCursor < now - detail::kAudioMaxLagFrames) {
+            s.audioCursor = now;  // fell behind the clock: skip rather than play late
+        }
+        s.HandOutAudio(now + static_cast<int64_t>(std::llround(kAudioLeadSeconds * kAudioSampleRate)));
+    }
 }
 
 double VideoPlayer::time() const { return state_->position; }
 
 uint64_t VideoPlayer::framesPresented() const { return state_->presented; }
+
+bool VideoPlayer::hasAudio() const { return isPrepared() && state_->shared->hasAudio; }
+
+size_t VideoPlayer::TakeAudio(std::vector<float>& out, double* startTime) {
+    auto& s = *state_;
+    s.gatherAudio = true;
+    const size_t frames = s.untaken.size() / detail::kAudioChannels;
+    if (frames == 0) {
+        return 0;
+    }
+    if (startTime != nullptr) {
+        *startTime = s.untakenStart;
+    }
+    out.insert(out.end(), s.untaken.begin(), s.untaken.end());
+    s.untaken.clear();
+    return frames;
+}
 
 }  // namespace orbisto::media

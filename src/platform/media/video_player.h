@@ -3,9 +3,11 @@
 
 #include "platform/runtime/texture.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace orbisto::media {
 
@@ -21,13 +23,15 @@ struct PlayerState;
 //      opened or decoded (missing, truncated, not a video) ends as preparationFailed() with error()
 //  [x] play, pause (holds the frame), looping at the end (default) or stopping on the last frame
 //  [x] frames chosen by presentation time since play, converted to RGBA at the video's size
-//  [ ] audio: audio streams are ignored for now; an audio sink fed by the same demuxer can be added
-//      without changing this interface (the worker owns the demuxer)
+//  [x] audio: the best audio stream is decoded on the same worker and resampled to interleaved float
+//      stereo at 48 kHz; it follows play, pause and looping on the playback clock, and a file without
+//      audio (or with an audio stream that cannot be decoded) plays as a silent video
 //  [ ] seeking, playback rate, URLs other than local paths
 //
 // Threads: every member is called on the main thread. Prepare() starts one worker thread that opens
-// the file and then decodes ahead into a small bounded queue of RGBA frames; Update() takes the frame
-// due at the given time from that queue and writes it into the target texture. The destructor and
+// the file and then decodes ahead into a small bounded queue of RGBA frames (and about half a second
+// of audio); Update() takes the frame due at the given time from that queue and writes it into the
+// target texture, and moves the audio due into the buffer TakeAudio() empties. The destructor and
 // SetUrl() stop and join the worker.
 //
 // Lifetime: the target texture is shared with its other users; the player writes it only inside
@@ -78,6 +82,23 @@ public:
     double time() const;
     // Frames written into the target texture so far.
     uint64_t framesPresented() const;
+
+    // Audio comes out in this form, whatever the file holds.
+    static constexpr int kAudioSampleRate = 48000;
+    static constexpr int kAudioChannels = 2;
+    // Audio is handed out this far ahead of time(), so that an output device has it before it is due.
+    static constexpr double kAudioLeadSeconds = 0.08;
+
+    // Whether the file has an audio stream that decodes; false until prepared.
+    bool hasAudio() const;
+    // Appends to `out` the audio that became due in the Update() calls since the last call, as interleaved
+    // stereo float samples at kAudioSampleRate, and returns its number of frames (0 while paused).
+    // `startTime`, when given, receives the playback time of the first frame appended (unchanged when
+    // none). The samples run without a break along the playback clock: gaps in the file are filled with
+    // silence, overlaps dropped, and after a stall of more than 0.1 s the audio skips to the clock.
+    // A player gathers audio only once TakeAudio() has been called; audio not taken within half a second
+    // is dropped, oldest first.
+    size_t TakeAudio(std::vector<float>& out, double* startTime = nullptr);
 
 private:
     std::unique_ptr<detail::PlayerState> state_;
