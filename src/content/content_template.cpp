@@ -4,6 +4,7 @@
 #include "content/content_controller.h"
 #include "content/content_interface.h"
 #include "content/fast_downloader.h"
+#include "content/marker_sized_rect.h"
 #include "content/overlay_sprites.h"
 #include "content/video_player_component.h"
 #include "platform/runtime/animator.h"
@@ -56,6 +57,7 @@ rt::Template MakeContentTemplate(ContentTemplateOptions options) {
         auto& videoObject = Child(root, names::kVideoObject);
         auto& videoRect = WorldRect(videoObject);
         videoRect.sizeDelta = {1.0f, 1.0f};
+        videoObject.AddComponent<MarkerSizedRect>().controller = rt::RefOf(controller);
 
         auto& container = Child(videoObject, names::kVideoPlayerContainer);
         FilledWorldRect(container);
