@@ -5,6 +5,7 @@
 #include "bootstrap/api/service_config.h"
 #include "content/content_controller.h"
 #include "platform/ar/ar_sdk.h"
+#include "platform/json/base64.h"
 #include "platform/net/web_request.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/scene.h"
@@ -23,7 +24,7 @@ void LogTargetLoad(const ar::ImageTargetPtr& target, bool status) {
 
 }  // namespace
 
-std::string ArPreInit::Reverse(std::string_view s) { return std::string(s.rbegin(), s.rend()); }
+std::string ArPreInit::Reverse(std::string_view s) { return text::Reverse(s); }
 
 void ArPreInit::Start() {
     if (connectingInProgressInfoPanel.exists()) {
