@@ -52,9 +52,9 @@ TEST(TimingsReportTest, JsonCarriesRunFactsAndEveryStage) {
 TEST(TimingsReportTest, CsvHasAHeaderAndOneLinePerStage) {
     const std::string csv = TimingsCsv(TwoStages(), TimingsReportInfo{640, 480, 1000.0 / 30.0, false});
     EXPECT_EQ(csv,
-              "stage,samples,frames,p50_ms,p95_ms,mean_ms,max_ms,width,height,recording,budget_ms\n"
-              "\"frame\",4,4,20.000,40.000,25.000,40.000,640,480,0,33.333\n"
-              "\"tracking\",2,2,1.500,1.500,1.500,1.500,640,480,0,33.333\n");
+              "stage,samples,frames,p50_ms,p95_ms,mean_ms,max_ms,over_budget,width,height,recording,budget_ms\n"
+              "\"frame\",4,4,20.000,40.000,25.000,40.000,1,640,480,0,33.333\n"
+              "\"tracking\",2,2,1.500,1.500,1.500,1.500,0,640,480,0,33.333\n");
 }
 
 TEST(TimingsReportTest, RefusesPathsThatCannotTakeTheFile) {

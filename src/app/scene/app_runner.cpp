@@ -112,7 +112,11 @@ int RunApp(const AppOptions& options) {
     const auto stage = [timed](const char* name) { return timed != nullptr ? timed->Stage(name) : std::size_t{0}; };
     const auto cameraSourceStage = stage("camera_source"), cameraCopyStage = stage("camera_copy"),
                trackingStage = stage("tracking"), recognitionStage = stage("recognition"), renderingStage = stage("rendering"),
-               recordingStage = stage("recording");
+               readbackStage = stage("readback"), encodingStage = stage("encoding");
+    if (timed != nullptr) {
+        // A synthetic camera renders its pictures on the frame loop, which a device does in its driver.
+        timed->Difference("frame_without_camera_source", timed->Stage("frame"), cameraSourceStage);
+    }
 
     std::string error;
     render::RendererOptions renderOptions;
@@ -185,8 +189,11 @@ int RunApp(const AppOptions& options) {
         renderer->Render(scene);
         laps.Lap(renderingStage);
         if (recorder) {
-            recorder->AddFrame(renderer->ReadPixels());
-            laps.Lap(recordingStage);
+            // Read back apart from encoding: the read waits for the GPU (or the software rasteriser) to finish.
+            const render::RgbaImage pixels = renderer->ReadPixels();
+            laps.Lap(readbackStage);
+            recorder->AddFrame(pixels);
+            laps.Lap(encodingStage);
         }
     });
 

@@ -60,13 +60,14 @@ std::string TimingsJson(const rt::FrameTimings& timings, const TimingsReportInfo
 }
 
 std::string TimingsCsv(const rt::FrameTimings& timings, const TimingsReportInfo& info) {
-    std::string out = "stage,samples,frames,p50_ms,p95_ms,mean_ms,max_ms,width,height,recording,budget_ms\n";
+    std::string out = "stage,samples,frames,p50_ms,p95_ms,mean_ms,max_ms,over_budget,width,height,recording,budget_ms\n";
     const std::string tail = "," + std::to_string(info.width) + "," + std::to_string(info.height) + "," +
                              (info.recording ? "1" : "0") + "," + Number(info.budgetMs) + "\n";
     for (const auto& s : timings.Summaries()) {
         // Stage names are ours (letters and underscores); quoting keeps a stray comma harmless anyway.
         out += JsonString(s.name) + "," + std::to_string(s.samples) + "," + std::to_string(s.frames) + "," + Number(s.p50Ms) +
-               "," + Number(s.p95Ms) + "," + Number(s.meanMs) + "," + Number(s.maxMs) + tail;
+               "," + Number(s.p95Ms) + "," + Number(s.meanMs) + "," + Number(s.maxMs) + "," +
+               std::to_string(timings.CountAboveMs(s.name, info.budgetMs)) + tail;
     }
     return out;
 }

@@ -18,7 +18,8 @@ struct TimingsReportInfo {
 // The summary as JSON: run facts, the frames of the "frame" stage above the budget, one entry per stage
 // (name, samples, p50/p95/mean/max in milliseconds) in registration order.
 std::string TimingsJson(const rt::FrameTimings& timings, const TimingsReportInfo& info);
-// The same as CSV: a header line and one line per stage, with the run facts in every line.
+// The same as CSV: a header line and one line per stage (with its kept samples above the budget), with the
+// run facts in every line.
 std::string TimingsCsv(const rt::FrameTimings& timings, const TimingsReportInfo& info);
 
 // Whether `path` can take the report at the end of the run: not a folder, in a folder that exists. Checked

@@ -36,16 +36,34 @@ FrameTimings::StageId FrameTimings::Stage(std::string_view name) {
     return stages_.size() - 1;
 }
 
+FrameTimings::StageId FrameTimings::Difference(std::string_view name, StageId whole, StageId part) {
+    assert(whole < stages_.size() && part < stages_.size() && "FrameTimings::Difference(): register both stages first");
+    const StageId id = Stage(name);
+    StageData& d = stages_[id];
+    assert(d.ring.empty() && !d.pending && "FrameTimings::Difference(): the name is already a measured stage");
+    d.derived = true;
+    d.whole = std::min(whole, stages_.size() - 1);
+    d.part = std::min(part, stages_.size() - 1);
+    return id;
+}
+
 void FrameTimings::Add(StageId stage, Duration duration) {
     assert(stage < stages_.size() && "FrameTimings::Add(): unknown stage id; get it from Stage(name)");
     if (stage >= stages_.size()) return;
     StageData& s = stages_[stage];
+    assert(!s.derived && "FrameTimings::Add(): a difference stage is filled by EndFrame()");
     s.pendingMs += std::chrono::duration<double, std::milli>(duration).count();
     s.pending = true;
 }
 
 void FrameTimings::EndFrame() {
     ++frames_;
+    for (StageData& d : stages_) {
+        if (!d.derived || !stages_[d.whole].pending) continue;
+        const StageData& part = stages_[d.part];
+        d.pendingMs = stages_[d.whole].pendingMs - (part.pending ? part.pendingMs : 0.0);
+        d.pending = true;
+    }
     for (StageData& s : stages_) {
         if (!s.pending) continue;
         if (s.ring.size() < capacity_) {

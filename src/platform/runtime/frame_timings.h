@@ -14,6 +14,8 @@
 //  - several measurements of one stage in a frame, summed into that frame's value;
 //  - one sample per stage and committed frame, for the stages measured in that frame only (a stage
 //    that did not run in a frame is not a zero-length sample);
+//  - difference stages (one stage's frame value less another's), for a whole less a part that does not
+//    belong in a figure (a test camera that renders its frames on the frame loop, say);
 //  - the last `capacity` samples of each stage kept (older ones overwritten), so memory stays fixed
 //    however long the run; percentiles (nearest rank), mean and maximum over what is kept.
 // Main thread only: not safe to share between threads. Recording costs a few clock reads and an add.
@@ -42,6 +44,9 @@ public:
 
     // The id of the stage called `name`, registering it on first use. Ids stay valid for the object's life.
     StageId Stage(std::string_view name);
+    // A stage whose sample is, in each frame where `whole` was measured, `whole` less `part` (a `part`
+    // not measured in that frame counts as zero). Registered like Stage(); only EndFrame() fills it.
+    StageId Difference(std::string_view name, StageId whole, StageId part);
     // Adds a duration to this frame's value of the stage.
     void Add(StageId stage, Duration duration);
     // Commits this frame: every stage measured since the last commit gets one sample.
@@ -66,6 +71,8 @@ private:
         long frames = 0;
         double pendingMs = 0.0;
         bool pending = false;
+        bool derived = false;
+        StageId whole = 0, part = 0;  // of a difference stage
     };
     const StageData* Find(std::string_view name) const;
 

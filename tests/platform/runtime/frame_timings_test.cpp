@@ -136,6 +136,31 @@ TEST(FrameTimingsTest, MeasurementsWithinAFrameAddUpAndIdleStagesGetNoSample) {
     EXPECT_NEAR(summaries[1].p95Ms, 5.0, 1e-9);
 }
 
+TEST(FrameTimingsTest, DifferenceStageSubtractsThePartFrameByFrame) {
+    FrameTimings timings(16);
+    const auto whole = timings.Stage("whole");
+    const auto part = timings.Stage("part");
+    timings.Difference("rest", whole, part);
+    struct Frame {
+        int wholeMs;  // < 0: not measured
+        int partMs;   // < 0: not measured
+    };
+    // Per-frame subtraction, not a difference of percentiles: the slow part and the slow whole coincide.
+    const Frame frames[] = {{10, 2}, {40, 35}, {12, -1}, {-1, 5}, {11, 1}};
+    for (const Frame& f : frames) {
+        if (f.wholeMs >= 0) timings.Add(whole, milliseconds(f.wholeMs));
+        if (f.partMs >= 0) timings.Add(part, milliseconds(f.partMs));
+        timings.EndFrame();
+    }
+    const auto summaries = timings.Summaries();
+    ASSERT_EQ(summaries.size(), 3u);
+    EXPECT_EQ(summaries[2].name, "rest");
+    EXPECT_EQ(summaries[2].samples, 4u) << "no sample in the frame without the whole";
+    EXPECT_NEAR(summaries[2].maxMs, 12.0, 1e-9) << "an unmeasured part counts as zero";
+    EXPECT_NEAR(*timings.PercentileMs("rest", 0), 5.0, 1e-9);
+    EXPECT_NEAR(summaries[2].p50Ms, 8.0, 1e-9) << "samples 8, 5, 12, 10";
+}
+
 TEST(FrameTimingsTest, UnknownOrEmptyStagesHaveNoFigures) {
     FrameTimings timings;
     timings.Stage("registered");
