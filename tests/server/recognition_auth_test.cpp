@@ -88,9 +88,9 @@ TEST_F(RecognitionAuth, ASignedFreshQueryIsAnswered) {
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
     const auto answer = nlohmann::json::parse(res->body);
-    EXPECT_EQ(answer["status"], "found");
-    ASSERT_EQ(answer["targets"].size(), 1u);
-    EXPECT_EQ(answer["targets"][0]["uid"], uid_);
+    EXPECT_EQ(answer.at("status"), "found");
+    ASSERT_EQ(answer.at("targets").size(), 1u);
+    EXPECT_EQ(answer.at("targets").at(0).at("uid"), uid_);
 }
 
 TEST_F(RecognitionAuth, EveryCredentialFailureGetsTheSame401) {

@@ -177,14 +177,14 @@ TEST_F(RecognitionService, AnswerNamesTheTargetAndCarriesItsPicture) {
     ASSERT_EQ(res->status, 200) << res->body;
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
     const auto answer = nlohmann::json::parse(res->body);
-    EXPECT_EQ(answer["status"], "found");
-    ASSERT_EQ(answer["targets"].size(), 1u);
-    const auto& target = answer["targets"][0];
-    EXPECT_EQ(target["uid"], uids_[1]);
-    EXPECT_EQ(target["name"], "Service poster 1");
-    EXPECT_EQ(target["image_type"], "image/png");
+    EXPECT_EQ(answer.at("status"), "found");
+    ASSERT_EQ(answer.at("targets").size(), 1u);
+    const auto& target = answer.at("targets").at(0);
+    EXPECT_EQ(target.at("uid"), uids_[1]);
+    EXPECT_EQ(target.at("name"), "Service poster 1");
+    EXPECT_EQ(target.at("image_type"), "image/png");
     // The picture decodes (with the app's decoder) to the registered file, so the tracker can load it.
-    const auto image = orbisto::text::Base64Decode(target["image"].get<std::string>());
+    const auto image = orbisto::text::Base64Decode(target.at("image").get<std::string>());
     ASSERT_TRUE(image);
     EXPECT_EQ(*image, data_.Picture(21));
 }
@@ -197,9 +197,9 @@ TEST_F(RecognitionService, AFrameWithoutMarkerGivesAnEmptyList) {
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200);
     const auto answer = nlohmann::json::parse(res->body);
-    EXPECT_EQ(answer["status"], "none");
-    EXPECT_TRUE(answer["targets"].is_array());
-    EXPECT_TRUE(answer["targets"].empty());
+    EXPECT_EQ(answer.at("status"), "none");
+    EXPECT_TRUE(answer.at("targets").is_array());
+    EXPECT_TRUE(answer.at("targets").empty());
 }
 
 TEST_F(RecognitionService, ParallelQueriesAreAnsweredCorrectly) {
@@ -220,8 +220,8 @@ TEST_F(RecognitionService, ParallelQueriesAreAnsweredCorrectly) {
                 auto res = PostQuery(client, SignQuery(credentials_, frame, timestamp--), frame);
                 if (!res || res->status != 200) continue;
                 const auto answer = nlohmann::json::parse(res->body, nullptr, false);
-                if (answer.is_object() && answer["targets"].size() == 1 &&
-                    answer["targets"][0]["uid"] == uids_[static_cast<std::size_t>((t + i) % 3)]) {
+                if (answer.is_object() && answer.contains("targets") && answer.at("targets").size() == 1 &&
+                    answer.at("targets").at(0).at("uid") == uids_[static_cast<std::size_t>((t + i) % 3)]) {
                     ++correct;
                 }
             }
@@ -238,17 +238,22 @@ TEST_F(RecognitionService, MarkersAddedWhileServingAreFoundAfterAReload) {
     auto shot = demo::MakeCameraView(data_.Picture(30), params);
     ASSERT_TRUE(shot);
     const std::string frame(shot->encoded.begin(), shot->encoded.end());
-    auto before = PostQuery(client, SignQuery(credentials_, frame, NowSeconds()), frame);
+    // Two timestamps apart, whatever the clock does meanwhile: the same frame twice with one timestamp
+    // would be refused as a replay.
+    const std::int64_t now = NowSeconds();
+    auto before = PostQuery(client, SignQuery(credentials_, frame, now - 10), frame);
     ASSERT_TRUE(before);
-    EXPECT_EQ(nlohmann::json::parse(before->body)["targets"].size(), 0u);
+    ASSERT_EQ(before->status, 200) << before->body;
+    EXPECT_EQ(nlohmann::json::parse(before->body).at("targets").size(), 0u);
     std::string error;
     ASSERT_TRUE(server_->Server().ReloadIndex(&error)) << error;
     EXPECT_EQ(server_->Server().IndexedTargets(), 4u);
-    auto after = PostQuery(client, SignQuery(credentials_, frame, NowSeconds() - 1), frame);
+    auto after = PostQuery(client, SignQuery(credentials_, frame, now), frame);
     ASSERT_TRUE(after);
+    ASSERT_EQ(after->status, 200) << after->body;
     const auto answer = nlohmann::json::parse(after->body);
-    ASSERT_EQ(answer["targets"].size(), 1u);
-    EXPECT_EQ(answer["targets"][0]["uid"], uid);
+    ASSERT_EQ(answer.at("targets").size(), 1u);
+    EXPECT_EQ(answer.at("targets").at(0).at("uid"), uid);
 }
 
 }  // namespace
