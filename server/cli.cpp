@@ -232,6 +232,25 @@ void PrintQuality(const MarkerQuality& q, std::ostream& out, std::ostream& err) 
     if (q.poor) err << "warning: this picture will be recognised and tracked poorly: " << q.advice << "\n";
 }
 
+// Registered markers that the recognition index finds in the picture itself.
+std::vector<std::pair<std::string, std::string>> LookAlikes(Store& store, const fs::path& image) {
+    std::vector<std::pair<std::string, std::string>> out;
+    std::ifstream in(image, std::ios::binary);
+    if (!in) return out;
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    RecognitionIndex index;
+    if (!store.ForEachMarkerFeatures(
+            [&](const MarkerRecord& m, FeatureSet&& f) { index.Add({m.uid, m.name, m.image_file}, std::move(f)); },
+            nullptr)) {
+        return out;
+    }
+    index.Build();
+    for (const auto& match : index.Query(bytes).matches) {
+        out.emplace_back(index.Target(match.target).uid, index.Target(match.target).name);
+    }
+    return out;
+}
+
 int AddMarker(const DataDir& dir, const Parsed& p, std::ostream& out, std::ostream& err) {
     auto value = [&](const char* key) -> std::optional<std::string> {
         auto it = p.values.find(key);
@@ -285,6 +304,7 @@ int AddMarker(const DataDir& dir, const Parsed& p, std::ostream& out, std::ostre
     auto store = OpenStore(dir, err);
     if (!store) return kFailed;
     std::string error;
+    const auto look_alikes = LookAlikes(*store, m.image);
     auto registered = RegisterMarker(dir, *store, m, &error);
     if (!registered) {
         err << "orbisto-server add-marker: " << error << "\n";
@@ -293,6 +313,10 @@ int AddMarker(const DataDir& dir, const Parsed& p, std::ostream& out, std::ostre
     const auto& r = registered->record;
     out << r.uid << "\t" << r.name << "\t" << ContentKindName(r.kind) << "\n";
     PrintQuality(registered->quality, out, err);
+    for (const auto& [uid, name] : look_alikes) {
+        err << "warning: the picture looks like registered marker " << uid << " (" << name
+            << "); the recogniser will confuse them\n";
+    }
     return kOk;
 }
 

@@ -254,6 +254,20 @@ TEST_F(Cli, AddMarkerWarnsAboutAPoorPicture) {
     EXPECT_EQ(good.err.find("warning"), std::string::npos) << good.err;
 }
 
+TEST_F(Cli, AddMarkerWarnsWhenThePictureLooksLikeARegisteredOne) {
+    const fs::path picture = WritePicture(10, "twice.png");
+    const CliRun first = Run({"add-marker", "--name", "Original", "--image", picture.string(), "--model"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.err.find("looks like"), std::string::npos) << first.err;
+    const std::string uid = Fields(Lines(first.out)[0])[0];
+    const CliRun second = Run({"add-marker", "--name", "Copy", "--image", picture.string(), "--model"});
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(second.err.find("looks like registered marker " + uid), std::string::npos) << second.err;
+    const CliRun other = Run({"add-marker", "--name", "Other", "--image", WritePicture(11, "other.png").string(), "--model"});
+    ASSERT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(other.err.find("looks like"), std::string::npos) << other.err;
+}
+
 TEST_F(Cli, MatchPrintsTheMarkersInAPicture) {
     const CliRun add = Run({"add-marker", "--name", "Printed card", "--image", WritePicture(8, "card.png").string(), "--model"});
     ASSERT_EQ(add.status, 0) << add.err;

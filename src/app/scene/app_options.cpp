@@ -44,6 +44,8 @@ std::string AppUsage() {
            "                        picture sequence (frame_%04d.png), or synthetic:OPTIONS\n"
            "  --data-dir DIR        persistent data directory (default: $XDG_DATA_HOME/orbisto)\n"
            "  --headless            render offscreen, without a window\n"
+           "  --audio               play sound in a headless run too (with a window it plays\n"
+           "                        wherever an audio device exists)\n"
            "  --frames N            stop after N frames\n"
            "  --seconds S           stop after S seconds\n"
            "  --size WxH            view size in pixels (default 1280x720)\n"
@@ -70,6 +72,8 @@ ParseResult ParseAppOptions(const std::vector<std::string>& args) {
             o.help = true;
         } else if (a == "--headless") {
             o.headless = true;
+        } else if (a == "--audio") {
+            o.audio = true;
         } else if (a == "--server" || a == "--camera" || a == "--data-dir" || a == "--record" || a == "--input-script" ||
                    a == "--timings") {
             if (!value(v)) return fail("option " + a + " needs a value");

@@ -15,6 +15,7 @@ struct AppOptions {
     std::string inputScript;    // headless input script
     std::string timings;        // per-stage frame time summary written at exit (.csv or JSON); empty: none
     bool headless = false;
+    bool audio = false;         // sound in a headless run too (a window always tries to play it)
     std::optional<double> seconds;
     std::optional<long> frames;
     int width = 1280;

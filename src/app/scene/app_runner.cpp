@@ -4,6 +4,8 @@
 #include "app/scene/app_scene.h"
 #include "app/scene/timings_report.h"
 #include "bootstrap/api/orbisto_api.h"
+#include "content/video_player_component.h"
+#include "platform/audio/audio_output.h"
 #include "platform/ar/ar_session.h"
 #include "platform/ar/cloud_recognizer.h"
 #include "platform/ar/image_tracker.h"
@@ -61,6 +63,17 @@ void SetCameraProjection(const ar::ImageTracker& tracker, rt::Scene& scene) {
     }
     camera->projectionOverride = render::ProjectionFromIntrinsics(k.fx, k.fy, k.cx, k.cy, k.width, k.height, scene.screen().width(),
                                                                   scene.screen().height(), camera->nearClip, camera->farClip);
+}
+
+// The players whose sound is heard: those of active, enabled video components (each sounds while it plays).
+std::vector<media::VideoPlayer*> AudibleVideos(rt::Scene& scene) {
+    std::vector<media::VideoPlayer*> players;
+    for (content::VideoPlayerComponent* video : scene.FindObjectsOfType<content::VideoPlayerComponent>()) {
+        if (video->isActiveAndEnabled()) {
+            players.push_back(&video->player());
+        }
+    }
+    return players;
 }
 
 }  // namespace
@@ -141,6 +154,11 @@ int RunApp(const AppOptions& options) {
             return 2;
         }
     }
+    // Sound where a window is shown (or when asked for headless), and only where a device opens.
+    std::unique_ptr<audio::AudioOutput> audioOutput;
+    if ((renderer && renderer->isWindow()) || options.audio) {
+        audioOutput = audio::AudioOutput::Create();
+    }
     std::optional<render::SdlInput> sdlInput;
     if (renderer && renderer->isWindow()) {
         sdlInput = render::SdlInput::Create(&error);
@@ -184,6 +202,7 @@ int RunApp(const AppOptions& options) {
         }
     });
     scene.AddStageHook(rt::Scene::Stage::Render, [&] {
+        if (audioOutput) audioOutput->Update(scene, AudibleVideos(scene));
         if (!renderer) return;
         rt::StageLaps laps(timed);
         renderer->Render(scene);
