@@ -1,7 +1,9 @@
 // Video files from the media folder: whole files, byte ranges, and nothing outside the folder.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "server_fixture.h"
 
@@ -102,6 +104,45 @@ TEST_F(MediaFiles, NothingOutsideTheMediaFolderIsServed) {
         EXPECT_EQ(res->body.find("secret"), std::string::npos);
         EXPECT_EQ(res->body.find("SQLite"), std::string::npos);
     }
+}
+
+TEST(ServerStop, FinishesADownloadInFlight) {
+    DataDirFixture data;
+    std::vector<std::uint8_t> bytes(30000);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+    WriteBytes(data.Dir().Media() / "slow.mp4", bytes);
+    ServeOptions options;
+    options.data_dir = data.Dir();
+    options.port = 0;
+    options.access_log = false;
+    options.media_throttle_kbps = 400;  // 50 kB/s: the download takes about 0.6 s
+    std::string error;
+    auto server = OrbistoServer::Create(options, &error);
+    ASSERT_TRUE(server) << error;
+    ASSERT_TRUE(server->Start(&error)) << error;
+
+    std::string body;
+    int status = 0;
+    std::thread download([&] {
+        httplib::Client client("127.0.0.1", server->Port());
+        client.set_read_timeout(10, 0);
+        auto res = client.Get("/media/slow.mp4");
+        if (res) {
+            status = res->status;
+            body = res->body;
+        }
+    });
+    // Stop once the transfer has begun; Stop() returns only when the request in flight is done.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    server->Stop();
+    download.join();
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(body, std::string(bytes.begin(), bytes.end()));
+
+    // And the port is closed: nothing new is accepted.
+    httplib::Client late("127.0.0.1", server->Port());
+    late.set_connection_timeout(1, 0);
+    EXPECT_FALSE(late.Get("/"));
 }
 
 }  // namespace
