@@ -9,6 +9,9 @@
 #include <SDL.h>
 
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <utility>
 
 namespace orbisto::audio {
@@ -28,6 +31,35 @@ void FillFromMixer(void* userdata, Uint8* stream, int length) {
         std::span<float>(reinterpret_cast<float*>(stream), static_cast<size_t>(length) / sizeof(float)));
 }
 
+bool Exists(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::exists(path, ec);
+}
+
+// Whether the machine has anything to play sound on: a sound server's socket or a sound card. Without
+// either, opening a device fails anyway, after the sound library has printed its complaints to stderr.
+// A driver chosen through SDL_AUDIODRIVER is always tried.
+bool SoundDeviceMayExist() {
+    const char* driver = std::getenv("SDL_AUDIODRIVER");
+    const char* server = std::getenv("PULSE_SERVER");
+    if ((driver != nullptr && *driver != '\0') || (server != nullptr && *server != '\0')) {
+        return true;
+    }
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
+        const std::filesystem::path dir(runtime);
+        if (Exists(dir / "pulse" / "native") || Exists(dir / "pipewire-0")) {
+            return true;
+        }
+    }
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/snd", ec)) {
+        if (entry.path().filename().string().rfind("pcm", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 std::unique_ptr<AudioOutput> AudioOutput::Create(std::string* error) {
@@ -38,6 +70,9 @@ std::unique_ptr<AudioOutput> AudioOutput::Create(std::string* error) {
         }
         return nullptr;
     };
+    if (!SoundDeviceMayExist()) {
+        return fail("no sound card or sound server on this machine");
+    }
     if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
         return fail(std::string("SDL audio could not start: ") + SDL_GetError());
     }

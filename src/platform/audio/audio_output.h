@@ -35,8 +35,9 @@ namespace orbisto::audio {
 class AudioOutput {
 public:
     // Opens the default device. Empty, with the reason in `error` when given and a log line saying the
-    // app plays without sound, when SDL has no audio driver or the device cannot be opened. The driver
-    // can be chosen with the SDL_AUDIODRIVER environment variable ("dummy" works without hardware).
+    // app plays without sound, when the machine has neither a sound server nor a sound card, SDL has no
+    // audio driver, or the device cannot be opened. The driver can be chosen with the SDL_AUDIODRIVER
+    // environment variable ("dummy" works without hardware); a chosen driver is always tried.
     static std::unique_ptr<AudioOutput> Create(std::string* error = nullptr);
     ~AudioOutput();
     AudioOutput(const AudioOutput&) = delete;

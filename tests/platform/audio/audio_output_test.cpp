@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -29,26 +30,31 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::seconds timeout = s
     return done();
 }
 
-// Sets SDL's audio driver for one test and puts back what was there.
-class ScopedAudioDriver {
+// Sets (or, given null, removes) an environment variable for one test and puts back what was there.
+class ScopedEnvironment {
 public:
-    explicit ScopedAudioDriver(const char* driver) {
-        if (const char* old = std::getenv("SDL_AUDIODRIVER"); old != nullptr) {
+    ScopedEnvironment(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name); old != nullptr) {
             previous_ = old;
         }
-        ::setenv("SDL_AUDIODRIVER", driver, 1);
-    }
-    ~ScopedAudioDriver() {
-        if (previous_) {
-            ::setenv("SDL_AUDIODRIVER", previous_->c_str(), 1);
+        if (value != nullptr) {
+            ::setenv(name, value, 1);
         } else {
-            ::unsetenv("SDL_AUDIODRIVER");
+            ::unsetenv(name);
         }
     }
-    ScopedAudioDriver(const ScopedAudioDriver&) = delete;
-    ScopedAudioDriver& operator=(const ScopedAudioDriver&) = delete;
+    ~ScopedEnvironment() {
+        if (previous_) {
+            ::setenv(name_.c_str(), previous_->c_str(), 1);
+        } else {
+            ::unsetenv(name_.c_str());
+        }
+    }
+    ScopedEnvironment(const ScopedEnvironment&) = delete;
+    ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
 
 private:
+    std::string name_;
     std::optional<std::string> previous_;
 };
 
@@ -61,7 +67,7 @@ rt::AudioClipPtr Tone(double seconds, int rate) {
 
 class AudioOutputTest : public testing::SceneFixture {
 protected:
-    ScopedAudioDriver driver{"dummy"};
+    ScopedEnvironment driver{"SDL_AUDIODRIVER", "dummy"};
 };
 
 TEST_F(AudioOutputTest, OpensOnTheDummyDriverAndPullsTheMix) {
@@ -74,7 +80,7 @@ TEST_F(AudioOutputTest, OpensOnTheDummyDriverAndPullsTheMix) {
 }
 
 TEST_F(AudioOutputTest, WithoutADeviceCreateLogsAndReturnsNothing) {
-    ScopedAudioDriver missing{"no-such-driver"};
+    ScopedEnvironment missing{"SDL_AUDIODRIVER", "no-such-driver"};
     std::string error;
     auto output = AudioOutput::Create(&error);
     EXPECT_FALSE(output);
@@ -82,8 +88,23 @@ TEST_F(AudioOutputTest, WithoutADeviceCreateLogsAndReturnsNothing) {
     EXPECT_TRUE(log->ContainsSubstring("No audio output (")) << "a clear line, not silence about it";
     EXPECT_TRUE(log->ContainsSubstring("playing without sound"));
     // SDL is left usable: a later output on a working driver opens.
-    ScopedAudioDriver dummy{"dummy"};
+    ScopedEnvironment dummy{"SDL_AUDIODRIVER", "dummy"};
     EXPECT_TRUE(AudioOutput::Create());
+}
+
+TEST(AudioOutputProbeTest, AMachineWithoutSoundIsToldApartWithoutAskingTheSoundLibrary) {
+    std::error_code ec;
+    if (std::filesystem::exists("/dev/snd", ec) || std::getenv("PULSE_SERVER") != nullptr) {
+        GTEST_SKIP() << "this machine has sound";
+    }
+    rt::ScopedLogCapture log;
+    testing::TempDir runtime;  // no sound server's socket in it
+    ScopedEnvironment noDriver("SDL_AUDIODRIVER", nullptr);
+    ScopedEnvironment runtimeDir("XDG_RUNTIME_DIR", runtime.path().c_str());
+    std::string error;
+    EXPECT_FALSE(AudioOutput::Create(&error));
+    EXPECT_EQ(error, "no sound card or sound server on this machine");
+    EXPECT_TRUE(log->Contains("No audio output (no sound card or sound server on this machine); playing without sound"));
 }
 
 TEST_F(AudioOutputTest, TheScenesAudibleClipsSoundWhileTheirDirectorPlays) {
