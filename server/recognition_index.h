@@ -28,7 +28,7 @@ struct IndexTarget {
 };
 
 struct IndexOptions {
-    int hash_tables = 10;
+    int hash_tables = 8;
     int hash_bits = 0;            // key length per table (buckets = 2^bits); 0: from the index size
     bool probe_neighbours = false;  // also probe the keys one bit away (more recall, 5x the lookups)
     std::uint32_t max_bucket = 256;  // buckets fuller than this are skipped

@@ -152,10 +152,14 @@ int main(int argc, char** argv) {
     }
     int false_positives = 0;
     for (int n = 0; n < negatives; ++n) {
-        auto picture = orbisto::demo::MakeNonMarkerPng(n, 640, 480);
+        // The camera pointed at a picture that is no marker: a JPEG frame like every query.
+        orbisto::demo::ViewParams view = RandomView(rng, 10000 + n, hard);
+        view.coverage = 1.1 + 0.4 * (n % 3);
+        const auto shot = orbisto::demo::MakeCameraView(orbisto::demo::MakeNonMarkerPng(n, 640, 480), view);
+        if (!shot) return 1;
         const auto start = Clock::now();
         const double cpu_start = ThreadCpuMs();
-        const auto result = index.Query(picture);
+        const auto result = index.Query(shot->encoded);
         cpu.push_back(ThreadCpuMs() - cpu_start);
         latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
         false_positives += static_cast<int>(result.matches.size());
@@ -167,6 +171,10 @@ int main(int argc, char** argv) {
                 Percentile(latencies, 0.5), Percentile(latencies, 0.95), Percentile(latencies, 1.0));
     std::printf("CPU time per query on one core: p50 %.1f ms, p95 %.1f ms, max %.1f ms\n", Percentile(cpu, 0.5),
                 Percentile(cpu, 0.95), Percentile(cpu, 1.0));
+    const std::vector<double> positive(cpu.begin(), cpu.begin() + std::min<std::ptrdiff_t>(views, static_cast<std::ptrdiff_t>(cpu.size())));
+    const std::vector<double> negative(cpu.begin() + static_cast<std::ptrdiff_t>(positive.size()), cpu.end());
+    std::printf("  views of markers: p50 %.1f ms, p95 %.1f ms; pictures without marker: p50 %.1f ms, p95 %.1f ms\n",
+                Percentile(positive, 0.5), Percentile(positive, 0.95), Percentile(negative, 0.5), Percentile(negative, 0.95));
     std::printf("of which features p50 %.1f ms p95 %.1f ms; lookup and verification p50 %.1f ms p95 %.1f ms\n",
                 Percentile(extract_ms, 0.5), Percentile(extract_ms, 0.95), Percentile(match_ms, 0.5),
                 Percentile(match_ms, 0.95));

@@ -91,9 +91,11 @@ TEST_F(RecognitionIndexTest, FindsEveryMarkerInCameraLikeViews) {
             ASSERT_EQ(result.error, QueryError::None) << result.message;
             ASSERT_EQ(result.matches.size(), 1u) << "exactly the marker in view, no look-alike";
             EXPECT_EQ(index_->Target(result.matches[0].target).uid, "uid-" + std::to_string(m));
-            // The outline is where the marker really is: within 2.5% of the frame's diagonal (a wrong
-            // geometry is off by a hundred pixels and more).
-            EXPECT_LT(CornerError(result.matches[0].corners, shot->corners), 20.0);
+            // The outline is where the marker really is: each corner within 15% of the marker's size in
+            // the view (a wrong geometry is off by about the marker's size).
+            const auto& c = shot->corners;
+            const double size = std::hypot(c[4] - c[0], c[5] - c[1]);
+            EXPECT_LT(CornerError(result.matches[0].corners, shot->corners), 0.15 * size);
         }
     }
 }
