@@ -833,6 +833,7 @@ struct PlayerState {
     bool pictureInTexture = false;
     std::vector<uint8_t> held;
     uint64_t presented = 0;
+    double presentedTime = -1.0;
     // Audio: the next frame to hand out on the playback clock, and what was handed out and not yet taken.
     int64_t audioCursor = 0;
     bool gatherAudio = false;  // someone takes the audio
@@ -1113,6 +1114,7 @@ void VideoPlayer::Update(double nowSeconds) {
     }
     if (due) {
         s.shared->changed.notify_all();
+        s.presentedTime = due->time;
         s.Present(std::move(due->rgba));
     }
     if (s.playing && ended && s.position >= endTime) {
@@ -1131,6 +1133,8 @@ void VideoPlayer::Update(double nowSeconds) {
 }
 
 double VideoPlayer::time() const { return state_->position; }
+
+double VideoPlayer::presentedFrameTime() const { return state_->presentedTime; }
 
 uint64_t VideoPlayer::framesPresented() const { return state_->presented; }
 

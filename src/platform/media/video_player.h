@@ -82,6 +82,8 @@ public:
     double time() const;
     // Frames written into the target texture so far.
     uint64_t framesPresented() const;
+    // Media time (on the same clock as time(), passes included) of the frame in the texture; -1 before the first.
+    double presentedFrameTime() const;
 
     // Audio comes out in this form, whatever the file holds.
     static constexpr int kAudioSampleRate = 48000;

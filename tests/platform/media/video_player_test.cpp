@@ -17,12 +17,16 @@ using testing::Rgb;
 
 constexpr auto kTimeout = std::chrono::seconds(20);
 
+// `done` may have effects (it updates the player), so it is not called again once it held.
 bool WaitFor(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + kTimeout;
-    while (!done() && std::chrono::steady_clock::now() < deadline) {
+    do {
+        if (done()) {
+            return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return done();
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
 }
 
 Rgb CentrePixel(const rt::Texture& texture) {
@@ -68,10 +72,13 @@ protected:
     // still be decoding the frames in between.
     static ::testing::AssertionResult ShowsAt(VideoPlayer& player, double now, const Rgb& expected) {
         Rgb seen;
+        // The worker may still be behind (frames of an earlier pass can hold the same colour): only the
+        // frame due at `now` counts.
         const bool shown = WaitFor([&] {
             player.Update(now);
             seen = CentrePixel(*player.targetTexture());
-            return Near(seen, expected);
+            const bool caughtUp = player.presentedFrameTime() <= player.time() + 1e-9 && player.time() - player.presentedFrameTime() < 0.2;
+            return caughtUp && Near(seen, expected);
         });
         if (shown) {
             return ::testing::AssertionSuccess();
