@@ -90,19 +90,20 @@ awk -F, '
     {
         name = $1; gsub(/"/, "", name)
         if (!(name in seen)) { seen[name] = 1; extra[++n] = name }
-        if ($2 > 0) { p50[run, name] = $4; p95[run, name] = $5; mx[run, name] = $7 }
-        budget = $12
+        if ($2 > 0) { p50[run, name] = $4; p95[run, name] = $5; mx[run, name] = $7 " @" $8 }
+        budget = $13
     }
     function cells(r, name) {
-        if (!((r, name) in p50)) return sprintf(" %8s | %8s | %8s |", "-", "-", "-")
-        return sprintf(" %8s | %8s | %8s |", p50[r, name], p95[r, name], mx[r, name])
+        if (!((r, name) in p50)) return sprintf(" %8s | %8s | %13s |", "-", "-", "-")
+        return sprintf(" %8s | %8s | %13s |", p50[r, name], p95[r, name], mx[r, name])
     }
     function row(name, label) {
         printf "| %-44s |%s%s\n", label, cells(1, name), cells(2, name)
         done[name] = 1
     }
     END {
-        printf "| %-44s | %8s | %8s | %8s | %8s | %8s | %8s |\n", "stage (ms)", "p50", "p95", "max", "p50 rec", "p95 rec", "max rec"
+        printf "| %-44s | %8s | %8s | %13s | %8s | %8s | %13s |\n", "stage (ms)", "p50", "p95", "max @frame", "p50 rec", "p95 rec",
+            "max rec"
         print "|---|---:|---:|---:|---:|---:|---:|"
         row("camera_source", "camera: synthetic picture (a device: 0)")
         row("camera_copy", "camera: frame to background texture")
@@ -123,8 +124,8 @@ awk -F, '
 
 for name in plain record; do
     awk -F, -v name="$name" '
-        $1 == "\"frame\"" { frames = $3; over = $8; budget = $12 }
-        $1 == "\"frame_without_camera_source\"" { rest = $8 }
+        $1 == "\"frame\"" { frames = $3; over = $9; budget = $13 }
+        $1 == "\"frame_without_camera_source\"" { rest = $9 }
         END { printf "%s run: %d frames; over the %s ms budget: %d whole, %d without the synthetic picture; ",
               name, frames, budget, over, rest }' "$work/$name.csv"
     echo "markers found: $(grep -c 'OnFound' "$work/$name.log" || true)"

@@ -42,7 +42,7 @@ TEST(TimingsReportTest, JsonCarriesRunFactsAndEveryStage) {
                              "\"budget_ms\": 33.333",
                              "\"frames_over_budget\": 1",  // only the 40 ms frame
                              "{\"name\": \"frame\", \"samples\": 4, \"frames\": 4, \"p50_ms\": 20.000, \"p95_ms\": 40.000, "
-                             "\"mean_ms\": 25.000, \"max_ms\": 40.000}",
+                             "\"mean_ms\": 25.000, \"max_ms\": 40.000, \"max_frame\": 4}",
                              "{\"name\": \"tracking\", \"samples\": 2, \"frames\": 2, \"p50_ms\": 1.500"}) {
         EXPECT_NE(json.find(part), std::string::npos) << part << "\n" << json;
     }
@@ -52,9 +52,9 @@ TEST(TimingsReportTest, JsonCarriesRunFactsAndEveryStage) {
 TEST(TimingsReportTest, CsvHasAHeaderAndOneLinePerStage) {
     const std::string csv = TimingsCsv(TwoStages(), TimingsReportInfo{640, 480, 1000.0 / 30.0, false});
     EXPECT_EQ(csv,
-              "stage,samples,frames,p50_ms,p95_ms,mean_ms,max_ms,over_budget,width,height,recording,budget_ms\n"
-              "\"frame\",4,4,20.000,40.000,25.000,40.000,1,640,480,0,33.333\n"
-              "\"tracking\",2,2,1.500,1.500,1.500,1.500,0,640,480,0,33.333\n");
+              "stage,samples,frames,p50_ms,p95_ms,mean_ms,max_ms,max_frame,over_budget,width,height,recording,budget_ms\n"
+              "\"frame\",4,4,20.000,40.000,25.000,40.000,4,1,640,480,0,33.333\n"
+              "\"tracking\",2,2,1.500,1.500,1.500,1.500,2,0,640,480,0,33.333\n");
 }
 
 TEST(TimingsReportTest, RefusesPathsThatCannotTakeTheFile) {

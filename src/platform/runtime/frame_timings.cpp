@@ -32,6 +32,7 @@ FrameTimings::StageId FrameTimings::Stage(std::string_view name) {
     StageData stage;
     stage.name = std::string(name);
     stage.ring.reserve(capacity_);
+    stage.ringFrames.reserve(capacity_);
     stages_.push_back(std::move(stage));
     return stages_.size() - 1;
 }
@@ -68,8 +69,10 @@ void FrameTimings::EndFrame() {
         if (!s.pending) continue;
         if (s.ring.size() < capacity_) {
             s.ring.push_back(s.pendingMs);
+            s.ringFrames.push_back(frames_);
         } else {
             s.ring[s.next] = s.pendingMs;
+            s.ringFrames[s.next] = frames_;
         }
         s.next = (s.next + 1) % capacity_;
         ++s.frames;
@@ -109,7 +112,9 @@ std::vector<FrameTimings::StageSummary> FrameTimings::Summaries() const {
             summary.p50Ms = *NearestRankPercentile(s.ring, 50.0);
             summary.p95Ms = *NearestRankPercentile(s.ring, 95.0);
             summary.meanMs = std::accumulate(s.ring.begin(), s.ring.end(), 0.0) / static_cast<double>(s.ring.size());
-            summary.maxMs = *std::max_element(s.ring.begin(), s.ring.end());
+            const auto largest = std::max_element(s.ring.begin(), s.ring.end());
+            summary.maxMs = *largest;
+            summary.maxFrame = s.ringFrames[static_cast<std::size_t>(largest - s.ring.begin())];
         }
         out.push_back(std::move(summary));
     }

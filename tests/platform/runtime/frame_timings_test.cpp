@@ -105,6 +105,7 @@ TEST(FrameTimingsTest, SummaryAfterWrapHoldsOnlyRecentFrames) {
     const FrameTimings timings = Fed(3, {50000, 50000, 1000, 2000, 3000});
     const auto s = timings.Summaries().at(0);
     EXPECT_NEAR(s.maxMs, 3.0, 1e-9);
+    EXPECT_EQ(s.maxFrame, 5) << "the frame of the largest kept sample, not of an overwritten one";
     EXPECT_NEAR(s.meanMs, 2.0, 1e-9);
     EXPECT_NEAR(s.p50Ms, 2.0, 1e-9);
     EXPECT_NEAR(s.p95Ms, 3.0, 1e-9);
@@ -134,6 +135,8 @@ TEST(FrameTimingsTest, MeasurementsWithinAFrameAddUpAndIdleStagesGetNoSample) {
     EXPECT_NEAR(*timings.PercentileMs("a", 100), 4.0, 1e-9);
     EXPECT_EQ(summaries[1].samples, 1u);
     EXPECT_NEAR(summaries[1].p95Ms, 5.0, 1e-9);
+    EXPECT_EQ(summaries[0].maxFrame, 2);
+    EXPECT_EQ(summaries[1].maxFrame, 1);
 }
 
 TEST(FrameTimingsTest, DifferenceStageSubtractsThePartFrameByFrame) {
@@ -172,6 +175,7 @@ TEST(FrameTimingsTest, UnknownOrEmptyStagesHaveNoFigures) {
     ASSERT_EQ(summaries.size(), 1u);
     EXPECT_EQ(summaries[0].samples, 0u);
     EXPECT_EQ(summaries[0].p95Ms, 0.0);
+    EXPECT_EQ(summaries[0].maxFrame, 0);
 }
 
 TEST(FrameTimingsTest, TimersWithoutTimingsDoNothing) {
