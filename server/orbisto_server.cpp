@@ -265,7 +265,8 @@ void OrbistoServer::Impl::HandleMedia(const httplib::Request& req, httplib::Resp
                 length -= got;
                 sent += got;
                 if (bytesPerSecond > 0) {
-                    std::this_thread::sleep_until(start + std::chrono::duration<double>(static_cast<double>(sent) / bytesPerSecond));
+                    const std::chrono::duration<double> due(static_cast<double>(sent) / bytesPerSecond);
+                    std::this_thread::sleep_until(start + due);
                 }
             }
             return true;

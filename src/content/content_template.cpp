@@ -58,6 +58,7 @@ rt::Template MakeContentTemplate(ContentTemplateOptions options) {
         auto& videoRect = WorldRect(videoObject);
         videoRect.sizeDelta = {1.0f, 1.0f};
         videoObject.AddComponent<MarkerSizedRect>().controller = rt::RefOf(controller);
+        videoObject.SetLocalEulerAngles({90.0f, 0.0f, 0.0f});  // flat on the marker until an answer places it
 
         auto& container = Child(videoObject, names::kVideoPlayerContainer);
         FilledWorldRect(container);

@@ -51,6 +51,7 @@ std::string AppUsage() {
            "  --size WxH            view size in pixels (default 1280x720)\n"
            "  --record FILE.mp4|DIR/  record the view to a video file or a folder of PNG frames\n"
            "  --input-script FILE   feed taps, drags, pinches and keys from a script\n"
+           "  --log-file FILE       also write the log to FILE, each line starting with its frame number\n"
            "  --timings FILE        write frame time percentiles per stage at exit (FILE.csv: CSV, else JSON)\n"
            "  --help                show this text\n";
 }
@@ -75,7 +76,7 @@ ParseResult ParseAppOptions(const std::vector<std::string>& args) {
         } else if (a == "--audio") {
             o.audio = true;
         } else if (a == "--server" || a == "--camera" || a == "--data-dir" || a == "--record" || a == "--input-script" ||
-                   a == "--timings") {
+                   a == "--timings" || a == "--log-file") {
             if (!value(v)) return fail("option " + a + " needs a value");
             if (a == "--server") o.server = v;
             if (a == "--camera") o.camera = v;
@@ -83,6 +84,7 @@ ParseResult ParseAppOptions(const std::vector<std::string>& args) {
             if (a == "--record") o.record = v;
             if (a == "--input-script") o.inputScript = v;
             if (a == "--timings") o.timings = v;
+            if (a == "--log-file") o.logFile = v;
         } else if (a == "--seconds") {
             double s = 0;
             if (!value(v) || !ParseDouble(v, s) || s <= 0 || s > 86400 * 7) {

@@ -13,6 +13,7 @@ struct AppOptions {
     std::string dataDir;        // persistent data directory; empty: the XDG data directory
     std::string record;         // FILE.mp4 or DIR/ (PNG frames); empty: no recording
     std::string inputScript;    // headless input script
+    std::string logFile;        // a copy of the log with each line's frame number; empty: none
     std::string timings;        // per-stage frame time summary written at exit (.csv or JSON); empty: none
     bool headless = false;
     bool audio = false;         // sound in a headless run too (a window always tries to play it)

@@ -2,6 +2,7 @@
 #include "app/scene/app_runner.h"
 
 #include "app/scene/app_scene.h"
+#include "app/scene/frame_log_sink.h"
 #include "app/scene/timings_report.h"
 #include "bootstrap/api/orbisto_api.h"
 #include "content/video_player_component.h"
@@ -81,6 +82,24 @@ std::vector<media::VideoPlayer*> AudibleVideos(rt::Scene& scene) {
 int RunApp(const AppOptions& options) {
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
+
+    // Opened first and detached last, so that it also holds the lines of the scene's shutdown.
+    std::shared_ptr<FrameLogSink> frameLog;
+    if (!options.logFile.empty()) {
+        std::string error;
+        frameLog = FrameLogSink::Open(options.logFile, &error);
+        if (!frameLog) {
+            std::fprintf(stderr, "orbisto: --log-file: %s\n", error.c_str());
+            return 2;
+        }
+        rt::Log::AddSink(frameLog);
+    }
+    struct SinkDetach {
+        std::shared_ptr<FrameLogSink> sink;
+        ~SinkDetach() {
+            if (sink) rt::Log::RemoveSink(sink);
+        }
+    } frameLogDetach{frameLog};
 
     if (!options.server.empty()) {
         std::string error;
@@ -226,6 +245,7 @@ int RunApp(const AppOptions& options) {
         if (options.seconds && clock.Now() >= *options.seconds) break;
         if (sdlInput) sdlInput->Pump(scene);
         if (script) script->Feed(scene);
+        if (frameLog) frameLog->SetFrame(frame + 1);
         scene.Tick();
         ++frame;
         std::this_thread::sleep_until(start + std::chrono::duration<double>(frame * frameSeconds));

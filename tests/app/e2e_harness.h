@@ -1,0 +1,123 @@
+// End-to-end harness: the demo back end as a child process, headless app runs with a log of frame-numbered
+// lines, frames of the recorded view, and where a synthetic camera's marker lies on the screen.
+#pragma once
+
+#include "app/e2e_process.h"
+#include "platform/ar/geometry.h"
+#include "platform/ar/image.h"
+
+#include <glm/glm.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orbisto::e2e {
+
+// The programs of the build these tests belong to.
+std::filesystem::path AppProgram();
+std::filesystem::path ServerProgram();
+
+// orbisto-server in a folder of its own: initialised and seeded with the demo content, serving on a free
+// loopback port until Stop() or destruction (SIGTERM). Threads: one thread.
+class DemoServer {
+public:
+    explicit DemoServer(std::filesystem::path dataDir) : dataDir_(std::move(dataDir)) {}
+    ~DemoServer() { Stop(); }
+    DemoServer(const DemoServer&) = delete;
+    DemoServer& operator=(const DemoServer&) = delete;
+
+    // init and seed-demo; false with the programs' output in `error`.
+    bool Prepare(std::string* error);
+    // Starts serving (media bodies limited to `throttleKbps` kilobits per second, 0: unlimited) and waits until
+    // the server says it serves.
+    bool Serve(int throttleKbps, std::string* error);
+    void Stop();
+
+    std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+    std::filesystem::path Marker(const std::string& stem) const;  // demo-assets/markers/<stem>.png
+    std::filesystem::path MediaDir() const { return dataDir_ / "media"; }
+    // The uid of the registered marker of that name ("Demo video landscape"), empty when none.
+    std::string UidOf(const std::string& name) const;
+
+private:
+    std::filesystem::path dataDir_;
+    std::optional<ChildProcess> serve_;
+    int port_ = 0;
+    std::map<std::string, std::string> uids_;
+};
+
+struct LogLine {
+    long frame = 0;  // the scene frame it was written in (0: before the first)
+    std::string text;
+};
+
+struct AppRunOptions {
+    std::string server;                 // --server; empty: not given
+    std::string camera;                 // --camera
+    std::filesystem::path dataDir;      // --data-dir
+    std::string inputScript;            // script text; empty: none
+    long frames = 150;                  // --frames
+    bool record = false;                // --record <workDir>/view.mp4
+    std::chrono::seconds timeout{120};  // the run is killed after this
+};
+
+struct AppRun {
+    int exitCode = -1;
+    bool timedOut = false;
+    std::string stderrText;
+    std::vector<LogLine> log;
+    std::filesystem::path video;  // the recording, when asked for
+    double wallSeconds = 0;
+
+    // Index of the first line at or after `from` containing `part`.
+    std::optional<std::size_t> Find(std::string_view part, std::size_t from = 0) const;
+    // Frame of the first line containing `part`.
+    std::optional<long> FrameOf(std::string_view part) const;
+    bool Contains(std::string_view part) const { return Find(part).has_value(); }
+    std::size_t Count(std::string_view part) const;
+    // Mean frames per second of the run.
+    double fps() const;
+    // The whole log, for failure messages.
+    std::string LogText() const;
+};
+
+// Runs the app headless at 1280x720 with --log-file (and --record), files in `workDir`.
+AppRun RunApp(const AppRunOptions& options, const std::filesystem::path& workDir);
+
+// Recorded frames by index (0-based; scene frame f is index f - 1), decoded by the ffmpeg program to RGB.
+// Indices past the end are missing from the result.
+std::map<long, ar::Image> DecodeFrames(const std::filesystem::path& video, std::vector<long> indices,
+                                       const std::filesystem::path& workDir, std::string* error);
+
+struct Rgb {
+    int r = 0, g = 0, b = 0;
+};
+
+// What a synthetic camera shows in one frame, as the renderer lays it on a screen (the picture aspect-filled).
+struct SyntheticShot {
+    ar::Image picture;                 // the camera frame
+    std::optional<ar::Corners> quad;   // the marker's corners on the screen; empty when no marker is in view
+    float windowX = 0, windowY = 0;    // the visible part of the picture, in picture pixels
+    float pixelsPerScreenPixel = 1;
+    // The camera picture's colour under a screen point.
+    Rgb BackgroundAt(glm::vec2 screenPoint, int radius = 1) const;
+};
+// Frame `index` of the synthetic camera `cameraSpec` on a screen of screenWidth x screenHeight; nullopt when the
+// spec names no synthetic source that opens or the clip is shorter.
+std::optional<SyntheticShot> ShootSynthetic(const std::string& cameraSpec, std::int64_t index, int screenWidth, int screenHeight);
+// A point of the marker picture (u across, v down, both 0..1) on the screen.
+glm::vec2 QuadPoint(const ar::Corners& quad, float u, float v);
+
+// Mean colour of the (2 * radius + 1)^2 pixels around `p` (clamped to the picture).
+Rgb MeanColour(const ar::Image& frame, glm::vec2 p, int radius = 1);
+// Largest channel difference.
+int ColourDistance(Rgb a, Rgb b);
+std::string Describe(Rgb c);
+
+}  // namespace orbisto::e2e

@@ -1,0 +1,497 @@
+// End to end: orbisto-server with the demo content, the headless app on a synthetic camera with an input script,
+// and what the app logged, cached and drew (read back from its recording).
+#include "app/e2e_harness.h"
+#include "support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+
+namespace orbisto::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kWidth = 1280;
+constexpr int kHeight = 720;
+// The camera holds still in every clip here; seed 9 puts the marker in the upper left, clear of the controls
+// (upper right) and of the notice (bottom centre).
+constexpr const char* kCameraPath = ",seed=9";
+
+// Demo video colour bars across the top sixth of every frame, left to right (tools/demo).
+const Rgb kBars[] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0}, {255, 0, 255}, {255, 0, 0}, {0, 0, 255}};
+const Rgb kVideoBackground{20, 30, 40};
+const Rgb kProgressFill{51, 166, 255};
+
+// A 16:9 video fitted (aspect mode 3) into a 4:3 marker fills its width and the middle three quarters of its
+// height: the video's (s, t) on the marker picture.
+glm::vec2 VideoOnMarker(float s, float t) { return {s, 0.125f + 0.75f * t}; }
+
+bool IsWhite(Rgb c) { return c.r >= 200 && c.g >= 200 && c.b >= 200; }
+int Luminance(Rgb c) { return (c.r * 299 + c.g * 587 + c.b * 114) / 1000; }
+
+Rgb Pixel(const ar::Image& frame, int x, int y) { return MeanColour(frame, glm::vec2(x, y), 0); }
+
+// Text drawn in a band of a plain box: the ink (pixels far from the box colour), its extent, and the runs of
+// inked columns (glyphs, or a few touching glyphs) with the rows each covers.
+struct TextInk {
+    struct Run {
+        int width = 0, top = 0, bottom = 0, ink = 0;
+    };
+    int inked = 0;
+    int left = -1, right = -1, top = -1, bottom = -1;
+    std::vector<Run> runs;
+    int width() const { return left < 0 ? 0 : right - left + 1; }
+    int height() const { return top < 0 ? 0 : bottom - top + 1; }
+    double density() const { return width() * height() > 0 ? static_cast<double>(inked) / (width() * height()) : 0.0; }
+    // Words give glyphs of several outlines (capitals, ascenders, descenders, x-height letters); a row of one
+    // fallback glyph (a box, '?') gives runs that all cover the same rows.
+    std::size_t outlines() const {
+        std::set<std::pair<int, int>> kinds;
+        for (const Run& r : runs) kinds.insert({(r.top - top + 1) / 3, (bottom - r.bottom + 1) / 3});
+        return kinds.size();
+    }
+    std::string Describe() const {
+        std::string text = "ink " + std::to_string(inked) + " px in " + std::to_string(width()) + "x" + std::to_string(height()) + ", " +
+                           std::to_string(runs.size()) + " glyph runs of " + std::to_string(outlines()) + " outlines:";
+        for (const Run& r : runs) text += " " + std::to_string(r.width) + "/" + std::to_string(r.top) + "-" + std::to_string(r.bottom);
+        return text;
+    }
+};
+
+TextInk FindInk(const ar::Image& frame, int x0, int y0, int x1, int y1, Rgb box, int threshold) {
+    TextInk ink;
+    std::optional<TextInk::Run> run;
+    for (int x = x0; x <= x1; ++x) {
+        int columnTop = -1, columnBottom = -1, columnInk = 0;
+        for (int y = y0; y <= y1; ++y) {
+            if (ColourDistance(Pixel(frame, x, y), box) < threshold) continue;
+            columnTop = columnTop < 0 ? y : columnTop;
+            columnBottom = y;
+            ++columnInk;
+        }
+        if (columnInk == 0) {
+            if (run) ink.runs.push_back(*run);
+            run.reset();
+            continue;
+        }
+        ink.inked += columnInk;
+        ink.left = ink.left < 0 ? x : ink.left;
+        ink.right = x;
+        ink.top = ink.top < 0 ? columnTop : std::min(ink.top, columnTop);
+        ink.bottom = std::max(ink.bottom, columnBottom);
+        if (!run) run = TextInk::Run{0, columnTop, columnBottom, 0};
+        run->width += 1;
+        run->top = std::min(run->top, columnTop);
+        run->bottom = std::max(run->bottom, columnBottom);
+        run->ink += columnInk;
+    }
+    if (run) ink.runs.push_back(*run);
+    return ink;
+}
+
+class EndToEndTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        serverRoot_ = std::make_unique<testing::TempDir>();
+        server_ = std::make_unique<DemoServer>(serverRoot_->path() / "server");
+        std::string error;
+        if (!server_->Prepare(&error)) {
+            prepareError_ = error;
+        }
+    }
+    static void TearDownTestSuite() {
+        server_.reset();
+        serverRoot_.reset();
+    }
+
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists(AppProgram())) << AppProgram();
+        ASSERT_TRUE(fs::exists(ServerProgram())) << ServerProgram();
+        ASSERT_TRUE(prepareError_.empty()) << prepareError_;
+    }
+
+    void TearDown() override {
+        if (server_) server_->Stop();
+        if (!HasFailure()) return;
+        // Keep what the run left for a look: logs, recordings, and the frames the checks read.
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        const fs::path keep = fs::path(ORBISTO_BINARY_DIR) / "e2e-artifacts" / (std::string(info->test_suite_name()) + "." + info->name());
+        std::error_code ec;
+        fs::remove_all(keep, ec);
+        fs::create_directories(keep, ec);
+        for (const auto& entry : fs::directory_iterator(work_.path(), ec)) {
+            if (entry.is_regular_file()) fs::copy_file(entry.path(), keep / entry.path().filename(), ec);
+        }
+        for (const auto& [name, frame] : checked_) ar::SaveImage(frame, keep / (name + ".png"));
+        std::printf("end-to-end artifacts kept in %s\n", keep.c_str());
+    }
+
+    std::string Camera(const std::string& markerStem, const std::string& script) const {
+        return "synthetic:marker=" + server_->Marker(markerStem).string() + kCameraPath + ",script=" + script;
+    }
+
+    // Recorded frames at scene frames `frames` (the recording's index is one less), each kept for the artifacts.
+    std::map<long, ar::Image> Frames(const AppRun& run, const std::vector<long>& frames) {
+        std::vector<long> indices;
+        for (long f : frames) indices.push_back(f - 1);
+        std::string error;
+        auto decoded = DecodeFrames(run.video, indices, work_.path(), &error);
+        EXPECT_TRUE(error.empty()) << error;
+        std::map<long, ar::Image> byFrame;
+        for (auto& [index, image] : decoded) {
+            checked_["frame_" + std::to_string(index + 1)] = image;
+            byFrame[index + 1] = std::move(image);
+        }
+        for (long f : frames) EXPECT_TRUE(byFrame.count(f)) << "the recording has no frame for scene frame " << f;
+        return byFrame;
+    }
+
+    // Frames after `frame` that take `seconds` at the run's own pace (a slow build runs fewer frames a second).
+    static long After(const AppRun& run, long frame, double seconds, long atLeast = 1) {
+        return frame + std::max(atLeast, static_cast<long>(std::lround(seconds * run.fps())));
+    }
+
+    // Index of each part in order in the log, or a failure naming the first part missing.
+    static ::testing::AssertionResult InOrder(const AppRun& run, const std::vector<std::string>& parts) {
+        std::size_t at = 0;
+        for (const std::string& part : parts) {
+            const auto found = run.Find(part, at);
+            if (!found) return ::testing::AssertionFailure() << "\"" << part << "\" is missing after line " << at << " of:\n" << run.LogText();
+            at = *found + 1;
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    static inline std::unique_ptr<testing::TempDir> serverRoot_;
+    static inline std::unique_ptr<DemoServer> server_;
+    static inline std::string prepareError_;
+    testing::TempDir work_;
+    std::map<std::string, ar::Image> checked_;
+};
+
+// Whether the demo video's seven colour bars show at the given screen points.
+struct BarCheck {
+    int matching = 0;
+    std::string seen;
+};
+template <typename PointOf>
+BarCheck CheckBars(const ar::Image& frame, PointOf pointOf, int tolerance = 70) {
+    BarCheck check;
+    for (int b = 0; b < 7; ++b) {
+        const Rgb c = MeanColour(frame, pointOf((static_cast<float>(b) + 0.5f) / 7.0f), 2);
+        if (ColourDistance(c, kBars[b]) <= tolerance) ++check.matching;
+        check.seen += Describe(c) + " ";
+    }
+    return check;
+}
+
+// How far along the marker's centre line (u from 0.1 to 0.9) the progress bar is filled, 0..1; -1 without fill.
+float ProgressFill(const ar::Image& frame, const ar::Corners& quad) {
+    float filled = -1.0f;
+    for (int i = 0; i <= 80; ++i) {
+        const float u = 0.1f + 0.01f * static_cast<float>(i);
+        if (ColourDistance(MeanColour(frame, QuadPoint(quad, u, 0.5f), 0), kProgressFill) <= 45) {
+            filled = static_cast<float>(i) / 80.0f;
+        } else if (i >= 5 && filled < 0.0f) {
+            return -1.0f;  // the fill starts at the bar's (rounded) left end
+        }
+    }
+    return filled;
+}
+
+// The pause icon of the on-marker overlay: two white bars about the centre of the video.
+bool PauseIconShows(const ar::Image& frame, const ar::Corners& quad) {
+    for (float u : {0.4637f, 0.5363f}) {
+        for (float v : {0.45f, 0.5f, 0.55f}) {
+            if (!IsWhite(MeanColour(frame, QuadPoint(quad, u, v), 1))) return false;
+        }
+    }
+    return true;
+}
+
+double MeanDifferenceInQuad(const ar::Image& a, const ar::Image& b, const ar::Corners& quad) {
+    double sum = 0;
+    int n = 0;
+    for (float u = 0.1f; u < 0.95f; u += 0.1f) {
+        for (float v = 0.2f; v < 0.85f; v += 0.1f) {
+            const glm::vec2 p = QuadPoint(quad, u, v);
+            sum += ColourDistance(MeanColour(a, p, 1), MeanColour(b, p, 1));
+            ++n;
+        }
+    }
+    return sum / n;
+}
+
+// A video marker from recognition to fullscreen: download with its progress bar, the video on the marker, the
+// overlay shown by a tap and hidden by itself, fullscreen and back; then a second run plays it from the cache.
+TEST_F(EndToEndTest, VideoMarkerDownloadsOncePlaysOnTheMarkerAndOpensFullscreen) {
+    std::string error;
+    // About 2.2 s for the 88 kB demo video: the bar shows for dozens of frames.
+    ASSERT_TRUE(server_->Serve(320, &error)) << error;
+    const std::string uid = server_->UidOf("Demo video landscape");
+    ASSERT_FALSE(uid.empty());
+    const std::string camera = Camera("demo-landscape", "A:0-400:still/none:400-440");
+    const auto shot = ShootSynthetic(camera, 0, kWidth, kHeight);
+    ASSERT_TRUE(shot && shot->quad);
+    const ar::Corners quad = *shot->quad;
+    const glm::vec2 centre = QuadPoint(quad, 0.5f, 0.5f);
+
+    constexpr long kTap = 180, kFullscreen = 300, kBack = 350;
+    const fs::path dataDir = work_ / "app-data";
+    AppRunOptions options;
+    options.server = server_->baseUrl();
+    options.camera = camera;
+    options.dataDir = dataDir;
+    options.frames = 450;
+    options.record = true;
+    options.inputScript = "10 key escape\n" + std::to_string(kTap) + " tap " + std::to_string(std::lround(centre.x)) + " " +
+                          std::to_string(std::lround(centre.y)) + "\n" + std::to_string(kFullscreen) + " click FullscreenButton\n" +
+                          std::to_string(kBack) + " key escape\n";
+    const AppRun run = RunApp(options, work_.path());
+    ASSERT_FALSE(run.timedOut) << run.LogText();
+    ASSERT_EQ(run.exitCode, 0) << run.LogText();
+
+    // The whole road, in order.
+    const fs::path cached = dataDir / (uid + ".mp4");
+    ASSERT_TRUE(InOrder(run, {"Cloud recogniser: started", "<color=\"#00ffff\">TargetLoad</color> True " + uid,
+                              "++++++++++++++++++++ OnFound", "Making request to: " + server_->baseUrl(), "API Response String: ",
+                              "Download Completed", "Playing video from " + cached.string(), "is trackign: True",
+                              "Video prepared " + cached.string(), "++++++++++++++++++++ OnLost"}));
+    EXPECT_EQ(run.Count("Download Completed"), 1u);
+    EXPECT_EQ(run.Count("ERROR "), 0u) << run.LogText();
+
+    // Cached whole under the last segment of its address; nothing left among the transfers.
+    ASSERT_TRUE(fs::exists(cached));
+    EXPECT_EQ(testing::ReadFile(cached), testing::ReadFile(server_->MediaDir() / (uid + ".mp4")));
+    std::error_code ec;
+    EXPECT_TRUE(!fs::exists(dataDir / "temp") || fs::is_empty(dataDir / "temp", ec)) << "a transfer was left in temp";
+
+    const long requested = *run.FrameOf("Making request to: ");
+    const long completed = *run.FrameOf("Download Completed");
+    const long prepared = *run.FrameOf("Video prepared ");
+    ASSERT_GT(completed - requested, 12) << "the transfer was too quick to show its bar";
+    ASSERT_LT(prepared + 10, kTap) << "the video played too late for the script:\n" << run.LogText();
+    const long earlyBar = requested + (completed - requested) / 3;
+    const long lateBar = requested + 2 * (completed - requested) / 3;
+    const long beforeFound = *run.FrameOf("++++++++++++++++++++ OnFound") - 1;
+    const long playing = kTap - 2;
+    const long overlayShown = After(run, kTap, 0.6, 4);
+    const long overlayHidden = After(run, kTap, 3.5);
+    const long fullscreenShown = After(run, kFullscreen, 0.6, 4);
+    const long backOnMarker = After(run, kBack, 0.6, 4);
+    ASSERT_LT(overlayHidden, kFullscreen);
+    const auto frames = Frames(run, {beforeFound, earlyBar, lateBar, playing - 15, playing, overlayShown, overlayHidden,
+                                     fullscreenShown, backOnMarker});
+    ASSERT_EQ(frames.size(), 9u);
+
+    // The progress bar on the marker while the bytes come in, filling up.
+    const float early = ProgressFill(frames.at(earlyBar), quad);
+    const float late = ProgressFill(frames.at(lateBar), quad);
+    EXPECT_GT(early, 0.0f) << "no progress bar in frame " << earlyBar << ": " << [&] {
+        std::string seen;
+        for (float u = 0.08f; u < 0.95f; u += 0.04f) seen += Describe(MeanColour(frames.at(earlyBar), QuadPoint(quad, u, 0.5f), 0)) + " ";
+        return seen;
+    }();
+    EXPECT_GT(late, early + 0.1f) << "the bar did not fill up between frames " << earlyBar << " and " << lateBar;
+    EXPECT_LT(ProgressFill(frames.at(beforeFound), quad), 0.0f) << "a bar before the marker was found";
+
+    // The video inside the marker's quad: its colour bars along the top, its dark ground below, and moving.
+    const auto onMarker = [&](const ar::Image& frame) {
+        return CheckBars(frame, [&](float s) { return QuadPoint(quad, VideoOnMarker(s, 1.0f / 12).x, VideoOnMarker(s, 1.0f / 12).y); });
+    };
+    const BarCheck bars = onMarker(frames.at(playing));
+    EXPECT_EQ(bars.matching, 7) << bars.seen;
+    int dark = 0;
+    for (float s : {0.1f, 0.3f, 0.5f, 0.7f, 0.9f}) {
+        const glm::vec2 m = VideoOnMarker(s, 0.42f);
+        dark += ColourDistance(MeanColour(frames.at(playing), QuadPoint(quad, m.x, m.y), 2), kVideoBackground) <= 45;
+    }
+    EXPECT_GE(dark, 3) << "the video's ground is not where the marker is";
+    EXPECT_LT(onMarker(frames.at(beforeFound)).matching, 3) << "video colours on the marker before it was found";
+    EXPECT_GT(MeanDifferenceInQuad(frames.at(playing - 15), frames.at(playing), quad), 4.0) << "the video does not move";
+
+    // A tap on the video shows the overlay with its pause button; it hides by itself after its delay.
+    EXPECT_FALSE(PauseIconShows(frames.at(playing), quad)) << "the overlay showed before the tap";
+    EXPECT_TRUE(PauseIconShows(frames.at(overlayShown), quad)) << "no overlay in frame " << overlayShown << " after the tap";
+    EXPECT_FALSE(PauseIconShows(frames.at(overlayHidden), quad)) << "the overlay still shows in frame " << overlayHidden;
+    EXPECT_EQ(onMarker(frames.at(overlayHidden)).matching, 7) << "the video left the marker after the tap";
+
+    // Fullscreen fills the screen with the video; the back key returns to the video on the marker.
+    const auto fullScreen = [](const ar::Image& frame) {
+        return CheckBars(frame, [](float s) { return glm::vec2(s * kWidth, kHeight / 12.0f); });
+    };
+    const BarCheck full = fullScreen(frames.at(fullscreenShown));
+    EXPECT_EQ(full.matching, 7) << "not fullscreen in frame " << fullscreenShown << ": " << full.seen;
+    EXPECT_LT(fullScreen(frames.at(backOnMarker)).matching, 4) << "fullscreen still open after the back key";
+    EXPECT_EQ(onMarker(frames.at(backOnMarker)).matching, 7) << "the video is not back on the marker";
+
+    // A second run with the same data directory finds the video in the cache and plays it at once.
+    AppRunOptions again = options;
+    again.frames = 120;
+    again.record = false;
+    again.inputScript.clear();
+    const AppRun second = RunApp(again, work_.path());
+    ASSERT_EQ(second.exitCode, 0) << second.LogText();
+    ASSERT_TRUE(InOrder(second, {"++++++++++++++++++++ OnFound", "API Response String: ", "Playing video from " + cached.string(),
+                                 "Video prepared " + cached.string()}));
+    EXPECT_FALSE(second.Contains("Download Completed")) << second.LogText();
+    EXPECT_LE(*second.FrameOf("Playing video from ") - *second.FrameOf("API Response String: "), 1) << second.LogText();
+}
+
+// The model marker shows the red car on the marker and the notice naming it.
+TEST_F(EndToEndTest, ModelMarkerShowsTheCarAndTheFoundNotice) {
+    std::string error;
+    ASSERT_TRUE(server_->Serve(0, &error)) << error;
+    const std::string camera = Camera("demo-model", "A:0-300:still");
+    const auto shot = ShootSynthetic(camera, 0, kWidth, kHeight);
+    ASSERT_TRUE(shot && shot->quad);
+    AppRunOptions options;
+    options.server = server_->baseUrl();
+    options.camera = camera;
+    options.dataDir = work_ / "app-data";
+    options.frames = 240;
+    options.record = true;
+    options.inputScript = "5 key escape\n";
+    const AppRun run = RunApp(options, work_.path());
+    ASSERT_EQ(run.exitCode, 0) << run.LogText();
+    ASSERT_TRUE(InOrder(run, {"<color=\"#00ffff\">TargetLoad</color> True " + server_->UidOf("Demo model"), "++++++++++++++++++++ OnFound",
+                              "API Response String: ", "Это Модель!!!"}));
+
+    const long found = *run.FrameOf("++++++++++++++++++++ OnFound");
+    const long before = std::max(found - 1, *run.FrameOf("Camera: ") + 1);
+    const long car = After(run, found, 1.0, 10);
+    // The notice comes with the 21st tracked frame and fades out after its pulse (2.5 s).
+    const long notice = After(run, found + 21, 0.8, 8);
+    const long noticeGone = After(run, found + 21, 4.0);
+    ASSERT_LT(noticeGone, options.frames) << run.LogText();
+    const auto frames = Frames(run, {before, car, notice, noticeGone});
+    ASSERT_EQ(frames.size(), 4u);
+
+    // Red car pixels about the marker's centre.
+    const ar::Corners& quad = *shot->quad;
+    const auto redNearCentre = [&](const ar::Image& frame) {
+        const glm::vec2 c = QuadPoint(quad, 0.5f, 0.5f);
+        const float half = 0.2f * glm::distance(quad[0], quad[1]);
+        int red = 0;
+        for (int y = static_cast<int>(c.y - half); y <= static_cast<int>(c.y + half); ++y) {
+            for (int x = static_cast<int>(c.x - half); x <= static_cast<int>(c.x + half); ++x) {
+                const Rgb p = Pixel(frame, x, y);
+                red += p.r >= 120 && p.g <= 60 && p.b <= 60;
+            }
+        }
+        return red;
+    };
+    const int redBefore = redNearCentre(frames.at(before));
+    const int redWithCar = redNearCentre(frames.at(car));
+    EXPECT_GT(redWithCar, 2000) << "no car on the marker";
+    EXPECT_LT(redBefore * 4, redWithCar) << "as much red before the model was shown";
+
+    // The notice: a dark box at the bottom centre, light text in it; gone after its pulse.
+    const auto noticeInk = [](const ar::Image& frame) { return FindInk(frame, 380, 612, 900, 648, Rgb{20, 23, 31}, 90); };
+    int darkBox = 0;
+    for (int x = 370; x <= 910; x += 30) darkBox += Luminance(Pixel(frames.at(notice), x, 600)) < 60;
+    EXPECT_GE(darkBox, 17) << "no dark notice box at the bottom";
+    const TextInk text = noticeInk(frames.at(notice));
+    EXPECT_GT(text.width(), 200) << text.Describe();
+    EXPECT_GE(text.outlines(), 3u) << text.Describe();
+    int darkAfter = 0;
+    for (int x = 370; x <= 910; x += 30) darkAfter += Luminance(Pixel(frames.at(noticeGone), x, 600)) < 60;
+    EXPECT_LT(darkAfter, 10) << "the notice did not go";
+}
+
+// Without a server the connectivity check fails and the dialog shows, its Russian header and body drawn as text.
+TEST_F(EndToEndTest, WithoutAServerTheConnectivityDialogShowsLegibleRussianText) {
+    AppRunOptions options;
+    options.server = "http://127.0.0.1:" + std::to_string(FreeLoopbackPort()) + "/";  // nothing listens there
+    options.dataDir = work_ / "app-data";
+    options.frames = 100;
+    options.record = true;
+    options.inputScript = "5 key escape\n";
+    const AppRun run = RunApp(options, work_.path());
+    ASSERT_EQ(run.exitCode, 0) << run.LogText();
+    // The check waits a second before it asks; the window fades in.
+    const long dialog = After(run, 1, 2.2, 20);
+    ASSERT_LT(dialog, options.frames);
+    const auto frames = Frames(run, {8, dialog});
+    ASSERT_EQ(frames.size(), 2u);
+
+    // The window: 640 x 300 at the centre, light, dark header and body text, the button below.
+    const auto lightShare = [](const ar::Image& frame) {
+        int light = 0, n = 0;
+        for (int y : {218, 300, 306, 400, 410}) {
+            for (int x = 340; x <= 940; x += 20, ++n) light += Luminance(Pixel(frame, x, y)) >= 225;
+        }
+        return static_cast<double>(light) / n;
+    };
+    EXPECT_LT(lightShare(frames.at(8)), 0.5) << "a light box before the dialog";
+    ASSERT_GT(lightShare(frames.at(dialog)), 0.9) << "no dialog box in frame " << dialog << "\n" << run.LogText();
+    const Rgb box{247, 247, 250};
+    const TextInk header = FindInk(frames.at(dialog), 335, 236, 945, 284, box, 110);
+    const TextInk body = FindInk(frames.at(dialog), 335, 326, 945, 374, box, 110);
+    // "Проверьте соединение с Интернетом" at 30 px and "Проблемы с подключением" at 24 px.
+    EXPECT_GT(header.width(), 350) << header.Describe();
+    EXPECT_GT(body.width(), 200) << body.Describe();
+    for (const TextInk* text : {&header, &body}) {
+        EXPECT_GE(text->runs.size(), 8u) << text->Describe();
+        EXPECT_GE(text->outlines(), 3u) << "glyphs all alike (missing glyphs?): " << text->Describe();
+        EXPECT_GT(text->density(), 0.05) << text->Describe();
+        EXPECT_LT(text->density(), 0.5) << "filled blocks rather than letters: " << text->Describe();
+    }
+    // The dialog's button, in the accent colour, below the body.
+    EXPECT_LE(ColourDistance(MeanColour(frames.at(dialog), glm::vec2(520, 460), 2), Rgb{41, 140, 242}), 40);
+}
+
+// The special marker: the scenario grows in, leaves the marker and stands at the landscape placement point.
+TEST_F(EndToEndTest, SpecialMarkerScenarioSettlesAtItsPlacementPoint) {
+    std::string error;
+    ASSERT_TRUE(server_->Serve(0, &error)) << error;
+    const std::string camera = Camera("demo-special-1", "A:0-400:still");
+    const auto shot = ShootSynthetic(camera, 0, kWidth, kHeight);
+    ASSERT_TRUE(shot && shot->quad);
+    AppRunOptions options;
+    options.server = server_->baseUrl();
+    options.camera = camera;
+    options.dataDir = work_ / "app-data";
+    options.frames = 260;
+    options.record = true;
+    options.inputScript = "5 key escape\n";
+    const AppRun run = RunApp(options, work_.path());
+    ASSERT_EQ(run.exitCode, 0) << run.LogText();
+    ASSERT_TRUE(InOrder(run, {"<color=\"#00ffff\">TargetLoad</color> True " + server_->UidOf("Demo cake scenario 1"),
+                              "++++++++++++++++++++ OnFound", "API Response String: ", "Selected scenario ",
+                              "Recalculating points distances, fovH: "}));
+    EXPECT_EQ(run.Count("ERROR "), 0u) << run.LogText();
+
+    // The glide starts when the appear phase ends (the distances are worked out then).
+    const long detached = *run.FrameOf("Recalculating points distances, fovH: ");
+    const long settled = After(run, detached, 4.0, 60);
+    const long later = After(run, settled, 1.0, 10);
+    ASSERT_LT(later, options.frames) << run.LogText();
+    const auto frames = Frames(run, {settled, later});
+    ASSERT_EQ(frames.size(), 2u);
+
+    // The landscape target hangs 0.15 below the point's centre line at the distance where the screen's height is
+    // one collider width: 0.3 of the half height below the centre, whatever the view angle.
+    const glm::vec2 target(kWidth / 2.0f, kHeight / 2.0f + 0.3f * kHeight / 2.0f);
+    int differs = 0, steady = 0, n = 0;
+    std::string seen;
+    for (float dx : {-240.0f, -120.0f, 0.0f, 120.0f, 240.0f}) {
+        for (float dy : {-10.0f, 30.0f, 70.0f}) {
+            const glm::vec2 p = target + glm::vec2(dx, dy);
+            const Rgb drawn = MeanColour(frames.at(settled), p, 2);
+            differs += ColourDistance(drawn, shot->BackgroundAt(p, 2)) > 40;
+            steady += ColourDistance(drawn, MeanColour(frames.at(later), p, 2)) <= 25;
+            seen += Describe(drawn) + " over " + Describe(shot->BackgroundAt(p, 2)) + "\n";
+            ++n;
+        }
+    }
+    EXPECT_GE(differs, n * 4 / 5) << "the scenario is not at its placement point:\n" << seen;
+    EXPECT_GE(steady, n * 4 / 5) << "the scenario still moves a second after it settled:\n" << seen;
+}
+
+}  // namespace
+}  // namespace orbisto::e2e
