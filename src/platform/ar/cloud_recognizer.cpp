@@ -44,7 +44,7 @@ const char* ToString(CloudStatus status) {
 
 namespace {
 
-constexpr int kQueryLongestSide = 480;
+constexpr int kQueryLongestSide = 640;  // a marker filling a fifth of a 720p view keeps ~150 px
 constexpr int kJpegQuality = 85;
 constexpr long kConnectTimeoutSeconds = 10;
 constexpr long kTotalTimeoutSeconds = 30;

@@ -3,7 +3,7 @@
 
 // Supports:
 //  [x] start on activation (needs ArSdk initialised and a service configuration), stop on deactivation
-//  [x] queries of the session's current frame, downscaled (longest side 480 px) and sent as JPEG, signed
+//  [x] queries of the session's current frame, downscaled (longest side 640 px) and sent as JPEG, signed
 //      with HMAC-SHA256 over the recognition protocol's canonical string; the API secret never travels
 //  [x] at most one query in flight and at most one query per `minIntervalSeconds` of scene time
 //  [x] answers read into a status and image targets (uid, name, decoded marker picture)

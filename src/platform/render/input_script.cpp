@@ -82,14 +82,14 @@ bool ParseArguments(InputCommand& command, const VerbInfo& verb, std::string_vie
 
     auto number = [&](size_t i, float& out) {
         auto v = ParseFloat(tokens[i]);
-        if (!v) error = "'" + std::string(tokens[i]) + "' is not a number";
+        if (!v) error = std::string("'").append(tokens[i]).append("' is not a number");
         else out = *v;
         return v.has_value();
     };
     auto integer = [&](size_t i, long min, long max, const char* what, long& out) {
         auto v = ParseInt(tokens[i]);
         if (!v || *v < min || *v > max) {
-            error = "'" + std::string(tokens[i]) + "' is not a valid " + what;
+            error = std::string("'").append(tokens[i]).append("' is not a valid ").append(what);
             return false;
         }
         out = *v;
