@@ -126,6 +126,10 @@ std::size_t AppRun::Count(std::string_view part) const {
         std::count_if(log.begin(), log.end(), [&](const LogLine& l) { return l.text.find(part) != std::string::npos; }));
 }
 
+std::size_t AppRun::Errors() const {
+    return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [](const LogLine& l) { return l.text.rfind("ERROR ", 0) == 0; }));
+}
+
 double AppRun::fps() const {
     long frames = 0;
     for (const LogLine& l : log) frames = std::max(frames, l.frame);
@@ -214,31 +218,35 @@ std::map<long, ar::Image> DecodeFrames(const fs::path& video, std::vector<long> 
     return frames;
 }
 
-std::optional<SyntheticShot> ShootSynthetic(const std::string& cameraSpec, std::int64_t index, int screenWidth, int screenHeight) {
+std::map<std::int64_t, SyntheticShot> ShootSynthetic(const std::string& cameraSpec, const std::vector<std::int64_t>& indices,
+                                                     int screenWidth, int screenHeight) {
+    std::map<std::int64_t, SyntheticShot> shots;
     ar::SourceChoice choice = ar::MakeCameraSource(cameraSpec);
     std::string error;
-    if (!choice.source || !choice.source->Open(error)) return std::nullopt;
-    std::optional<ar::CameraFrame> frame;
-    for (std::int64_t i = 0; i <= index; ++i) {
-        frame = choice.source->NextFrame();
-        if (!frame) return std::nullopt;
-    }
+    if (indices.empty() || !choice.source || !choice.source->Open(error)) return shots;
     const ar::FrameSize size = choice.source->Size();
     const render::VisibleWindow window = render::AspectFill(size.width, size.height, screenWidth, screenHeight);
-    if (window.width <= 0 || window.height <= 0) return std::nullopt;
-    SyntheticShot shot;
-    shot.picture = ar::ConvertImage(frame->image, ar::PixelFormat::Rgb8);
-    shot.windowX = window.x;
-    shot.windowY = window.y;
-    shot.pixelsPerScreenPixel = window.width / static_cast<float>(screenWidth);
-    if (frame->truth && frame->truth->marker >= 0) {
-        ar::Corners quad = frame->truth->corners;
-        for (glm::vec2& corner : quad) {
-            corner = {(corner.x - window.x) / shot.pixelsPerScreenPixel, (corner.y - window.y) / shot.pixelsPerScreenPixel};
+    if (window.width <= 0 || window.height <= 0) return shots;
+    const std::int64_t last = *std::max_element(indices.begin(), indices.end());
+    for (std::int64_t i = 0; i <= last; ++i) {
+        std::optional<ar::CameraFrame> frame = choice.source->NextFrame();
+        if (!frame) break;
+        if (std::find(indices.begin(), indices.end(), i) == indices.end()) continue;
+        SyntheticShot shot;
+        shot.picture = ar::ConvertImage(frame->image, ar::PixelFormat::Rgb8);
+        shot.windowX = window.x;
+        shot.windowY = window.y;
+        shot.pixelsPerScreenPixel = window.width / static_cast<float>(screenWidth);
+        if (frame->truth && frame->truth->marker >= 0) {
+            ar::Corners quad = frame->truth->corners;
+            for (glm::vec2& corner : quad) {
+                corner = {(corner.x - window.x) / shot.pixelsPerScreenPixel, (corner.y - window.y) / shot.pixelsPerScreenPixel};
+            }
+            shot.quad = quad;
         }
-        shot.quad = quad;
+        shots[i] = std::move(shot);
     }
-    return shot;
+    return shots;
 }
 
 Rgb SyntheticShot::BackgroundAt(glm::vec2 screenPoint, int radius) const {

@@ -81,6 +81,8 @@ struct AppRun {
     std::optional<long> FrameOf(std::string_view part) const;
     bool Contains(std::string_view part) const { return Find(part).has_value(); }
     std::size_t Count(std::string_view part) const;
+    // Lines logged as errors.
+    std::size_t Errors() const;
     // Mean frames per second of the run.
     double fps() const;
     // The whole log, for failure messages.
@@ -108,9 +110,10 @@ struct SyntheticShot {
     // The camera picture's colour under a screen point.
     Rgb BackgroundAt(glm::vec2 screenPoint, int radius = 1) const;
 };
-// Frame `index` of the synthetic camera `cameraSpec` on a screen of screenWidth x screenHeight; nullopt when the
-// spec names no synthetic source that opens or the clip is shorter.
-std::optional<SyntheticShot> ShootSynthetic(const std::string& cameraSpec, std::int64_t index, int screenWidth, int screenHeight);
+// Frames `indices` of the synthetic camera `cameraSpec` on a screen of screenWidth x screenHeight, in one pass over
+// the clip; frames past its end are missing, and all are when the spec names no synthetic source that opens.
+std::map<std::int64_t, SyntheticShot> ShootSynthetic(const std::string& cameraSpec, const std::vector<std::int64_t>& indices,
+                                                     int screenWidth, int screenHeight);
 // A point of the marker picture (u across, v down, both 0..1) on the screen.
 glm::vec2 QuadPoint(const ar::Corners& quad, float u, float v);
 

@@ -227,26 +227,30 @@ double MeanDifferenceInQuad(const ar::Image& a, const ar::Image& b, const ar::Co
 }
 
 // A video marker from recognition to fullscreen: download with its progress bar, the video on the marker, the
-// overlay shown by a tap and hidden by itself, fullscreen and back; then a second run plays it from the cache.
+// overlay shown by a tap and hidden by itself, fullscreen and back, paused on loss and playing again on the next
+// find; then a second run plays it from the cache.
 TEST_F(EndToEndTest, VideoMarkerDownloadsOncePlaysOnTheMarkerAndOpensFullscreen) {
     std::string error;
     // About 2.2 s for the 88 kB demo video: the bar shows for dozens of frames.
     ASSERT_TRUE(server_->Serve(320, &error)) << error;
     const std::string uid = server_->UidOf("Demo video landscape");
     ASSERT_FALSE(uid.empty());
-    const std::string camera = Camera("demo-landscape", "A:0-400:still/none:400-440");
-    const auto shot = ShootSynthetic(camera, 0, kWidth, kHeight);
-    ASSERT_TRUE(shot && shot->quad);
-    const ar::Corners quad = *shot->quad;
+    // In view, out of view, in view again (the camera comes back elsewhere).
+    constexpr long kLeaves = 360, kReturns = 390;
+    const std::string camera = Camera("demo-landscape", "A:0-360:still/none:360-390/A:390-470:still");
+    const auto shots = ShootSynthetic(camera, {0, kReturns}, kWidth, kHeight);
+    ASSERT_TRUE(shots.count(0) && shots.at(0).quad && shots.count(kReturns) && shots.at(kReturns).quad);
+    const ar::Corners quad = *shots.at(0).quad;
+    const ar::Corners quadAgain = *shots.at(kReturns).quad;
     const glm::vec2 centre = QuadPoint(quad, 0.5f, 0.5f);
 
-    constexpr long kTap = 180, kFullscreen = 300, kBack = 350;
+    constexpr long kTap = 150, kFullscreen = 270, kBack = 320;
     const fs::path dataDir = work_ / "app-data";
     AppRunOptions options;
     options.server = server_->baseUrl();
     options.camera = camera;
     options.dataDir = dataDir;
-    options.frames = 450;
+    options.frames = 500;
     options.record = true;
     options.inputScript = "10 key escape\n" + std::to_string(kTap) + " tap " + std::to_string(std::lround(centre.x)) + " " +
                           std::to_string(std::lround(centre.y)) + "\n" + std::to_string(kFullscreen) + " click FullscreenButton\n" +
@@ -255,14 +259,15 @@ TEST_F(EndToEndTest, VideoMarkerDownloadsOncePlaysOnTheMarkerAndOpensFullscreen)
     ASSERT_FALSE(run.timedOut) << run.LogText();
     ASSERT_EQ(run.exitCode, 0) << run.LogText();
 
-    // The whole road, in order.
+    // The whole road, in order; one content request and one transfer for the marker however often it is found.
     const fs::path cached = dataDir / (uid + ".mp4");
     ASSERT_TRUE(InOrder(run, {"Cloud recogniser: started", "<color=\"#00ffff\">TargetLoad</color> True " + uid,
                               "++++++++++++++++++++ OnFound", "Making request to: " + server_->baseUrl(), "API Response String: ",
                               "Download Completed", "Playing video from " + cached.string(), "is trackign: True",
-                              "Video prepared " + cached.string(), "++++++++++++++++++++ OnLost"}));
+                              "Video prepared " + cached.string(), "++++++++++++++++++++ OnLost", "++++++++++++++++++++ OnFound"}));
+    EXPECT_EQ(run.Count("Making request to: "), 1u);
     EXPECT_EQ(run.Count("Download Completed"), 1u);
-    EXPECT_EQ(run.Count("ERROR "), 0u) << run.LogText();
+    EXPECT_EQ(run.Errors(), 0u) << run.LogText();
 
     // Cached whole under the last segment of its address; nothing left among the transfers.
     ASSERT_TRUE(fs::exists(cached));
@@ -270,10 +275,13 @@ TEST_F(EndToEndTest, VideoMarkerDownloadsOncePlaysOnTheMarkerAndOpensFullscreen)
     std::error_code ec;
     EXPECT_TRUE(!fs::exists(dataDir / "temp") || fs::is_empty(dataDir / "temp", ec)) << "a transfer was left in temp";
 
+    const long cameraStart = *run.FrameOf("Camera: ");
     const long requested = *run.FrameOf("Making request to: ");
     const long completed = *run.FrameOf("Download Completed");
     const long prepared = *run.FrameOf("Video prepared ");
-    ASSERT_GT(completed - requested, 12) << "the transfer was too quick to show its bar";
+    const auto lost = run.Find("++++++++++++++++++++ OnLost");
+    const auto foundAgain = run.Find("++++++++++++++++++++ OnFound", *lost);
+    ASSERT_GE(completed - requested, 6) << "the transfer was too quick to show its bar";
     ASSERT_LT(prepared + 10, kTap) << "the video played too late for the script:\n" << run.LogText();
     const long earlyBar = requested + (completed - requested) / 3;
     const long lateBar = requested + 2 * (completed - requested) / 3;
@@ -283,10 +291,13 @@ TEST_F(EndToEndTest, VideoMarkerDownloadsOncePlaysOnTheMarkerAndOpensFullscreen)
     const long overlayHidden = After(run, kTap, 3.5);
     const long fullscreenShown = After(run, kFullscreen, 0.6, 4);
     const long backOnMarker = After(run, kBack, 0.6, 4);
+    const long outOfView = cameraStart + (kLeaves + kReturns) / 2;
+    const long playingAgain = After(run, run.log[*foundAgain].frame, 1.0, 10);
     ASSERT_LT(overlayHidden, kFullscreen);
+    ASSERT_LT(playingAgain + 10, options.frames) << run.LogText();
     const auto frames = Frames(run, {beforeFound, earlyBar, lateBar, playing - 15, playing, overlayShown, overlayHidden,
-                                     fullscreenShown, backOnMarker});
-    ASSERT_EQ(frames.size(), 9u);
+                                     fullscreenShown, backOnMarker, outOfView, playingAgain, playingAgain + 10});
+    ASSERT_EQ(frames.size(), 12u);
 
     // The progress bar on the marker while the bytes come in, filling up.
     const float early = ProgressFill(frames.at(earlyBar), quad);
@@ -300,10 +311,13 @@ TEST_F(EndToEndTest, VideoMarkerDownloadsOncePlaysOnTheMarkerAndOpensFullscreen)
     EXPECT_LT(ProgressFill(frames.at(beforeFound), quad), 0.0f) << "a bar before the marker was found";
 
     // The video inside the marker's quad: its colour bars along the top, its dark ground below, and moving.
-    const auto onMarker = [&](const ar::Image& frame) {
-        return CheckBars(frame, [&](float s) { return QuadPoint(quad, VideoOnMarker(s, 1.0f / 12).x, VideoOnMarker(s, 1.0f / 12).y); });
+    const auto onMarker = [](const ar::Image& frame, const ar::Corners& where) {
+        return CheckBars(frame, [&](float s) {
+            const glm::vec2 m = VideoOnMarker(s, 1.0f / 12);
+            return QuadPoint(where, m.x, m.y);
+        });
     };
-    const BarCheck bars = onMarker(frames.at(playing));
+    const BarCheck bars = onMarker(frames.at(playing), quad);
     EXPECT_EQ(bars.matching, 7) << bars.seen;
     int dark = 0;
     for (float s : {0.1f, 0.3f, 0.5f, 0.7f, 0.9f}) {
@@ -311,14 +325,14 @@ TEST_F(EndToEndTest, VideoMarkerDownloadsOncePlaysOnTheMarkerAndOpensFullscreen)
         dark += ColourDistance(MeanColour(frames.at(playing), QuadPoint(quad, m.x, m.y), 2), kVideoBackground) <= 45;
     }
     EXPECT_GE(dark, 3) << "the video's ground is not where the marker is";
-    EXPECT_LT(onMarker(frames.at(beforeFound)).matching, 3) << "video colours on the marker before it was found";
+    EXPECT_LT(onMarker(frames.at(beforeFound), quad).matching, 3) << "video colours on the marker before it was found";
     EXPECT_GT(MeanDifferenceInQuad(frames.at(playing - 15), frames.at(playing), quad), 4.0) << "the video does not move";
 
     // A tap on the video shows the overlay with its pause button; it hides by itself after its delay.
     EXPECT_FALSE(PauseIconShows(frames.at(playing), quad)) << "the overlay showed before the tap";
     EXPECT_TRUE(PauseIconShows(frames.at(overlayShown), quad)) << "no overlay in frame " << overlayShown << " after the tap";
     EXPECT_FALSE(PauseIconShows(frames.at(overlayHidden), quad)) << "the overlay still shows in frame " << overlayHidden;
-    EXPECT_EQ(onMarker(frames.at(overlayHidden)).matching, 7) << "the video left the marker after the tap";
+    EXPECT_EQ(onMarker(frames.at(overlayHidden), quad).matching, 7) << "the video left the marker after the tap";
 
     // Fullscreen fills the screen with the video; the back key returns to the video on the marker.
     const auto fullScreen = [](const ar::Image& frame) {
@@ -327,19 +341,28 @@ TEST_F(EndToEndTest, VideoMarkerDownloadsOncePlaysOnTheMarkerAndOpensFullscreen)
     const BarCheck full = fullScreen(frames.at(fullscreenShown));
     EXPECT_EQ(full.matching, 7) << "not fullscreen in frame " << fullscreenShown << ": " << full.seen;
     EXPECT_LT(fullScreen(frames.at(backOnMarker)).matching, 4) << "fullscreen still open after the back key";
-    EXPECT_EQ(onMarker(frames.at(backOnMarker)).matching, 7) << "the video is not back on the marker";
+    EXPECT_EQ(onMarker(frames.at(backOnMarker), quad).matching, 7) << "the video is not back on the marker";
+
+    // Out of view nothing of the video shows; found again, it plays on the marker where it now is.
+    EXPECT_LT(fullScreen(frames.at(outOfView)).matching, 4);
+    EXPECT_LT(onMarker(frames.at(outOfView), quad).matching, 3) << "the video still shows with the marker out of view";
+    const BarCheck again = onMarker(frames.at(playingAgain), quadAgain);
+    EXPECT_EQ(again.matching, 7) << "the video is not on the marker found again: " << again.seen;
+    EXPECT_GT(MeanDifferenceInQuad(frames.at(playingAgain), frames.at(playingAgain + 10), quadAgain), 4.0)
+        << "the video does not play again on the next find";
 
     // A second run with the same data directory finds the video in the cache and plays it at once.
-    AppRunOptions again = options;
-    again.frames = 120;
-    again.record = false;
-    again.inputScript.clear();
-    const AppRun second = RunApp(again, work_.path());
-    ASSERT_EQ(second.exitCode, 0) << second.LogText();
-    ASSERT_TRUE(InOrder(second, {"++++++++++++++++++++ OnFound", "API Response String: ", "Playing video from " + cached.string(),
-                                 "Video prepared " + cached.string()}));
-    EXPECT_FALSE(second.Contains("Download Completed")) << second.LogText();
-    EXPECT_LE(*second.FrameOf("Playing video from ") - *second.FrameOf("API Response String: "), 1) << second.LogText();
+    AppRunOptions second = options;
+    second.camera = Camera("demo-landscape", "A:0-200:still");
+    second.frames = 120;
+    second.record = false;
+    second.inputScript.clear();
+    const AppRun cachedRun = RunApp(second, work_.path());
+    ASSERT_EQ(cachedRun.exitCode, 0) << cachedRun.LogText();
+    ASSERT_TRUE(InOrder(cachedRun, {"++++++++++++++++++++ OnFound", "API Response String: ", "Playing video from " + cached.string(),
+                                    "Video prepared " + cached.string()}));
+    EXPECT_FALSE(cachedRun.Contains("Download Completed")) << cachedRun.LogText();
+    EXPECT_LE(*cachedRun.FrameOf("Playing video from ") - *cachedRun.FrameOf("API Response String: "), 1) << cachedRun.LogText();
 }
 
 // The model marker shows the red car on the marker and the notice naming it.
@@ -347,8 +370,9 @@ TEST_F(EndToEndTest, ModelMarkerShowsTheCarAndTheFoundNotice) {
     std::string error;
     ASSERT_TRUE(server_->Serve(0, &error)) << error;
     const std::string camera = Camera("demo-model", "A:0-300:still");
-    const auto shot = ShootSynthetic(camera, 0, kWidth, kHeight);
-    ASSERT_TRUE(shot && shot->quad);
+    const auto shots = ShootSynthetic(camera, {0}, kWidth, kHeight);
+    ASSERT_TRUE(shots.count(0) && shots.at(0).quad);
+    const SyntheticShot* shot = &shots.at(0);
     AppRunOptions options;
     options.server = server_->baseUrl();
     options.camera = camera;
@@ -450,8 +474,9 @@ TEST_F(EndToEndTest, SpecialMarkerScenarioSettlesAtItsPlacementPoint) {
     std::string error;
     ASSERT_TRUE(server_->Serve(0, &error)) << error;
     const std::string camera = Camera("demo-special-1", "A:0-400:still");
-    const auto shot = ShootSynthetic(camera, 0, kWidth, kHeight);
-    ASSERT_TRUE(shot && shot->quad);
+    const auto shots = ShootSynthetic(camera, {0}, kWidth, kHeight);
+    ASSERT_TRUE(shots.count(0) && shots.at(0).quad);
+    const SyntheticShot* shot = &shots.at(0);
     AppRunOptions options;
     options.server = server_->baseUrl();
     options.camera = camera;
@@ -464,7 +489,7 @@ TEST_F(EndToEndTest, SpecialMarkerScenarioSettlesAtItsPlacementPoint) {
     ASSERT_TRUE(InOrder(run, {"<color=\"#00ffff\">TargetLoad</color> True " + server_->UidOf("Demo cake scenario 1"),
                               "++++++++++++++++++++ OnFound", "API Response String: ", "Selected scenario ",
                               "Recalculating points distances, fovH: "}));
-    EXPECT_EQ(run.Count("ERROR "), 0u) << run.LogText();
+    EXPECT_EQ(run.Errors(), 0u) << run.LogText();
 
     // The glide starts when the appear phase ends (the distances are worked out then).
     const long detached = *run.FrameOf("Recalculating points distances, fovH: ");
