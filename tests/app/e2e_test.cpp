@@ -296,8 +296,8 @@ TEST_F(EndToEndTest, VideoMarkerDownloadsOncePlaysOnTheMarkerAndOpensFullscreen)
     ASSERT_LT(overlayHidden, kFullscreen);
     ASSERT_LT(playingAgain + 10, options.frames) << run.LogText();
     const auto frames = Frames(run, {beforeFound, earlyBar, lateBar, playing - 15, playing, overlayShown, overlayHidden,
-                                     fullscreenShown, backOnMarker, outOfView, playingAgain, playingAgain + 10});
-    ASSERT_EQ(frames.size(), 12u);
+                                     overlayHidden + 10, fullscreenShown, backOnMarker, outOfView, playingAgain, playingAgain + 10});
+    ASSERT_EQ(frames.size(), 13u);
 
     // The progress bar on the marker while the bytes come in, filling up.
     const float early = ProgressFill(frames.at(earlyBar), quad);
@@ -333,6 +333,8 @@ TEST_F(EndToEndTest, VideoMarkerDownloadsOncePlaysOnTheMarkerAndOpensFullscreen)
     EXPECT_TRUE(PauseIconShows(frames.at(overlayShown), quad)) << "no overlay in frame " << overlayShown << " after the tap";
     EXPECT_FALSE(PauseIconShows(frames.at(overlayHidden), quad)) << "the overlay still shows in frame " << overlayHidden;
     EXPECT_EQ(onMarker(frames.at(overlayHidden), quad).matching, 7) << "the video left the marker after the tap";
+    EXPECT_GT(MeanDifferenceInQuad(frames.at(overlayHidden), frames.at(overlayHidden + 10), quad), 4.0)
+        << "the tap on the video paused it";
 
     // Fullscreen fills the screen with the video; the back key returns to the video on the marker.
     const auto fullScreen = [](const ar::Image& frame) {
