@@ -1,6 +1,8 @@
 // Parsing of the orbisto command line.
 #include "app/scene/app_options.h"
 
+#include "platform/ar/camera_source_factory.h"
+
 #include <charconv>
 #include <cmath>
 
@@ -53,7 +55,9 @@ std::string AppUsage() {
            "  --input-script FILE   feed taps, drags, pinches and keys from a script\n"
            "  --log-file FILE       also write the log to FILE, each line starting with its frame number\n"
            "  --timings FILE        write frame time percentiles per stage at exit (FILE.csv: CSV, else JSON)\n"
-           "  --help                show this text\n";
+           "  --help                show this text\n"
+           "\n" +
+           ar::CameraSourceHelp();
 }
 
 ParseResult ParseAppOptions(const std::vector<std::string>& args) {
