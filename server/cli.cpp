@@ -103,7 +103,7 @@ struct Parsed {
     bool help = false;
 };
 
-std::optional<Parsed> Parse(const std::string& command, const CommandSpec& spec, const std::vector<std::string>& args,
+std::optional<Parsed> Parse(const std::string& command, const CommandSpec& syntax, const std::vector<std::string>& args,
                             std::ostream& err) {
     Parsed p;
     for (std::size_t i = 1; i < args.size(); ++i) {
@@ -119,7 +119,7 @@ std::optional<Parsed> Parse(const std::string& command, const CommandSpec& spec,
                 key = a.substr(0, eq);
                 inline_value = a.substr(eq + 1);
             }
-            if (spec.valued.contains(key)) {
+            if (syntax.valued.contains(key)) {
                 if (p.values.contains(key)) {
                     err << "orbisto-server " << command << ": " << key << " given twice\n";
                     return std::nullopt;
@@ -135,21 +135,21 @@ std::optional<Parsed> Parse(const std::string& command, const CommandSpec& spec,
                 }
                 continue;
             }
-            if (spec.flags.contains(key) && !inline_value) {
+            if (syntax.flags.contains(key) && !inline_value) {
                 p.flags.insert(key);
                 continue;
             }
-            err << "orbisto-server " << command << ": unknown option " << key << "\n" << spec.help;
+            err << "orbisto-server " << command << ": unknown option " << key << "\n" << syntax.help;
             return std::nullopt;
         }
         p.positionals.push_back(a);
     }
-    if (!p.help && static_cast<int>(p.positionals.size()) != spec.positionals) {
+    if (!p.help && static_cast<int>(p.positionals.size()) != syntax.positionals) {
         err << "orbisto-server " << command << ": "
-            << (p.positionals.size() > static_cast<std::size_t>(spec.positionals) ? "unexpected argument "
+            << (p.positionals.size() > static_cast<std::size_t>(syntax.positionals) ? "unexpected argument "
                                                                                    : "missing argument")
-            << (p.positionals.size() > static_cast<std::size_t>(spec.positionals) ? p.positionals.back() : "") << "\n"
-            << spec.help;
+            << (p.positionals.size() > static_cast<std::size_t>(syntax.positionals) ? p.positionals.back() : "") << "\n"
+            << syntax.help;
         return std::nullopt;
     }
     return p;
@@ -567,11 +567,11 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
         return kUsage;
     }
     const std::string& command = found->first;
-    const CommandSpec& spec = found->second;
-    auto parsed = Parse(command, spec, args, err);
+    const CommandSpec& syntax = found->second;
+    auto parsed = Parse(command, syntax, args, err);
     if (!parsed) return kUsage;
     if (parsed->help) {
-        out << spec.help;
+        out << syntax.help;
         return kOk;
     }
     auto dir = ResolveDataDir(*parsed, err);

@@ -111,7 +111,7 @@ struct SyntheticShot {
     Rgb BackgroundAt(glm::vec2 screenPoint, int radius = 1) const;
 };
 // Frames `indices` of the synthetic camera `cameraSpec` on a screen of screenWidth x screenHeight, in one pass over
-// the clip; frames past its end are missing, and all are when the spec names no synthetic source that opens.
+// the clip; frames past its end are missing, and all are when the camera text names no synthetic source that opens.
 std::map<std::int64_t, SyntheticShot> ShootSynthetic(const std::string& cameraSpec, const std::vector<std::int64_t>& indices,
                                                      int screenWidth, int screenHeight);
 // A point of the marker picture (u across, v down, both 0..1) on the screen.
