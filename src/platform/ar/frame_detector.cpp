@@ -101,7 +101,7 @@ std::optional<Detection> MatchTarget(const FrameFeatures& frame, const TargetMod
         tentative.push_back({quality, {t.x, t.y}, {f.x, f.y}});
     }
     if (static_cast<int>(tentative.size()) < settings.minInliers) return std::nullopt;
-    // Most distinctive first: the progressive sampler below tries those first.
+    // Most distinctive first (kept for callers that read the matches in order).
     std::stable_sort(tentative.begin(), tentative.end(), [](const Tentative& a, const Tentative& b) { return a.quality < b.quality; });
     std::vector<cv::Point2f> from;
     std::vector<cv::Point2f> to;
@@ -111,7 +111,9 @@ std::optional<Detection> MatchTarget(const FrameFeatures& frame, const TargetMod
     }
 
     cv::Mat inlierMask;
-    const cv::Mat h = cv::findHomography(from, to, cv::USAC_PROSAC, settings.ransacThreshold, inlierMask, 2000, 0.995);
+    // Plain RANSAC: the progressive USAC sampler of this OpenCV release (4.6) can read past its point
+    // buffers and crash on some match sets (seen under AddressSanitizer on a synthetic clip).
+    const cv::Mat h = cv::findHomography(from, to, cv::RANSAC, settings.ransacThreshold, inlierMask, 2000, 0.995);
     if (h.empty()) return std::nullopt;
     const int inliers = cv::countNonZero(inlierMask);
     if (inliers < settings.minInliers) return std::nullopt;
