@@ -1,7 +1,7 @@
 // Content controller: marker events, the content request and its dispatch, and the video operations.
 #include "content/content_controller.h"
 
-#include "bootstrap/api/kesta_special.h"
+#include "bootstrap/api/kesta_record.h"
 #include "bootstrap/api/network_utils.h"
 #include "bootstrap/api/orbisto_api.h"
 #include "content/dodge_model.h"

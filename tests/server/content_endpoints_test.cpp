@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "bootstrap/api/api_records.h"
-#include "bootstrap/api/kesta_special.h"
+#include "bootstrap/api/kesta_record.h"
 #include "bootstrap/api/service_config.h"
 #include "platform/json/base64.h"
 #include "server/request_policy.h"

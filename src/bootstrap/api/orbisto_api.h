@@ -2,7 +2,7 @@
 #pragma once
 
 #include "bootstrap/api/api_records.h"
-#include "bootstrap/api/kesta_special.h"
+#include "bootstrap/api/kesta_record.h"
 #include "bootstrap/api/service_config.h"
 
 #include <optional>
