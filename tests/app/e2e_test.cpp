@@ -134,6 +134,27 @@ protected:
         return "synthetic:marker=" + server_->Marker(markerStem).string() + kCameraPath + ",script=" + script;
     }
 
+    // Serves the demo content and runs the app, recorded, on the demo marker `markerStem` following `script`
+    // for `frames` frames, the first-launch panel closed at frame 5. `shot` is camera frame 0 as the screen
+    // shows it, with the marker in view.
+    void RunOnMarker(const std::string& markerStem, const std::string& script, long frames, AppRun& run, SyntheticShot& shot) {
+        std::string error;
+        ASSERT_TRUE(server_->Serve(0, &error)) << error;
+        const std::string camera = Camera(markerStem, script);
+        auto shots = ShootSynthetic(camera, {0}, kWidth, kHeight);
+        ASSERT_TRUE(shots.count(0) && shots.at(0).quad);
+        shot = std::move(shots.at(0));
+        AppRunOptions options;
+        options.server = server_->baseUrl();
+        options.camera = camera;
+        options.dataDir = work_ / "app-data";
+        options.frames = frames;
+        options.record = true;
+        options.inputScript = "5 key escape\n";
+        run = RunApp(options, work_.path());
+        ASSERT_EQ(run.exitCode, 0) << run.LogText();
+    }
+
     // Recorded frames at scene frames `frames` (the recording's index is one less), each kept for the artifacts.
     std::map<long, ar::Image> Frames(const AppRun& run, const std::vector<long>& frames) {
         std::vector<long> indices;
@@ -369,21 +390,12 @@ TEST_F(EndToEndTest, VideoMarkerDownloadsOncePlaysOnTheMarkerAndOpensFullscreen)
 
 // The model marker shows the red car on the marker and the notice naming it.
 TEST_F(EndToEndTest, ModelMarkerShowsTheCarAndTheFoundNotice) {
-    std::string error;
-    ASSERT_TRUE(server_->Serve(0, &error)) << error;
-    const std::string camera = Camera("demo-model", "A:0-300:still");
-    const auto shots = ShootSynthetic(camera, {0}, kWidth, kHeight);
-    ASSERT_TRUE(shots.count(0) && shots.at(0).quad);
-    const SyntheticShot* shot = &shots.at(0);
-    AppRunOptions options;
-    options.server = server_->baseUrl();
-    options.camera = camera;
-    options.dataDir = work_ / "app-data";
-    options.frames = 240;
-    options.record = true;
-    options.inputScript = "5 key escape\n";
-    const AppRun run = RunApp(options, work_.path());
-    ASSERT_EQ(run.exitCode, 0) << run.LogText();
+    constexpr long kFrames = 240;
+    AppRun run;
+    SyntheticShot shotFrame;
+    RunOnMarker("demo-model", "A:0-300:still", kFrames, run, shotFrame);
+    if (HasFatalFailure()) return;
+    const SyntheticShot* shot = &shotFrame;
     ASSERT_TRUE(InOrder(run, {"<color=\"#00ffff\">TargetLoad</color> True " + server_->UidOf("Demo model"), "++++++++++++++++++++ OnFound",
                               "API Response String: ", "Это Модель!!!"}));
 
@@ -393,7 +405,7 @@ TEST_F(EndToEndTest, ModelMarkerShowsTheCarAndTheFoundNotice) {
     // The notice comes with the 21st tracked frame and fades out after its pulse (2.5 s).
     const long notice = After(run, found + 21, 0.8, 8);
     const long noticeGone = After(run, found + 21, 4.0);
-    ASSERT_LT(noticeGone, options.frames) << run.LogText();
+    ASSERT_LT(noticeGone, kFrames) << run.LogText();
     const auto frames = Frames(run, {before, car, notice, noticeGone});
     ASSERT_EQ(frames.size(), 4u);
 
@@ -473,21 +485,12 @@ TEST_F(EndToEndTest, WithoutAServerTheConnectivityDialogShowsLegibleRussianText)
 
 // The special marker: the scenario grows in, leaves the marker and stands at the landscape placement point.
 TEST_F(EndToEndTest, SpecialMarkerScenarioSettlesAtItsPlacementPoint) {
-    std::string error;
-    ASSERT_TRUE(server_->Serve(0, &error)) << error;
-    const std::string camera = Camera("demo-special-1", "A:0-400:still");
-    const auto shots = ShootSynthetic(camera, {0}, kWidth, kHeight);
-    ASSERT_TRUE(shots.count(0) && shots.at(0).quad);
-    const SyntheticShot* shot = &shots.at(0);
-    AppRunOptions options;
-    options.server = server_->baseUrl();
-    options.camera = camera;
-    options.dataDir = work_ / "app-data";
-    options.frames = 260;
-    options.record = true;
-    options.inputScript = "5 key escape\n";
-    const AppRun run = RunApp(options, work_.path());
-    ASSERT_EQ(run.exitCode, 0) << run.LogText();
+    constexpr long kFrames = 260;
+    AppRun run;
+    SyntheticShot shotFrame;
+    RunOnMarker("demo-special-1", "A:0-400:still", kFrames, run, shotFrame);
+    if (HasFatalFailure()) return;
+    const SyntheticShot* shot = &shotFrame;
     ASSERT_TRUE(InOrder(run, {"<color=\"#00ffff\">TargetLoad</color> True " + server_->UidOf("Demo cake scenario 1"),
                               "++++++++++++++++++++ OnFound", "API Response String: ", "Selected scenario ",
                               "Recalculating points distances, fovH: "}));
@@ -497,7 +500,7 @@ TEST_F(EndToEndTest, SpecialMarkerScenarioSettlesAtItsPlacementPoint) {
     const long detached = *run.FrameOf("Recalculating points distances, fovH: ");
     const long settled = After(run, detached, 4.0, 60);
     const long later = After(run, settled, 1.0, 10);
-    ASSERT_LT(later, options.frames) << run.LogText();
+    ASSERT_LT(later, kFrames) << run.LogText();
     const auto frames = Frames(run, {settled, later});
     ASSERT_EQ(frames.size(), 2u);
 
