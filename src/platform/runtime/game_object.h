@@ -121,7 +121,6 @@ private:
     bool inScene_ = false;         // a root of the scene (objects under construction are not)
     bool cachedActive_ = false;    // activeInHierarchy as last propagated to the components
     bool destroyed_ = false;
-    bool destroyPending_ = false;
     GameObject* parent_ = nullptr;  // non-owning; the parent owns this object
     std::vector<std::shared_ptr<GameObject>> children_;
     std::vector<std::shared_ptr<Component>> components_;

@@ -14,7 +14,6 @@ Scene::Scene(Clock& clock, std::string name) : clock_(clock), name_(std::move(na
 }
 
 Scene::~Scene() {
-    tearingDown_ = true;
     // Routines first: their frames may hold requests and handles into objects that are about to go.
     for (auto& entry : routines_) {
         if (!entry->done && entry->handle) {
@@ -46,11 +45,9 @@ GameObject& Scene::CreateObject(std::string name, GameObject* parent) {
 GameObject& Scene::Instantiate(const Template& tmpl, GameObject* parent) {
     // The tree is built detached, so no Awake runs before it is complete and in place.
     auto root = std::make_shared<GameObject>(*this, tmpl.name);
-    ++building_;
     if (tmpl.build) {
         tmpl.build(*root);
     }
-    --building_;
     if (parent != nullptr) {
         root->parent_ = parent;
         parent->children_.push_back(root);
@@ -80,7 +77,6 @@ void Scene::Destroy(GameObject& object, double delaySeconds) {
     if (object.destroyed_) {
         return;
     }
-    object.destroyPending_ = true;
     pendingDestroys_.push_back({object.weak_from_this(), time_ + std::max(0.0, delaySeconds)});
 }
 

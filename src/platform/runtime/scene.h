@@ -118,9 +118,7 @@ private:
     double startClock_ = 0.0, lastClock_ = 0.0, time_ = 0.0;
     float deltaTime_ = 0.0f, timeScale_ = 1.0f;
     long frameCount_ = 0;
-    int building_ = 0;
     bool quitRequested_ = false;
-    bool tearingDown_ = false;
     FrameTimings* timings_ = nullptr;
     std::size_t frameStage_ = 0, logicStage_ = 0, arStage_ = 0, renderStage_ = 0;
 };
