@@ -14,6 +14,8 @@ namespace {
 // ill-conditioned homography.
 constexpr double kMinTwiceArea = 4.0;
 constexpr int kRefinements = 2;
+constexpr int kDrawsPerSample = 4;
+constexpr int kMinSamples = 50;
 
 // xorshift64: fast, and the same sequence on every platform.
 struct Random {
@@ -126,7 +128,9 @@ std::optional<HomographyFit> EstimateHomography(std::span<const PointMatch> matc
     const double threshold2 = search.threshold * search.threshold;
 
     // Enough samples to find the smallest consensus worth reporting; fewer once a larger one is found.
-    int samples = SamplesNeeded(static_cast<double>(minInliers) / n, search.confidence, search.maxSamples);
+    // At least a few: noise can leave an all-inlier sample just short of the whole consensus.
+    int samples = std::max(std::min(kMinSamples, search.maxSamples),
+                           SamplesNeeded(static_cast<double>(minInliers) / n, search.confidence, search.maxSamples));
     // Samples come from the best `pool` matches; the pool grows to all of them over half the samples.
     const int firstPool = std::min(n, minInliers);
     const int growth = std::max(1, samples / 2);
@@ -135,8 +139,11 @@ std::optional<HomographyFit> EstimateHomography(std::span<const PointMatch> matc
     Homography best(1.0);
     int bestCount = minInliers - 1;
     bool found = false;
-    for (int s = 0; s < samples; ++s) {
-        const int pool = std::min(n, firstPool + static_cast<int>(static_cast<long long>(n - firstPool) * s / growth));
+    // `samples` counts the samples scored; implausible ones cost next to nothing but are bounded too,
+    // so that a set where nothing is plausible ends.
+    int scored = 0;
+    for (int draw = 0; scored < samples && draw < search.maxSamples * kDrawsPerSample; ++draw) {
+        const int pool = std::min(n, firstPool + static_cast<int>(static_cast<long long>(n - firstPool) * scored / growth));
         int at[4];
         for (int k = 0; k < 4; ++k) {
             bool fresh = false;
@@ -148,6 +155,7 @@ std::optional<HomographyFit> EstimateHomography(std::span<const PointMatch> matc
         if (!PlausibleSample(matches, at)) continue;
         const std::optional<Homography> h = FitFour(matches, at);
         if (!h) continue;
+        ++scored;
         const int count = CountAgreeing(*h, matches, threshold2, bestCount);
         if (count <= bestCount) continue;
         best = *h;
