@@ -1,7 +1,8 @@
 // Detection benchmark on real photographs at 1280x720: the cost of rejecting a frame without the
 // marker, false finds, and the share of marker views found by marker size, for the tracker's detector
 // and, in the same run on the same frames, a plain pipeline of the vision library (ORB 1000 on the
-// full frame, brute-force Hamming k-NN, ratio test, RANSAC).
+// full frame, brute-force Hamming k-NN, ratio test, RANSAC) and the server's recognition (the view
+// sent as a JPEG query to an index of the markers): the tracker should find what recognition finds.
 #include "photo_scenes.h"
 
 #include "platform/ar/compute_threads.h"
@@ -10,7 +11,11 @@
 #include "platform/ar/procedural_pictures.h"
 #include "platform/ar/target_model.h"
 
+#include "server/feature_extractor.h"
+#include "server/recognition_index.h"
+
 #include <opencv2/calib3d.hpp>
+#include <opencv2/imgcodecs.hpp>
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -130,6 +135,14 @@ private:
     ar::ImageTrackerCore tracker_;
 };
 
+std::vector<std::uint8_t> Jpeg(const cv::Mat& rgb) {
+    cv::Mat bgr;
+    cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+    std::vector<std::uint8_t> bytes;
+    cv::imencode(".jpg", bgr, bytes, {cv::IMWRITE_JPEG_QUALITY, 90});
+    return bytes;
+}
+
 struct Tally {
     std::vector<double> ms;
     int found = 0;
@@ -201,10 +214,23 @@ int main(int argc, char** argv) {
     Tally oursEmpty, peerEmpty;
     std::vector<double> featureMs;
     const double widths[] = {0.20, 0.25, 0.33, 0.50};
-    std::vector<Tally> oursViews(std::size(widths)), peerViews(std::size(widths));
+    std::vector<Tally> oursViews(std::size(widths)), peerViews(std::size(widths)), recognised(std::size(widths));
+    std::vector<int> oursOfRecognised(std::size(widths), 0);
+    orbisto::server::RecognitionIndex index;
+    for (std::size_t m = 0; m < markers.size(); ++m) {
+        std::string why;
+        auto features = orbisto::server::ExtractFeatures(Jpeg(markers[m].rgb), orbisto::server::MarkerExtractOptions(), &why);
+        if (!features) {
+            std::fprintf(stderr, "orbisto_bench_detection: marker %zu: %s\n", m, why.c_str());
+            return 1;
+        }
+        index.Add({std::to_string(m), "marker " + std::to_string(m), {}}, std::move(*features));
+    }
+    index.Build();
     std::mt19937 rng(5);
     std::uniform_real_distribution<double> unit(-1.0, 1.0);
     for (const Marker& marker : markers) {
+        const std::string uid = std::to_string(&marker - markers.data());
         TrackerDetection ours(marker.rgb);
         PlainPipeline peer(marker.rgb);
         for (const photos::Photo* background : backgrounds) {
@@ -243,6 +269,14 @@ int main(int argc, char** argv) {
                     start = ThreadMs();
                     const bool peerFound = Matches(peer.Find(view.rgb), view.corners, vp.width);
                     peerViews[wi].Add(ThreadMs() - start, peerFound);
+                    const orbisto::server::QueryResult answer = index.Query(Jpeg(view.rgb));
+                    const bool known = !answer.matches.empty() && index.Target(answer.matches.front().target).uid == uid;
+                    recognised[wi].Add(0.0, known);
+                    if (known && oursFound) ++oursOfRecognised[wi];
+                    if (known && !oursFound && std::getenv("ORBISTO_BENCH_VERBOSE")) {
+                        std::fprintf(stderr, "recognised, not detected: %s on %s at %.0f px\n", marker.source.empty() ? "procedural" : marker.source.c_str(),
+                                     background->name.c_str(), vp.width);
+                    }
                 }
             }
         }
@@ -257,11 +291,13 @@ int main(int argc, char** argv) {
     std::printf("\nOf the tracker's time, shrinking the frame and extracting its features: p50 %.2f ms.\n\n", Percentile(featureMs, 0.5));
 
     std::printf("### Marker views on photographed surfaces (roll, pitch and yaw up to 30 deg, blur 0.6, noise 3, JPEG 85)\n\n");
-    std::printf("| marker width | views | found, tracker | found, plain | time p50, tracker | time p50, plain | time p95, tracker |\n");
-    std::printf("|---|---|---|---|---|---|---|\n");
+    std::printf("| marker width | views | found, tracker | found, plain | recognised | tracker finds of those recognised |"
+                " time p50, tracker | time p50, plain | time p95, tracker |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|\n");
     for (std::size_t wi = 0; wi < std::size(widths); ++wi) {
-        std::printf("| %.0f px (%.2f of the width) | %d | %.1f %% | %.1f %% | %.2f ms | %.2f ms | %.2f ms |\n", widths[wi] * kWidth, widths[wi],
-                    oursViews[wi].total, oursViews[wi].Share(), peerViews[wi].Share(), Percentile(oursViews[wi].ms, 0.5),
+        std::printf("| %.0f px (%.2f of the width) | %d | %.1f %% | %.1f %% | %.1f %% | %d of %d | %.2f ms | %.2f ms | %.2f ms |\n",
+                    widths[wi] * kWidth, widths[wi], oursViews[wi].total, oursViews[wi].Share(), peerViews[wi].Share(),
+                    recognised[wi].Share(), oursOfRecognised[wi], recognised[wi].found, Percentile(oursViews[wi].ms, 0.5),
                     Percentile(peerViews[wi].ms, 0.5), Percentile(oursViews[wi].ms, 0.95));
     }
     std::printf("\n");

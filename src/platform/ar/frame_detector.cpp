@@ -23,6 +23,38 @@ int GrayCode(PixelFormat format) { return format == PixelFormat::Rgba8 ? cv::COL
 constexpr float kSameFrameSpotDistance = 2.0f;
 // Neighbourhood size for ranking matches by the agreement of their neighbours.
 constexpr std::size_t kNeighbours = 8;
+// Grid cell (detection pixels) of the spread of frame features.
+constexpr int kSpreadCell = 80;
+
+// The strongest keypoints, but no grid cell holds more than `cellShare` times its even share while
+// others have candidates left: a busy surface then leaves features for a small target on it.
+std::vector<cv::KeyPoint> KeepStrongestSpread(std::vector<cv::KeyPoint> keypoints, cv::Size size, const DetectorSettings& settings) {
+    if (static_cast<int>(keypoints.size()) <= settings.maxFeatures) return keypoints;
+    std::stable_sort(keypoints.begin(), keypoints.end(), [](const cv::KeyPoint& a, const cv::KeyPoint& b) { return a.response > b.response; });
+    const int columns = std::max(1, size.width / kSpreadCell);
+    const int rows = std::max(1, size.height / kSpreadCell);
+    const int perCell = std::max(1, static_cast<int>(settings.cellShare * settings.maxFeatures / (columns * rows)));
+    std::vector<int> used(static_cast<std::size_t>(columns * rows), 0);
+    std::vector<cv::KeyPoint> kept;
+    std::vector<cv::KeyPoint> overflow;
+    kept.reserve(static_cast<std::size_t>(settings.maxFeatures));
+    for (const cv::KeyPoint& k : keypoints) {
+        const int x = std::clamp(static_cast<int>(k.pt.x * columns / size.width), 0, columns - 1);
+        const int y = std::clamp(static_cast<int>(k.pt.y * rows / size.height), 0, rows - 1);
+        int& inCell = used[static_cast<std::size_t>(y * columns + x)];
+        if (inCell < perCell && static_cast<int>(kept.size()) < settings.maxFeatures) {
+            kept.push_back(k);
+            ++inCell;
+        } else {
+            overflow.push_back(k);
+        }
+    }
+    for (const cv::KeyPoint& k : overflow) {
+        if (static_cast<int>(kept.size()) >= settings.maxFeatures) break;
+        kept.push_back(k);
+    }
+    return kept;
+}
 
 // Indices of the `k` points nearest to points[i] (itself excluded), in no particular order.
 void Nearest(const std::vector<glm::vec2>& points, std::size_t i, std::size_t k, std::vector<std::pair<float, int>>& scratch,
@@ -97,10 +129,14 @@ FrameFeatures ExtractFrameFeatures(const DetectionImage& image, const DetectorSe
     FrameFeatures out;
     out.scale = image.scale;
     if (image.gray.Empty() || settings.maxFeatures <= 0) return out;
-    cv::Ptr<cv::ORB> orb = cv::ORB::create(settings.maxFeatures, 1.3f, 3, 19, 0, 2, cv::ORB::HARRIS_SCORE, 19, 12);
+    const int candidates = settings.maxFeatures * std::max(1, settings.candidatesPerFeature);
+    cv::Ptr<cv::ORB> orb = cv::ORB::create(candidates, 1.3f, 3, 19, 0, 2, cv::ORB::HARRIS_SCORE, 19, 12);
+    const cv::Mat gray = View(image.gray);
     std::vector<cv::KeyPoint> keypoints;
+    orb->detect(gray, keypoints);
+    keypoints = KeepStrongestSpread(std::move(keypoints), gray.size(), settings);
     cv::Mat descriptors;
-    orb->detectAndCompute(View(image.gray), cv::noArray(), keypoints, descriptors);
+    orb->compute(gray, keypoints, descriptors);
     out.points.reserve(keypoints.size());
     for (const cv::KeyPoint& k : keypoints) out.points.emplace_back(k.pt.x + 0.5f, k.pt.y + 0.5f);
     if (!descriptors.empty()) out.descriptors.assign(descriptors.datastart, descriptors.dataend);

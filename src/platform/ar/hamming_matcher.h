@@ -1,7 +1,8 @@
 // Nearest and second-nearest neighbours of binary descriptors by Hamming distance (brute force).
 #pragma once
 
-// Uses the CPU's population-count instruction where it has one (checked at run time).
+// Uses the CPU's population-count instructions where it has them (eight descriptors at a time with
+// AVX-512, else one; checked at run time).
 // Threads: reentrant.
 
 #include <cstddef>
