@@ -130,7 +130,9 @@ FrameFeatures ExtractFrameFeatures(const DetectionImage& image, const DetectorSe
     out.scale = image.scale;
     if (image.gray.Empty() || settings.maxFeatures <= 0) return out;
     const int candidates = settings.maxFeatures * std::max(1, settings.candidatesPerFeature);
-    cv::Ptr<cv::ORB> orb = cv::ORB::create(candidates, 1.3f, 3, 19, 0, 2, cv::ORB::HARRIS_SCORE, 19, 12);
+    // Ranked by the corner test's own score: the corner-measure ranking favours busy surroundings over
+    // the target on them (fewer targets found on photographed surfaces), and costs more.
+    cv::Ptr<cv::ORB> orb = cv::ORB::create(candidates, 1.3f, 3, 19, 0, 2, cv::ORB::FAST_SCORE, 19, settings.cornerThreshold);
     const cv::Mat gray = View(image.gray);
     std::vector<cv::KeyPoint> keypoints;
     orb->detect(gray, keypoints);
