@@ -1,4 +1,4 @@
-// The server's SQLite store: credentials, markers with their content and features, scan counts.
+// The server's store (an SQLite file, or a PostgreSQL database): credentials, markers with their content and features, scan counts.
 #pragma once
 
 #include <cstdint>
@@ -12,7 +12,7 @@
 
 #include "server/feature_set.h"
 #include "server/marker_record.h"
-#include "server/sqlite_db.h"
+#include "server/database.h"
 
 // Supports: creating the schema, the recognition credentials, adding / finding / listing / removing
 // markers (each change one transaction), reading every marker's stored features, counting scans.
@@ -36,8 +36,11 @@ class Store {
 public:
     // Creates (or upgrades) the schema in a new or existing file.
     static std::optional<Store> Create(const std::filesystem::path& path, std::string* error);
-    // Opens an existing, initialised database.
+    // Opens an existing, initialised database, applying any schema upgrade first (nothing is written when
+    // the schema is current, so a read-only file can be read).
     static std::optional<Store> Open(const std::filesystem::path& path, std::string* error);
+    // The same on PostgreSQL; with `create` an empty database gets the schema.
+    static std::optional<Store> Connect(const std::string& uri, bool create, std::string* error);
 
     bool SaveCredentials(const Credentials& credentials, std::string* error);
     std::optional<Credentials> LoadCredentials(std::string* error);
