@@ -394,7 +394,7 @@ std::unique_ptr<OrbistoServer> OrbistoServer::Create(const ServeOptions& options
     cv::setNumThreads(1);
     auto impl = std::make_unique<Impl>();
     impl->options = options;
-    impl->store = Store::Open(options.data_dir.Database(), error);
+    impl->store = Store::OpenFor(options.data_dir, /*create=*/false, error);
     if (!impl->store) return nullptr;
     auto credentials = impl->store->LoadCredentials(error);
     if (!credentials) return nullptr;

@@ -223,6 +223,11 @@ std::optional<Store> Store::Connect(const std::string& uri, bool create, std::st
     return Store(std::move(*db));
 }
 
+std::optional<Store> Store::OpenFor(const DataDir& dir, bool create, std::string* error) {
+    if (!dir.database_url.empty()) return Connect(dir.database_url, create, error);
+    return create ? Create(dir.Database(), error) : Open(dir.Database(), error);
+}
+
 bool Store::SaveCredentials(const Credentials& c, std::string* error) {
     Transaction tx(db_);
     return WriteMeta(db_, "app_id", c.app_id, error) && WriteMeta(db_, "api_key", c.api_key, error) &&

@@ -12,6 +12,7 @@
 
 #include "server/feature_set.h"
 #include "server/marker_record.h"
+#include "server/data_dir.h"
 #include "server/database.h"
 
 // Supports: creating the schema, the recognition credentials, adding / finding / listing / removing
@@ -59,6 +60,10 @@ public:
 
     bool CountScan(std::string_view id, std::string* error);
     std::optional<std::vector<ScanCount>> ScanCounts(std::string* error);
+
+    // The store of a data directory: its PostgreSQL database when `database_url` is set, else its SQLite
+    // file. With `create` a missing schema is made (init); without, only an initialised one is opened.
+    static std::optional<Store> OpenFor(const DataDir& dir, bool create, std::string* error);
 
 private:
     explicit Store(Database db) : db_(std::move(db)) {}

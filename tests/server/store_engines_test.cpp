@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "server/store.h"
+#include "server_fixture.h"
 #include "support/postgres_instance.h"
 #include "support/temp_dir.h"
 
@@ -244,6 +245,34 @@ TEST(StorePostgres, SurvivesAServerRestartWithoutLosingAcknowledgedWrites) {
     ASSERT_TRUE(counts && counts->size() == 1) << error;
     EXPECT_EQ((*counts)[0].count, 2) << "the acknowledged scan survived, the refused one was not counted";
     EXPECT_TRUE(store->FindMarker("before", &error)) << error;
+}
+
+// `init --database` stores the address in the data directory; later commands use it without being told.
+TEST(StorePostgres, InitRecordsTheDatabaseForEveryLaterCommand) {
+    PostgresInstance& pg = Postgres();
+    ASSERT_TRUE(pg.ok()) << pg.error();
+    TempDir dir;
+    const std::string data = (dir / "data").string();
+    const std::string uri = pg.Uri("cli");
+    const auto init = RunCommand({"init", "--data-dir", data, "--database", uri});
+    ASSERT_EQ(init.status, 0) << init.err;
+    EXPECT_EQ(init.out.find(uri), std::string::npos) << "the address may hold a password: never printed";
+    EXPECT_EQ(std::filesystem::status(dir / "data" / "database-url").permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_FALSE(std::filesystem::exists(dir / "data" / "orbisto.db")) << "no SQLite file beside a PostgreSQL store";
+
+    const auto list = RunCommand({"list", "--data-dir", data});
+    EXPECT_EQ(list.status, 0) << list.err;
+    const auto again = RunCommand({"init", "--data-dir", data});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find("already initialised"), std::string::npos) << again.out;
+
+    const auto wrong = RunCommand({"list", "--data-dir", data, "--database", "mysql://x"});
+    EXPECT_EQ(wrong.status, 2) << wrong.err;
+    orbisto::testing::WriteFile(dir / "data" / "database-url", "not an address\n");
+    const auto broken = RunCommand({"list", "--data-dir", data});
+    EXPECT_NE(broken.status, 0);
+    EXPECT_NE(broken.err.find("database-url"), std::string::npos) << broken.err;
 }
 
 }  // namespace
