@@ -30,6 +30,11 @@ std::optional<Statement> Database::Prepare(std::string_view sql, std::string* er
 
 std::string Database::LastError() const { return connection_ != nullptr ? connection_->LastError() : "no database"; }
 
+bool Database::WaitForNotification(const char* channel, std::chrono::milliseconds timeout) {
+    assert(connection_ != nullptr && "Database::WaitForNotification(): use of a moved-from database");
+    return connection_->WaitForNotification(channel, timeout);
+}
+
 Statement::Statement(std::unique_ptr<detail::Cursor> cursor) : cursor_(std::move(cursor)) {}
 Statement::Statement(Statement&& other) noexcept = default;
 Statement& Statement::operator=(Statement&& other) noexcept = default;

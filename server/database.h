@@ -2,6 +2,7 @@
 // its transactions: one API over both engines.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -47,6 +48,10 @@ public:
     bool ExecuteScript(const char* sql, std::string* error);
     std::optional<Statement> Prepare(std::string_view sql, std::string* error);
     std::string LastError() const;
+    // Waits up to `timeout` for a notification on `channel` (PostgreSQL LISTEN; the first call starts
+    // listening, and listening survives a reconnection). SQLite has no notifications: it sleeps and
+    // returns false.
+    bool WaitForNotification(const char* channel, std::chrono::milliseconds timeout);
 
 private:
     friend class Transaction;

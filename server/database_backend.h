@@ -1,6 +1,7 @@
 // The engine side of Database: one connection and cursor implementation per database engine.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -40,6 +41,7 @@ public:
     virtual bool Begin() = 0;
     virtual bool Commit(std::string* error) = 0;
     virtual void Rollback() = 0;
+    virtual bool WaitForNotification(const char* channel, std::chrono::milliseconds timeout) = 0;
 };
 
 }  // namespace orbisto::server::detail

@@ -3,11 +3,13 @@
 #include "server/log.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -167,6 +169,26 @@ public:
         in_transaction_ = false;
     }
 
+    bool WaitForNotification(const char* channel, std::chrono::milliseconds timeout) override {
+        if (!listening_.contains(channel)) {
+            if (!ExecuteScript((std::string("LISTEN ") + channel).c_str(), nullptr)) {
+                std::this_thread::sleep_for(timeout);
+                return false;
+            }
+            listening_.insert(channel);
+        }
+        if (DrainNotifications()) return true;
+        pollfd ready{PQsocket(conn_.get()), POLLIN, 0};
+        if (ready.fd < 0 || ::poll(&ready, 1, static_cast<int>(timeout.count())) > 0) {
+            if (ready.fd < 0 || PQconsumeInput(conn_.get()) == 0) {
+                // The server went away: a trivial statement reconnects (and listens again) or reports why.
+                ExecuteScript("SELECT 1", nullptr);
+                return false;
+            }
+        }
+        return DrainNotifications();
+    }
+
     // Runs one libpq call; when the connection was lost outside a transaction, reconnects with a bounded
     // backoff and runs it once more. Inside a transaction the work is lost with the connection: the
     // caller sees the failure and nothing was committed.
@@ -209,6 +231,9 @@ private:
             PQreset(conn_.get());
             if (PQstatus(conn_.get()) == CONNECTION_OK) {
                 Quiet();
+                for (const auto& channel : listening_) {
+                    Result(PQexec(conn_.get(), ("LISTEN " + channel).c_str()));
+                }
                 LogInfo("database connection re-established");
                 return true;
             }
@@ -220,6 +245,15 @@ private:
         return false;
     }
 
+    bool DrainNotifications() {
+        bool any = false;
+        while (PGnotify* notice = PQnotifies(conn_.get())) {
+            any = true;
+            PQfreemem(notice);
+        }
+        return any;
+    }
+
     // Schema statements are idempotent ("IF NOT EXISTS"); their notices are noise on the terminal.
     void Quiet() {
         PQsetNoticeProcessor(conn_.get(), [](void*, const char*) {}, nullptr);
@@ -229,6 +263,7 @@ private:
     Conn conn_;
     std::string last_error_;
     bool in_transaction_ = false;
+    std::set<std::string, std::less<>> listening_;  // our own fixed channel names
 };
 
 Statement::Step PostgresCursor::Next() {

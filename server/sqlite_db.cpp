@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -111,6 +112,10 @@ public:
     bool Begin() override { return ExecuteScript("BEGIN IMMEDIATE", nullptr); }
     bool Commit(std::string* error) override { return ExecuteScript("COMMIT", error); }
     void Rollback() override { ExecuteScript("ROLLBACK", nullptr); }
+    bool WaitForNotification(const char*, std::chrono::milliseconds timeout) override {
+        std::this_thread::sleep_for(timeout);
+        return false;
+    }
 
 private:
     sqlite3* handle_ = nullptr;
