@@ -149,7 +149,7 @@ protected:
     std::vector<std::string> Recognised(int port, const std::string& frame) {
         httplib::Client client("127.0.0.1", port);
         client.set_read_timeout(10, 0);
-        auto answer = PostQuery(client, SignQuery(credentials_, frame, NowSeconds() - (offset_++ % 100)), frame);
+        auto answer = PostQuery(client, SignQuery(credentials_, frame, start_ - offset_++), frame);
         std::vector<std::string> uids;
         if (!answer || answer->status != 200) {
             ADD_FAILURE() << "query failed: " << (answer ? answer->body : httplib::to_string(answer.error()));
@@ -168,6 +168,9 @@ protected:
     int front_port_ = 0;
     std::unique_ptr<NginxFront> nginx_;
     std::vector<ChildProcess> servers_;
+    // Each query signs its own second, counting back from the start: the same frame is never signed twice
+    // with one timestamp (that is a replay), whatever the clock does meanwhile.
+    const std::int64_t start_ = NowSeconds();
     int offset_ = 0;
 };
 
