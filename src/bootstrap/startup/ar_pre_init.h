@@ -54,6 +54,8 @@ protected:
     void Start() override;
 
 private:
+    // True when the live controller follows the registry entry of `uid`.
+    bool IsLiveControllerTarget(const ar::TargetRead& uid) const;
     rt::Routine InitCloudRecognition();
 };
 
