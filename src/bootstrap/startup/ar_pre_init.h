@@ -46,6 +46,8 @@ public:
 
     static std::string Reverse(std::string_view s);
 
+    // AddTarget for each target in order, unless the live controller's marker is among them: then the
+    // result changes nothing (two markers on one page must not swap the controller at every result).
     void OnCloudRecognition(ar::CloudStatus status, const std::vector<ar::ImageTargetPtr>& targets);
     void AddTarget(const ar::ImageTargetPtr& target);
     bool TargetIsDisposed(const ar::ImageTargetPtr& target);
