@@ -580,19 +580,20 @@ TEST_F(EndToEndTest, TwoMarkersInViewKeepOneContentObject) {
 // in view plays it.
 TEST_F(EndToEndTest, MarkerBackDuringItsDownloadPlaysTheCachedVideo) {
     std::string error;
-    // About 5 s for the 88 kB demo video.
-    ASSERT_TRUE(server_->Serve(140, &error)) << error;
+    // About 14 s for the 88 kB demo video: longer than A, B and A again take even on a slow machine (the script
+    // counts frames, at most 30 a second), shorter than the run at full speed.
+    ASSERT_TRUE(server_->Serve(50, &error)) << error;
     const std::string uid = server_->UidOf("Demo video landscape");
     ASSERT_FALSE(uid.empty());
     const std::string camera = "synthetic:marker=" + server_->Marker("demo-landscape").string() +
                                ",marker2=" + server_->Marker("demo-model").string() + kCameraPath +
-                               ",script=A:0-60:still/B:60-120:still/A:120-700:still";
+                               ",script=A:0-50:still/B:50-100:still/A:100-750:still";
     const fs::path dataDir = work_ / "app-data";
     AppRunOptions options;
     options.server = server_->baseUrl();
     options.camera = camera;
     options.dataDir = dataDir;
-    options.frames = 700;
+    options.frames = 750;
     options.inputScript = "5 key escape\n";
     const AppRun run = RunApp(options, work_.path());
     ASSERT_FALSE(run.timedOut) << run.LogText();
