@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <set>
+#include <sstream>
 
 namespace orbisto::e2e {
 namespace {
@@ -546,6 +547,22 @@ TEST_F(EndToEndTest, TwoMarkersInViewKeepOneContentObject) {
     const fs::path pagePath = work_ / "page.png";
     ASSERT_TRUE(ar::SaveImage(page, pagePath, &error)) << error;
 
+    // The server's scan count of both markers together.
+    const std::string uidModel = server_->UidOf("Demo model");
+    const std::string uidVideo = server_->UidOf("Demo video landscape");
+    const auto scans = [&] {
+        const ProgramResult stats = RunProgram({ServerProgram().string(), "stats", "--data-dir", (serverRoot_->path() / "server").string()},
+                                               work_.path(), std::chrono::seconds(30));
+        EXPECT_EQ(stats.exitCode, 0) << stats.err;
+        long total = 0;
+        std::istringstream lines(stats.out);
+        for (std::string id, count; std::getline(lines, id, '\t') && std::getline(lines, count);) {
+            if (id == uidModel || id == uidVideo) total += std::stol(count);
+        }
+        return total;
+    };
+    const long scansBefore = scans();
+
     AppRunOptions options;
     options.server = server_->baseUrl();
     options.camera = pagePath.string();
@@ -556,8 +573,6 @@ TEST_F(EndToEndTest, TwoMarkersInViewKeepOneContentObject) {
     ASSERT_FALSE(run.timedOut) << run.LogText();
     ASSERT_EQ(run.exitCode, 0) << run.LogText();
 
-    const std::string uidModel = server_->UidOf("Demo model");
-    const std::string uidVideo = server_->UidOf("Demo video landscape");
     ASSERT_TRUE(InOrder(run, {"Cloud recogniser: started", "++++++++++++++++++++ OnFound", "Making request to: "}));
     // Both are recognised together at least a few times in the run, so the steady state is what is tested.
     const std::size_t loads = run.Count("<color=\"#00ffff\">TargetLoad</color> True ");
@@ -573,6 +588,7 @@ TEST_F(EndToEndTest, TwoMarkersInViewKeepOneContentObject) {
     const long found = *run.FrameOf("++++++++++++++++++++ OnFound");
     EXPECT_LT(found + 60, options.frames) << "too little of the run was left to see the content stay:\n" << run.LogText();
     EXPECT_EQ(run.Errors(), 0u) << run.LogText();
+    EXPECT_EQ(scans() - scansBefore, 1) << "one scan for the one content object";
 }
 
 // The video marker leaves for the model marker while its video downloads (slowly) and comes back before the
