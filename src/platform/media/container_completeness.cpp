@@ -39,9 +39,10 @@ bool IsMp4Family(const AVFormatContext& format) {
     return name.find("mp4") != std::string_view::npos || name.find("mov") != std::string_view::npos;
 }
 
-std::string EndsPast(const char* what, int64_t index, unsigned stream, int64_t end, int64_t fileSize) {
-    return std::string(what) + " " + std::to_string(index) + " of stream " + std::to_string(stream) +
-           " ends at byte " + std::to_string(end) + ", the file has " + std::to_string(fileSize);
+std::string EndsPast(const char* what, int64_t index, unsigned stream, int64_t pos, int64_t size, int64_t fileSize) {
+    return std::string(what) + " " + std::to_string(index) + " of stream " + std::to_string(stream) + " (" +
+           std::to_string(size) + " bytes at byte " + std::to_string(pos) + ") ends past the end, the file has " +
+           std::to_string(fileSize);
 }
 
 // An MP4 file is a row of boxes, each announcing its own size: a whole file ends exactly where its last
@@ -137,8 +138,10 @@ std::optional<std::string> CheckSampleTable(AVFormatContext& format, int64_t fil
         for (int i = 0; i < count; ++i) {
             const AVIndexEntry* entry = avformat_index_get_entry(stream, i);
             if (entry == nullptr) continue;
-            const int64_t end = entry->pos + entry->size;
-            if (entry->pos < 0 || end > fileSize) return EndsPast("sample", i, s, end, fileSize);
+            // Compared without adding: the offsets come from the file and may be anything.
+            if (entry->pos < 0 || entry->size < 0 || entry->pos > fileSize || entry->size > fileSize - entry->pos) {
+                return EndsPast("sample", i, s, entry->pos, entry->size, fileSize);
+            }
         }
         samples += count;
     }
@@ -155,11 +158,14 @@ std::string ReadAllPackets(AVFormatContext& format, int64_t fileSize) {
         if (read == AVERROR_EOF) break;
         if (read < 0) return "the packets end in an error: " + ErrorText(read);
         const bool corrupt = (packet->flags & AV_PKT_FLAG_CORRUPT) != 0;
-        const int64_t end = packet->pos >= 0 ? packet->pos + packet->size : 0;
+        const int64_t pos = packet->pos;  // -1 when the demuxer does not know it
+        const int64_t size = packet->size;
         const unsigned stream = static_cast<unsigned>(packet->stream_index);
         av_packet_unref(packet.get());
         if (corrupt) return "packet " + std::to_string(count) + " of stream " + std::to_string(stream) + " is cut short";
-        if (end > fileSize) return EndsPast("packet", count, stream, end, fileSize);
+        if (pos >= 0 && (pos > fileSize || size > fileSize - pos)) {
+            return EndsPast("packet", count, stream, pos, size, fileSize);
+        }
         ++count;
     }
     if (count == 0) return "it holds no packets";

@@ -17,8 +17,8 @@ namespace orbisto::media {
 // Threads: any thread; reads only the file. Cost: the headers alone for plain MP4, one pass over the
 // packets (no decoding) otherwise.
 
-// Empty when the file is a whole container; otherwise a short reason ("sample 41 of stream 0 ends at byte
-// 81223, the file has 40960").
+// Empty when the file is a whole container; otherwise a short reason ("box 3 at byte 1229 is cut short, the
+// file has 1236").
 std::string WhyVideoFileIsIncomplete(const std::filesystem::path& file);
 
 }  // namespace orbisto::media
