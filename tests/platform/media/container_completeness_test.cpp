@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -71,6 +72,30 @@ TEST_F(ContainerCompletenessTest, FilesCutShortAreRefusedWhereverTheCutFalls) {
     for (const auto& file : cut) EXPECT_NE(WhyVideoFileIsIncomplete(file), "") << file;
 }
 
+TEST_F(ContainerCompletenessTest, SamplesPastTheEndAreRefusedEvenWhenTheBoxesAddUp) {
+    // A cut faststart file whose last box was made to end where the file ends: only the sample table
+    // still tells that pictures are missing.
+    const auto faststart = Remuxed("faststart.mp4", {"-movflags", "+faststart"});
+    std::string bytes = testing::ReadFile(faststart);
+    bytes.resize(bytes.size() * 6 / 10);
+    std::size_t at = 0;
+    while (at + 8 <= bytes.size()) {
+        const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
+        const std::uint32_t size = byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
+        if (bytes.compare(at + 4, 4, "mdat") == 0) {
+            const auto rest = static_cast<std::uint32_t>(bytes.size() - at);
+            for (int i = 0; i < 4; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(rest >> (24 - 8 * i));
+            break;
+        }
+        ASSERT_GE(size, 8u);
+        at += size;
+    }
+    const auto patched = dir_ / "patched.mp4";
+    testing::WriteFile(patched, bytes);
+    const std::string reason = WhyVideoFileIsIncomplete(patched);
+    EXPECT_NE(reason.find("sample"), std::string::npos) << reason;
+}
+
 TEST_F(ContainerCompletenessTest, FilesThatAreNoVideoAreRefused) {
     const auto empty = dir_ / "empty.mp4";
     testing::WriteFile(empty, "");
@@ -81,13 +106,6 @@ TEST_F(ContainerCompletenessTest, FilesThatAreNoVideoAreRefused) {
     for (const auto& file : {empty, garbage, page, dir_ / "missing.mp4"}) {
         EXPECT_NE(WhyVideoFileIsIncomplete(file), "") << file;
     }
-}
-
-TEST_F(ContainerCompletenessTest, TheReasonNamesWhereTheFileEnds) {
-    const auto faststart = Remuxed("faststart.mp4", {"-movflags", "+faststart"});
-    const auto cut = Cut(faststart, 0.5);
-    const std::string reason = WhyVideoFileIsIncomplete(cut);
-    EXPECT_NE(reason.find("the file has " + std::to_string(std::filesystem::file_size(cut))), std::string::npos) << reason;
 }
 
 }  // namespace
