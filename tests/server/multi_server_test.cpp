@@ -43,7 +43,7 @@ protected:
     // The uids that server `s` finds in `frame`; each query is signed afresh so none is a replay.
     std::vector<std::string> Recognised(std::size_t s, const std::string& frame) {
         auto client = servers_[s]->Client();
-        auto answer = PostQuery(client, SignQuery(credentials_, frame, NowSeconds() - (next_offset_++ % 50)), frame);
+        auto answer = PostQuery(client, SignQuery(credentials_, frame, start_ - next_offset_++), frame);
         std::vector<std::string> uids;
         if (!answer || answer->status != 200) {
             ADD_FAILURE() << "query failed: " << (answer ? answer->body : httplib::to_string(answer.error()));
@@ -68,7 +68,7 @@ protected:
                 all = all && agreed[s];
             }
             if (all) return std::chrono::duration<double>(Clock::now() - start).count();
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         return 1e9;
     }
@@ -76,6 +76,9 @@ protected:
     std::unique_ptr<DataDirFixture> data_;
     std::vector<std::unique_ptr<RunningServer>> servers_;
     Credentials credentials_;
+    // Each query signs its own second, counting back from the start: the same frame is never signed twice
+    // with one timestamp (that is a replay), whatever the clock does meanwhile.
+    const std::int64_t start_ = NowSeconds();
     int next_offset_ = 0;
 };
 
