@@ -2,7 +2,9 @@
 #include "platform/ar/cloud_recognizer.h"
 
 #include "platform/ar/ar_sdk.h"
+#include "platform/ar/picture_header.h"
 #include "platform/ar/recognition_protocol.h"
+#include "platform/json/base64.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/scene.h"
 
@@ -48,7 +50,7 @@ constexpr int kQueryLongestSide = 640;  // a marker filling a fifth of a 720p vi
 constexpr int kJpegQuality = 85;
 constexpr long kConnectTimeoutSeconds = 10;
 constexpr long kTotalTimeoutSeconds = 30;
-constexpr std::size_t kMaxAnswerBytes = 64u * 1024u * 1024u;
+constexpr std::size_t kMaxAnswerBytes = 8u * 1024u * 1024u;  // five marker pictures in Base64, with room
 
 // A decoded target, built on the worker; the ImageTarget itself is made on the main thread.
 struct TargetData {
@@ -100,49 +102,6 @@ std::optional<std::string> HmacSha256Hex(std::string_view key, std::string_view 
     return protocol::ToLowerHex(digest, size);
 }
 
-// Strict standard Base64 (whitespace skipped); none on any other deviation.
-std::optional<std::vector<std::uint8_t>> DecodeBase64(std::string_view text) {
-    auto valueOf = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::string clean;
-    clean.reserve(text.size());
-    for (char c : text) {
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v') continue;
-        clean.push_back(c);
-    }
-    if (clean.size() % 4 != 0) return std::nullopt;
-    std::size_t padding = 0;
-    if (!clean.empty() && clean.back() == '=') ++padding;
-    if (clean.size() >= 2 && clean[clean.size() - 2] == '=') ++padding;
-    std::vector<std::uint8_t> out;
-    out.reserve(clean.size() / 4 * 3);
-    for (std::size_t i = 0; i < clean.size(); i += 4) {
-        std::uint32_t group = 0;
-        const bool last = i + 4 == clean.size();
-        for (std::size_t j = 0; j < 4; ++j) {
-            const char c = clean[i + j];
-            int v = 0;
-            if (c == '=') {
-                if (!last || j < 4 - padding) return std::nullopt;
-            } else {
-                v = valueOf(c);
-                if (v < 0) return std::nullopt;
-            }
-            group = (group << 6) | static_cast<std::uint32_t>(v);
-        }
-        out.push_back(static_cast<std::uint8_t>(group >> 16));
-        if (!last || padding < 2) out.push_back(static_cast<std::uint8_t>(group >> 8));
-        if (!last || padding < 1) out.push_back(static_cast<std::uint8_t>(group));
-    }
-    return out;
-}
-
 // The frame, longest side at most kQueryLongestSide, as JPEG bytes; empty when it cannot be encoded.
 std::string EncodeQueryFrame(const Image& frame) {
     const Image rgb = frame.format == PixelFormat::Rgb8 ? frame : ConvertImage(frame, PixelFormat::Rgb8);
@@ -171,8 +130,10 @@ std::string EncodeQueryFrame(const Image& frame) {
 }
 
 // A marker picture file (PNG or JPEG bytes) as an Rgb8 image; none when it does not decode.
+// A picture whose header announces more pixels than a marker needs is refused before decoding.
 std::optional<Image> DecodePicture(const std::vector<std::uint8_t>& bytes) {
-    if (bytes.empty()) return std::nullopt;
+    const auto size = ReadPictureSize(bytes);
+    if (!size || !IsDecodableSize(*size)) return std::nullopt;
     try {
         const cv::Mat encoded(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<std::uint8_t*>(bytes.data()));
         const cv::Mat bgr = cv::imdecode(encoded, cv::IMREAD_COLOR);
@@ -194,7 +155,7 @@ QueryResult Malformed(std::string problem) {
 }
 
 // Reads a 200 answer; any deviation from the protocol makes the whole answer a protocol error.
-QueryResult ReadFoundAnswer(const std::string& body) {
+QueryResult ReadFoundAnswer(const std::string& body, const std::stop_token& stop) {
     const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
     if (answer.is_discarded() || !answer.is_object()) return Malformed("the answer is not a JSON object");
     const auto status = answer.find(protocol::kKeyStatus);
@@ -209,6 +170,7 @@ QueryResult ReadFoundAnswer(const std::string& body) {
     QueryResult result;
     for (const nlohmann::json& entry : *list) {
         if (result.targets.size() >= protocol::kMaxTargets) break;
+        if (stop.stop_requested()) return QueryResult{CloudStatus::Reconnecting, {}, "stopped"};
         if (!entry.is_object()) return Malformed("a target is not a JSON object");
         const auto uid = entry.find(protocol::kKeyUid);
         const auto name = entry.find(protocol::kKeyName);
@@ -217,10 +179,10 @@ QueryResult ReadFoundAnswer(const std::string& body) {
             name == entry.end() || !name->is_string() || image == entry.end() || !image->is_string()) {
             return Malformed("a target lacks its uid, name or image");
         }
-        const auto bytes = DecodeBase64(image->get_ref<const std::string&>());
+        const auto bytes = orbisto::text::Base64Decode(image->get_ref<const std::string&>());
         if (!bytes) return Malformed("a target image is not Base64");
         auto picture = DecodePicture(*bytes);
-        if (!picture) return Malformed("a target image is not a picture");
+        if (!picture) return Malformed("a target image is not a PNG or JPEG picture of a usable size");
         result.targets.push_back({uid->get<std::string>(), name->get<std::string>(), std::move(*picture)});
     }
     const bool found = statusText == protocol::kStatusFound;
@@ -333,7 +295,7 @@ QueryResult RunQuery(const Image& frame, const CloudServiceConfig& config, std::
     }
     long httpStatus = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &httpStatus);
-    if (httpStatus == 200) return ReadFoundAnswer(transfer.answer);
+    if (httpStatus == 200) return ReadFoundAnswer(transfer.answer, stop);
     const CloudStatus status = StatusOf(protocol::ClassifyAnswer(static_cast<int>(httpStatus), 0));
     return QueryResult{status, {}, "HTTP " + std::to_string(httpStatus)};
 }
@@ -355,7 +317,14 @@ struct CloudRecognizer::Impl {
 };
 
 CloudRecognizer::CloudRecognizer() : impl_(std::make_unique<Impl>()) {}
-CloudRecognizer::~CloudRecognizer() = default;
+CloudRecognizer::~CloudRecognizer() {
+    // A query may be inside a picture decode: it is told to stop and left to end on its own, so that
+    // closing never waits for it. The thread holds copies of all it touches and nothing of this component.
+    if (impl_->thread.joinable()) {
+        impl_->thread.request_stop();
+        impl_->thread.detach();
+    }
+}
 
 void CloudRecognizer::SetServiceConfig(CloudServiceConfig config) {
     impl_->config = std::move(config);

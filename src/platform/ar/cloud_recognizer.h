@@ -6,11 +6,13 @@
 //  [x] queries of the session's current frame, downscaled (longest side 640 px) and sent as JPEG, signed
 //      with HMAC-SHA256 over the recognition protocol's canonical string; the API secret never travels
 //  [x] at most one query in flight and at most one query per `minIntervalSeconds` of scene time
-//  [x] answers read into a status and image targets (uid, name, decoded marker picture)
+//  [x] answers read into a status and image targets (uid, name, decoded marker picture); answers above
+//      8 MB and pictures whose header announces more than 4096 x 4096 pixels are protocol errors
 // Threads: the HTTP exchange, JPEG encoding and picture decoding run on one background thread per query;
 // everything else, and every CloudRecognition raise, happens on the main thread inside Step().
-// Lifetimes: destroying the component aborts a query in flight and waits for its thread; no callback
-// reaches a destroyed component. Log lines name statuses only, never the key or the secret.
+// Lifetimes: destroying the component aborts a query in flight without waiting for its thread (which
+// ends on its own, touching only its own copies); no callback reaches a destroyed component.
+// Log lines name statuses only, never the key or the secret.
 
 #include "platform/ar/ar_session.h"
 #include "platform/ar/image_target.h"
