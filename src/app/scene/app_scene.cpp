@@ -126,6 +126,7 @@ AppWorld BuildAppScene(rt::Scene& scene, const AppSceneConfig& config) {
     tracker.camera = rt::RefOf(camera);
     auto& recognizer = arObject.AddComponent<ar::CloudRecognizer>();
     recognizer.session = rt::RefOf(session);
+    recognizer.tracker = rt::RefOf(tracker);
     world.arController = arObject.ref();
     world.arSession = rt::RefOf(session);
     world.imageTracker = rt::RefOf(tracker);
