@@ -23,6 +23,7 @@ struct Placed {
     rt::Rect rect;
 };
 
+// The scene on a manual clock, built as the app builds it (no renderer: layout is read from the rectangles).
 class AppSceneTest : public testing::SceneFixture {
 protected:
     testing::TempDir dir;
@@ -68,6 +69,7 @@ TEST_F(AppSceneTest, CornerControlsShrinkClearOfTheCentreAndGrowBackAfterAResize
         const rt::Rect centre{w / 4, h / 4, w / 2, h / 2};
         const std::vector<Placed> controls = Controls();
         ASSERT_EQ(controls.size(), 5u);
+        const rt::Rect panel = world.firstLaunchPanel->GetComponent<rt::RectTransform>()->ComputeRect();
         for (std::size_t i = 0; i < controls.size(); ++i) {
             const Placed& c = controls[i];
             SCOPED_TRACE(c.name);
@@ -81,6 +83,7 @@ TEST_F(AppSceneTest, CornerControlsShrinkClearOfTheCentreAndGrowBackAfterAResize
             EXPECT_GT(c.rect.x, w / 2) << "stays in the top-right corner";
             EXPECT_GT(c.rect.y, h / 2);
             EXPECT_GE(c.rect.height, 19.0f) << "still big enough to hit";
+            EXPECT_FALSE(Overlap(c.rect, panel)) << "under the first-launch panel";
             for (std::size_t j = i + 1; j < controls.size(); ++j) EXPECT_FALSE(Overlap(c.rect, controls[j].rect)) << controls[j].name;
         }
         const auto save = std::find_if(controls.begin(), controls.end(), [](const Placed& c) { return c.name == "SaveHostButton"; });

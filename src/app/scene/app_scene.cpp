@@ -188,6 +188,7 @@ AppWorld BuildAppScene(rt::Scene& scene, const AppSceneConfig& config) {
     firstLaunch.AddComponent<rt::Button>().onClick.Subscribe([panel = firstLaunch.ref()] {
         if (panel.exists()) panel->SetActive(false);
     });
+    firstLaunch.AddComponent<ShrinkWithScreen>().maxWidthShare = 0.9f;  // clear of the corner controls on small windows
     firstLaunch.SetActive(true);
     world.firstLaunchPanel = firstLaunch.ref();
 
