@@ -291,5 +291,20 @@ TEST_F(WindowEndToEndTest, WithoutACameraTheWindowSaysSo) {
     CheckShown(run, "no camera", "Камера не найдена");
 }
 
+// After the window shrinks to 800x600 the corner controls shrink with it and still take taps where they are
+// drawn now: "Сохранить" (the host field's save button) sits at (606, 63) then, on empty camera picture before.
+TEST_F(WindowEndToEndTest, CornerControlsTakeTapsWhereTheyAreAfterAResize) {
+    AppRunOptions options = WindowRun(40);
+    options.record = false;
+    options.camera = "synthetic:size=640x480,script=none:0-100";
+    options.inputScript = "3 key escape\n8 tap 606 63\n15 resize 800 600\n25 tap 606 63\n";
+    const AppRun run = RunApp(options, work_.path());
+    ASSERT_EQ(run.exitCode, 0) << run.LogText() << run.stderrText;
+    const auto saved = run.FrameOf("Новый хост: ");
+    ASSERT_TRUE(saved) << "the tap after the resize missed the button:\n" << run.LogText();
+    EXPECT_GE(*saved, 25) << "a tap on empty picture before the resize saved the host";
+    EXPECT_EQ(run.Count("Новый хост: "), 1u);
+}
+
 }  // namespace
 }  // namespace orbisto::e2e
