@@ -27,7 +27,7 @@ TEST(AppStateChoice, MostPressingStateFirst) {
         {"a good answer clears the lost connection", {false, true, false, S::FoundTargets, 0.0}, AppState::Searching},
         {"a refusal is no lost connection", {false, true, false, S::ProtocolError, 0.0}, AppState::Searching},
         {"a followed marker speaks for itself", {false, true, true, S::FoundTargets, 0.0}, AppState::Hidden},
-        {"a slow query while a marker is followed", {false, true, true, S::FoundTargets, 1.5}, AppState::Recognising},
+        {"a slow query while a marker is followed", {false, true, true, S::FoundTargets, 1.5}, AppState::Hidden},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ChooseAppState(c.in, 1.0), c.expected) << c.label;

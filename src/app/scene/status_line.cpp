@@ -17,8 +17,8 @@ AppState ChooseAppState(const AppStateInputs& in, double recognisingAfterSeconds
     if (in.cameraMissing) return AppState::NoCamera;
     if (!in.arRunning) return AppState::Hidden;
     if (in.lastAnswer == ar::CloudStatus::Reconnecting) return AppState::ServerUnreachable;
-    if (in.queryAgeSeconds > recognisingAfterSeconds) return AppState::Recognising;
-    return in.markerFollowed ? AppState::Hidden : AppState::Searching;
+    if (in.markerFollowed) return AppState::Hidden;  // its content is on screen; a slow query then is not worth a word
+    return in.queryAgeSeconds > recognisingAfterSeconds ? AppState::Recognising : AppState::Searching;
 }
 
 const char* AppStateText(AppState state) {
