@@ -306,5 +306,19 @@ TEST_F(WindowEndToEndTest, CornerControlsTakeTapsWhereTheyAreAfterAResize) {
     EXPECT_EQ(run.Count("Новый хост: "), 1u);
 }
 
+// A camera named on the command line that cannot be opened ends the run with status 2 before any window opens.
+TEST_F(WindowEndToEndTest, ABadCameraEndsTheRunBeforeTheWindowOpens) {
+    for (const std::string& camera : std::vector<std::string>{"/dev/video93", (work_ / "missing.mp4").string(), "synthetic:speed=-4"}) {
+        SCOPED_TRACE(camera);
+        AppRunOptions options = WindowRun(30);
+        options.record = false;
+        options.camera = camera;
+        const AppRun run = RunApp(options, work_.path());
+        EXPECT_EQ(run.exitCode, 2) << run.LogText();
+        EXPECT_NE(run.stderrText.find("--camera"), std::string::npos) << run.stderrText;
+        EXPECT_FALSE(run.Contains("Renderer:")) << "a window opened first:\n" << run.LogText();
+    }
+}
+
 }  // namespace
 }  // namespace orbisto::e2e
