@@ -52,6 +52,16 @@ constexpr long kConnectTimeoutSeconds = 10;
 constexpr long kTotalTimeoutSeconds = 30;
 constexpr std::size_t kMaxAnswerBytes = 8u * 1024u * 1024u;  // five marker pictures in Base64, with room
 
+// Telling a changed view from an unchanged one: grey thumbnails, cells that moved by more than a few grey
+// levels (camera noise averages out at this size; a new picture in view does not).
+constexpr int kThumbWidth = 32;
+constexpr int kThumbHeight = 24;
+constexpr int kChangedCellLevels = 10;
+constexpr double kChangedViewShare = 0.02;
+// A followed marker is blanked a little beyond its corners, so its edges do not reach the service either.
+constexpr float kBlankGrowth = 1.08f;
+constexpr int kBlankGrey = 128;
+
 // A decoded target, built on the worker; the ImageTarget itself is made on the main thread.
 struct TargetData {
     std::string uid;
@@ -63,6 +73,7 @@ struct QueryResult {
     CloudStatus status = CloudStatus::Reconnecting;
     std::vector<TargetData> targets;
     std::string problem;  // a short reason for the log, without credentials; empty on success
+    std::size_t sentBytes = 0;  // of the picture sent
 };
 
 // What the query thread hands back to the main thread.
@@ -150,6 +161,71 @@ std::optional<Image> DecodePicture(const std::vector<std::uint8_t>& bytes) {
     }
 }
 
+// A marker's quad grown about its centre, in the pixels of a picture scaled by (sx, sy) from the camera frame.
+std::vector<cv::Point> BlankPolygon(const Corners& corners, float sx, float sy) {
+    glm::vec2 centre(0.0f);
+    for (const glm::vec2& c : corners) centre += c * 0.25f;
+    std::vector<cv::Point> polygon;
+    for (const glm::vec2& c : corners) {
+        const glm::vec2 p = centre + (c - centre) * kBlankGrowth;
+        polygon.emplace_back(static_cast<int>(std::lround(p.x * sx)), static_cast<int>(std::lround(p.y * sy)));
+    }
+    return polygon;
+}
+
+void BlankRegions(cv::Mat& picture, const std::vector<Corners>& regions, float sx, float sy) {
+    for (const Corners& corners : regions) {
+        const std::vector<cv::Point> polygon = BlankPolygon(corners, sx, sy);
+        cv::fillConvexPoly(picture, polygon, cv::Scalar::all(kBlankGrey));
+    }
+}
+
+// The picture to send: the camera frame as Rgb8 with the followed markers blanked out.
+Image BlankedQueryFrame(const Image& frame, const std::vector<Corners>& regions) {
+    Image rgb = frame.format == PixelFormat::Rgb8 ? frame : ConvertImage(frame, PixelFormat::Rgb8);
+    if (regions.empty() || rgb.Empty() || !rgb.Consistent()) return rgb;
+    try {
+        cv::Mat view(rgb.height, rgb.width, CV_8UC3, rgb.pixels.data(), static_cast<std::size_t>(rgb.Stride()));
+        BlankRegions(view, regions, 1.0f, 1.0f);
+    } catch (const cv::Exception&) {
+        return {};  // not sent: the marker must not travel unblanked
+    }
+    return rgb;
+}
+
+// A small grey picture of the whole view; empty when the frame cannot be read.
+cv::Mat ViewThumbnail(const Image& frame) {
+    const Image grey = frame.format == PixelFormat::Gray8 ? frame : ConvertImage(frame, PixelFormat::Gray8);
+    if (grey.Empty() || !grey.Consistent()) return {};
+    try {
+        const cv::Mat view(grey.height, grey.width, CV_8UC1, const_cast<std::uint8_t*>(grey.pixels.data()),
+                           static_cast<std::size_t>(grey.Stride()));
+        cv::Mat thumb;
+        cv::resize(view, thumb, cv::Size(kThumbWidth, kThumbHeight), 0, 0, cv::INTER_AREA);
+        return thumb;
+    } catch (const cv::Exception&) {
+        return {};
+    }
+}
+
+// Whether two views differ outside the markers followed in either; a missing thumbnail counts as changed.
+bool ViewChanged(const cv::Mat& before, const cv::Mat& now, const std::vector<Corners>& regions, int frameWidth, int frameHeight) {
+    if (before.empty() || now.empty() || before.size() != now.size() || frameWidth <= 0 || frameHeight <= 0) return true;
+    try {
+        cv::Mat a = before.clone(), b = now.clone();
+        const float sx = static_cast<float>(kThumbWidth) / static_cast<float>(frameWidth);
+        const float sy = static_cast<float>(kThumbHeight) / static_cast<float>(frameHeight);
+        BlankRegions(a, regions, sx, sy);
+        BlankRegions(b, regions, sx, sy);
+        cv::Mat difference;
+        cv::absdiff(a, b, difference);
+        const int changed = cv::countNonZero(difference > kChangedCellLevels);
+        return changed > static_cast<int>(kChangedViewShare * kThumbWidth * kThumbHeight);
+    } catch (const cv::Exception&) {
+        return true;
+    }
+}
+
 QueryResult Malformed(std::string problem) {
     return QueryResult{CloudStatus::ProtocolError, {}, std::move(problem)};
 }
@@ -232,8 +308,7 @@ int CheckStop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 // One query, start to end, on the query thread.
 // `lastSigned` is the message signed by the previous query of this recogniser (queries run one at a time).
-QueryResult RunQuery(const Image& frame, const CloudServiceConfig& config, std::stop_token stop, std::string& lastSigned) {
-    const std::string body = EncodeQueryFrame(frame);
+QueryResult RunQuery(const std::string& body, const CloudServiceConfig& config, std::stop_token stop, std::string& lastSigned) {
     if (body.empty()) return QueryResult{CloudStatus::Reconnecting, {}, "the camera frame could not be encoded"};
     const std::string bodyHash = Sha256Hex(body);
     auto unixSeconds = [] {
@@ -313,6 +388,11 @@ struct CloudRecognizer::Impl {
     std::uint64_t queryGeneration = 0;  // the run the query in flight belongs to
     std::shared_ptr<Exchange> exchange;  // the query in flight, until its result is taken
     std::string lastProblem;             // a streak of the same failure is logged once
+    std::optional<CloudStatus> lastStatus;
+    CloudTraffic traffic;
+    // The view of the latest query and the markers followed in it, to tell whether the view changed since.
+    cv::Mat sentThumb;
+    std::vector<Corners> sentRegions;
     std::jthread thread;                 // last: stopped and joined before the state above goes
 };
 
@@ -335,6 +415,9 @@ bool CloudRecognizer::hasServiceConfig() const { return impl_->hasConfig; }
 bool CloudRecognizer::isStarted() const { return impl_->started; }
 bool CloudRecognizer::queryInFlight() const { return impl_->exchange != nullptr; }
 bool CloudRecognizer::resultWaiting() const { return impl_->exchange && impl_->exchange->Finished(); }
+double CloudRecognizer::queryAgeSeconds() const { return impl_->exchange ? scene().time() - impl_->lastQueryTime : 0.0; }
+std::optional<CloudStatus> CloudRecognizer::lastStatus() const { return impl_->lastStatus; }
+const CloudTraffic& CloudRecognizer::traffic() const { return impl_->traffic; }
 
 void CloudRecognizer::OnEnable() {
     if (!ArSdk::initialized() || !impl_->hasConfig) {
@@ -346,6 +429,9 @@ void CloudRecognizer::OnEnable() {
     ++impl_->generation;
     impl_->lastQueryTime = -std::numeric_limits<double>::infinity();
     impl_->lastProblem.clear();
+    impl_->lastStatus.reset();
+    impl_->sentThumb = cv::Mat();
+    impl_->sentRegions.clear();
     Log::Info("Cloud recogniser: started");
 }
 
@@ -370,6 +456,7 @@ void CloudRecognizer::Step() {
         }
         s.exchange.reset();
         if (s.thread.joinable()) s.thread.join();  // the thread is past its last statement
+        if (result) s.traffic.bytes += result->sentBytes;
         if (s.started && s.queryGeneration == s.generation && result) {
             if (!result->problem.empty()) {
                 if (result->problem != s.lastProblem) {
@@ -379,6 +466,7 @@ void CloudRecognizer::Step() {
                 Log::Info(std::string("Cloud recogniser: ") + ToString(result->status));
             }
             s.lastProblem = result->problem;
+            s.lastStatus = result->status;
             std::vector<ImageTargetPtr> targets;
             targets.reserve(result->targets.size());
             for (TargetData& t : result->targets) {
@@ -392,13 +480,39 @@ void CloudRecognizer::Step() {
     if (frame == nullptr || frame->image.Empty()) return;
     const double now = scene().time();
     if (now - s.lastQueryTime < minIntervalSeconds) return;
+    // Markers the tracker follows well are known already: leave them out and ask less often.
+    std::vector<Corners> followed;
+    if (frugal && tracker.exists()) {
+        for (const TrackedRegion& region : tracker->trackedRegions()) {
+            if (region.goodPose) followed.push_back(region.corners);
+        }
+    }
+    cv::Mat thumb;
+    if (!followed.empty()) {
+        const double since = now - s.lastQueryTime;
+        if (since < changedViewIntervalSeconds) return;
+        thumb = ViewThumbnail(frame->image);
+        if (since < trackedIntervalSeconds) {
+            std::vector<Corners> either = followed;
+            either.insert(either.end(), s.sentRegions.begin(), s.sentRegions.end());
+            if (!ViewChanged(s.sentThumb, thumb, either, frame->image.width, frame->image.height)) return;
+        }
+    } else if (frugal && tracker.exists()) {
+        thumb = ViewThumbnail(frame->image);
+    }
+    s.sentThumb = thumb;
+    s.sentRegions = followed;
     s.lastQueryTime = now;
     s.queryGeneration = s.generation;
+    ++s.traffic.queries;
     auto exchange = std::make_shared<Exchange>();
     s.exchange = exchange;
     // The thread owns copies of everything it reads; it touches this component through nothing.
-    s.thread = std::jthread([exchange, image = frame->image, config = s.config, lastSigned = s.lastSigned](std::stop_token stop) {
-        QueryResult result = RunQuery(image, config, stop, *lastSigned);
+    s.thread = std::jthread([exchange, image = frame->image, followed = std::move(followed), config = s.config,
+                             lastSigned = s.lastSigned](std::stop_token stop) {
+        const std::string body = EncodeQueryFrame(BlankedQueryFrame(image, followed));
+        QueryResult result = RunQuery(body, config, stop, *lastSigned);
+        result.sentBytes = body.size();
         std::lock_guard lock(exchange->mutex);
         exchange->result = std::move(result);
     });
