@@ -175,7 +175,7 @@ TEST_F(RecognitionAuth, BadBodiesGetAClear4xx) {
         {"png sent as jpeg", png, "image/jpeg", 415},
         {"jpeg sent as png", frame_, "image/png", 415},
         {"wrong content type", frame_, "application/octet-stream", 415},
-        {"form upload", frame_, "multipart/form-data; boundary=x", 400},  // refused by the HTTP layer
+        {"form upload", frame_, "multipart/form-data; boundary=x", 415},
         {"empty body", "", "image/jpeg", 400},
         {"too large", std::string(protocol::kMaxBodyBytes + 1, '\xff'), "image/jpeg", 413},
     };
