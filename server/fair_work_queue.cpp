@@ -12,13 +12,13 @@ FairWorkQueue::FairWorkQueue(int threads, std::size_t max_per_client, std::size_
 
 FairWorkQueue::~FairWorkQueue() { Stop(); }
 
-bool FairWorkQueue::Submit(const std::string& client, std::function<void()> job) {
+bool FairWorkQueue::Submit(const std::string& client, std::function<void()> job, std::function<void()> then) {
     std::lock_guard lock(mutex_);
     if (stopping_ || total_ >= max_total_) return false;
     Client& c = clients_[client];
     if (c.held >= max_per_client_) return false;
     if (c.jobs.empty()) turn_.push_back(client);
-    c.jobs.push_back(std::move(job));
+    c.jobs.emplace_back(std::move(job), std::move(then));
     ++c.held;
     ++total_;
     wake_.notify_one();
@@ -45,7 +45,7 @@ void FairWorkQueue::Work() {
         const std::string key = std::move(turn_.front());
         turn_.pop_front();
         Client& c = clients_[key];
-        std::function<void()> job = std::move(c.jobs.front());
+        auto [job, then] = std::move(c.jobs.front());
         c.jobs.pop_front();
         if (!c.jobs.empty()) turn_.push_back(key);  // its next job waits for every other client's turn
         lock.unlock();
@@ -55,6 +55,11 @@ void FairWorkQueue::Work() {
         --after.held;
         --total_;
         if (after.held == 0) clients_.erase(key);
+        if (then) {
+            lock.unlock();
+            then();
+            lock.lock();
+        }
     }
 }
 

@@ -25,12 +25,14 @@ public:
     FairWorkQueue(const FairWorkQueue&) = delete;
     FairWorkQueue& operator=(const FairWorkQueue&) = delete;
 
-    bool Submit(const std::string& client, std::function<void()> job);
+    // `then` runs on the worker after the job's place is given back, so that a client told of the end
+    // of its job may submit the next one at once.
+    bool Submit(const std::string& client, std::function<void()> job, std::function<void()> then = {});
     void Stop();
 
 private:
     struct Client {
-        std::deque<std::function<void()>> jobs;
+        std::deque<std::pair<std::function<void()>, std::function<void()>>> jobs;
         std::size_t held = 0;  // queued + running
     };
     void Work();

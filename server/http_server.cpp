@@ -364,11 +364,13 @@ MHD_Result HttpServer::Impl::Dispatch(Exchange& ex) {
     ex.stage = Stage::Working;
     MHD_suspend_connection(ex.connection);
     Exchange* job_ex = &ex;
-    const bool queued = workers->Submit(ex.request.client_address, [job_ex, run] {
-        run(*job_ex);
-        job_ex->stage = Stage::Ready;
-        MHD_resume_connection(job_ex->connection);
-    });
+    const bool queued = workers->Submit(
+        ex.request.client_address,
+        [job_ex, run] {
+            run(*job_ex);
+            job_ex->stage = Stage::Ready;
+        },
+        [job_ex] { MHD_resume_connection(job_ex->connection); });
     if (!queued) {
         ex.response = router.Error(ex.request, 429, "too many queries, try again later");
         ex.stage = Stage::Ready;

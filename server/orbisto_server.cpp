@@ -237,15 +237,19 @@ HttpResponse OrbistoServer::Impl::HandleScan(const HttpRequest& req) {
         return HttpResponse::Text(400, "refused: give an id of 1 to " + std::to_string(kMaxIdLength) + " characters\n");
     }
     std::string error;
+    bool known = false;
     bool counted = false;
     {
+        // Only registered markers get a row; any other id adds to one counter, so no one can grow the table.
         std::lock_guard lock(store_mutex);
-        counted = store->CountScan(*id, &error);
+        known = store->FindMarker(*id, &error).has_value();
+        if (error.empty()) counted = known ? store->CountScan(*id, &error) : store->CountUnknownScan(&error);
     }
     if (!counted) {
         LogError(error);
         return HttpResponse::Text(500, "cannot count the scan\n");
     }
+    if (!known) return HttpResponse::Text(404, "refused: unknown marker\n");
     return HttpResponse::Text(200, "ok\n");
 }
 
@@ -256,15 +260,13 @@ HttpResponse OrbistoServer::Impl::HandleQuery(const HttpRequest& req) {
     const SignedRequest request{req.Header(protocol::kHeaderAppId),
                                 req.Header(protocol::kHeaderApiKey),
                                 req.Header(protocol::kHeaderTimestamp),
+                                req.Header(protocol::kHeaderNonce),
                                 req.Header(protocol::kHeaderSignature),
                                 protocol::kQueryMethod,
                                 protocol::kQueryPath,
                                 req.body};
-    switch (auth->Check(request, UnixNow())) {
-        case AuthVerdict::Accepted: break;
-        case AuthVerdict::Refused: return refuse(401, "unauthorized");
-        case AuthVerdict::Busy: return refuse(429, "too many queries, try again later");
-    }
+    const std::int64_t now = UnixNow();
+    if (auth->Verify(request, now) != AuthVerdict::Accepted) return refuse(401, "unauthorized");
     const std::string type = BareMediaType(std::string(req.Header("Content-Type")));
     if (type != protocol::kContentTypeJpeg && type != protocol::kContentTypePng) {
         return refuse(415, "send the frame as image/jpeg or image/png");
@@ -273,6 +275,13 @@ HttpResponse OrbistoServer::Impl::HandleQuery(const HttpRequest& req) {
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(req.body.data()), req.body.size());
     const auto info = ProbeImage(bytes);
     if (!info || MimeTypeOf(info->format) != type) return refuse(415, "the body is not a " + type + " image");
+    if (!WithinDecodeBudget(*info)) {
+        return refuse(413, "the picture needs more decoding than a camera frame (at most " +
+                               std::to_string(kMaxQueryScans) + " scans and " + std::to_string(kMaxQueryPixels) +
+                               " pixels)");
+    }
+    // Only a query that passed every check uses up its nonce: refused bodies cannot fill the memory.
+    if (auth->Remember(request, req.client_address, now) != AuthVerdict::Accepted) return refuse(401, "unauthorized");
     const auto index_now = CurrentIndex();
     const QueryResult result = index_now->Query(bytes);
     if (result.error == QueryError::TooLarge) return refuse(413, result.message);

@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cassert>
 #include <cstring>
 #include <fcntl.h>
@@ -10,7 +11,30 @@
 #include <unistd.h>
 #include <utility>
 
+#include "server/log.h"
+
 namespace orbisto::server {
+
+// The identity of the opened file; a different identity at the path means our file is no longer
+// the one others will open.
+struct DatabaseFileWatch {
+    std::filesystem::path path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::atomic<bool> lost{false};
+
+    std::string Message() const {
+        return "the database file " + path.string() + " was deleted or replaced while in use; no more changes are taken";
+    }
+    bool Intact() {
+        if (lost) return false;
+        struct stat now {};
+        if (::stat(path.c_str(), &now) == 0 && now.st_dev == device && now.st_ino == inode) return true;
+        if (!lost.exchange(true)) LogError(Message());
+        return false;
+    }
+};
+
 namespace {
 
 void SetError(std::string* error, std::string text) {
@@ -45,7 +69,17 @@ std::optional<Database> Database::Open(const std::filesystem::path& path, bool c
     }
     sqlite3_extended_result_codes(handle, 1);
     sqlite3_busy_timeout(handle, 5000);
-    Database db(handle);
+    auto watch = std::make_shared<DatabaseFileWatch>();
+    watch->path = path;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        SetError(error, "cannot open database " + path.string() + ": " + std::strerror(errno));
+        sqlite3_close(handle);
+        return std::nullopt;
+    }
+    watch->device = info.st_dev;
+    watch->inode = info.st_ino;
+    Database db(handle, std::move(watch));
     if (!db.ExecuteScript("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;",
                           error)) {
         return std::nullopt;
@@ -53,12 +87,14 @@ std::optional<Database> Database::Open(const std::filesystem::path& path, bool c
     return db;
 }
 
-Database::Database(Database&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+Database::Database(Database&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), watch_(std::move(other.watch_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
     if (this != &other) {
         sqlite3_close(handle_);
         handle_ = std::exchange(other.handle_, nullptr);
+        watch_ = std::move(other.watch_);
     }
     return *this;
 }
@@ -84,19 +120,27 @@ std::optional<Statement> Database::Prepare(std::string_view sql, std::string* er
         sqlite3_finalize(stmt);
         return std::nullopt;
     }
-    return Statement(handle_, stmt);
+    return Statement(handle_, stmt, watch_);
 }
 
-std::string Database::LastError() const { return handle_ != nullptr ? sqlite3_errmsg(handle_) : "no database"; }
+std::string Database::LastError() const {
+    if (watch_ && watch_->lost) return watch_->Message();
+    return handle_ != nullptr ? sqlite3_errmsg(handle_) : "no database";
+}
+
+bool Database::FileIntact() const { return !watch_ || watch_->Intact(); }
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), handle_(std::exchange(other.handle_, nullptr)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      handle_(std::exchange(other.handle_, nullptr)),
+      watch_(std::move(other.watch_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
     if (this != &other) {
         sqlite3_finalize(handle_);
         db_ = std::exchange(other.db_, nullptr);
         handle_ = std::exchange(other.handle_, nullptr);
+        watch_ = std::move(other.watch_);
     }
     return *this;
 }
@@ -124,6 +168,7 @@ bool Statement::BindReal(int index, double value) {
 bool Statement::BindNull(int index) { return sqlite3_bind_null(handle_, index) == SQLITE_OK; }
 
 Statement::Step Statement::Next() {
+    if (sqlite3_stmt_readonly(handle_) == 0 && watch_ && !watch_->Intact()) return Step::Error;
     const int rc = sqlite3_step(handle_);
     if (rc == SQLITE_ROW) return Step::Row;
     if (rc == SQLITE_DONE) return Step::Done;
@@ -152,7 +197,9 @@ std::vector<std::uint8_t> Statement::Blob(int column) const {
     return std::vector<std::uint8_t>(data, data + size);
 }
 
-Transaction::Transaction(Database& db) : db_(db) { active_ = db_.ExecuteScript("BEGIN IMMEDIATE", nullptr); }
+Transaction::Transaction(Database& db) : db_(db) {
+    active_ = db_.FileIntact() && db_.ExecuteScript("BEGIN IMMEDIATE", nullptr);
+}
 
 Transaction::~Transaction() {
     if (active_) db_.ExecuteScript("ROLLBACK", nullptr);

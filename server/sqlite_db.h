@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,11 +15,14 @@ struct sqlite3_stmt;
 
 // Supports: open (optionally creating, owner-only file mode), WAL journal, busy waiting, statements
 // with bound parameters only (values never enter SQL text), immediate transactions rolled back unless
-// committed. Thread guarantees: one Database and its statements belong to one thread at a time; callers
+// committed. The file is watched: once it is deleted or replaced under a running process, every
+// write fails with a logged error (the writes would land in a file no one will read again) while
+// reads go on. Thread guarantees: one Database and its statements belong to one thread at a time; callers
 // that share a connection serialise access themselves. Statements must not outlive their Database.
 namespace orbisto::server {
 
 class Statement;
+struct DatabaseFileWatch;
 
 class Database {
 public:
@@ -35,10 +39,13 @@ public:
     bool ExecuteScript(const char* sql, std::string* error);
     std::optional<Statement> Prepare(std::string_view sql, std::string* error);
     std::string LastError() const;
+    // False (and logged once) when the file at the opened path is gone or another file.
+    bool FileIntact() const;
 
 private:
-    explicit Database(sqlite3* handle) : handle_(handle) {}
+    Database(sqlite3* handle, std::shared_ptr<DatabaseFileWatch> watch) : handle_(handle), watch_(std::move(watch)) {}
     sqlite3* handle_ = nullptr;
+    std::shared_ptr<DatabaseFileWatch> watch_;
 };
 
 class Statement {
@@ -70,9 +77,11 @@ public:
 
 private:
     friend class Database;
-    Statement(sqlite3* db, sqlite3_stmt* handle) : db_(db), handle_(handle) {}
+    Statement(sqlite3* db, sqlite3_stmt* handle, std::shared_ptr<DatabaseFileWatch> watch)
+        : db_(db), handle_(handle), watch_(std::move(watch)) {}
     sqlite3* db_ = nullptr;
     sqlite3_stmt* handle_ = nullptr;
+    std::shared_ptr<DatabaseFileWatch> watch_;
 };
 
 // BEGIN IMMEDIATE on construction; rolls back in the destructor unless Commit() succeeded.

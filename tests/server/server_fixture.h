@@ -77,9 +77,12 @@ struct QueryHeaders {
     std::string app_id;
     std::string api_key;
     std::string timestamp;
+    std::string nonce;
     std::string signature;
 };
-QueryHeaders SignQuery(const Credentials& c, const std::string& body, std::int64_t unix_time);
+// Signed with a new random nonce on each call, or with `nonce` when given.
+QueryHeaders SignQuery(const Credentials& c, const std::string& body, std::int64_t unix_time,
+                       const std::string& nonce = {});
 std::int64_t NowSeconds();
 httplib::Result PostQuery(httplib::Client& client, const QueryHeaders& h, const std::string& body,
                           const std::string& content_type = "image/jpeg");
