@@ -318,8 +318,11 @@ MHD_Result HttpServer::Impl::BeginRequest(Exchange& ex, const char* method) {
 
 MHD_Result HttpServer::Impl::ReadBody(Exchange& ex, const char* data, std::size_t size) {
     if (ex.request.body_size + size > ex.route->max_body_bytes) {
+        // Only a body without a declared length gets here (or one longer than declared): it may be
+        // endless, so the refusal goes out at once and the connection closes after it.
         Refuse(ex, 413, "the request body is too large");
-        return MHD_YES;
+        ex.stage = Stage::Answered;
+        return Answer(ex, std::move(ex.response));
     }
     ex.request.body_size += size;
     if (ex.spool.Valid()) {

@@ -335,6 +335,9 @@ std::unique_ptr<OrbistoServer> OrbistoServer::Create(const ServeOptions& options
     http.bind = options.bind;
     http.port = options.port;
     http.worker_threads = std::max(1, options.threads);
+    http.max_jobs_per_client = options.max_queries_per_client;
+    http.max_connections = options.max_connections;
+    http.header_timeout = std::chrono::seconds(std::max(1, options.header_timeout_seconds));
     if (options.access_log) {
         http.access_log = [](const HttpRequest& req, int status) {
             // The path only: queries may carry links and ids, headers carry credentials.

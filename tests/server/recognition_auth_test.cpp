@@ -10,7 +10,10 @@
 #include "server/crypto.h"
 #include "server/request_auth.h"
 #include "server_fixture.h"
+#include "server/image_probe.h"
 #include "tools/demo/camera_view.h"
+
+#include <opencv2/imgcodecs.hpp>
 
 namespace orbisto::server::testing {
 namespace {
@@ -259,6 +262,31 @@ TEST_F(RecognitionAuth, APictureTooLargeToDecodeIsRefusedBeforeDecoding) {
     auto res = PostQuery(client, SignQuery(credentials_, bomb, NowSeconds()), bomb, "image/png");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 413) << res->body;
+}
+
+TEST_F(RecognitionAuth, AJpegWithThousandsOfScansIsRefusedBeforeDecoding) {
+    const cv::Mat view = cv::imdecode(std::vector<uchar>(frame_.begin(), frame_.end()), cv::IMREAD_COLOR);
+    std::vector<uchar> progressive;
+    ASSERT_TRUE(cv::imencode(".jpg", view, progressive, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}));
+    const auto camera_info = ProbeImage(progressive);
+    ASSERT_TRUE(camera_info);
+    EXPECT_GT(camera_info->scans, 1);
+    EXPECT_TRUE(WithinDecodeBudget(*camera_info)) << camera_info->scans << " scans in a camera frame";
+
+    // The same picture with 20,000 empty scans before its end: each costs the decoder a pass.
+    std::string bomb(progressive.begin(), progressive.end() - 2);
+    const std::string empty_scan("\xff\xda\x00\x08\x01\x01\x00\x00\x3f\x00", 10);
+    for (int i = 0; i < 20000; ++i) bomb += empty_scan;
+    bomb += "\xff\xd9";
+    auto client = server_->Client();
+    auto res = PostQuery(client, SignQuery(credentials_, bomb, NowSeconds()), bomb);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 413) << res->body;
+
+    const std::string camera(progressive.begin(), progressive.end());
+    auto fine = PostQuery(client, SignQuery(credentials_, camera, NowSeconds()), camera);
+    ASSERT_TRUE(fine);
+    EXPECT_EQ(fine->status, 200) << fine->body;
 }
 
 }  // namespace

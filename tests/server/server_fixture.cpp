@@ -125,13 +125,18 @@ std::string DataDirFixture::AddSpecialMarker(const std::string& name, int pictur
     return Register(m);
 }
 
-RunningServer::RunningServer(const DataDir& dir, std::size_t max_remembered_signatures) {
+ServeOptions TestServeOptions(const DataDir& dir) {
     ServeOptions options;
     options.data_dir = dir;
     options.port = 0;
     options.threads = 4;
     options.access_log = false;
-    options.max_remembered_signatures = max_remembered_signatures;
+    return options;
+}
+
+RunningServer::RunningServer(const DataDir& dir) : RunningServer(TestServeOptions(dir)) {}
+
+RunningServer::RunningServer(const ServeOptions& options) {
     std::string error;
     server_ = OrbistoServer::Create(options, &error);
     if (!server_) {

@@ -59,9 +59,13 @@ private:
 };
 
 // A running server over a data directory; a client bound to it.
+// The options tests serve with: any free port, four workers, no access log.
+ServeOptions TestServeOptions(const DataDir& dir);
+
 class RunningServer {
 public:
-    explicit RunningServer(const DataDir& dir, std::size_t max_remembered_signatures = 200000);
+    explicit RunningServer(const DataDir& dir);
+    explicit RunningServer(const ServeOptions& options);
     ~RunningServer();
 
     OrbistoServer& Server() { return *server_; }
