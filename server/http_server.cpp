@@ -354,7 +354,7 @@ MHD_Result HttpServer::Impl::Dispatch(Exchange& ex) {
         try {
             e.response = e.route->handler(e.request);
         } catch (const std::exception& failure) {
-            LogError("request " + e.request.path + " failed with an internal error: " + failure.what());
+            LogError("request " + PrintableForLog(e.request.path) + " failed with an internal error: " + failure.what());
             e.response = router.Error(e.request, 500, "internal error");
         }
     };

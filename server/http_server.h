@@ -30,7 +30,7 @@ struct HttpServerOptions {
     std::chrono::seconds header_timeout{10};  // to send a request's headers, from connect or the previous answer
     std::chrono::seconds idle_timeout{30};    // no byte moved either way
     unsigned max_requests_per_connection = 10000;
-    std::uint64_t max_buffered_body_bytes = 256ull * 1024 * 1024;  // all bodies held in memory at once
+    std::uint64_t max_buffered_body_bytes = 128ull * 1024 * 1024;  // all bodies held in memory at once
     std::size_t max_jobs_per_client = 4;   // offloaded requests queued or running for one client address
     std::size_t max_jobs_total = 512;
     std::filesystem::path spool_dir;       // for spooled bodies; empty: the system's temporary folder

@@ -341,7 +341,7 @@ std::unique_ptr<OrbistoServer> OrbistoServer::Create(const ServeOptions& options
     if (options.access_log) {
         http.access_log = [](const HttpRequest& req, int status) {
             // The path only: queries may carry links and ids, headers carry credentials.
-            LogInfo(req.method + " " + req.path + " " + std::to_string(status));
+            LogInfo(PrintableForLog(req.method) + " " + PrintableForLog(req.path) + " " + std::to_string(status));
         };
     }
     std::string why;

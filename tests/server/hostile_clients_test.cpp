@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/ar/recognition_protocol.h"
+#include "server/log.h"
 #include "server_fixture.h"
 #include "tools/demo/camera_view.h"
 
@@ -206,6 +207,26 @@ TEST(HostileClients, EndlessBodiesAndHeadersAreRefusedWhileReading) {
     auto res = client.Get("/");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
+}
+
+TEST(HostileClients, AccessLogLinesCannotBeForged) {
+    DataDirFixture data;
+    ServeOptions options = TestServeOptions(data.Dir());
+    options.access_log = true;
+    SetInfoLogEnabled(true);
+    ::testing::internal::CaptureStderr();
+    {
+        RunningServer server(options);
+        auto client = server.Client();
+        auto res = client.Get("/media/a%0d%0aGET%20/forged%20200%1b[2J");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 404);
+    }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    SetInfoLogEnabled(false);
+    EXPECT_EQ(log.find("\nGET /forged"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+    EXPECT_NE(log.find("a\\x0d\\x0aGET /forged 200\\x1b[2J 404"), std::string::npos) << log;
 }
 
 class QueryFloods : public ::testing::Test {
