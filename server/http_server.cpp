@@ -58,6 +58,7 @@ struct Exchange {
     bool counted = false;               // part of the requests in flight
     std::uint64_t buffered = 0;         // body bytes held in memory, from the shared budget
     std::uint64_t discarded = 0;        // body bytes dropped after a refusal
+    std::uint64_t declared = 0;         // the Content-Length, when there is one (at most the cap)
     UniqueFd spool;
     HttpResponse response;
 };
@@ -311,6 +312,7 @@ MHD_Result HttpServer::Impl::BeginRequest(Exchange& ex, const char* method) {
         }
         req.body_file = pattern;
     }
+    if (!length.empty()) ex.declared = std::strtoull(std::string(length).c_str(), nullptr, 10);
     if (ex.conn != nullptr) ex.conn->deadline_ms = NowMs() + ex.route->body_timeout.count() * 1000;
     ex.stage = Stage::Body;
     return MHD_YES;
@@ -337,13 +339,24 @@ MHD_Result HttpServer::Impl::ReadBody(Exchange& ex, const char* data, std::size_
         }
         return MHD_YES;
     }
-    if (buffered.fetch_add(size) + size > options.max_buffered_body_bytes) {
-        buffered -= size;
+    // The budget counts what the buffer really holds: its capacity, which grows ahead of its size.
+    std::string& body = ex.request.body;
+    if (body.capacity() < body.size() + size) {
+        // A declared body gets its buffer at once, the right size; a chunked one grows by doubling.
+        const std::size_t want = ex.declared > 0 ? ex.declared : std::min<std::size_t>(body.capacity() * 2, ex.route->max_body_bytes);
+        body.reserve(std::max(body.size() + size, want));
+    }
+    const std::uint64_t grown = body.capacity() - ex.buffered;
+    if (buffered.fetch_add(grown) + grown > options.max_buffered_body_bytes) {
+        buffered -= grown;
+        std::string().swap(body);
+        buffered -= ex.buffered;
+        ex.buffered = 0;
         Refuse(ex, 503, "the server is busy, try again later");
         return MHD_YES;
     }
-    ex.buffered += size;
-    ex.request.body.append(data, size);
+    ex.buffered += grown;
+    body.append(data, size);
     return MHD_YES;
 }
 
