@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -455,6 +456,13 @@ bool HttpServer::Start(std::string* error) {
     }
     // A peer that closes early must not kill the process; sendfile has no per-call way to say so.
     std::signal(SIGPIPE, SIG_IGN);
+    // Every connection is a descriptor: the soft limit (often 1024) is raised towards the hard one.
+    rlimit files{};
+    const rlim_t wanted = static_cast<rlim_t>(2 * s.options.max_connections + 256);
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < wanted) {
+        files.rlim_cur = files.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, files.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     s.workers = std::make_unique<FairWorkQueue>(s.options.worker_threads, s.options.max_jobs_per_client,
                                                 s.options.max_jobs_total);
 
@@ -482,6 +490,10 @@ bool HttpServer::Start(std::string* error) {
             }
             c->deadline_ms = NowMs() + server->options.header_timeout.count() * 1000;
             std::lock_guard lock(server->connections_mutex);
+            // Beyond the limit a connection is closed at once, rather than left waiting unaccepted.
+            if (server->connections.size() >= server->options.max_connections && c->fd >= 0) {
+                ::shutdown(c->fd, SHUT_RDWR);
+            }
             server->connections.insert(c);
             *socket_context = c;
         } else if (code == MHD_CONNECTION_NOTIFY_CLOSED && *socket_context != nullptr) {
@@ -503,7 +515,8 @@ bool HttpServer::Start(std::string* error) {
     const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
     std::vector<MHD_OptionItem> items = {
         {MHD_OPTION_LISTEN_SOCKET, s.listen_fd.Get(), nullptr},
-        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(s.options.max_connections), nullptr},
+        // The library's own limit (which stops accepting) lies beyond ours (which closes at once).
+        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(2 * s.options.max_connections + 64), nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(s.options.header_memory_bytes), nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(s.options.idle_timeout.count()), nullptr},
         {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(uri_log), &s},

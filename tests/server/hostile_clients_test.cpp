@@ -209,6 +209,35 @@ TEST(HostileClients, EndlessBodiesAndHeadersAreRefusedWhileReading) {
     EXPECT_EQ(res->status, 200);
 }
 
+TEST(HostileClients, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+    DataDirFixture data;
+    ServeOptions options = TestServeOptions(data.Dir());
+    options.max_connections = 40;
+    RunningServer server(options);
+    const int port = server.Server().Port();
+    {
+        std::vector<std::unique_ptr<RawSocket>> held;
+        for (int i = 0; i < 100; ++i) held.push_back(std::make_unique<RawSocket>(port));
+        int closed = 0;
+        for (auto& socket : held) {
+            socket->ReadUntilClosed(20ms);
+            if (socket->ClosedByServer()) ++closed;
+        }
+        EXPECT_GE(closed, 60);
+    }
+    // Once the holders are gone (and the server has seen them go), others are served again.
+    auto client = server.Client();
+    int status = 0;
+    for (int attempt = 0; attempt < 40 && status == 0; ++attempt) {
+        if (auto res = client.Get("/")) {
+            status = res->status;
+        } else {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    EXPECT_EQ(status, 200);
+}
+
 TEST(HostileClients, AccessLogLinesCannotBeForged) {
     DataDirFixture data;
     ServeOptions options = TestServeOptions(data.Dir());
