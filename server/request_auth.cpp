@@ -51,7 +51,10 @@ bool ReplayMemory::Remember(const std::string& key, const std::string& owner, st
     ForgetExpired(now);
     if (seen_.contains(key)) return false;
     if (by_owner_[owner].size() >= per_owner_) DropOldestOf(owner);
-    if (seen_.size() >= capacity_ && !sizes_.empty()) DropOldestOf(std::prev(sizes_.end())->second);
+    if (seen_.size() >= capacity_ && !sizes_.empty()) {
+        const std::string largest = std::prev(sizes_.end())->second;  // a copy: the entry goes away
+        DropOldestOf(largest);
+    }
     auto& keys = by_owner_[owner];
     seen_.emplace(key, Entry{owner, timestamp});
     keys.push_back(key);
