@@ -21,6 +21,7 @@
 #include "server/http_server.h"
 #include "server/image_probe.h"
 #include "server/log.h"
+#include "server/marker_watch.h"
 #include "server/recognition_index.h"
 #include "server/request_auth.h"
 #include "server/request_policy.h"
@@ -96,12 +97,16 @@ struct OrbistoServer::Impl {
     mutable std::mutex index_mutex;
     std::shared_ptr<const RecognitionIndex> index;
 
+    // Last member: stopped first, before anything its callback uses goes away.
+    std::unique_ptr<MarkerWatch> watch;
+
     std::shared_ptr<const RecognitionIndex> CurrentIndex() const {
         std::lock_guard lock(index_mutex);
         return index;
     }
 
     bool LoadIndex(std::string* error);
+    void FollowChanges(const std::vector<MarkerChange>& changes);
     HttpRouter Routes();
     HttpResponse HandleMarkerContent(const HttpRequest& req);
     HttpResponse HandleMedia(const HttpRequest& req);
@@ -125,6 +130,13 @@ bool OrbistoServer::Impl::LoadIndex(std::string* error) {
     std::lock_guard lock(index_mutex);
     index = std::move(fresh);
     return true;
+}
+
+// Markers registered, edited or removed by any server or the CLI reach the index within a second.
+void OrbistoServer::Impl::FollowChanges(const std::vector<MarkerChange>& changes) {
+    for (const auto& change : changes) LogInfo("marker " + change.uid + " " + std::string(MarkerChangeName(change.kind)));
+    std::string error;
+    if (!LoadIndex(&error)) LogError("cannot reload the recognition index: " + error);
 }
 
 HttpRouter OrbistoServer::Impl::Routes() {
@@ -319,13 +331,21 @@ std::unique_ptr<OrbistoServer> OrbistoServer::Create(const ServeOptions& options
     cv::setNumThreads(1);
     auto impl = std::make_unique<Impl>();
     impl->options = options;
-    impl->store = Store::Open(options.data_dir.Database(), error);
+    impl->store = Store::OpenFor(options.data_dir, /*create=*/false, error);
     if (!impl->store) return nullptr;
     auto credentials = impl->store->LoadCredentials(error);
     if (!credentials) return nullptr;
     impl->credentials = *credentials;
     impl->auth = std::make_unique<RequestAuthenticator>(*credentials, options.max_remembered_signatures);
-    if (!impl->LoadIndex(error)) return nullptr;
+    // The feed position is read before the markers, so a change committed in between is applied again
+    // rather than missed.
+    const auto latest = impl->store->LatestChange(error);
+    if (!latest || !impl->LoadIndex(error)) return nullptr;
+    Impl* raw = impl.get();
+    impl->watch = MarkerWatch::Start(options.data_dir, *latest,
+                                     [raw](const std::vector<MarkerChange>& changes) { raw->FollowChanges(changes); },
+                                     error);
+    if (!impl->watch) return nullptr;
 
     if (options.port < 0 || options.port > 65535) {
         if (error != nullptr) *error = "port must be 0..65535";
@@ -378,8 +398,10 @@ void OrbistoServer::Stop() {
     std::lock_guard lock(impl_->lifecycle_mutex);
     if (impl_->stopped) return;
     impl_->stopped = true;
+    impl_->watch.reset();
     impl_->http->Stop();
 }
+
 int OrbistoServer::Port() const { return impl_->options.port; }
 std::string OrbistoServer::BaseUrl() const { return impl_->base_url; }
 
