@@ -14,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -307,23 +308,18 @@ int CheckStop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 // One query, start to end, on the query thread.
-// `lastSigned` is the message signed by the previous query of this recogniser (queries run one at a time).
-QueryResult RunQuery(const std::string& body, const CloudServiceConfig& config, std::stop_token stop, std::string& lastSigned) {
+QueryResult RunQuery(const std::string& body, const CloudServiceConfig& config, std::stop_token stop) {
     if (body.empty()) return QueryResult{CloudStatus::Reconnecting, {}, "the camera frame could not be encoded"};
     const std::string bodyHash = Sha256Hex(body);
-    auto unixSeconds = [] {
-        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    };
-    std::string timestamp = protocol::FormatTimestamp(unixSeconds());
-    std::string message = protocol::CanonicalString(protocol::kQueryMethod, protocol::kQueryPath, timestamp, bodyHash);
-    // The service refuses a signature it has seen before (replay protection). A still camera can give the
-    // same picture twice within one second: wait for the next second instead of sending a replay.
-    while (message == lastSigned && !stop.stop_requested()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        timestamp = protocol::FormatTimestamp(unixSeconds());
-        message = protocol::CanonicalString(protocol::kQueryMethod, protocol::kQueryPath, timestamp, bodyHash);
-    }
-    lastSigned = message;
+    const std::string timestamp = protocol::FormatTimestamp(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    // The service refuses a nonce it has seen before (replay protection); a fresh one per query lets a
+    // still camera send the same picture twice in one second.
+    unsigned char random[protocol::kNonceBytes];
+    if (RAND_bytes(random, sizeof random) != 1) return QueryResult{CloudStatus::ProtocolError, {}, "the query could not be signed"};
+    const std::string nonce = protocol::ToLowerHex(random, sizeof random);
+    const std::string message =
+        protocol::CanonicalString(protocol::kQueryMethod, protocol::kQueryPath, timestamp, nonce, bodyHash);
     const auto signature = HmacSha256Hex(config.apiSecret, message);
     if (!signature) return QueryResult{CloudStatus::ProtocolError, {}, "the query could not be signed"};
 
@@ -342,6 +338,7 @@ QueryResult RunQuery(const std::string& body, const CloudServiceConfig& config, 
                            addHeader(protocol::kHeaderAppId, config.appId) &&
                            addHeader(protocol::kHeaderApiKey, config.apiKey) &&
                            addHeader(protocol::kHeaderTimestamp, timestamp) &&
+                           addHeader(protocol::kHeaderNonce, nonce) &&
                            addHeader(protocol::kHeaderSignature, *signature) && addHeader("Expect", "");
     if (!headersOk) return QueryResult{CloudStatus::Reconnecting, {}, "out of memory for the request headers"};
 
@@ -379,8 +376,6 @@ QueryResult RunQuery(const std::string& body, const CloudServiceConfig& config, 
 
 struct CloudRecognizer::Impl {
     CloudServiceConfig config;
-    // Read and written only by the query thread; one query runs at a time.
-    std::shared_ptr<std::string> lastSigned = std::make_shared<std::string>();
     bool hasConfig = false;
     bool started = false;
     double lastQueryTime = -std::numeric_limits<double>::infinity();
@@ -508,10 +503,10 @@ void CloudRecognizer::Step() {
     auto exchange = std::make_shared<Exchange>();
     s.exchange = exchange;
     // The thread owns copies of everything it reads; it touches this component through nothing.
-    s.thread = std::jthread([exchange, image = frame->image, followed = std::move(followed), config = s.config,
-                             lastSigned = s.lastSigned](std::stop_token stop) {
+    s.thread = std::jthread([exchange, image = frame->image, followed = std::move(followed),
+                             config = s.config](std::stop_token stop) {
         const std::string body = EncodeQueryFrame(BlankedQueryFrame(image, followed));
-        QueryResult result = RunQuery(body, config, stop, *lastSigned);
+        QueryResult result = RunQuery(body, config, stop);
         result.sentBytes = body.size();
         std::lock_guard lock(exchange->mutex);
         exchange->result = std::move(result);

@@ -187,10 +187,12 @@ private:
         seen.body = req.body;
         seen.contentType = req.get_header_value("Content-Type");
         const std::string timestamp = req.get_header_value(std::string(protocol::kHeaderTimestamp));
-        const std::string expected =
-            HmacHex(kApiSecret, protocol::CanonicalString("POST", protocol::kQueryPath, timestamp, Sha256Hex(req.body)));
+        const std::string nonce = req.get_header_value(std::string(protocol::kHeaderNonce));
+        const std::string expected = HmacHex(
+            kApiSecret, protocol::CanonicalString("POST", protocol::kQueryPath, timestamp, nonce, Sha256Hex(req.body)));
         seen.signatureValid = req.get_header_value(std::string(protocol::kHeaderAppId)) == kAppId &&
                               req.get_header_value(std::string(protocol::kHeaderApiKey)) == kApiKey &&
+                              protocol::IsValidNonce(nonce) &&
                               req.get_header_value(std::string(protocol::kHeaderSignature)) == expected;
         const auto parsed = protocol::ParseTimestamp(timestamp);
         const auto unixNow = std::chrono::duration_cast<std::chrono::seconds>(
