@@ -390,6 +390,13 @@ MHD_Result HttpServer::Impl::Dispatch(Exchange& ex) {
             LogError("request " + PrintableForLog(e.request.path) + " failed with an internal error: " + failure.what());
             e.response = router.Error(e.request, 500, "internal error");
         }
+        // The handler has what it needs of a spooled body; the file goes before the answer does, so no
+        // client ever sees it outlive its request. (Finish removes it for requests that end earlier.)
+        if (!e.request.body_file.empty()) {
+            std::error_code ec;
+            std::filesystem::remove(e.request.body_file, ec);
+            e.request.body_file.clear();
+        }
     };
     if (!ex.route->offload) {
         run(ex);
