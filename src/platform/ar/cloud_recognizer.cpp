@@ -340,6 +340,11 @@ QueryResult RunQuery(const Image& frame, const CloudServiceConfig& config, std::
 
 }  // namespace
 
+AnswerReading ReadRecognitionAnswer(const std::string& body) {
+    QueryResult result = ReadFoundAnswer(body);
+    return {result.status, result.targets.size(), std::move(result.problem)};
+}
+
 struct CloudRecognizer::Impl {
     CloudServiceConfig config;
     // Read and written only by the query thread; one query runs at a time.
