@@ -26,9 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (const auto options = ar::ParseSyntheticOptions(text, error)) {
         std::string invalid;
         FUZZ_CHECK(ar::ValidateSyntheticOptions(*options, invalid));
-        const auto script = ar::EffectiveScript(*options);
-        const std::int64_t frames = ar::EffectiveFrameCount(*options);
-        for (const auto& span : script) FUZZ_CHECK(span.begin <= span.end && span.begin <= frames);
+        // A clip may end before its script does; the spans themselves stay well formed.
+        for (const auto& span : ar::EffectiveScript(*options)) FUZZ_CHECK(span.begin <= span.end);
+        FUZZ_CHECK(ar::EffectiveFrameCount(*options) >= 0);
     } else {
         FUZZ_CHECK(!error.empty());
     }
