@@ -29,8 +29,10 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1:allocator_may_return_null=1
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 run_one() {
     local target="$1" corpus="$build/corpus/$1" findings="$build/findings/$1/"
+    local dictionary=()
+    [ -f "$root/fuzz/$target.dict" ] && dictionary=(-dict="$root/fuzz/$target.dict")
     mkdir -p "$corpus" "$findings"
-    if "$build/fuzz/$target" "$corpus" "$build/seeds/$target" -max_total_time="$seconds" -timeout=10 \
+    if "$build/fuzz/$target" "$corpus" "$build/seeds/$target" "${dictionary[@]}" -max_total_time="$seconds" -timeout=10 \
         -rss_limit_mb=2048 -malloc_limit_mb=1024 -max_len=65536 -print_final_stats=1 \
         -artifact_prefix="$findings" >"$build/findings/$target.log" 2>&1; then
         echo "fuzz: $target: $(grep -o 'stat::number_of_executed_units: *[0-9]*' "$build/findings/$target.log" | grep -o '[0-9]*$') runs, no finding"
