@@ -2,7 +2,8 @@
 # Builds the fuzz targets with clang (ASan + UBSan + libFuzzer), seeds them and runs each for a bounded time.
 #   fuzz/run.sh [--seconds N] [--jobs N] [TARGET...]
 # Each target keeps its growing corpus in build-fuzz/corpus/<target>; a finding is written to
-# build-fuzz/findings/<target>/ and makes the script fail.
+# build-fuzz/findings/<target>/ and makes the script fail. FUZZ_BUILD_DIR and FUZZ_BUILD_JOBS choose the build
+# folder and the compile jobs (default: every core).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
@@ -19,7 +20,7 @@ done
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBISTO_FUZZ=ON \
     -DORBISTO_BENCH=OFF -DORBISTO_WERROR=OFF >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target orbisto_fuzzers
+cmake --build "$build" -j "${FUZZ_BUILD_JOBS:-$(nproc 2>/dev/null || echo 2)}" --target orbisto_fuzzers
 bash "$root/fuzz/make-seeds.sh" "$build/seeds" >/dev/null
 if [ ${#targets[@]} -eq 0 ]; then
     for binary in "$build"/fuzz/fuzz_*; do targets+=("$(basename "$binary")"); done
