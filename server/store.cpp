@@ -403,6 +403,28 @@ bool Store::CountScan(std::string_view id, std::string* error) {
     return true;
 }
 
+bool Store::CountUnknownScan(std::string* error) {
+    auto stmt = db_.Prepare("INSERT INTO meta (key, value) VALUES ('unknown_scans', '1') "
+                            "ON CONFLICT (key) DO UPDATE SET value = CAST(CAST(meta.value AS BIGINT) + 1 AS TEXT)",
+                            error);
+    if (!stmt || !stmt->Run()) {
+        SetError(error, "cannot count scan: " + db_.LastError());
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::int64_t> Store::UnknownScans(std::string* error) {
+    auto stmt = db_.Prepare("SELECT CAST(value AS BIGINT) FROM meta WHERE key = 'unknown_scans'", error);
+    if (!stmt) return std::nullopt;
+    switch (stmt->Next()) {
+        case Statement::Step::Row: return stmt->Int(0);
+        case Statement::Step::Done: return 0;
+        case Statement::Step::Error: SetError(error, db_.LastError()); return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::vector<ScanCount>> Store::ScanCounts(std::string* error) {
     auto stmt = db_.Prepare("SELECT id, count FROM scans ORDER BY count DESC, id", error);
     if (!stmt) return std::nullopt;

@@ -70,6 +70,9 @@ public:
                                std::string* error);
 
     bool CountScan(std::string_view id, std::string* error);
+    // Scans of ids that name no marker are only counted, all in one number.
+    bool CountUnknownScan(std::string* error);
+    std::optional<std::int64_t> UnknownScans(std::string* error);
     std::optional<std::vector<ScanCount>> ScanCounts(std::string* error);
 
     // The change feed: the newest sequence number (0 before any change), and every change after `seq`.
