@@ -1,9 +1,11 @@
-// What the server reads from a request: raw query values, media names, redirect links, ids, placements
-// and the signed headers of a recognition query; and the marker answer it writes, read back by the app.
+// What the server reads from a request: raw query values, media names, redirect links, ids, placements,
+// the signed headers of a recognition query and its replay memory; and the marker answer it writes, read
+// back by the app.
 // The input is split at NUL bytes into the texts each check needs.
 #include "bootstrap/api/api_records.h"
 #include "bootstrap/api/kesta_record.h"
 #include "fuzz/fuzz_check.h"
+#include "platform/ar/recognition_protocol.h"
 #include "server/request_auth.h"
 #include "server/request_policy.h"
 #include "server/wire_forms.h"
@@ -97,32 +99,49 @@ void CheckErrorAnswer(std::string_view reason) {
     FUZZ_CHECK(answer->Error.has_value() && answer->Error->empty() == reason.empty());
 }
 
-// Only the signature of these very bytes is accepted, and only once.
-void CheckSignature(std::string_view timestamp, std::string_view signature, std::string_view body) {
+// Only the signature of these very bytes verifies, and a nonce is remembered only once.
+void CheckSignature(std::string_view timestamp, std::string_view nonce, std::string_view signature, std::string_view body) {
+    using orbisto::server::AuthVerdict;
+    using orbisto::server::RequestAuthenticator;
     constexpr std::int64_t kNow = 1'700'000'000;
-    orbisto::server::RequestAuthenticator auth({"app", "key", "secret"}, 64);
-    const orbisto::server::SignedRequest forged{"app", "key", timestamp, signature, "POST", "/search", body};
-    const std::string expected = orbisto::server::RequestAuthenticator::Sign("secret", "POST", "/search", timestamp, body);
-    const bool forgedAccepted = auth.Check(forged, kNow) == orbisto::server::AuthVerdict::Accepted;
-    if (forgedAccepted) FUZZ_CHECK(signature == expected);
-
-    const std::string now = std::to_string(kNow);
-    const std::string signed_now = orbisto::server::RequestAuthenticator::Sign("secret", "POST", "/search", now, body);
-    const orbisto::server::SignedRequest genuine{"app", "key", now, signed_now, "POST", "/search", body};
-    if (!forgedAccepted || signed_now != signature) {
-        FUZZ_CHECK(auth.Check(genuine, kNow) == orbisto::server::AuthVerdict::Accepted);
+    RequestAuthenticator auth({"app", "key", "secret"}, 64);
+    const orbisto::server::SignedRequest forged{"app", "key", timestamp, nonce, signature, "POST", "/search", body};
+    if (auth.Verify(forged, kNow) == AuthVerdict::Accepted) {
+        FUZZ_CHECK(signature == RequestAuthenticator::Sign("secret", "POST", "/search", timestamp, nonce, body));
     }
-    FUZZ_CHECK(auth.Check(genuine, kNow) == orbisto::server::AuthVerdict::Refused);
+    if (!orbisto::ar::recognition::IsValidNonce(nonce)) return;
+    const std::string now = std::to_string(kNow);
+    const std::string genuine_signature = RequestAuthenticator::Sign("secret", "POST", "/search", now, nonce, body);
+    const orbisto::server::SignedRequest genuine{"app", "key", now, nonce, genuine_signature, "POST", "/search", body};
+    FUZZ_CHECK(auth.Verify(genuine, kNow) == AuthVerdict::Accepted);
+    FUZZ_CHECK(auth.Remember(genuine, "127.0.0.1", kNow) == AuthVerdict::Accepted);
+    FUZZ_CHECK(auth.Remember(genuine, "127.0.0.1", kNow) == AuthVerdict::Refused);
+}
+
+// The replay memory stays within its capacity whatever keys and owners arrive, and a key never seen
+// before is always taken, whoever filled the memory.
+void CheckReplayMemory(std::string_view operations) {
+    orbisto::server::ReplayMemory memory(16, 4);
+    constexpr std::int64_t kNow = 1'700'000'000;
+    for (std::size_t i = 0; i < operations.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(operations[i]);
+        const std::string owner(1, static_cast<char>('a' + (byte & 3)));
+        const std::string key = std::to_string(byte >> 2);
+        memory.Remember(key, owner, kNow - (byte & 7), kNow);
+        FUZZ_CHECK(memory.Size() <= 16);
+    }
+    FUZZ_CHECK(memory.Remember("never seen", "z", kNow, kNow));
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const auto [target, link, json, timestamp, signature, body] = Parts<6>(fuzz::AsText(data, size));
+    const auto [target, link, json, timestamp, nonce, signature, body] = Parts<7>(fuzz::AsText(data, size));
     CheckQueryParts(target, link);
     CheckPlacement(json);
     CheckSpecialName(link);
     CheckErrorAnswer(target);
-    CheckSignature(timestamp, signature, body);
+    CheckSignature(timestamp, nonce, signature, body);
+    CheckReplayMemory(body);
     return 0;
 }

@@ -65,7 +65,7 @@ seed fuzz_recognition_answer none '{"status":"none","targets":[]}'
 seed fuzz_recognition_answer error '{"status":"error","error":"unauthorized"}'
 rm -rf "$out/pictures"
 
-# Request texts split at NUL: target, link, placement, timestamp, signature, body.
-seed fuzz_server_request marker '/api/get_marker_data.php?id=m%%201&x=2\x00http://example.test/a?b=c\x00{"position":{"x":1,"y":2,"z":3},"scale":{"x":2,"y":2,"z":2}}\x001700000000\x00abc\x00\xff\xd8\xff'
-seed fuzz_server_request scan 'scan_num.php?k=1&id=a&b\x00https://EXAMPLE.test\x00{}\x00-1\x00\x00'
+# Request texts split at NUL: target, link, placement, timestamp, nonce, signature, body.
+seed fuzz_server_request marker '/api/get_marker_data.php?id=m%%201&x=2\x00http://example.test/a?b=c\x00{"position":{"x":1,"y":2,"z":3},"scale":{"x":2,"y":2,"z":2}}\x001700000000\x000123456789abcdef0123456789abcdef\x00abc\x00\xff\xd8\xff'
+seed fuzz_server_request scan 'scan_num.php?k=1&id=a&b\x00https://EXAMPLE.test\x00{}\x00-1\x00short\x00\x00'
 echo "seeds written to $out"
