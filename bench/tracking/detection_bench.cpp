@@ -57,7 +57,9 @@ struct Marker {
 };
 
 // Photos of one scene share the part of the name before '_' (motorcycle_left / motorcycle_right).
-bool SameScene(const std::string& a, const std::string& b) { return !a.empty() && a.substr(0, a.find('_')) == b.substr(0, b.find('_')); }
+bool SameScene(const std::string& a, const std::string& b) {
+    return !a.empty() && a.substr(0, a.find('_')) == b.substr(0, b.find('_'));
+}
 
 // The plain pipeline: target features once, then per frame ORB, k-NN matching, ratio test, RANSAC.
 class PlainPipeline {
@@ -89,7 +91,9 @@ public:
         cv::Mat mask;
         const cv::Mat h = cv::findHomography(from, to, cv::RANSAC, 3.0, mask);
         if (h.empty() || cv::countNonZero(mask) < kPeerMinInliers) return std::nullopt;
-        std::vector<cv::Point2f> box = {{0, 0}, {static_cast<float>(size_.width), 0}, {static_cast<float>(size_.width), static_cast<float>(size_.height)},
+        std::vector<cv::Point2f> box = {{0, 0},
+                                        {static_cast<float>(size_.width), 0},
+                                        {static_cast<float>(size_.width), static_cast<float>(size_.height)},
                                         {0, static_cast<float>(size_.height)}};
         for (cv::Point2f& p : box) p -= cv::Point2f(0.5f, 0.5f);
         std::vector<cv::Point2f> mapped;
@@ -179,9 +183,10 @@ int main(int argc, char** argv) {
         } else if (arg == "--views" && i + 1 < argc) {
             viewsPerPair = std::max(1, std::atoi(argv[++i]));
         } else {
-            std::printf("Usage: orbisto_bench_detection [--quick] [--views N]\n"
-                        "Photos from $ORBISTO_PHOTO_DIR or scripts/fetch-photos.sh; --quick: every third background;\n"
-                        "--views N: views per marker, background and size (default 1).\n");
+            std::printf(
+                "Usage: orbisto_bench_detection [--quick] [--views N]\n"
+                "Photos from $ORBISTO_PHOTO_DIR or scripts/fetch-photos.sh; --quick: every third background;\n"
+                "--views N: views per marker, background and size (default 1).\n");
             return arg == "--help" ? 0 : 2;
         }
     }
@@ -189,7 +194,8 @@ int main(int argc, char** argv) {
     const std::filesystem::path folder = photos::PhotoFolder(error);
     const std::vector<photos::Photo> all = folder.empty() ? std::vector<photos::Photo>{} : photos::LoadPhotos(folder);
     if (all.empty()) {
-        std::fprintf(stderr, "orbisto_bench_detection: no photos (%s)\n", error.empty() ? folder.string().c_str() : error.c_str());
+        std::fprintf(stderr, "orbisto_bench_detection: no photos (%s)\n",
+                     error.empty() ? folder.string().c_str() : error.c_str());
         return 1;
     }
     PinToOneCore();
@@ -203,13 +209,16 @@ int main(int argc, char** argv) {
     }
     {
         const ar::Image art = ar::MakeMarkerPicture(480, 360, 11);
-        markers.push_back({"", cv::Mat(art.height, art.width, CV_8UC3, const_cast<std::uint8_t*>(art.pixels.data())).clone()});
+        markers.push_back(
+            {"", cv::Mat(art.height, art.width, CV_8UC3, const_cast<std::uint8_t*>(art.pixels.data())).clone()});
     }
     std::vector<const photos::Photo*> backgrounds;
-    for (std::size_t i = 0; i < all.size(); i += static_cast<std::size_t>(backgroundStep)) backgrounds.push_back(&all[i]);
+    for (std::size_t i = 0; i < all.size(); i += static_cast<std::size_t>(backgroundStep))
+        backgrounds.push_back(&all[i]);
 
-    std::printf("Detection benchmark: %zu photos from %s, %zu markers, %zu backgrounds, %dx%d, one core (thread CPU time)\n\n",
-                all.size(), folder.string().c_str(), markers.size(), backgrounds.size(), kWidth, kHeight);
+    std::printf(
+        "Detection benchmark: %zu photos from %s, %zu markers, %zu backgrounds, %dx%d, one core (thread CPU time)\n\n",
+        all.size(), folder.string().c_str(), markers.size(), backgrounds.size(), kWidth, kHeight);
 
     Tally oursEmpty, peerEmpty;
     std::vector<double> featureMs;
@@ -219,7 +228,8 @@ int main(int argc, char** argv) {
     orbisto::server::RecognitionIndex index;
     for (std::size_t m = 0; m < markers.size(); ++m) {
         std::string why;
-        auto features = orbisto::server::ExtractFeatures(Jpeg(markers[m].rgb), orbisto::server::MarkerExtractOptions(), &why);
+        auto features =
+            orbisto::server::ExtractFeatures(Jpeg(markers[m].rgb), orbisto::server::MarkerExtractOptions(), &why);
         if (!features) {
             std::fprintf(stderr, "orbisto_bench_detection: marker %zu: %s\n", m, why.c_str());
             return 1;
@@ -260,8 +270,8 @@ int main(int argc, char** argv) {
                     const double marginY = std::max(0.0, 0.5 * kHeight - 0.6 * vp.width * 0.75);
                     vp.centre = {0.5 * kWidth + marginX * unit(rng), 0.5 * kHeight + marginY * unit(rng)};
                     vp.seed = static_cast<int>(rng() % 100000);
-                    const photos::View view = photos::RenderView(photos::CoverCrop(background->rgb, {kWidth, kHeight}, {unit(rng), unit(rng)}),
-                                                                 marker.rgb, vp);
+                    const photos::View view = photos::RenderView(
+                        photos::CoverCrop(background->rgb, {kWidth, kHeight}, {unit(rng), unit(rng)}), marker.rgb, vp);
                     const ar::Image viewImage = photos::ToImage(view.rgb);
                     start = ThreadMs();
                     const bool oursFound = Matches(ours.Find(viewImage), view.corners, vp.width);
@@ -270,11 +280,13 @@ int main(int argc, char** argv) {
                     const bool peerFound = Matches(peer.Find(view.rgb), view.corners, vp.width);
                     peerViews[wi].Add(ThreadMs() - start, peerFound);
                     const orbisto::server::QueryResult answer = index.Query(Jpeg(view.rgb));
-                    const bool known = !answer.matches.empty() && index.Target(answer.matches.front().target).uid == uid;
+                    const bool known =
+                        !answer.matches.empty() && index.Target(answer.matches.front().target).uid == uid;
                     recognised[wi].Add(0.0, known);
                     if (known && oursFound) ++oursOfRecognised[wi];
                     if (known && !oursFound && std::getenv("ORBISTO_BENCH_VERBOSE")) {
-                        std::fprintf(stderr, "recognised, not detected: %s on %s at %.0f px\n", marker.source.empty() ? "procedural" : marker.source.c_str(),
+                        std::fprintf(stderr, "recognised, not detected: %s on %s at %.0f px\n",
+                                     marker.source.empty() ? "procedural" : marker.source.c_str(),
                                      background->name.c_str(), vp.width);
                     }
                 }
@@ -284,21 +296,29 @@ int main(int argc, char** argv) {
     }
     std::fprintf(stderr, "\n");
 
-    std::printf("### Frames without the marker (%d: every background with every marker not cut from it)\n\n", oursEmpty.total);
+    std::printf("### Frames without the marker (%d: every background with every marker not cut from it)\n\n",
+                oursEmpty.total);
     std::printf("| detector | p50 | p95 | false finds |\n|---|---|---|---|\n");
-    std::printf("| tracker's detector | %.2f ms | %.2f ms | %d |\n", Percentile(oursEmpty.ms, 0.5), Percentile(oursEmpty.ms, 0.95), oursEmpty.found);
-    std::printf("| plain pipeline | %.2f ms | %.2f ms | %d |\n", Percentile(peerEmpty.ms, 0.5), Percentile(peerEmpty.ms, 0.95), peerEmpty.found);
-    std::printf("\nOf the tracker's time, shrinking the frame and extracting its features: p50 %.2f ms.\n\n", Percentile(featureMs, 0.5));
+    std::printf("| tracker's detector | %.2f ms | %.2f ms | %d |\n", Percentile(oursEmpty.ms, 0.5),
+                Percentile(oursEmpty.ms, 0.95), oursEmpty.found);
+    std::printf("| plain pipeline | %.2f ms | %.2f ms | %d |\n", Percentile(peerEmpty.ms, 0.5),
+                Percentile(peerEmpty.ms, 0.95), peerEmpty.found);
+    std::printf("\nOf the tracker's time, shrinking the frame and extracting its features: p50 %.2f ms.\n\n",
+                Percentile(featureMs, 0.5));
 
-    std::printf("### Marker views on photographed surfaces (roll, pitch and yaw up to 30 deg, blur 0.6, noise 3, JPEG 85)\n\n");
-    std::printf("| marker width | views | found, tracker | found, plain | recognised | tracker finds of those recognised |"
-                " time p50, tracker | time p50, plain | time p95, tracker |\n");
+    std::printf(
+        "### Marker views on photographed surfaces (roll, pitch and yaw up to 30 deg, blur 0.6, noise 3, JPEG 85)\n\n");
+    std::printf(
+        "| marker width | views | found, tracker | found, plain | recognised | tracker finds of those recognised |"
+        " time p50, tracker | time p50, plain | time p95, tracker |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|\n");
     for (std::size_t wi = 0; wi < std::size(widths); ++wi) {
-        std::printf("| %.0f px (%.2f of the width) | %d | %.1f %% | %.1f %% | %.1f %% | %d of %d | %.2f ms | %.2f ms | %.2f ms |\n",
-                    widths[wi] * kWidth, widths[wi], oursViews[wi].total, oursViews[wi].Share(), peerViews[wi].Share(),
-                    recognised[wi].Share(), oursOfRecognised[wi], recognised[wi].found, Percentile(oursViews[wi].ms, 0.5),
-                    Percentile(peerViews[wi].ms, 0.5), Percentile(oursViews[wi].ms, 0.95));
+        std::printf(
+            "| %.0f px (%.2f of the width) | %d | %.1f %% | %.1f %% | %.1f %% | %d of %d | %.2f ms | %.2f ms | %.2f ms "
+            "|\n",
+            widths[wi] * kWidth, widths[wi], oursViews[wi].total, oursViews[wi].Share(), peerViews[wi].Share(),
+            recognised[wi].Share(), oursOfRecognised[wi], recognised[wi].found, Percentile(oursViews[wi].ms, 0.5),
+            Percentile(peerViews[wi].ms, 0.5), Percentile(oursViews[wi].ms, 0.95));
     }
     std::printf("\n");
     return 0;

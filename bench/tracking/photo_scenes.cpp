@@ -50,7 +50,8 @@ std::vector<Photo> LoadPhotos(const std::filesystem::path& folder) {
 }
 
 cv::Mat CoverCrop(const cv::Mat& rgb, cv::Size size, cv::Point2d shift) {
-    const double scale = std::max(static_cast<double>(size.width) / rgb.cols, static_cast<double>(size.height) / rgb.rows);
+    const double scale =
+        std::max(static_cast<double>(size.width) / rgb.cols, static_cast<double>(size.height) / rgb.rows);
     cv::Mat scaled;
     const cv::Size scaledSize(std::max(size.width, static_cast<int>(std::ceil(rgb.cols * scale))),
                               std::max(size.height, static_cast<int>(std::ceil(rgb.rows * scale))));
@@ -73,10 +74,10 @@ View RenderView(const cv::Mat& background, const cv::Mat& marker, const ViewPara
     const double w = p.width;
     const double h = p.width * marker.rows / marker.cols;
     const double z = f;  // at this distance one plane unit is one pixel before tilting
-    const cv::Matx33d rx(1, 0, 0, 0, std::cos(p.pitchDeg * kRad), -std::sin(p.pitchDeg * kRad), 0, std::sin(p.pitchDeg * kRad),
-                         std::cos(p.pitchDeg * kRad));
-    const cv::Matx33d ry(std::cos(p.yawDeg * kRad), 0, std::sin(p.yawDeg * kRad), 0, 1, 0, -std::sin(p.yawDeg * kRad), 0,
-                         std::cos(p.yawDeg * kRad));
+    const cv::Matx33d rx(1, 0, 0, 0, std::cos(p.pitchDeg * kRad), -std::sin(p.pitchDeg * kRad), 0,
+                         std::sin(p.pitchDeg * kRad), std::cos(p.pitchDeg * kRad));
+    const cv::Matx33d ry(std::cos(p.yawDeg * kRad), 0, std::sin(p.yawDeg * kRad), 0, 1, 0, -std::sin(p.yawDeg * kRad),
+                         0, std::cos(p.yawDeg * kRad));
     const cv::Matx33d rz(std::cos(p.rollDeg * kRad), -std::sin(p.rollDeg * kRad), 0, std::sin(p.rollDeg * kRad),
                          std::cos(p.rollDeg * kRad), 0, 0, 0, 1);
     const cv::Matx33d r = rz * rx * ry;
@@ -85,13 +86,15 @@ View RenderView(const cv::Mat& background, const cv::Mat& marker, const ViewPara
     std::vector<cv::Point2f> to(4);
     for (int i = 0; i < 4; ++i) {
         const cv::Vec3d q = r * cv::Vec3d(planeCorners[i].x, planeCorners[i].y, 0.0) + cv::Vec3d(0, 0, z);
-        const glm::vec2 c(static_cast<float>(p.centre.x + f * q[0] / q[2]), static_cast<float>(p.centre.y + f * q[1] / q[2]));
+        const glm::vec2 c(static_cast<float>(p.centre.x + f * q[0] / q[2]),
+                          static_cast<float>(p.centre.y + f * q[1] / q[2]));
         view.corners[static_cast<std::size_t>(i)] = c;
         to[static_cast<std::size_t>(i)] = cv::Point2f(c.x - 0.5f, c.y - 0.5f);  // pixel-centre coordinates for the warp
     }
     const float mw = static_cast<float>(marker.cols);
     const float mh = static_cast<float>(marker.rows);
-    const std::vector<cv::Point2f> from = {{-0.5f, -0.5f}, {mw - 0.5f, -0.5f}, {mw - 0.5f, mh - 0.5f}, {-0.5f, mh - 0.5f}};
+    const std::vector<cv::Point2f> from = {
+        {-0.5f, -0.5f}, {mw - 0.5f, -0.5f}, {mw - 0.5f, mh - 0.5f}, {-0.5f, mh - 0.5f}};
     const cv::Mat warp = cv::getPerspectiveTransform(from, to);
     view.rgb = background.clone();
     cv::warpPerspective(marker, view.rgb, warp, view.rgb.size(), cv::INTER_AREA, cv::BORDER_TRANSPARENT);

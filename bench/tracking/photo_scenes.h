@@ -33,15 +33,15 @@ cv::Mat CoverCrop(const cv::Mat& rgb, cv::Size size, cv::Point2d shift = {0, 0})
 cv::Mat MarkerCrop(const cv::Mat& rgb, int width = 480);
 
 struct ViewParams {
-    double width = 320;        // the marker's width on screen before tilting, pixels
-    cv::Point2d centre;        // where its centre lands, frame pixels
-    double rollDeg = 0;        // in-plane turn
-    double pitchDeg = 0;       // out-of-plane tilts
+    double width = 320;   // the marker's width on screen before tilting, pixels
+    cv::Point2d centre;   // where its centre lands, frame pixels
+    double rollDeg = 0;   // in-plane turn
+    double pitchDeg = 0;  // out-of-plane tilts
     double yawDeg = 0;
-    double blurSigma = 0.6;    // Gaussian, pixels
-    double noiseSigma = 3.0;   // grey levels
-    int jpegQuality = 85;      // 0: no compression
-    int seed = 1;              // noise
+    double blurSigma = 0.6;   // Gaussian, pixels
+    double noiseSigma = 3.0;  // grey levels
+    int jpegQuality = 85;     // 0: no compression
+    int seed = 1;             // noise
 };
 
 struct View {

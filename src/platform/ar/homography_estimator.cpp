@@ -44,7 +44,8 @@ bool PlausibleSample(std::span<const PointMatch> m, const int (&at)[4]) {
         const PointMatch& c = m[static_cast<std::size_t>(at[t[2]])];
         const double from = Cross(a.from, b.from, c.from);
         const double to = Cross(a.to, b.to, c.to);
-        if (!(std::abs(from) > kMinTwiceArea) || !(std::abs(to) > kMinTwiceArea) || (from > 0.0) != (to > 0.0)) return false;
+        if (!(std::abs(from) > kMinTwiceArea) || !(std::abs(to) > kMinTwiceArea) || (from > 0.0) != (to > 0.0))
+            return false;
     }
     return true;
 }
@@ -143,7 +144,8 @@ std::optional<HomographyFit> EstimateHomography(std::span<const PointMatch> matc
     // so that a set where nothing is plausible ends.
     int scored = 0;
     for (int draw = 0; scored < samples && draw < search.maxSamples * kDrawsPerSample; ++draw) {
-        const int pool = std::min(n, firstPool + static_cast<int>(static_cast<long long>(n - firstPool) * scored / growth));
+        const int pool =
+            std::min(n, firstPool + static_cast<int>(static_cast<long long>(n - firstPool) * scored / growth));
         int at[4];
         for (int k = 0; k < 4; ++k) {
             bool fresh = false;
@@ -161,7 +163,8 @@ std::optional<HomographyFit> EstimateHomography(std::span<const PointMatch> matc
         best = *h;
         bestCount = count;
         found = true;
-        samples = std::min(samples, SamplesNeeded(static_cast<double>(count) / n, search.confidence, search.maxSamples));
+        samples =
+            std::min(samples, SamplesNeeded(static_cast<double>(count) / n, search.confidence, search.maxSamples));
     }
     if (!found) return std::nullopt;
 

@@ -28,8 +28,8 @@ struct PointMatch {
 };
 
 struct HomographySearch {
-    double threshold = 3.0;     // largest reprojection distance of a consensus member, `to` pixels
-    int minInliers = 14;        // smallest consensus worth reporting; also bounds the number of samples
+    double threshold = 3.0;  // largest reprojection distance of a consensus member, `to` pixels
+    int minInliers = 14;     // smallest consensus worth reporting; also bounds the number of samples
     int maxSamples = 2000;
     double confidence = 0.995;  // of not missing a consensus of minInliers (or of the best so far)
 };

@@ -34,8 +34,10 @@ MatchSet Make(int inliers, int outliers, unsigned seed) {
         const glm::vec2 from(x(rng), y(rng));
         glm::vec2 to;
         const bool in = i < inliers;
-        if (in) to = glm::vec2(ar::Apply(Truth(), glm::dvec2(from))) + glm::vec2(noise(rng), noise(rng));
-        else to = glm::vec2(x(rng), y(rng) * 0.75f);
+        if (in)
+            to = glm::vec2(ar::Apply(Truth(), glm::dvec2(from))) + glm::vec2(noise(rng), noise(rng));
+        else
+            to = glm::vec2(x(rng), y(rng) * 0.75f);
         set.matches.push_back({from, to});
         set.inlier.push_back(in);
     }
@@ -116,7 +118,8 @@ TEST(HomographyEstimator, RepeatedPointsAndBadNumbersBesideARealPlaneAreHarmless
     const std::optional<ar::HomographyFit> fit = ar::EstimateHomography(set.matches, {});
     ASSERT_TRUE(fit);
     EXPECT_LT(WorstCornerError(fit->fromToTo), 2.0f);
-    for (int i : fit->inliers) EXPECT_LT(static_cast<std::size_t>(i), set.matches.size() - 2) << "a non-finite match joined";
+    for (int i : fit->inliers)
+        EXPECT_LT(static_cast<std::size_t>(i), set.matches.size() - 2) << "a non-finite match joined";
 }
 
 TEST(HomographyEstimator, TooFewMatchesOrTooSmallAConsensus) {

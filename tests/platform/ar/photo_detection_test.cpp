@@ -50,7 +50,8 @@ ar::Image MarkerFrom(const ar::Image& photo) {
 }
 
 // A hand-held 1280x720 clip over a photographed surface; the marker a quarter of the frame wide.
-ar::SyntheticOptions PhotoClip(const std::string& surface, std::vector<ar::Image> markers, const std::string& script, int frames) {
+ar::SyntheticOptions PhotoClip(const std::string& surface, std::vector<ar::Image> markers, const std::string& script,
+                               int frames) {
     ar::SyntheticOptions o;
     o.size = {1280, 720};
     o.markers = std::move(markers);
@@ -86,7 +87,8 @@ TEST(PhotoDetection, QuarterWidthMarkerOnABusySurfaceIsFoundInItsFirstFrame) {
 TEST(PhotoDetection, MarkerFreePhotosGiveNoFind) {
     // Every frame is searched in full; the marker is a photo of a textured scene like the surfaces.
     const ar::Image marker = MarkerFrom(Photo("coffee.png"));
-    const char* surfaces[] = {"gravel.png", "Elephants.jpg", "astronaut.png", "brick.png", "motorcycle_left.png", "Garden.jpg"};
+    const char* surfaces[] = {"gravel.png", "Elephants.jpg",       "astronaut.png",
+                              "brick.png",  "motorcycle_left.png", "Garden.jpg"};
     for (const char* surface : surfaces) {
         SCOPED_TRACE(surface);
         ar::TrackerSettings settings;
