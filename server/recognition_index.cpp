@@ -336,7 +336,9 @@ QueryResult RecognitionIndex::Query(std::span<const std::uint8_t> encoded_frame)
     double scale = 1.0;
     auto features = ExtractFeatures(encoded_frame, QueryExtractOptions(), &error, &scale);
     if (!features) {
-        result.error = error.rfind("image too large", 0) == 0 ? QueryError::TooLarge : QueryError::NotAnImage;
+        result.error = error.rfind("image too large", 0) == 0       ? QueryError::TooLarge
+                       : error.rfind("degenerate image size", 0) == 0 ? QueryError::BadSize
+                                                                      : QueryError::NotAnImage;
         result.message = error;
         return result;
     }

@@ -53,7 +53,7 @@ struct TargetMatch {
     std::array<float, 8> corners{};     // target outline in the frame's file pixels: x0 y0 x1 y1 x2 y2 x3 y3
 };
 
-enum class QueryError { None, NotAnImage, TooLarge };
+enum class QueryError { None, NotAnImage, TooLarge, BadSize };
 
 struct QueryResult {
     QueryError error = QueryError::None;

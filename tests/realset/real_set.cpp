@@ -358,7 +358,7 @@ const char* DifficultyName(Difficulty difficulty) {
 const std::vector<std::string>& MarkerPhotos() {
     static const std::vector<std::string> photos = {
         "astronaut.png", "chelsea.png",     "coffee.png",  "rocket.jpg",  "camera.png",   "coins.png",
-        "hubble.jpg",    "motorcycle_left.png", "Dune.jpg", "Garden.jpg", "Elephants.jpg"};
+        "hubble.jpg",    "motorcycle_left.png", "Dune.jpg", "Elephants.jpg"};
     return photos;
 }
 
@@ -367,7 +367,7 @@ const std::vector<std::string>& BackgroundPhotos() {
     static const std::vector<std::string> photos = {
         "brick.png",     "gravel.png",      "grass.png",        "page.png",     "Aqua.jpg",  "GreenMeadow.jpg",
         "RainDrops.jpg", "YellowFlower.jpg", "GreenTraditional.jpg", "Blinds.jpg", "FreshFlower.jpg",
-        "LadyBird.jpg",  "Storm.jpg",        "TwoWings.jpg",     "Wood.jpg"};
+        "LadyBird.jpg",  "Storm.jpg",        "TwoWings.jpg",     "Wood.jpg",  "Garden.jpg"};
     return photos;
 }
 
