@@ -1,4 +1,5 @@
-// Finds registered marker pictures in a camera frame: hashed feature lookup, voting, geometric check.
+// Finds registered marker pictures in a camera frame: binary words with an inverted file rank the
+// targets, the best-ranked are matched feature by feature and checked by a homography.
 #include "server/recognition_index.h"
 
 #include <opencv2/calib3d.hpp>
@@ -10,8 +11,12 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
-#include <random>
+#include <mutex>
+#include <numeric>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include "server/feature_extractor.h"
 
@@ -52,74 +57,6 @@ struct BestTwo {
 [[gnu::target_clones("popcnt", "default")]] void ScanContiguous(const std::uint8_t* q, const std::uint8_t* base,
                                                                 std::size_t count, BestTwo& r) {
     for (std::size_t p = 0; p < count; ++p) r.Offer(Hamming(q, base + p * kBytes), static_cast<std::uint32_t>(p));
-}
-
-[[gnu::always_inline]] inline void ScanEntries(const std::uint8_t* q, const std::uint8_t* all,
-                                               const std::uint32_t* entries, std::size_t count, BestTwo& r) {
-    for (std::size_t k = 0; k < count; ++k) {
-        const std::uint32_t e = entries[k];
-        if (e == r.index && r.best != INT_MAX) continue;  // the same neighbour found through another table
-        r.Offer(Hamming(q, all + std::size_t{e} * kBytes), e);
-    }
-}
-
-struct HashTable {
-    std::vector<int> bits;                // bit positions inside a descriptor
-    std::vector<std::uint32_t> offsets;   // bucket b holds entries[offsets[b] .. offsets[b+1])
-    std::vector<std::uint32_t> entries;   // global descriptor numbers
-
-    std::uint32_t Key(const std::uint8_t* d) const {
-        std::uint32_t key = 0;
-        for (std::size_t j = 0; j < bits.size(); ++j) {
-            const int p = bits[j];
-            key |= static_cast<std::uint32_t>((d[p >> 3] >> (p & 7)) & 1u) << j;
-        }
-        return key;
-    }
-};
-
-// Nearest and second-nearest indexed descriptor of `q` over every table (and the keys one bit away).
-[[gnu::target_clones("popcnt", "default")]] BestTwo NearestInTables(const std::vector<HashTable>& tables,
-                                                                    const std::uint8_t* q, const std::uint8_t* all,
-                                                                    bool probe_neighbours, std::uint32_t max_bucket) {
-    BestTwo nearest;
-    auto visit = [&](const HashTable& table, std::uint32_t key) {
-        const std::uint32_t size = table.offsets[key + 1] - table.offsets[key];
-        // An overfull bucket holds the commonplace (flat or blurred spots) and tells nothing.
-        if (size == 0 || size > max_bucket) return;
-        ScanEntries(q, all, &table.entries[table.offsets[key]], size, nearest);
-    };
-    for (const auto& table : tables) {
-        const std::uint32_t key = table.Key(q);
-        visit(table, key);
-        if (probe_neighbours) {
-            for (std::size_t j = 0; j < table.bits.size(); ++j) visit(table, key ^ (1u << j));
-        }
-    }
-    return nearest;
-}
-
-// Whether `d` has a near twin owned by another target, through the tables' own buckets.
-[[gnu::target_clones("popcnt", "default")]] bool HasTwinElsewhere(const std::vector<HashTable>& tables,
-                                                                  const std::uint8_t* d, std::uint32_t self,
-                                                                  const std::uint8_t* all,
-                                                                  const std::vector<std::uint32_t>& owner,
-                                                                  std::uint32_t max_bucket, int distance,
-                                                                  std::uint32_t* twin) {
-    for (const auto& table : tables) {
-        const std::uint32_t key = table.Key(d);
-        const std::uint32_t size = table.offsets[key + 1] - table.offsets[key];
-        if (size > max_bucket) continue;
-        for (std::uint32_t k = table.offsets[key]; k < table.offsets[key + 1]; ++k) {
-            const std::uint32_t other = table.entries[k];
-            if (owner[other] == owner[self]) continue;
-            if (Hamming(d, all + std::size_t{other} * kBytes) <= distance) {
-                *twin = other;
-                return true;
-            }
-        }
-    }
-    return false;
 }
 
 double Cross(const cv::Point2f& o, const cv::Point2f& a, const cv::Point2f& b) {
@@ -194,140 +131,169 @@ bool InliersSpread(const std::vector<cv::Point2f>& target_points, const cv::Mat&
 
 }  // namespace
 
+
+namespace {
+
 struct Correspondence {
     std::uint32_t frame_point;
     std::uint32_t target_point;
     int distance;
 };
 
+// One registered picture: the strongest of its features, positions and descriptors side by side.
+struct Slot {
+    IndexTarget target;
+    bool live = true;
+    int width = 0;
+    int height = 0;
+    std::uint32_t word_count = 0;        // distinct words, for the score's normalisation
+    std::vector<float> xy;               // x0 y0 x1 y1 ...
+    std::vector<std::uint8_t> descriptors;
+
+    std::size_t Count() const { return xy.size() / 2; }
+};
+
+std::vector<WordId> Distinct(std::vector<WordId> words) {
+    std::sort(words.begin(), words.end());
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+    return words;
+}
+
+}  // namespace
+
 struct RecognitionIndex::Impl {
     IndexOptions options;
-    std::vector<IndexTarget> targets;
-    std::vector<FeatureSet> features;
-    std::vector<std::uint8_t> all_descriptors;
-    std::vector<std::uint32_t> owner;  // global descriptor -> target
-    std::vector<std::uint32_t> local;  // global descriptor -> point of its target
-    std::vector<HashTable> tables;
-    bool built = false;
+    std::shared_ptr<const BinaryVocabulary> vocabulary;
+    mutable std::shared_mutex mutex;
+    std::deque<Slot> slots;  // a deque: references stay valid as it grows
+    std::unordered_map<std::string, std::size_t> live_by_uid;
+    std::vector<std::vector<std::uint32_t>> postings;  // word -> slots holding it, ascending
+    std::size_t live_descriptors = 0;
 
-    void BuildTables();
-    bool DropSharedFeatures();
-
+    void RemoveSlot(std::size_t slot);
     std::vector<Correspondence> MatchExhaustively(const FeatureSet& frame, std::size_t target) const;
     void Verify(const std::vector<Correspondence>& matches, const FeatureSet& frame, std::size_t target,
                 double scale, std::vector<TargetMatch>& out) const;
 };
 
-RecognitionIndex::RecognitionIndex(IndexOptions options) : impl_(std::make_unique<Impl>()) {
+RecognitionIndex::RecognitionIndex(IndexOptions options, std::shared_ptr<const BinaryVocabulary> vocabulary)
+    : impl_(std::make_unique<Impl>()) {
     impl_->options = options;
+    impl_->vocabulary = vocabulary ? std::move(vocabulary) : BuiltinVocabulary();
+    impl_->postings.resize(impl_->vocabulary->WordCount());
 }
 RecognitionIndex::RecognitionIndex(RecognitionIndex&&) noexcept = default;
 RecognitionIndex& RecognitionIndex::operator=(RecognitionIndex&&) noexcept = default;
 RecognitionIndex::~RecognitionIndex() = default;
 
-void RecognitionIndex::Add(IndexTarget target, FeatureSet features) {
-    assert(!impl_->built && "RecognitionIndex::Add(): the index is already built; make a new one");
-    assert(features.Consistent() && "RecognitionIndex::Add(): descriptors do not match the points");
-    impl_->targets.push_back(std::move(target));
-    impl_->features.push_back(std::move(features));
-}
+const BinaryVocabulary& RecognitionIndex::Vocabulary() const { return *impl_->vocabulary; }
 
-void RecognitionIndex::Build() {
+void RecognitionIndex::Add(IndexTarget target, FeatureSet features, std::vector<WordId> words) {
     Impl& m = *impl_;
-    assert(!m.built && "RecognitionIndex::Build(): called twice");
-    m.BuildTables();
-    // Features that several pictures share (a common logo, caption or frame) cannot tell them apart,
-    // but they agree with a geometry in each of them: drop them, then index what stays.
-    if (m.options.drop_shared_features && m.DropSharedFeatures()) m.BuildTables();
-    m.built = true;
-}
-
-void RecognitionIndex::Impl::BuildTables() {
-    std::size_t total = 0;
-    for (const auto& f : features) total += f.Count();
-    all_descriptors.clear();
-    owner.clear();
-    local.clear();
-    all_descriptors.reserve(total * kBytes);
-    owner.reserve(total);
-    local.reserve(total);
-    for (std::size_t t = 0; t < features.size(); ++t) {
-        const auto& f = features[t];
-        all_descriptors.insert(all_descriptors.end(), f.descriptors.begin(), f.descriptors.end());
-        owner.insert(owner.end(), f.Count(), static_cast<std::uint32_t>(t));
-        for (std::size_t p = 0; p < f.Count(); ++p) local.push_back(static_cast<std::uint32_t>(p));
-    }
-    // About four descriptors per bucket: fewer buckets make long scans, more make lookups miss.
-    const int automatic = std::clamp(static_cast<int>(std::lround(std::log2(std::max<double>(1.0, static_cast<double>(total))))) - 2, 12, 18);
-    const int bits = options.hash_bits > 0 ? std::clamp(options.hash_bits, 4, 24) : automatic;
-    const std::size_t buckets = std::size_t{1} << bits;
-    std::mt19937 rng(0x0b15u);  // fixed, so that an index always hashes the same way
-    // Hash on the best balanced bits: a bit that is almost always 0 (or 1) crowds one bucket.
-    std::vector<std::size_t> ones(kBytes * 8, 0);
-    for (std::size_t e = 0; e < total; ++e) {
-        const std::uint8_t* d = &all_descriptors[e * kBytes];
-        for (std::size_t b = 0; b < kBytes * 8; ++b) ones[b] += (d[b >> 3] >> (b & 7)) & 1u;
-    }
-    std::vector<int> pool(kBytes * 8);
-    for (std::size_t i = 0; i < pool.size(); ++i) pool[i] = static_cast<int>(i);
-    const double half = static_cast<double>(total) / 2.0;
-    std::stable_sort(pool.begin(), pool.end(), [&](int a, int b) {
-        return std::abs(static_cast<double>(ones[static_cast<std::size_t>(a)]) - half) <
-               std::abs(static_cast<double>(ones[static_cast<std::size_t>(b)]) - half);
+    if (!features.Consistent()) return;
+    if (words.size() != features.Count()) words = m.vocabulary->Words(features);
+    // The strongest features, in a compact form: the index holds tens of thousands of targets.
+    std::vector<std::size_t> order(features.Count());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    const std::size_t keep = std::min(order.size(), static_cast<std::size_t>(std::max(0, m.options.max_features)));
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return features.points[a].response > features.points[b].response;
     });
-    pool.resize(std::max<std::size_t>(static_cast<std::size_t>(bits), pool.size() * 5 / 8));
-    tables.assign(static_cast<std::size_t>(std::max(1, options.hash_tables)), HashTable{});
-    for (auto& table : tables) {
-        std::vector<int> positions = pool;
-        std::shuffle(positions.begin(), positions.end(), rng);
-        table.bits.assign(positions.begin(), positions.begin() + bits);
-        std::vector<std::uint32_t> keys(total);
-        table.offsets.assign(buckets + 1, 0);
-        for (std::size_t e = 0; e < total; ++e) {
-            keys[e] = table.Key(&all_descriptors[e * kBytes]);
-            ++table.offsets[keys[e] + 1];
-        }
-        for (std::size_t b = 0; b < buckets; ++b) table.offsets[b + 1] += table.offsets[b];
-        table.entries.resize(total);
-        std::vector<std::uint32_t> fill(table.offsets.begin(), table.offsets.end() - 1);
-        for (std::size_t e = 0; e < total; ++e) table.entries[fill[keys[e]]++] = static_cast<std::uint32_t>(e);
+    order.resize(keep);
+    Slot slot;
+    slot.target = std::move(target);
+    slot.width = features.image_width;
+    slot.height = features.image_height;
+    slot.xy.reserve(keep * 2);
+    slot.descriptors.reserve(keep * kBytes);
+    std::vector<WordId> kept_words;
+    kept_words.reserve(keep);
+    for (std::size_t i : order) {
+        slot.xy.push_back(features.points[i].x);
+        slot.xy.push_back(features.points[i].y);
+        slot.descriptors.insert(slot.descriptors.end(), features.descriptors.begin() + static_cast<std::ptrdiff_t>(i * kBytes),
+                                features.descriptors.begin() + static_cast<std::ptrdiff_t>((i + 1) * kBytes));
+        kept_words.push_back(words[i]);
     }
+    const auto distinct = Distinct(std::move(kept_words));
+    slot.word_count = static_cast<std::uint32_t>(distinct.size());
+
+    std::unique_lock lock(m.mutex);
+    if (auto it = m.live_by_uid.find(slot.target.uid); it != m.live_by_uid.end()) m.RemoveSlot(it->second);
+    const auto index = static_cast<std::uint32_t>(m.slots.size());
+    m.live_by_uid[slot.target.uid] = index;
+    m.live_descriptors += slot.Count();
+    m.slots.push_back(std::move(slot));
+    // Slots only grow, so every list stays sorted by appending.
+    for (WordId w : distinct) m.postings[w].push_back(index);
 }
 
-bool RecognitionIndex::Impl::DropSharedFeatures() {
-    const std::size_t total = owner.size();
-    std::vector<char> shared(total, 0);
-    for (std::size_t e = 0; e < total; ++e) {
-        std::uint32_t twin = 0;
-        if (HasTwinElsewhere(tables, &all_descriptors[e * kBytes], static_cast<std::uint32_t>(e), all_descriptors.data(),
-                             owner, options.max_bucket, options.shared_distance, &twin)) {
-            shared[e] = 1;
-            shared[twin] = 1;
-        }
+void RecognitionIndex::Impl::RemoveSlot(std::size_t index) {
+    Slot& slot = slots[index];
+    FeatureSet as_features;
+    as_features.descriptors = slot.descriptors;
+    as_features.points.resize(slot.Count());
+    for (WordId w : Distinct(vocabulary->Words(as_features))) {
+        auto& list = postings[w];
+        const auto at = std::lower_bound(list.begin(), list.end(), static_cast<std::uint32_t>(index));
+        if (at != list.end() && *at == index) list.erase(at);
     }
-    if (std::none_of(shared.begin(), shared.end(), [](char c) { return c != 0; })) return false;
-    std::size_t e = 0;
-    for (auto& f : features) {
-        FeatureSet kept;
-        kept.image_width = f.image_width;
-        kept.image_height = f.image_height;
-        for (std::size_t p = 0; p < f.Count(); ++p, ++e) {
-            if (shared[e]) continue;
-            kept.points.push_back(f.points[p]);
-            kept.descriptors.insert(kept.descriptors.end(), f.descriptors.begin() + static_cast<std::ptrdiff_t>(p * kBytes),
-                                    f.descriptors.begin() + static_cast<std::ptrdiff_t>((p + 1) * kBytes));
-        }
-        f = std::move(kept);
-    }
+    live_by_uid.erase(slot.target.uid);
+    live_descriptors -= slot.Count();
+    slot.live = false;
+    // The uid and name stay for a reader still holding this slot's number; the features go.
+    std::vector<float>().swap(slot.xy);
+    std::vector<std::uint8_t>().swap(slot.descriptors);
+}
+
+bool RecognitionIndex::Remove(const std::string& uid) {
+    std::unique_lock lock(impl_->mutex);
+    auto it = impl_->live_by_uid.find(uid);
+    if (it == impl_->live_by_uid.end()) return false;
+    impl_->RemoveSlot(it->second);
     return true;
 }
 
-std::size_t RecognitionIndex::Size() const { return impl_->targets.size(); }
-std::size_t RecognitionIndex::DescriptorCount() const { return impl_->owner.size(); }
+bool RecognitionIndex::Contains(const std::string& uid) const {
+    std::shared_lock lock(impl_->mutex);
+    return impl_->live_by_uid.contains(uid);
+}
 
-const IndexTarget& RecognitionIndex::Target(std::size_t index) const {
-    assert(index < impl_->targets.size() && "RecognitionIndex::Target(): index out of range");
-    return impl_->targets[index];
+std::size_t RecognitionIndex::Size() const {
+    std::shared_lock lock(impl_->mutex);
+    return impl_->live_by_uid.size();
+}
+
+std::size_t RecognitionIndex::DescriptorCount() const {
+    std::shared_lock lock(impl_->mutex);
+    return impl_->live_descriptors;
+}
+
+std::size_t RecognitionIndex::MemoryBytes() const {
+    std::shared_lock lock(impl_->mutex);
+    std::size_t bytes = 0;
+    for (const Slot& s : impl_->slots) {
+        bytes += sizeof(Slot) + s.target.uid.capacity() + s.target.name.capacity() + s.target.image_file.capacity() +
+                 s.xy.capacity() * sizeof(float) + s.descriptors.capacity();
+    }
+    for (const auto& list : impl_->postings) bytes += sizeof(list) + list.capacity() * sizeof(std::uint32_t);
+    // A hash map node per live uid: the key's copy and two pointers' worth of bookkeeping.
+    bytes += impl_->live_by_uid.size() * (sizeof(std::string) + sizeof(std::size_t) + 2 * sizeof(void*) + 40);
+    return bytes;
+}
+
+const IndexTarget& RecognitionIndex::Target(std::size_t slot) const {
+    std::shared_lock lock(impl_->mutex);
+    assert(slot < impl_->slots.size() && "RecognitionIndex::Target(): slot out of range");
+    return impl_->slots[slot].target;
+}
+
+std::vector<std::string> RecognitionIndex::Uids() const {
+    std::shared_lock lock(impl_->mutex);
+    std::vector<std::string> out;
+    out.reserve(impl_->live_by_uid.size());
+    for (const auto& [uid, slot] : impl_->live_by_uid) out.push_back(uid);
+    return out;
 }
 
 QueryResult RecognitionIndex::Query(std::span<const std::uint8_t> encoded_frame) const {
@@ -348,46 +314,36 @@ QueryResult RecognitionIndex::Query(std::span<const std::uint8_t> encoded_frame)
 
 std::vector<TargetMatch> RecognitionIndex::QueryFeatures(const FeatureSet& frame, double scale_to_original) const {
     const Impl& m = *impl_;
-    assert(m.built && "RecognitionIndex::QueryFeatures(): call Build() first");
     std::vector<TargetMatch> out;
-    if (m.targets.empty() || frame.Count() == 0 || !frame.Consistent()) return out;
+    if (frame.Count() == 0 || !frame.Consistent()) return out;
+    const auto words = Distinct(m.vocabulary->Words(frame));
 
-    // Nearest and second-nearest indexed descriptor of every frame feature, from the hash tables.
-    std::vector<int> votes(m.targets.size(), 0);
-    std::vector<std::vector<Correspondence>> per_target(m.targets.size());
-    for (std::size_t i = 0; i < frame.Count(); ++i) {
-        const std::uint8_t* q = &frame.descriptors[i * kBytes];
-        const BestTwo nearest = NearestInTables(m.tables, q, m.all_descriptors.data(), m.options.probe_neighbours,
-                                                m.options.max_bucket);
-        if (nearest.best > m.options.max_vote_distance) continue;
-        const std::uint32_t target = m.owner[nearest.index];
-        ++votes[target];
-        if (nearest.second == INT_MAX ||
-            static_cast<float>(nearest.best) < m.options.ratio * static_cast<float>(nearest.second)) {
-            per_target[target].push_back({static_cast<std::uint32_t>(i), m.local[nearest.index], nearest.best});
+    std::shared_lock lock(m.mutex);
+    const std::size_t live = m.live_by_uid.size();
+    if (live == 0) return out;
+    // Rank every target by the words it shares with the frame; a word that many targets hold says
+    // little (inverse document frequency).
+    std::vector<float> score(m.slots.size(), 0.0f);
+    for (WordId w : words) {
+        const auto& list = m.postings[w];
+        if (list.empty()) continue;
+        const float weight = std::log(static_cast<float>(live + 1) / static_cast<float>(list.size()));
+        for (std::uint32_t slot : list) score[slot] += weight;
+    }
+    std::vector<std::uint32_t> candidates;
+    for (std::uint32_t slot = 0; slot < score.size(); ++slot) {
+        if (score[slot] > 0.0f) {
+            score[slot] /= std::sqrt(static_cast<float>(std::max<std::uint32_t>(1, m.slots[slot].word_count)));
+            candidates.push_back(slot);
         }
     }
-
-    std::vector<std::size_t> candidates;
-    for (std::size_t t = 0; t < votes.size(); ++t) {
-        if (votes[t] >= m.options.min_votes) candidates.push_back(t);
-    }
-    std::sort(candidates.begin(), candidates.end(), [&](std::size_t a, std::size_t b) {
-        return votes[a] != votes[b] ? votes[a] > votes[b] : a < b;
-    });
-    if (candidates.size() > m.options.max_candidates) candidates.resize(m.options.max_candidates);
+    const std::size_t wanted = std::min(candidates.size(), m.options.max_candidates);
+    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(wanted), candidates.end(),
+                      [&](std::uint32_t a, std::uint32_t b) { return score[a] != score[b] ? score[a] > score[b] : a < b; });
+    candidates.resize(wanted);
 
     std::vector<TargetMatch> verified;
-    for (std::size_t rank = 0; rank < candidates.size(); ++rank) {
-        const std::size_t t = candidates[rank];
-        const std::size_t before = verified.size();
-        m.Verify(per_target[t], frame, t, scale_to_original, verified);
-        // Matching against the best candidates alone finds the correspondences that look-alike features
-        // of other pictures took from them in the global search.
-        if (verified.size() == before && m.options.exhaustive_verification && rank < m.options.exhaustive_candidates) {
-            m.Verify(m.MatchExhaustively(frame, t), frame, t, scale_to_original, verified);
-        }
-    }
+    for (std::uint32_t t : candidates) m.Verify(m.MatchExhaustively(frame, t), frame, t, scale_to_original, verified);
     std::sort(verified.begin(), verified.end(), [](const TargetMatch& a, const TargetMatch& b) {
         return a.inliers != b.inliers ? a.inliers > b.inliers : a.target < b.target;
     });
@@ -401,15 +357,17 @@ std::vector<TargetMatch> RecognitionIndex::QueryFeatures(const FeatureSet& frame
     return out;
 }
 
-std::vector<Correspondence> RecognitionIndex::Impl::MatchExhaustively(const FeatureSet& frame,
-                                                                      std::size_t target) const {
-    const FeatureSet& tf = features[target];
+std::vector<TargetMatch> RecognitionIndex::LookAlikes(const FeatureSet& marker) const { return QueryFeatures(marker, 1.0); }
+
+std::vector<Correspondence> RecognitionIndex::Impl::MatchExhaustively(const FeatureSet& frame, std::size_t target) const {
+    const Slot& tf = slots[target];
     std::vector<Correspondence> out;
+    if (tf.Count() == 0) return out;
     for (std::size_t i = 0; i < frame.Count(); ++i) {
         const std::uint8_t* q = &frame.descriptors[i * kBytes];
         BestTwo nearest;
         ScanContiguous(q, tf.descriptors.data(), tf.Count(), nearest);
-        if (nearest.best <= options.max_vote_distance &&
+        if (nearest.best <= options.max_match_distance &&
             (nearest.second == INT_MAX ||
              static_cast<float>(nearest.best) < options.ratio * static_cast<float>(nearest.second))) {
             out.push_back({static_cast<std::uint32_t>(i), nearest.index, nearest.best});
@@ -420,7 +378,7 @@ std::vector<Correspondence> RecognitionIndex::Impl::MatchExhaustively(const Feat
 
 void RecognitionIndex::Impl::Verify(const std::vector<Correspondence>& matches, const FeatureSet& frame,
                                     std::size_t target, double scale, std::vector<TargetMatch>& out) const {
-    const FeatureSet& tf = features[target];
+    const Slot& tf = slots[target];
     if (static_cast<int>(matches.size()) < options.min_inliers) return;
     // One frame feature per target feature: the closest.
     std::vector<int> best_for_train(tf.Count(), -1);
@@ -436,7 +394,7 @@ void RecognitionIndex::Impl::Verify(const std::vector<Correspondence>& matches, 
     for (std::size_t train = 0; train < tf.Count(); ++train) {
         const int qi = best_for_train[train];
         if (qi < 0) continue;
-        src.emplace_back(tf.points[train].x, tf.points[train].y);
+        src.emplace_back(tf.xy[2 * train], tf.xy[2 * train + 1]);
         dst.emplace_back(frame.points[static_cast<std::size_t>(qi)].x, frame.points[static_cast<std::size_t>(qi)].y);
     }
     if (static_cast<int>(src.size()) < options.min_inliers) return;
@@ -453,7 +411,7 @@ void RecognitionIndex::Impl::Verify(const std::vector<Correspondence>& matches, 
         inliers < static_cast<int>(std::ceil(options.min_inlier_share * static_cast<double>(src.size())))) {
         return;
     }
-    if (!InliersSpread(src, mask, tf.image_width, tf.image_height, options)) return;
+    if (!InliersSpread(src, mask, tf.width, tf.height, options)) return;
     {
         // Refit on every inlier: the RANSAC model comes from four points only.
         std::vector<cv::Point2f> src_in;
@@ -470,8 +428,8 @@ void RecognitionIndex::Impl::Verify(const std::vector<Correspondence>& matches, 
             // keep the RANSAC model
         }
     }
-    const float w = static_cast<float>(tf.image_width);
-    const float hgt = static_cast<float>(tf.image_height);
+    const float w = static_cast<float>(tf.width);
+    const float hgt = static_cast<float>(tf.height);
     std::vector<cv::Point2f> outline = {{0, 0}, {w, 0}, {w, hgt}, {0, hgt}};
     std::vector<cv::Point2f> projected;
     try {

@@ -110,6 +110,7 @@ void Dump(const std::string& dir, const std::string& name, const std::vector<std
 
 int main(int argc, char** argv) {
     rs::Options set_options;
+    srv::IndexOptions index_options;
     int distractors = 0;
     bool with_peer = true;
     std::string dump_dir;
@@ -136,10 +137,15 @@ int main(int argc, char** argv) {
         else if (key == "--negatives") set_options.negatives = std::atoi(value);
         else if (key == "--distractors") distractors = std::atoi(value);
         else if (key == "--dump") dump_dir = value;
+        else if (key == "--candidates") index_options.max_candidates = static_cast<std::size_t>(std::atoi(value));
+        else if (key == "--features") index_options.max_features = std::atoi(value);
+        else if (key == "--min-inliers") index_options.min_inliers = std::atoi(value);
+        else if (key == "--ratio") index_options.ratio = static_cast<float>(std::atof(value));
         else {
             std::fprintf(stderr,
                          "usage: orbisto_recognition_bench [--seed N] [--crops N] [--moderate N] [--hard N]\n"
-                         "       [--negatives N] [--distractors N] [--no-peer] [--dump DIR] [--verbose]\n");
+                         "       [--negatives N] [--distractors N] [--no-peer] [--dump DIR] [--verbose]\n"
+                         "       [--candidates K] [--features F] [--min-inliers N] [--ratio R]\n");
             return 2;
         }
     }
@@ -168,7 +174,7 @@ int main(int argc, char** argv) {
         for (std::size_t n = 0; n < set->negatives.size(); ++n) Dump(dump_dir, "none" + std::to_string(n) + ".jpg", set->negatives[n].jpeg);
     }
 
-    srv::RecognitionIndex index;
+    srv::RecognitionIndex index(index_options);
     Peer peer(15);
     const auto build_start = std::chrono::steady_clock::now();
     for (std::size_t m = 0; m < set->markers.size(); ++m) {
@@ -216,6 +222,16 @@ int main(int argc, char** argv) {
                         view.tilt_deg, view.occluded, hit ? "found" : "MISSED", with_peer ? (peer_hit ? "found" : "MISSED") : "-");
         }
     }
+    // The share of a query that is feature extraction (decode, downscale, detect, describe).
+    std::vector<double> extract_cpu;
+    for (std::size_t v = 0; v < set->views.size(); v += 4) {
+        double scale = 1.0;
+        const double start = ThreadCpuMs();
+        (void)srv::ExtractFeatures(set->views[v].jpeg, srv::QueryExtractOptions(), &error, &scale);
+        extract_cpu.push_back(ThreadCpuMs() - start);
+    }
+    std::printf("of a query, feature extraction: CPU ms p50 %.1f, p95 %.1f\n", Percentile(extract_cpu, 0.5),
+                Percentile(extract_cpu, 0.95));
     int ours_fp = 0;
     int peer_fp = 0;
     std::vector<double> negative_cpu;
