@@ -173,6 +173,33 @@ std::optional<BinaryVocabulary> BinaryVocabulary::Deserialize(std::span<const st
     return v;
 }
 
+[[gnu::target_clones("popcnt", "default")]] static void NearestTwo(const std::uint8_t* d, const std::uint8_t* centres, int count,
+                                                            int* first, int* second) {
+    int best = INT_MAX;
+    int next = INT_MAX;
+    *first = 0;
+    *second = 0;
+    for (int c = 0; c < count; ++c) {
+        const int h = Hamming(d, centres + static_cast<std::size_t>(c) * kBytes);
+        if (h < best) {
+            next = best;
+            *second = *first;
+            best = h;
+            *first = c;
+        } else if (h < next) {
+            next = h;
+            *second = c;
+        }
+    }
+}
+
+WordId BinaryVocabulary::Word(const std::uint8_t* descriptor, int* runner_up_branch) const {
+    int branch = 0;
+    NearestTwo(descriptor, top_.data(), branches_, &branch, runner_up_branch);
+    const int leaf = Nearest(descriptor, &bottom_[static_cast<std::size_t>(branch) * static_cast<std::size_t>(leaves_) * kBytes], leaves_);
+    return static_cast<WordId>(branch * leaves_ + leaf);
+}
+
 WordId BinaryVocabulary::Word(const std::uint8_t* descriptor) const {
     const int branch = Nearest(descriptor, top_.data(), branches_);
     const int leaf = Nearest(descriptor, &bottom_[static_cast<std::size_t>(branch) * static_cast<std::size_t>(leaves_) * kBytes], leaves_);
@@ -201,7 +228,7 @@ std::shared_ptr<const BinaryVocabulary> BuiltinVocabulary() {
                 sample.insert(sample.end(), f->descriptors.begin(), f->descriptors.end());
             }
         }
-        auto trained = BinaryVocabulary::Train(sample, 64, 128, 0x0b15u);
+        auto trained = BinaryVocabulary::Train(sample, 64, 1024, 0x0b15u);
         vocabulary = std::make_shared<const BinaryVocabulary>(std::move(*trained));
     });
     return vocabulary;

@@ -30,7 +30,11 @@ public:
     std::vector<std::uint8_t> Serialize() const;
 
     std::size_t WordCount() const { return static_cast<std::size_t>(branches_) * static_cast<std::size_t>(leaves_); }
+    std::size_t BranchCount() const { return static_cast<std::size_t>(branches_); }
+    int BranchOf(WordId word) const { return word / leaves_; }
     WordId Word(const std::uint8_t* descriptor) const;
+    // The word, and the first-level branch next nearest after the word's own.
+    WordId Word(const std::uint8_t* descriptor, int* runner_up_branch) const;
     std::vector<WordId> Words(const FeatureSet& features) const;
     // Identifies the vocabulary in stored word lists: words made with another one are made again.
     std::string Fingerprint() const { return fingerprint_; }

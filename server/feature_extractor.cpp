@@ -55,6 +55,71 @@ std::vector<int> GridSelection(const std::vector<cv::KeyPoint>& points, cv::Size
     return chosen;
 }
 
+// Picks `limit` of the detected points for a marker: every pyramid level keeps the share a scale
+// pyramid gives it (so that a marker seen at a third of its size still has coarse features to match),
+// and inside a level the points are taken round-robin over a grid, strongest of each cell first,
+// skipping near-flat ones (a corner response far below the level's typical strong one), so that
+// features cover the textured parts of the picture instead of crowding on its crispest detail (a
+// caption). What a level cannot fill goes to the strongest points left over.
+std::vector<int> OctaveSelection(const std::vector<cv::KeyPoint>& points, cv::Size size, int limit) {
+    constexpr float kFlatShare = 0.05f;
+    std::vector<std::vector<int>> by_level(kLevels);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        by_level[static_cast<std::size_t>(std::clamp(points[i].octave, 0, kLevels - 1))].push_back(static_cast<int>(i));
+    }
+    double shares[kLevels];
+    double share_sum = 0.0;
+    for (int l = 0; l < kLevels; ++l) {
+        shares[l] = std::pow(1.0 / (kScaleFactor * kScaleFactor), l);
+        share_sum += shares[l];
+    }
+    auto stronger = [&](int a, int b) {
+        return points[a].response != points[b].response ? points[a].response > points[b].response : a < b;
+    };
+    std::vector<char> taken(points.size(), 0);
+    std::vector<int> chosen;
+    chosen.reserve(static_cast<std::size_t>(limit));
+    for (int l = 0; l < kLevels; ++l) {
+        auto& members = by_level[static_cast<std::size_t>(l)];
+        if (members.empty()) continue;
+        std::sort(members.begin(), members.end(), stronger);
+        const float strong = points[members[members.size() / 5]].response;
+        const int quota = static_cast<int>(std::lround(limit * shares[l] / share_sum));
+        // Coarser levels see the picture at lower resolution: fewer, larger cells.
+        const int grid = std::max(2, static_cast<int>(std::lround(kGrid / std::pow(kScaleFactor, l))));
+        std::vector<std::vector<int>> cells(static_cast<std::size_t>(grid * grid));
+        for (int idx : members) {
+            const auto& p = points[idx];
+            if (p.response < kFlatShare * strong) continue;
+            const int cx = std::clamp(static_cast<int>(p.pt.x * grid / std::max(1, size.width)), 0, grid - 1);
+            const int cy = std::clamp(static_cast<int>(p.pt.y * grid / std::max(1, size.height)), 0, grid - 1);
+            cells[static_cast<std::size_t>(cy * grid + cx)].push_back(idx);
+        }
+        int kept = 0;
+        for (std::size_t round = 0; kept < quota; ++round) {
+            bool any = false;
+            for (const auto& cell : cells) {
+                if (round >= cell.size() || kept >= quota) continue;
+                any = true;
+                chosen.push_back(cell[round]);
+                taken[static_cast<std::size_t>(cell[round])] = 1;
+                ++kept;
+            }
+            if (!any) break;
+        }
+    }
+    std::vector<int> rest;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (taken[i] == 0) rest.push_back(static_cast<int>(i));
+    }
+    std::sort(rest.begin(), rest.end(), stronger);
+    for (int idx : rest) {
+        if (static_cast<int>(chosen.size()) >= limit) break;
+        chosen.push_back(idx);
+    }
+    return chosen;
+}
+
 int Hamming(const std::uint8_t* a, const std::uint8_t* b) {
     int d = 0;
     for (std::size_t i = 0; i < FeatureSet::kDescriptorBytes; i += 8) {
@@ -69,10 +134,8 @@ int Hamming(const std::uint8_t* a, const std::uint8_t* b) {
 
 }  // namespace
 
-// Markers keep the detector's own choice, which gives every pyramid level its share: a marker seen at
-// half its size or less is matched on its coarse levels, which a selection spread over the picture
-// starves (measured on the real set, see bench/README.md).
-ExtractOptions MarkerExtractOptions() { return ExtractOptions{480, 1000, Selection::Strongest}; }
+// As many features as the recognition index keeps per marker.
+ExtractOptions MarkerExtractOptions() { return ExtractOptions{480, 800, Selection::PerLevel}; }
 // More features for frames than for markers, spread over the view: in a cluttered frame the marker
 // may hold a small share of the strongest points.
 ExtractOptions QueryExtractOptions() { return ExtractOptions{640, 2000, Selection::Grid}; }
@@ -139,7 +202,9 @@ std::optional<FeatureSet> ExtractFeatures(std::span<const std::uint8_t> encoded,
         auto orb = cv::ORB::create(detect, kScaleFactor, kLevels, 31, 0, 2, cv::ORB::HARRIS_SCORE, 31, 12);
         if (select) {
             orb->detect(gray, keypoints);
-            const auto chosen = GridSelection(keypoints, gray.size(), options.max_features);
+            const auto chosen = options.selection == Selection::PerLevel
+                                     ? OctaveSelection(keypoints, gray.size(), options.max_features)
+                                     : GridSelection(keypoints, gray.size(), options.max_features);
             std::vector<cv::KeyPoint> kept;
             kept.reserve(chosen.size());
             for (int idx : chosen) kept.push_back(keypoints[idx]);

@@ -17,7 +17,8 @@ namespace orbisto::server {
 
 enum class Selection {
     Strongest,  // the strongest points, as the detector ranks them
-    Grid,       // round-robin over a grid of the picture, every octave at once
+    Grid,       // round-robin over a grid of the picture, every level at once (frames)
+    PerLevel,   // each pyramid level its share, spread over a grid inside it, near-flat points left out (markers)
 };
 
 struct ExtractOptions {

@@ -147,11 +147,73 @@ struct Slot {
     int width = 0;
     int height = 0;
     std::uint32_t word_count = 0;        // distinct words, for the score's normalisation
-    std::vector<float> xy;               // x0 y0 x1 y1 ...
+    // Features in the order of their vocabulary branch; branch b holds [branch_start[b], branch_start[b+1]).
+    std::vector<std::uint16_t> branch_start;
+    std::vector<std::uint16_t> xy;       // x0 y0 x1 y1 ... in 1/kPositionSteps pixels
+    std::vector<std::uint8_t> pose;      // per feature: orientation (256 steps a turn), pyramid level
     std::vector<std::uint8_t> descriptors;
 
     std::size_t Count() const { return xy.size() / 2; }
 };
+
+// Positions are kept in sixteenths of a pixel: pictures are indexed at most 4095 pixels wide.
+constexpr float kPositionSteps = 16.0f;
+
+std::uint16_t Position(float v) {
+    return static_cast<std::uint16_t>(std::clamp(std::lround(v * kPositionSteps), 0L, 65535L));
+}
+
+struct FrameWords {
+    std::vector<WordId> words;            // per frame feature
+    std::vector<std::uint16_t> runner_up;  // per frame feature: its second-nearest branch
+};
+
+std::uint8_t AngleStep(float degrees) {
+    if (!std::isfinite(degrees)) return 0;
+    const double turns = std::fmod(static_cast<double>(degrees) / 360.0 + 1.0, 1.0);
+    return static_cast<std::uint8_t>(std::clamp(static_cast<int>(turns * 256.0), 0, 255));
+}
+
+// A view of a flat picture turns all its features by about the same angle and scales them by about
+// the same pyramid step; chance matches spread over every angle and step. Keeps the matches in the
+// densest 3 x 3 window of (angle difference in 16ths of a turn, level difference).
+constexpr int kAngleBins = 16;
+constexpr int kLevelBins = 16;
+
+struct PoseBin {
+    int angle;
+    int level;
+};
+
+PoseBin BinOf(std::uint8_t frame_angle, int frame_level, std::uint8_t target_angle, int target_level) {
+    const int angle = ((static_cast<int>(frame_angle) - static_cast<int>(target_angle)) & 255) >> 4;
+    const int level = std::clamp(frame_level - target_level + kLevelBins / 2, 0, kLevelBins - 1);
+    return {angle, level};
+}
+
+// Thins a feature set to `keep`, the same share of every pyramid level (strongest first), so that
+// what the extractor chose for far and near views keeps its balance.
+std::vector<std::size_t> ThinEvenly(const FeatureSet& f, std::size_t keep) {
+    std::vector<std::size_t> out;
+    if (keep >= f.Count()) {
+        out.resize(f.Count());
+        std::iota(out.begin(), out.end(), std::size_t{0});
+        return out;
+    }
+    std::vector<std::vector<std::size_t>> levels(16);
+    for (std::size_t i = 0; i < f.Count(); ++i) levels[static_cast<std::size_t>(std::clamp(f.points[i].octave, 0, 15))].push_back(i);
+    for (auto& level : levels) {
+        std::stable_sort(level.begin(), level.end(),
+                         [&](std::size_t a, std::size_t b) { return f.points[a].response > f.points[b].response; });
+        const std::size_t share = (level.size() * keep + f.Count() - 1) / f.Count();
+        out.insert(out.end(), level.begin(), level.begin() + static_cast<std::ptrdiff_t>(std::min(share, level.size())));
+    }
+    if (out.size() > keep) {
+        std::stable_sort(out.begin(), out.end(), [&](std::size_t a, std::size_t b) { return f.points[a].response > f.points[b].response; });
+        out.resize(keep);
+    }
+    return out;
+}
 
 std::vector<WordId> Distinct(std::vector<WordId> words) {
     std::sort(words.begin(), words.end());
@@ -171,7 +233,7 @@ struct RecognitionIndex::Impl {
     std::size_t live_descriptors = 0;
 
     void RemoveSlot(std::size_t slot);
-    std::vector<Correspondence> MatchExhaustively(const FeatureSet& frame, std::size_t target) const;
+    std::vector<Correspondence> Match(const FeatureSet& frame, const FrameWords& located, std::size_t target) const;
     void Verify(const std::vector<Correspondence>& matches, const FeatureSet& frame, std::size_t target,
                 double scale, std::vector<TargetMatch>& out) const;
 };
@@ -192,14 +254,14 @@ void RecognitionIndex::Add(IndexTarget target, FeatureSet features, std::vector<
     Impl& m = *impl_;
     if (!features.Consistent()) return;
     if (words.size() != features.Count()) words = m.vocabulary->Words(features);
-    // The strongest features, in a compact form: the index holds tens of thousands of targets.
-    std::vector<std::size_t> order(features.Count());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    const std::size_t keep = std::min(order.size(), static_cast<std::size_t>(std::max(0, m.options.max_features)));
+    // A bounded number of features in a compact form: the index holds tens of thousands of targets.
+    const std::size_t keep = std::min(features.Count(), static_cast<std::size_t>(std::max(0, m.options.max_features)));
+    std::vector<std::size_t> order = ThinEvenly(features, keep);
+    // Grouped by branch: a frame feature is compared with the features of its own two nearest branches.
+    const auto& vocabulary = *m.vocabulary;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return features.points[a].response > features.points[b].response;
+        return vocabulary.BranchOf(words[a]) < vocabulary.BranchOf(words[b]);
     });
-    order.resize(keep);
     Slot slot;
     slot.target = std::move(target);
     slot.width = features.image_width;
@@ -208,15 +270,18 @@ void RecognitionIndex::Add(IndexTarget target, FeatureSet features, std::vector<
     slot.descriptors.reserve(keep * kBytes);
     std::vector<WordId> kept_words;
     kept_words.reserve(keep);
+    slot.branch_start.assign(vocabulary.BranchCount() + 1, 0);
+    for (std::size_t i : order) ++slot.branch_start[static_cast<std::size_t>(vocabulary.BranchOf(words[i])) + 1];
+    for (std::size_t b = 0; b < vocabulary.BranchCount(); ++b) slot.branch_start[b + 1] = static_cast<std::uint16_t>(slot.branch_start[b + 1] + slot.branch_start[b]);
     for (std::size_t i : order) {
-        slot.xy.push_back(features.points[i].x);
-        slot.xy.push_back(features.points[i].y);
+        slot.xy.push_back(Position(features.points[i].x));
+        slot.xy.push_back(Position(features.points[i].y));
+        slot.pose.push_back(AngleStep(features.points[i].angle));
+        slot.pose.push_back(static_cast<std::uint8_t>(std::clamp(features.points[i].octave, 0, 15)));
         slot.descriptors.insert(slot.descriptors.end(), features.descriptors.begin() + static_cast<std::ptrdiff_t>(i * kBytes),
                                 features.descriptors.begin() + static_cast<std::ptrdiff_t>((i + 1) * kBytes));
         kept_words.push_back(words[i]);
     }
-    const auto distinct = Distinct(std::move(kept_words));
-    slot.word_count = static_cast<std::uint32_t>(distinct.size());
 
     std::unique_lock lock(m.mutex);
     if (auto it = m.live_by_uid.find(slot.target.uid); it != m.live_by_uid.end()) m.RemoveSlot(it->second);
@@ -225,6 +290,8 @@ void RecognitionIndex::Add(IndexTarget target, FeatureSet features, std::vector<
     m.live_descriptors += slot.Count();
     m.slots.push_back(std::move(slot));
     // Slots only grow, so every list stays sorted by appending.
+    const auto distinct = Distinct(std::move(kept_words));
+    m.slots.back().word_count = static_cast<std::uint32_t>(distinct.size());
     for (WordId w : distinct) m.postings[w].push_back(index);
 }
 
@@ -242,8 +309,10 @@ void RecognitionIndex::Impl::RemoveSlot(std::size_t index) {
     live_descriptors -= slot.Count();
     slot.live = false;
     // The uid and name stay for a reader still holding this slot's number; the features go.
-    std::vector<float>().swap(slot.xy);
+    std::vector<std::uint16_t>().swap(slot.xy);
     std::vector<std::uint8_t>().swap(slot.descriptors);
+    std::vector<std::uint8_t>().swap(slot.pose);
+    std::vector<std::uint16_t>().swap(slot.branch_start);
 }
 
 bool RecognitionIndex::Remove(const std::string& uid) {
@@ -274,7 +343,7 @@ std::size_t RecognitionIndex::MemoryBytes() const {
     std::size_t bytes = 0;
     for (const Slot& s : impl_->slots) {
         bytes += sizeof(Slot) + s.target.uid.capacity() + s.target.name.capacity() + s.target.image_file.capacity() +
-                 s.xy.capacity() * sizeof(float) + s.descriptors.capacity();
+                 s.xy.capacity() * sizeof(std::uint16_t) + s.descriptors.capacity() + s.pose.capacity() + s.branch_start.capacity() * sizeof(std::uint16_t);
     }
     for (const auto& list : impl_->postings) bytes += sizeof(list) + list.capacity() * sizeof(std::uint32_t);
     // A hash map node per live uid: the key's copy and two pointers' worth of bookkeeping.
@@ -316,26 +385,33 @@ std::vector<TargetMatch> RecognitionIndex::QueryFeatures(const FeatureSet& frame
     const Impl& m = *impl_;
     std::vector<TargetMatch> out;
     if (frame.Count() == 0 || !frame.Consistent()) return out;
-    const auto words = Distinct(m.vocabulary->Words(frame));
+    FrameWords located;
+    located.words.reserve(frame.Count());
+    located.runner_up.reserve(frame.Count());
+    for (std::size_t i = 0; i < frame.Count(); ++i) {
+        int second = 0;
+        located.words.push_back(m.vocabulary->Word(&frame.descriptors[i * kBytes], &second));
+        located.runner_up.push_back(static_cast<std::uint16_t>(second));
+    }
 
     std::shared_lock lock(m.mutex);
     const std::size_t live = m.live_by_uid.size();
     if (live == 0) return out;
     // Rank every target by the words it shares with the frame; a word that many targets hold says
-    // little (inverse document frequency).
+    // little (inverse document frequency), and targets with many words are not favoured for it.
     std::vector<float> score(m.slots.size(), 0.0f);
-    for (WordId w : words) {
+    for (WordId w : Distinct(located.words)) {
         const auto& list = m.postings[w];
         if (list.empty()) continue;
         const float weight = std::log(static_cast<float>(live + 1) / static_cast<float>(list.size()));
         for (std::uint32_t slot : list) score[slot] += weight;
     }
+    for (std::uint32_t slot = 0; slot < score.size(); ++slot) {
+        if (score[slot] > 0.0f) score[slot] /= std::sqrt(static_cast<float>(std::max<std::uint32_t>(1, m.slots[slot].word_count)));
+    }
     std::vector<std::uint32_t> candidates;
     for (std::uint32_t slot = 0; slot < score.size(); ++slot) {
-        if (score[slot] > 0.0f) {
-            score[slot] /= std::sqrt(static_cast<float>(std::max<std::uint32_t>(1, m.slots[slot].word_count)));
-            candidates.push_back(slot);
-        }
+        if (score[slot] > 0.0f) candidates.push_back(slot);
     }
     const std::size_t wanted = std::min(candidates.size(), m.options.max_candidates);
     std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(wanted), candidates.end(),
@@ -343,7 +419,7 @@ std::vector<TargetMatch> RecognitionIndex::QueryFeatures(const FeatureSet& frame
     candidates.resize(wanted);
 
     std::vector<TargetMatch> verified;
-    for (std::uint32_t t : candidates) m.Verify(m.MatchExhaustively(frame, t), frame, t, scale_to_original, verified);
+    for (std::uint32_t t : candidates) m.Verify(m.Match(frame, located, t), frame, t, scale_to_original, verified);
     std::sort(verified.begin(), verified.end(), [](const TargetMatch& a, const TargetMatch& b) {
         return a.inliers != b.inliers ? a.inliers > b.inliers : a.target < b.target;
     });
@@ -359,14 +435,27 @@ std::vector<TargetMatch> RecognitionIndex::QueryFeatures(const FeatureSet& frame
 
 std::vector<TargetMatch> RecognitionIndex::LookAlikes(const FeatureSet& marker) const { return QueryFeatures(marker, 1.0); }
 
-std::vector<Correspondence> RecognitionIndex::Impl::MatchExhaustively(const FeatureSet& frame, std::size_t target) const {
+// Ratio-tested nearest neighbours of the frame's features among the target's, each searched in its
+// two nearest vocabulary branches only: true matches almost always share one of them, and the search
+// costs a thirtieth of a full scan.
+std::vector<Correspondence> RecognitionIndex::Impl::Match(const FeatureSet& frame, const FrameWords& located,
+                                                          std::size_t target) const {
     const Slot& tf = slots[target];
     std::vector<Correspondence> out;
     if (tf.Count() == 0) return out;
     for (std::size_t i = 0; i < frame.Count(); ++i) {
         const std::uint8_t* q = &frame.descriptors[i * kBytes];
         BestTwo nearest;
-        ScanContiguous(q, tf.descriptors.data(), tf.Count(), nearest);
+        const std::size_t branches[2] = {static_cast<std::size_t>(vocabulary->BranchOf(located.words[i])),
+                                         located.runner_up[i]};
+        for (std::size_t b : branches) {
+            const std::size_t from = tf.branch_start[b];
+            const std::size_t to = tf.branch_start[b + 1];
+            BestTwo part;
+            ScanContiguous(q, tf.descriptors.data() + from * kBytes, to - from, part);
+            if (part.best != INT_MAX) nearest.Offer(part.best, static_cast<std::uint32_t>(from + part.index));
+            if (part.second != INT_MAX) nearest.Offer(part.second, static_cast<std::uint32_t>(-1));
+        }
         if (nearest.best <= options.max_match_distance &&
             (nearest.second == INT_MAX ||
              static_cast<float>(nearest.best) < options.ratio * static_cast<float>(nearest.second))) {
@@ -389,12 +478,43 @@ void RecognitionIndex::Impl::Verify(const std::vector<Correspondence>& matches, 
             best_for_train[c.target_point] = static_cast<int>(c.frame_point);
         }
     }
+    int histogram[kAngleBins][kLevelBins] = {};
+    auto bin_of = [&](std::size_t train, int qi) {
+        const FeaturePoint& f = frame.points[static_cast<std::size_t>(qi)];
+        return BinOf(AngleStep(f.angle), f.octave, tf.pose[2 * train], tf.pose[2 * train + 1]);
+    };
+    for (std::size_t train = 0; train < tf.Count(); ++train) {
+        if (best_for_train[train] < 0) continue;
+        const PoseBin b = bin_of(train, best_for_train[train]);
+        ++histogram[b.angle][b.level];
+    }
+    int best_sum = -1;
+    PoseBin centre{0, 0};
+    for (int a = 0; a < kAngleBins; ++a) {
+        for (int l = 0; l < kLevelBins; ++l) {
+            int sum = 0;
+            for (int da = -1; da <= 1; ++da) {
+                for (int dl = -1; dl <= 1; ++dl) {
+                    const int ll = l + dl;
+                    if (ll >= 0 && ll < kLevelBins) sum += histogram[(a + da + kAngleBins) % kAngleBins][ll];
+                }
+            }
+            if (sum > best_sum) {
+                best_sum = sum;
+                centre = {a, l};
+            }
+        }
+    }
+    if (best_sum < options.min_inliers) return;
     std::vector<cv::Point2f> src;
     std::vector<cv::Point2f> dst;
     for (std::size_t train = 0; train < tf.Count(); ++train) {
         const int qi = best_for_train[train];
         if (qi < 0) continue;
-        src.emplace_back(tf.xy[2 * train], tf.xy[2 * train + 1]);
+        const PoseBin b = bin_of(train, qi);
+        const int da = std::min((b.angle - centre.angle + kAngleBins) % kAngleBins, (centre.angle - b.angle + kAngleBins) % kAngleBins);
+        if (da > 1 || std::abs(b.level - centre.level) > 1) continue;
+        src.emplace_back(tf.xy[2 * train] / kPositionSteps, tf.xy[2 * train + 1] / kPositionSteps);
         dst.emplace_back(frame.points[static_cast<std::size_t>(qi)].x, frame.points[static_cast<std::size_t>(qi)].y);
     }
     if (static_cast<int>(src.size()) < options.min_inliers) return;

@@ -32,7 +32,7 @@ struct IndexTarget {
 };
 
 struct IndexOptions {
-    std::size_t max_candidates = 8;   // targets verified per query, best-scored first
+    std::size_t max_candidates = 16;  // targets verified per query, best-scored first
     int max_features = 800;           // features kept per target (the strongest), bounds memory
     int max_match_distance = 64;      // Hamming distance beyond which two features do not match
     float ratio = 0.8f;

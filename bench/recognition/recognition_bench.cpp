@@ -111,6 +111,7 @@ void Dump(const std::string& dir, const std::string& name, const std::vector<std
 int main(int argc, char** argv) {
     rs::Options set_options;
     srv::IndexOptions index_options;
+    int vocabulary_branches = 0;  // > 0: train a vocabulary of 64 x N words on the markers themselves
     int distractors = 0;
     bool with_peer = true;
     std::string dump_dir;
@@ -141,6 +142,7 @@ int main(int argc, char** argv) {
         else if (key == "--features") index_options.max_features = std::atoi(value);
         else if (key == "--min-inliers") index_options.min_inliers = std::atoi(value);
         else if (key == "--ratio") index_options.ratio = static_cast<float>(std::atof(value));
+        else if (key == "--vocabulary") vocabulary_branches = std::atoi(value);
         else {
             std::fprintf(stderr,
                          "usage: orbisto_recognition_bench [--seed N] [--crops N] [--moderate N] [--hard N]\n"
@@ -174,8 +176,7 @@ int main(int argc, char** argv) {
         for (std::size_t n = 0; n < set->negatives.size(); ++n) Dump(dump_dir, "none" + std::to_string(n) + ".jpg", set->negatives[n].jpeg);
     }
 
-    srv::RecognitionIndex index(index_options);
-    Peer peer(15);
+    std::vector<std::pair<std::string, srv::FeatureSet>> indexed;
     const auto build_start = std::chrono::steady_clock::now();
     for (std::size_t m = 0; m < set->markers.size(); ++m) {
         auto features = srv::ExtractFeatures(set->markers[m].png, srv::MarkerExtractOptions(), &error);
@@ -183,14 +184,27 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "marker %zu: %s\n", m, error.c_str());
             return 1;
         }
-        index.Add({std::to_string(m), set->markers[m].name, {}}, std::move(*features));
-        if (with_peer) peer.AddMarker(set->markers[m].png);
+        indexed.emplace_back(std::to_string(m), std::move(*features));
     }
     for (int d = 0; d < distractors; ++d) {
         const auto png = orbisto::demo::MakeMarkerPng(d, 640, 480);
         auto features = srv::ExtractFeatures(png, srv::MarkerExtractOptions(), &error);
         if (!features) return 1;
-        index.Add({"synthetic" + std::to_string(d), "synthetic", {}}, std::move(*features));
+        indexed.emplace_back("synthetic" + std::to_string(d), std::move(*features));
+    }
+    std::shared_ptr<const srv::BinaryVocabulary> vocabulary;
+    if (vocabulary_branches > 0) {
+        std::vector<std::uint8_t> sample;
+        for (const auto& [uid, f] : indexed) sample.insert(sample.end(), f.descriptors.begin(), f.descriptors.end());
+        auto trained = srv::BinaryVocabulary::Train(sample, 64, vocabulary_branches, 7);
+        if (!trained) return 1;
+        vocabulary = std::make_shared<const srv::BinaryVocabulary>(std::move(*trained));
+    }
+    srv::RecognitionIndex index(index_options, vocabulary);
+    Peer peer(15);
+    for (auto& [uid, f] : indexed) index.Add({uid, uid, {}}, std::move(f));
+    if (with_peer) {
+        for (const auto& marker : set->markers) peer.AddMarker(marker.png);
     }
     index.Build();
     std::printf("index: %zu targets, built in %.1f s (extraction included)\n", index.Size(),
