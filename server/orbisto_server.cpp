@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -18,6 +20,7 @@
 #include "server/crypto.h"
 #include "server/image_probe.h"
 #include "server/log.h"
+#include "server/marker_registry.h"
 #include "server/recognition_index.h"
 #include "server/request_auth.h"
 #include "server/request_policy.h"
@@ -91,14 +94,23 @@ struct OrbistoServer::Impl {
     Credentials credentials;
 
     mutable std::mutex index_mutex;
-    std::shared_ptr<const RecognitionIndex> index;
+    std::shared_ptr<RecognitionIndex> index;  // adds and removes are safe beside queries
+    std::int64_t seen_version = -1;           // the database's data version the index reflects
 
-    std::shared_ptr<const RecognitionIndex> CurrentIndex() const {
+    // Markers registered or removed by other processes reach the index without a reload.
+    std::thread watcher;
+    std::mutex watch_mutex;
+    std::condition_variable watch_wake;
+    bool watch_stop = false;
+
+    std::shared_ptr<RecognitionIndex> CurrentIndex() const {
         std::lock_guard lock(index_mutex);
         return index;
     }
 
     bool LoadIndex(std::string* error);
+    void FollowChanges();
+    void Watch();
     void Routes();
     void HandleMarkerContent(const httplib::Request& req, httplib::Response& res);
     void HandleMedia(const httplib::Request& req, httplib::Response& res);
@@ -108,20 +120,81 @@ struct OrbistoServer::Impl {
 };
 
 bool OrbistoServer::Impl::LoadIndex(std::string* error) {
-    auto fresh = std::make_shared<RecognitionIndex>();
-    {
-        std::lock_guard lock(store_mutex);
-        const bool ok = store->ForEachMarkerFeatures(
-            [&](const MarkerRecord& m, FeatureSet&& f) {
-                fresh->Add(IndexTarget{m.uid, m.name, m.image_file}, std::move(f));
-            },
-            error);
-        if (!ok) return false;
+    std::lock_guard lock(store_mutex);
+    const auto version = store->DataVersion(error);
+    auto vocabulary = StoredVocabulary(*store, error);
+    if (!version || !vocabulary) return false;
+    auto fresh = std::make_shared<RecognitionIndex>(IndexOptions{}, vocabulary);
+    std::vector<std::pair<std::string, std::vector<WordId>>> made;
+    const bool ok = store->ForEachMarkerEntry(
+        vocabulary->Fingerprint(), std::nullopt,
+        [&](const MarkerRecord& m, FeatureSet&& f, std::vector<std::uint16_t>&& words) {
+            // Markers from before the words were stored: make them once, and keep them.
+            if (words.empty()) {
+                words = vocabulary->Words(f);
+                made.emplace_back(m.uid, words);
+            }
+            fresh->Add(IndexTarget{m.uid, m.name, m.image_file}, std::move(f), std::move(words));
+        },
+        error);
+    if (!ok) return false;
+    for (const auto& [uid, words] : made) {
+        std::string why;
+        if (!store->SaveMarkerWords(uid, vocabulary->Fingerprint(), words, &why)) LogError(why);
     }
-    fresh->Build();
-    std::lock_guard lock(index_mutex);
+    std::lock_guard index_lock(index_mutex);
     index = std::move(fresh);
+    seen_version = *version;
     return true;
+}
+
+void OrbistoServer::Impl::FollowChanges() {
+    std::string error;
+    const auto index_now = CurrentIndex();
+    std::lock_guard lock(store_mutex);
+    const auto version = store->DataVersion(&error);
+    if (!version || *version == seen_version) return;
+    const auto uids = store->MarkerUids(&error);
+    if (!uids) {
+        LogError("reading the markers failed: " + error);
+        return;
+    }
+    const std::set<std::string> stored(uids->begin(), uids->end());
+    const auto indexed_list = index_now->Uids();
+    const std::set<std::string> indexed(indexed_list.begin(), indexed_list.end());
+    int added = 0;
+    int removed = 0;
+    for (const auto& uid : indexed) {
+        if (!stored.contains(uid) && index_now->Remove(uid)) ++removed;
+    }
+    const std::string vocabulary = index_now->Vocabulary().Fingerprint();
+    for (const auto& uid : *uids) {
+        if (indexed.contains(uid)) continue;
+        const bool ok = store->ForEachMarkerEntry(
+            vocabulary, uid,
+            [&](const MarkerRecord& m, FeatureSet&& f, std::vector<std::uint16_t>&& words) {
+                index_now->Add(IndexTarget{m.uid, m.name, m.image_file}, std::move(f), std::move(words));
+                ++added;
+            },
+            &error);
+        if (!ok) LogError("reading marker " + uid + " failed: " + error);
+    }
+    seen_version = *version;
+    if (added > 0 || removed > 0) {
+        LogInfo("recognition index: " + std::to_string(added) + " markers added, " + std::to_string(removed) +
+                " removed, " + std::to_string(index_now->Size()) + " in all");
+    }
+}
+
+void OrbistoServer::Impl::Watch() {
+    std::unique_lock lock(watch_mutex);
+    while (!watch_stop) {
+        watch_wake.wait_for(lock, std::chrono::milliseconds(options.watch_interval_ms));
+        if (watch_stop) break;
+        lock.unlock();
+        FollowChanges();
+        lock.lock();
+    }
 }
 
 void OrbistoServer::Impl::Routes() {
@@ -445,6 +518,7 @@ bool OrbistoServer::Start(std::string* error) {
     }
     impl_->started = true;
     impl_->listener = std::thread([this] { impl_->http.listen_after_bind(); });
+    if (impl_->options.watch_interval_ms > 0) impl_->watcher = std::thread([this] { impl_->Watch(); });
     // Stop() only reaches a server that runs; wait until it does, so that a quick Stop() is not lost.
     for (int i = 0; i < 500 && !impl_->http.is_running(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -460,6 +534,12 @@ void OrbistoServer::Stop() {
     std::lock_guard lock(impl_->lifecycle_mutex);
     if (impl_->stopped) return;
     impl_->stopped = true;
+    {
+        std::lock_guard watch_lock(impl_->watch_mutex);
+        impl_->watch_stop = true;
+    }
+    impl_->watch_wake.notify_all();
+    if (impl_->watcher.joinable()) impl_->watcher.join();
     impl_->http.stop();
     if (impl_->listener.joinable()) impl_->listener.join();
 }

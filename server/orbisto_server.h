@@ -25,6 +25,7 @@ struct ServeOptions {
     std::size_t max_remembered_signatures = 200000;
     bool access_log = true;   // one line per request on the log (method, path, status)
     int media_throttle_kbps = 0;  // media bodies sent at most this fast, kilobits per second; 0: unlimited (tests)
+    int watch_interval_ms = 250;  // how often the database is checked for markers added or removed; 0: never
 };
 
 class OrbistoServer {
@@ -43,7 +44,8 @@ public:
     // One line per endpoint: "<name> <path>" with paths relative to the base address.
     std::vector<std::string> EndpointLines() const;
 
-    // Rebuilds the recognition index from the database (markers added or removed meanwhile).
+    // Rebuilds the recognition index from the database. Not needed for markers added or removed
+    // meanwhile: a running server follows those within watch_interval_ms.
     bool ReloadIndex(std::string* error);
     std::size_t IndexedTargets() const;
 

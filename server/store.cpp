@@ -1,6 +1,7 @@
 // The server's SQLite store: credentials, markers with their content and features, scan counts.
 #include "server/store.h"
 
+#include <cstring>
 #include <ctime>
 
 namespace orbisto::server {
@@ -39,6 +40,25 @@ CREATE TABLE IF NOT EXISTS scans (
 );
 INSERT OR IGNORE INTO meta (key, value) VALUES ('schema_version', '1');
 )sql";
+
+// Tables added after the first schema; run on every open, so that older databases gain them.
+constexpr const char* kRecognitionTables = R"sql(
+CREATE TABLE IF NOT EXISTS recognition_vocabulary (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    data BLOB NOT NULL
+);
+CREATE TABLE IF NOT EXISTS marker_words (
+    uid TEXT PRIMARY KEY REFERENCES markers(uid) ON DELETE CASCADE,
+    vocabulary TEXT NOT NULL,
+    words BLOB NOT NULL
+);
+)sql";
+
+std::vector<std::uint16_t> WordsFromBlob(const std::vector<std::uint8_t>& blob) {
+    std::vector<std::uint16_t> words(blob.size() / sizeof(std::uint16_t));
+    if (!words.empty()) std::memcpy(words.data(), blob.data(), words.size() * sizeof(std::uint16_t));
+    return words;
+}
 
 #define ORBISTO_MARKER_COLUMNS                                                                          \
     "m.uid, m.name, m.content_type, m.image_file, m.video_file, m.aspect_mode, m.pos_x, m.pos_y, m.pos_z, " \
@@ -96,7 +116,9 @@ std::optional<Store> Store::Create(const std::filesystem::path& path, std::strin
     auto db = Database::Open(path, /*create=*/true, error);
     if (!db) return std::nullopt;
     Transaction tx(*db);
-    if (!db->ExecuteScript(kSchema, error) || !tx.Commit(error)) return std::nullopt;
+    if (!db->ExecuteScript(kSchema, error) || !db->ExecuteScript(kRecognitionTables, error) || !tx.Commit(error)) {
+        return std::nullopt;
+    }
     return Store(std::move(*db));
 }
 
@@ -114,6 +136,7 @@ std::optional<Store> Store::Open(const std::filesystem::path& path, std::string*
         SetError(error, path.string() + " is not an orbisto-server database (run `orbisto-server init`)");
         return std::nullopt;
     }
+    if (!db->ExecuteScript(kRecognitionTables, error)) return std::nullopt;
     return Store(std::move(*db));
 }
 
@@ -212,6 +235,11 @@ std::optional<MarkerRecord> Store::RemoveMarker(std::string_view uid, std::strin
     Transaction tx(db_);
     auto found = FindMarker(uid, error);
     if (!found) return std::nullopt;
+    auto del_words = db_.Prepare("DELETE FROM marker_words WHERE uid = ?1", error);
+    if (!del_words || !del_words->Bind(1, uid) || !del_words->Run()) {
+        SetError(error, "cannot remove marker: " + db_.LastError());
+        return std::nullopt;
+    }
     auto del_features = db_.Prepare("DELETE FROM marker_features WHERE uid = ?1", error);
     auto del_marker = db_.Prepare("DELETE FROM markers WHERE uid = ?1", error);
     if (!del_features || !del_marker) return std::nullopt;
@@ -255,6 +283,120 @@ bool Store::ForEachMarkerFeatures(const std::function<void(const MarkerRecord&, 
         }
         visit(marker, std::move(features));
     }
+}
+
+std::optional<std::vector<std::uint8_t>> Store::LoadVocabulary(std::string* error) {
+    SetError(error, {});
+    auto stmt = db_.Prepare("SELECT data FROM recognition_vocabulary WHERE id = 1", error);
+    if (!stmt) return std::nullopt;
+    switch (stmt->Next()) {
+        case Statement::Step::Row: return stmt->Blob(0);
+        case Statement::Step::Done: return std::nullopt;
+        case Statement::Step::Error: SetError(error, db_.LastError()); return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool Store::SaveVocabulary(std::span<const std::uint8_t> vocabulary, std::string* error) {
+    auto stmt = db_.Prepare("INSERT OR IGNORE INTO recognition_vocabulary (id, data) VALUES (1, ?1)", error);
+    if (!stmt || !stmt->BindBlob(1, vocabulary) || !stmt->Run()) {
+        SetError(error, "cannot store the recognition vocabulary: " + db_.LastError());
+        return false;
+    }
+    return true;
+}
+
+bool Store::SaveMarkerWords(std::string_view uid, std::string_view vocabulary, std::span<const std::uint16_t> words,
+                            std::string* error) {
+    auto stmt = db_.Prepare("INSERT INTO marker_words (uid, vocabulary, words) VALUES (?1, ?2, ?3) "
+                            "ON CONFLICT (uid) DO UPDATE SET vocabulary = excluded.vocabulary, words = excluded.words",
+                            error);
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(words.data()), words.size_bytes());
+    if (!stmt || !stmt->Bind(1, uid) || !stmt->Bind(2, vocabulary) || !stmt->BindBlob(3, bytes) || !stmt->Run()) {
+        SetError(error, "cannot store marker words: " + db_.LastError());
+        return false;
+    }
+    return true;
+}
+
+bool Store::ForEachMarkerEntry(
+    std::string_view vocabulary, std::optional<std::string_view> only_uid,
+    const std::function<void(const MarkerRecord&, FeatureSet&&, std::vector<std::uint16_t>&&)>& visit,
+    std::string* error) {
+    auto stmt = db_.Prepare(std::string("SELECT " ORBISTO_MARKER_COLUMNS
+                                        ", f.width, f.height, f.points, f.descriptors, w.words FROM markers m "
+                                        "JOIN marker_features f ON f.uid = m.uid "
+                                        "LEFT JOIN marker_words w ON w.uid = m.uid AND w.vocabulary = ?1") +
+                                (only_uid ? " WHERE m.uid = ?2" : "") + " ORDER BY m.seq",
+                            error);
+    if (!stmt || !stmt->Bind(1, vocabulary) || (only_uid && !stmt->Bind(2, *only_uid))) return false;
+    for (;;) {
+        const auto step = stmt->Next();
+        if (step == Statement::Step::Done) return true;
+        if (step == Statement::Step::Error) {
+            SetError(error, db_.LastError());
+            return false;
+        }
+        MarkerRecord marker = ReadMarker(*stmt);
+        FeatureSet features;
+        features.image_width = static_cast<int>(stmt->Int(kMarkerColumnCount));
+        features.image_height = static_cast<int>(stmt->Int(kMarkerColumnCount + 1));
+        auto points = DeserializePoints(stmt->Blob(kMarkerColumnCount + 2));
+        features.descriptors = stmt->Blob(kMarkerColumnCount + 3);
+        if (!points) {
+            SetError(error, "corrupt features of marker " + marker.uid);
+            return false;
+        }
+        features.points = std::move(*points);
+        if (!features.Consistent()) {
+            SetError(error, "corrupt features of marker " + marker.uid);
+            return false;
+        }
+        auto words = stmt->IsNull(kMarkerColumnCount + 4) ? std::vector<std::uint16_t>()
+                                                          : WordsFromBlob(stmt->Blob(kMarkerColumnCount + 4));
+        if (words.size() != features.Count()) words.clear();  // stale or damaged: made again
+        visit(marker, std::move(features), std::move(words));
+    }
+}
+
+bool Store::ForEachMarkerWords(std::string_view vocabulary,
+                               const std::function<void(const std::string&, std::vector<std::uint16_t>&&)>& visit,
+                               std::string* error) {
+    auto stmt = db_.Prepare("SELECT uid, words FROM marker_words WHERE vocabulary = ?1", error);
+    if (!stmt || !stmt->Bind(1, vocabulary)) return false;
+    for (;;) {
+        const auto step = stmt->Next();
+        if (step == Statement::Step::Done) return true;
+        if (step == Statement::Step::Error) {
+            SetError(error, db_.LastError());
+            return false;
+        }
+        visit(stmt->Text(0), WordsFromBlob(stmt->Blob(1)));
+    }
+}
+
+std::optional<std::vector<std::string>> Store::MarkerUids(std::string* error) {
+    auto stmt = db_.Prepare("SELECT uid FROM markers ORDER BY seq", error);
+    if (!stmt) return std::nullopt;
+    std::vector<std::string> out;
+    for (;;) {
+        const auto step = stmt->Next();
+        if (step == Statement::Step::Done) return out;
+        if (step == Statement::Step::Error) {
+            SetError(error, db_.LastError());
+            return std::nullopt;
+        }
+        out.push_back(stmt->Text(0));
+    }
+}
+
+std::optional<std::int64_t> Store::DataVersion(std::string* error) {
+    auto stmt = db_.Prepare("PRAGMA data_version", error);
+    if (!stmt || stmt->Next() != Statement::Step::Row) {
+        SetError(error, db_.LastError());
+        return std::nullopt;
+    }
+    return stmt->Int(0);
 }
 
 bool Store::CountScan(std::string_view id, std::string* error) {
