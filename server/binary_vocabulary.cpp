@@ -18,6 +18,8 @@ namespace {
 constexpr std::size_t kBytes = BinaryVocabulary::kBytes;
 constexpr std::uint32_t kMagic = 0x42564f31u;  // "BVO1"
 constexpr int kIterations = 8;
+// Leaves are many and their samples few: a spread pick of samples with one refinement is as good.
+constexpr int kLeafIterations = 1;
 
 [[gnu::always_inline]] inline int Hamming(const std::uint8_t* a, const std::uint8_t* b) {
     int d = 0;
@@ -46,7 +48,8 @@ constexpr int kIterations = 8;
 
 // k-majority clustering: assign every sample to its nearest centre, move each centre to the bitwise
 // majority of its samples. Centres start at distinct samples spread by a farthest-first pick.
-std::vector<std::uint8_t> Cluster(const std::vector<const std::uint8_t*>& samples, int k, std::mt19937& rng) {
+[[gnu::target_clones("popcnt", "default")]] std::vector<std::uint8_t> Cluster(const std::vector<const std::uint8_t*>& samples, int k, int iterations,
+                                  std::mt19937& rng) {
     std::vector<std::uint8_t> centres(static_cast<std::size_t>(k) * kBytes, 0);
     if (samples.empty()) {
         for (auto& byte : centres) byte = static_cast<std::uint8_t>(rng());
@@ -61,8 +64,8 @@ std::vector<std::uint8_t> Cluster(const std::vector<const std::uint8_t*>& sample
         int far = -1;
         for (std::size_t s = 0; s < samples.size(); ++s) {
             distance[s] = std::min(distance[s], Hamming(samples[s], &centres[static_cast<std::size_t>(c) * kBytes]));
-            // A little randomness so that a single outlier does not take every pick.
-            const int score = distance[s] * 4 + static_cast<int>(rng() & 3u);
+            // A little spread so that ties do not always go to the first sample.
+            const int score = distance[s] * 4 + static_cast<int>((s * 2654435761u + static_cast<std::size_t>(c)) >> 30 & 3u);
             if (score > far) {
                 far = score;
                 farthest = s;
@@ -73,7 +76,7 @@ std::vector<std::uint8_t> Cluster(const std::vector<const std::uint8_t*>& sample
     std::vector<int> owner(samples.size(), 0);
     std::vector<int> ones(static_cast<std::size_t>(k) * kBytes * 8);
     std::vector<int> members(static_cast<std::size_t>(k));
-    for (int iteration = 0; iteration < kIterations; ++iteration) {
+    for (int iteration = 0; iteration < iterations; ++iteration) {
         bool moved = false;
         for (std::size_t s = 0; s < samples.size(); ++s) {
             const int c = Nearest(samples[s], centres.data(), k);
@@ -126,12 +129,12 @@ std::optional<BinaryVocabulary> BinaryVocabulary::Train(std::span<const std::uin
     BinaryVocabulary v;
     v.branches_ = branches;
     v.leaves_ = leaves;
-    v.top_ = Cluster(all, branches, rng);
+    v.top_ = Cluster(all, branches, kIterations, rng);
     std::vector<std::vector<const std::uint8_t*>> groups(static_cast<std::size_t>(branches));
     for (const auto* d : all) groups[static_cast<std::size_t>(Nearest(d, v.top_.data(), branches))].push_back(d);
     v.bottom_.reserve(static_cast<std::size_t>(branches) * static_cast<std::size_t>(leaves) * kBytes);
     for (const auto& group : groups) {
-        const auto centres = Cluster(group, leaves, rng);
+        const auto centres = Cluster(group, leaves, kLeafIterations, rng);
         v.bottom_.insert(v.bottom_.end(), centres.begin(), centres.end());
     }
     v.Finish();
