@@ -64,8 +64,8 @@ constexpr int kLeafIterations = 1;
         int far = -1;
         for (std::size_t s = 0; s < samples.size(); ++s) {
             distance[s] = std::min(distance[s], Hamming(samples[s], &centres[static_cast<std::size_t>(c) * kBytes]));
-            // A little spread so that ties do not always go to the first sample.
-            const int score = distance[s] * 4 + static_cast<int>((s * 2654435761u + static_cast<std::size_t>(c)) >> 30 & 3u);
+            // A little randomness so that ties do not always go to the first sample.
+            const int score = distance[s] * 4 + static_cast<int>(rng() & 3u);
             if (score > far) {
                 far = score;
                 farthest = s;

@@ -42,6 +42,9 @@ constexpr const char* kMainHelp =
     "\n"
     "--data-dir D  the data directory (default: $XDG_DATA_HOME/orbisto-server or\n"
     "              ~/.local/share/orbisto-server)\n"
+    "--database postgresql://USER@HOST:PORT/DB\n"
+    "              keep the markers, credentials and scans in a PostgreSQL database instead of the\n"
+    "              SQLite file in D; `init --database URL` stores it in D/database-url for later commands\n"
     "Run `orbisto-server <command> --help` for the options of a command.\n";
 
 struct CommandSpec {
@@ -57,7 +60,7 @@ const std::map<std::string, CommandSpec>& Commands() {
          {"usage: orbisto-server init [--data-dir D]\n"
           "Creates D (owner-only), its database, media and markers folders, and generates the\n"
           "recognition app id, API key and API secret. An initialised directory keeps its credentials.\n",
-          {"--data-dir"}, {}, 0}},
+          {"--data-dir", "--database"}, {}, 0}},
         {"add-marker",
          {"usage: orbisto-server add-marker --name N --image F <content> [--data-dir D]\n"
           "content, one of:\n"
@@ -68,21 +71,21 @@ const std::map<std::string, CommandSpec>& Commands() {
           "  --special TEMPLATE --clip K                       a scenario template and its variant\n"
           "JSON: {\"position\":{\"x\":0,\"y\":0,\"z\":0},\"rotation\":{...},\"scale\":{...}}\n"
           "Prints the new uid, name and type, and rates the picture for recognition and tracking.\n",
-          {"--data-dir", "--name", "--image", "--video", "--aspect-mode", "--transform", "--special", "--clip"},
+          {"--data-dir", "--database", "--name", "--image", "--video", "--aspect-mode", "--transform", "--special", "--clip"},
           {"--model"}, 0}},
-        {"list", {"usage: orbisto-server list [--data-dir D]\n", {"--data-dir"}, {}, 0}},
-        {"remove", {"usage: orbisto-server remove UID [--data-dir D]\n", {"--data-dir"}, {}, 1}},
-        {"stats", {"usage: orbisto-server stats [--data-dir D]\n", {"--data-dir"}, {}, 0}},
+        {"list", {"usage: orbisto-server list [--data-dir D]\n", {"--data-dir", "--database"}, {}, 0}},
+        {"remove", {"usage: orbisto-server remove UID [--data-dir D]\n", {"--data-dir", "--database"}, {}, 1}},
+        {"stats", {"usage: orbisto-server stats [--data-dir D]\n", {"--data-dir", "--database"}, {}, 0}},
         {"match",
          {"usage: orbisto-server match --image F [--data-dir D]\n"
           "Prints uid and name (tab-separated) of every registered marker found in picture F.\n",
-          {"--data-dir", "--image"}, {}, 0}},
+          {"--data-dir", "--database", "--image"}, {}, 0}},
         {"seed-demo",
          {"usage: orbisto-server seed-demo [--assets DIR] [--data-dir D]\n"
           "Registers the demo markers described by DIR/manifest.json (written by `orbisto-demo assets`).\n"
           "Without --assets the demo content is made in D/demo-assets on first use. Markers whose name\n"
           "is already registered are skipped.\n",
-          {"--data-dir", "--assets"}, {}, 0}},
+          {"--data-dir", "--database", "--assets"}, {}, 0}},
         {"serve",
          {"usage: orbisto-server serve [--data-dir D] [--bind 127.0.0.1] [--port 5050]\n"
           "                            [--public-url URL] [--threads N] [--quiet]\n"
@@ -91,7 +94,7 @@ const std::map<std::string, CommandSpec>& Commands() {
           "              the start-up configuration points the app's recogniser at it.\n"
           "--throttle-kbps  send media files at most N kilobits per second (a slow link, for tests)\n"
           "Stops on SIGINT or SIGTERM after finishing requests in flight; SIGHUP reloads the markers.\n",
-          {"--data-dir", "--bind", "--port", "--public-url", "--threads", "--throttle-kbps"}, {"--quiet"}, 0}},
+          {"--data-dir", "--database", "--bind", "--port", "--public-url", "--threads", "--throttle-kbps"}, {"--quiet"}, 0}},
     };
     return commands;
 }
@@ -155,20 +158,38 @@ std::optional<Parsed> Parse(const std::string& command, const CommandSpec& synta
     return p;
 }
 
+// --database wins over the directory's own setting; without either the database is the SQLite file.
+std::optional<DataDir> WithDatabase(DataDir dir, const Parsed& p, std::ostream& err) {
+    if (auto it = p.values.find("--database"); it != p.values.end()) {
+        if (!IsPostgresUrl(it->second)) {
+            err << "orbisto-server: --database takes a postgresql:// address\n";
+            return std::nullopt;
+        }
+        dir.database_url = it->second;
+        return dir;
+    }
+    std::string error;
+    if (!LoadDatabaseSetting(dir, &error)) {
+        err << "orbisto-server: " << error << "\n";
+        return std::nullopt;
+    }
+    return dir;
+}
+
 std::optional<DataDir> ResolveDataDir(const Parsed& p, std::ostream& err) {
     if (auto it = p.values.find("--data-dir"); it != p.values.end()) {
         if (it->second.empty()) {
             err << "orbisto-server: --data-dir must not be empty\n";
             return std::nullopt;
         }
-        return DataDir{fs::absolute(it->second)};
+        return WithDatabase(DataDir{fs::absolute(it->second), {}}, p, err);
     }
     auto fallback = DefaultDataDir();
     if (!fallback) {
         err << "orbisto-server: neither XDG_DATA_HOME nor HOME is set; give --data-dir\n";
         return std::nullopt;
     }
-    return DataDir{*fallback};
+    return WithDatabase(DataDir{*fallback, {}}, p, err);
 }
 
 std::optional<std::int64_t> ParseInteger(const std::string& text) {
@@ -185,7 +206,7 @@ std::optional<std::int64_t> ParseInteger(const std::string& text) {
 
 std::optional<Store> OpenStore(const DataDir& dir, std::ostream& err) {
     std::string error;
-    auto store = Store::Open(dir.Database(), &error);
+    auto store = Store::OpenFor(dir, /*create=*/false, &error);
     if (!store) err << "orbisto-server: " << error << "\n";
     return store;
 }
@@ -196,7 +217,11 @@ int Init(const DataDir& dir, std::ostream& out, std::ostream& err) {
         err << "orbisto-server init: " << error << "\n";
         return kFailed;
     }
-    auto store = Store::Create(dir.Database(), &error);
+    if (!dir.database_url.empty() && !SaveDatabaseSetting(dir, &error)) {
+        err << "orbisto-server init: " << error << "\n";
+        return kFailed;
+    }
+    auto store = Store::OpenFor(dir, /*create=*/true, &error);
     if (!store) {
         err << "orbisto-server init: " << error << "\n";
         return kFailed;
@@ -219,7 +244,7 @@ int Init(const DataDir& dir, std::ostream& out, std::ostream& err) {
         return kFailed;
     }
     out << "initialised " << dir.root.string() << "\n";
-    out << "database " << dir.Database().string() << "\n";
+    out << "database " << (dir.database_url.empty() ? dir.Database().string() : "PostgreSQL (" + dir.DatabaseSetting().string() + ")") << "\n";
     out << "app id orbisto-" << *app_id << "\n";
     out << "API key and secret generated and stored in the database (owner-only)\n";
     return kOk;

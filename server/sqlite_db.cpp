@@ -1,14 +1,17 @@
-// Move-only wrappers over an SQLite connection, its prepared statements and its transactions.
-#include "server/sqlite_db.h"
+// The SQLite engine behind Database.
+#include "server/database_backend.h"
 
 #include <sqlite3.h>
 
-#include <cassert>
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
+
+#include "server/log.h"
 
 namespace orbisto::server {
 namespace {
@@ -30,6 +33,120 @@ bool EnsureOwnerOnlyFile(const std::filesystem::path& path, std::string* error) 
     return ok;
 }
 
+// The identity of the opened file; another identity at the path means our file is no longer the one
+// others will open, so what is written to it is lost.
+struct FileWatch {
+    std::filesystem::path path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::atomic<bool> lost{false};
+
+    std::string Message() const {
+        return "the database file " + path.string() + " was deleted or replaced while in use; no more changes are taken";
+    }
+    bool Intact() {
+        if (lost) return false;
+        struct stat now {};
+        if (::stat(path.c_str(), &now) == 0 && now.st_dev == device && now.st_ino == inode) return true;
+        if (!lost.exchange(true)) LogError(Message());
+        return false;
+    }
+};
+
+class SqliteCursor final : public detail::Cursor {
+public:
+    SqliteCursor(sqlite3_stmt* handle, std::shared_ptr<FileWatch> watch) : handle_(handle), watch_(std::move(watch)) {}
+    SqliteCursor(const SqliteCursor&) = delete;
+    SqliteCursor& operator=(const SqliteCursor&) = delete;
+    ~SqliteCursor() override { sqlite3_finalize(handle_); }
+
+    bool BindText(int index, std::string_view text) override {
+        return sqlite3_bind_text64(handle_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) ==
+               SQLITE_OK;
+    }
+    bool BindInt(int index, std::int64_t value) override {
+        return sqlite3_bind_int64(handle_, index, value) == SQLITE_OK;
+    }
+    bool BindBlob(int index, std::span<const std::uint8_t> bytes) override {
+        static const std::uint8_t kEmpty = 0;
+        const void* data = bytes.empty() ? &kEmpty : bytes.data();
+        return sqlite3_bind_blob64(handle_, index, data, bytes.size(), SQLITE_TRANSIENT) == SQLITE_OK;
+    }
+    bool BindReal(int index, double value) override { return sqlite3_bind_double(handle_, index, value) == SQLITE_OK; }
+    bool BindNull(int index) override { return sqlite3_bind_null(handle_, index) == SQLITE_OK; }
+
+    Statement::Step Next() override {
+        if (sqlite3_stmt_readonly(handle_) == 0 && !watch_->Intact()) return Statement::Step::Error;
+        const int rc = sqlite3_step(handle_);
+        if (rc == SQLITE_ROW) return Statement::Step::Row;
+        if (rc == SQLITE_DONE) return Statement::Step::Done;
+        return Statement::Step::Error;
+    }
+
+    bool IsNull(int column) const override { return sqlite3_column_type(handle_, column) == SQLITE_NULL; }
+    std::string Text(int column) const override {
+        const auto* text = sqlite3_column_text(handle_, column);
+        const int size = sqlite3_column_bytes(handle_, column);
+        if (text == nullptr) return {};
+        return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+    }
+    std::int64_t Int(int column) const override { return sqlite3_column_int64(handle_, column); }
+    double Real(int column) const override { return sqlite3_column_double(handle_, column); }
+    std::vector<std::uint8_t> Blob(int column) const override {
+        const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(handle_, column));
+        const int size = sqlite3_column_bytes(handle_, column);
+        if (data == nullptr || size <= 0) return {};
+        return std::vector<std::uint8_t>(data, data + size);
+    }
+
+private:
+    sqlite3_stmt* handle_ = nullptr;
+    std::shared_ptr<FileWatch> watch_;
+};
+
+class SqliteConnection final : public detail::Connection {
+public:
+    SqliteConnection(sqlite3* handle, std::shared_ptr<FileWatch> watch) : handle_(handle), watch_(std::move(watch)) {}
+    SqliteConnection(const SqliteConnection&) = delete;
+    SqliteConnection& operator=(const SqliteConnection&) = delete;
+    ~SqliteConnection() override { sqlite3_close(handle_); }
+
+    Dialect dialect() const override { return Dialect::SQLite; }
+
+    bool ExecuteScript(const char* sql, std::string* error) override {
+        char* message = nullptr;
+        if (sqlite3_exec(handle_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+            SetError(error, message != nullptr ? message : sqlite3_errmsg(handle_));
+            sqlite3_free(message);
+            return false;
+        }
+        return true;
+    }
+
+    std::unique_ptr<detail::Cursor> Prepare(std::string_view sql, std::string* error) override {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+            SetError(error, sqlite3_errmsg(handle_));
+            sqlite3_finalize(stmt);
+            return nullptr;
+        }
+        return std::make_unique<SqliteCursor>(stmt, watch_);
+    }
+
+    std::string LastError() const override { return watch_->lost ? watch_->Message() : sqlite3_errmsg(handle_); }
+    bool Begin() override { return watch_->Intact() && ExecuteScript("BEGIN IMMEDIATE", nullptr); }
+    bool Commit(std::string* error) override { return ExecuteScript("COMMIT", error); }
+    void Rollback() override { ExecuteScript("ROLLBACK", nullptr); }
+    bool WaitForNotification(const char*, std::chrono::milliseconds timeout) override {
+        std::this_thread::sleep_for(timeout);
+        return false;
+    }
+
+private:
+    sqlite3* handle_ = nullptr;
+    std::shared_ptr<FileWatch> watch_;
+};
+
 }  // namespace
 
 std::optional<Database> Database::Open(const std::filesystem::path& path, bool create, std::string* error) {
@@ -45,127 +162,22 @@ std::optional<Database> Database::Open(const std::filesystem::path& path, bool c
     }
     sqlite3_extended_result_codes(handle, 1);
     sqlite3_busy_timeout(handle, 5000);
-    Database db(handle);
+    auto watch = std::make_shared<FileWatch>();
+    watch->path = path;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        SetError(error, "cannot open database " + path.string() + ": " + std::strerror(errno));
+        sqlite3_close(handle);
+        return std::nullopt;
+    }
+    watch->device = info.st_dev;
+    watch->inode = info.st_ino;
+    Database db(std::make_unique<SqliteConnection>(handle, std::move(watch)));
     if (!db.ExecuteScript("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;",
                           error)) {
         return std::nullopt;
     }
     return db;
-}
-
-Database::Database(Database&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-
-Database& Database::operator=(Database&& other) noexcept {
-    if (this != &other) {
-        sqlite3_close(handle_);
-        handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-}
-
-Database::~Database() { sqlite3_close(handle_); }
-
-bool Database::ExecuteScript(const char* sql, std::string* error) {
-    assert(handle_ != nullptr && "Database::ExecuteScript(): use of a moved-from database");
-    char* message = nullptr;
-    if (sqlite3_exec(handle_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        SetError(error, message != nullptr ? message : sqlite3_errmsg(handle_));
-        sqlite3_free(message);
-        return false;
-    }
-    return true;
-}
-
-std::optional<Statement> Database::Prepare(std::string_view sql, std::string* error) {
-    assert(handle_ != nullptr && "Database::Prepare(): use of a moved-from database");
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
-        SetError(error, sqlite3_errmsg(handle_));
-        sqlite3_finalize(stmt);
-        return std::nullopt;
-    }
-    return Statement(handle_, stmt);
-}
-
-std::string Database::LastError() const { return handle_ != nullptr ? sqlite3_errmsg(handle_) : "no database"; }
-
-Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), handle_(std::exchange(other.handle_, nullptr)) {}
-
-Statement& Statement::operator=(Statement&& other) noexcept {
-    if (this != &other) {
-        sqlite3_finalize(handle_);
-        db_ = std::exchange(other.db_, nullptr);
-        handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-}
-
-Statement::~Statement() { sqlite3_finalize(handle_); }
-
-bool Statement::Bind(int index, std::string_view text) {
-    return sqlite3_bind_text64(handle_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) == SQLITE_OK;
-}
-
-bool Statement::Bind(int index, std::int64_t value) {
-    return sqlite3_bind_int64(handle_, index, value) == SQLITE_OK;
-}
-
-bool Statement::BindBlob(int index, std::span<const std::uint8_t> bytes) {
-    static const std::uint8_t kEmpty = 0;
-    const void* data = bytes.empty() ? &kEmpty : bytes.data();
-    return sqlite3_bind_blob64(handle_, index, data, bytes.size(), SQLITE_TRANSIENT) == SQLITE_OK;
-}
-
-bool Statement::BindReal(int index, double value) {
-    return sqlite3_bind_double(handle_, index, value) == SQLITE_OK;
-}
-
-bool Statement::BindNull(int index) { return sqlite3_bind_null(handle_, index) == SQLITE_OK; }
-
-Statement::Step Statement::Next() {
-    const int rc = sqlite3_step(handle_);
-    if (rc == SQLITE_ROW) return Step::Row;
-    if (rc == SQLITE_DONE) return Step::Done;
-    return Step::Error;
-}
-
-bool Statement::Run() { return Next() == Step::Done; }
-
-bool Statement::IsNull(int column) const { return sqlite3_column_type(handle_, column) == SQLITE_NULL; }
-
-std::string Statement::Text(int column) const {
-    const auto* text = sqlite3_column_text(handle_, column);
-    const int size = sqlite3_column_bytes(handle_, column);
-    if (text == nullptr) return {};
-    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
-}
-
-std::int64_t Statement::Int(int column) const { return sqlite3_column_int64(handle_, column); }
-
-double Statement::Real(int column) const { return sqlite3_column_double(handle_, column); }
-
-std::vector<std::uint8_t> Statement::Blob(int column) const {
-    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(handle_, column));
-    const int size = sqlite3_column_bytes(handle_, column);
-    if (data == nullptr || size <= 0) return {};
-    return std::vector<std::uint8_t>(data, data + size);
-}
-
-Transaction::Transaction(Database& db) : db_(db) { active_ = db_.ExecuteScript("BEGIN IMMEDIATE", nullptr); }
-
-Transaction::~Transaction() {
-    if (active_) db_.ExecuteScript("ROLLBACK", nullptr);
-}
-
-bool Transaction::Commit(std::string* error) {
-    if (!active_) {
-        if (error != nullptr) *error = "transaction could not begin: " + db_.LastError();
-        return false;
-    }
-    if (!db_.ExecuteScript("COMMIT", error)) return false;
-    active_ = false;
-    return true;
 }
 
 }  // namespace orbisto::server

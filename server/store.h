@@ -1,6 +1,7 @@
-// The server's SQLite store: credentials, markers with their content and features, scan counts.
+// The server's store (an SQLite file, or a PostgreSQL database): credentials, markers with their content and features, scan counts.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,7 +14,8 @@
 
 #include "server/feature_set.h"
 #include "server/marker_record.h"
-#include "server/sqlite_db.h"
+#include "server/data_dir.h"
+#include "server/database.h"
 
 // Supports: creating the schema, the recognition credentials, adding / finding / listing / removing
 // markers (each change one transaction), reading every marker's stored features, counting scans.
@@ -28,6 +30,16 @@ struct Credentials {
     std::string api_secret;
 };
 
+// One entry of the change feed: a marker added, removed or edited, in commit order.
+struct MarkerChange {
+    enum class Kind { Added, Removed, Edited };
+    std::int64_t seq = 0;
+    std::string uid;
+    Kind kind = Kind::Edited;
+};
+
+std::string_view MarkerChangeName(MarkerChange::Kind kind);  // "added", "removed", "edited"
+
 struct ScanCount {
     std::string id;
     std::int64_t count = 0;
@@ -37,8 +49,11 @@ class Store {
 public:
     // Creates (or upgrades) the schema in a new or existing file.
     static std::optional<Store> Create(const std::filesystem::path& path, std::string* error);
-    // Opens an existing, initialised database.
+    // Opens an existing, initialised database, applying any schema upgrade first (nothing is written when
+    // the schema is current, so a read-only file can be read).
     static std::optional<Store> Open(const std::filesystem::path& path, std::string* error);
+    // The same on PostgreSQL; with `create` an empty database gets the schema.
+    static std::optional<Store> Connect(const std::string& uri, bool create, std::string* error);
 
     bool SaveCredentials(const Credentials& credentials, std::string* error);
     std::optional<Credentials> LoadCredentials(std::string* error);
@@ -73,14 +88,30 @@ public:
     bool ForEachMarkerWords(std::string_view vocabulary,
                             const std::function<void(const std::string&, std::vector<std::uint16_t>&&)>& visit,
                             std::string* error);
-    std::optional<std::vector<std::string>> MarkerUids(std::string* error);
-    // Changes whenever another connection (another process) commits to the database.
-    std::optional<std::int64_t> DataVersion(std::string* error);
 
     bool CountScan(std::string_view id, std::string* error);
+    // Scans of ids that name no marker are only counted, all in one number.
+    bool CountUnknownScan(std::string* error);
+    std::optional<std::int64_t> UnknownScans(std::string* error);
     std::optional<std::vector<ScanCount>> ScanCounts(std::string* error);
 
+    // The change feed: the newest sequence number (0 before any change), and every change after `seq`.
+    std::optional<std::int64_t> LatestChange(std::string* error);
+    std::optional<std::vector<MarkerChange>> ChangesSince(std::int64_t seq, std::string* error);
+    // Waits up to `timeout` for news of a change: on PostgreSQL it returns as soon as another connection
+    // commits one; on SQLite it only waits (the caller then reads the feed anyway). True when notified.
+    bool WaitForChange(std::chrono::milliseconds timeout);
+
+    Dialect dialect() const { return db_.dialect(); }
+
+    // The store of a data directory: its PostgreSQL database when `database_url` is set, else its SQLite
+    // file. With `create` a missing schema is made (init); without, only an initialised one is opened.
+    static std::optional<Store> OpenFor(const DataDir& dir, bool create, std::string* error);
+
 private:
+    // Adds `uid`'s change to the feed inside the caller's transaction.
+    bool RecordChange(std::string_view uid, MarkerChange::Kind kind, std::string* error);
+
     explicit Store(Database db) : db_(std::move(db)) {}
     Database db_;
 };

@@ -22,6 +22,7 @@
 
 #include "platform/ar/recognition_protocol.h"
 #include "server/cli.h"
+#include "server/crypto.h"
 #include "server/feature_extractor.h"
 #include "server/log.h"
 #include "server/marker_registry.h"
@@ -60,21 +61,22 @@ double ResidentMb() {
 struct Client {
     httplib::Client http;
     srv::Credentials credentials;
-    std::int64_t counter = 0;
 
     // The uids the server finds in the frame; nullopt on a failed request.
     std::optional<std::vector<std::string>> Query(const std::vector<std::uint8_t>& frame) {
         const std::string body(frame.begin(), frame.end());
-        // Distinct timestamps inside the accepted window, so that a frame sent again is no replay.
         const std::int64_t now =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-        const std::string ts = protocol::FormatTimestamp(now - 200 + (counter++ % 400));
+        const std::string ts = protocol::FormatTimestamp(now);
+        // A nonce of its own, so that a frame sent again is no replay.
+        const std::string nonce = srv::RandomHex(protocol::kNonceBytes).value_or("");
         httplib::Headers headers = {
             {std::string(protocol::kHeaderAppId), credentials.app_id},
             {std::string(protocol::kHeaderApiKey), credentials.api_key},
             {std::string(protocol::kHeaderTimestamp), ts},
+            {std::string(protocol::kHeaderNonce), nonce},
             {std::string(protocol::kHeaderSignature),
-             srv::RequestAuthenticator::Sign(credentials.api_secret, "POST", protocol::kQueryPath, ts, body)}};
+             srv::RequestAuthenticator::Sign(credentials.api_secret, "POST", protocol::kQueryPath, ts, nonce, body)}};
         auto res = http.Post(std::string(protocol::kQueryPath), headers, body, "image/jpeg");
         if (!res || res->status != 200) {
             if (std::getenv("ORBISTO_BENCH_VERBOSE") != nullptr) {

@@ -13,7 +13,7 @@
 #include "server/feature_extractor.h"
 #include "server/recognition_index.h"
 #include "server/marker_registry.h"
-#include "server/sqlite_db.h"
+#include "server/database.h"
 #include "server_fixture.h"
 #include "tools/demo/camera_view.h"
 #include "tools/demo/marker_art.h"
@@ -190,7 +190,10 @@ TEST(StoreMigration, ADatabaseWithoutWordsGainsThemAndServes) {
         std::string error;
         auto db = Database::Open(data.Dir().Database(), false, &error);
         ASSERT_TRUE(db) << error;
-        ASSERT_TRUE(db->ExecuteScript("DROP TABLE marker_words; DROP TABLE recognition_vocabulary;", &error)) << error;
+        ASSERT_TRUE(db->ExecuteScript("DROP TABLE marker_words; DROP TABLE recognition_vocabulary; "
+                                      "UPDATE meta SET value = '2' WHERE key = 'schema_version';",
+                                      &error))
+            << error;
     }
     {
         RunningServer server(data.Dir());
