@@ -255,7 +255,7 @@ void RecognitionIndex::Add(IndexTarget target, FeatureSet features, std::vector<
     if (!features.Consistent()) return;
     if (words.size() != features.Count()) words = m.vocabulary->Words(features);
     // A bounded number of features in a compact form: the index holds tens of thousands of targets.
-    const std::size_t keep = std::min(features.Count(), static_cast<std::size_t>(std::max(0, m.options.max_features)));
+    const std::size_t keep = std::min(features.Count(), static_cast<std::size_t>(std::clamp(m.options.max_features, 0, 65535)));
     std::vector<std::size_t> order = ThinEvenly(features, keep);
     // Grouped by branch: a frame feature is compared with the features of its own two nearest branches.
     const auto& vocabulary = *m.vocabulary;

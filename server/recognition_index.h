@@ -18,7 +18,8 @@
 // index size), queries with an encoded frame or with ready features, a look-alike check for a new
 // marker picture. Pipeline: binary features of the frame -> their words -> the inverted file scores
 // every target by the words it shares with the frame (rare words weigh more) -> the best-scored
-// candidates are matched exhaustively (ratio test) and verified by a RANSAC homography with sanity
+// candidates are matched feature by feature (ratio test, within the features' nearest vocabulary
+// branches), kept where orientation and scale agree, and verified by a RANSAC homography with sanity
 // checks on the inliers' spread and the projected outline.
 // Thread guarantees: every member may be called from any number of threads at once; queries run in
 // parallel, an add or remove waits for the queries in flight and holds new ones only briefly.
@@ -33,7 +34,7 @@ struct IndexTarget {
 
 struct IndexOptions {
     std::size_t max_candidates = 16;  // targets verified per query, best-scored first
-    int max_features = 800;           // features kept per target (the strongest), bounds memory
+    int max_features = 800;           // features kept per target (each level its share), bounds memory; at most 65,535
     int max_match_distance = 64;      // Hamming distance beyond which two features do not match
     float ratio = 0.8f;
     double ransac_threshold = 5.0;    // pixels of the frame's working size
