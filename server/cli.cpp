@@ -1,12 +1,15 @@
 // The orbisto-server command line: init, add-marker, list, remove, stats, match, seed-demo, serve.
 #include "server/cli.h"
 
+#include <arpa/inet.h>
+
 #include <csignal>
 #include <fstream>
 #include <iterator>
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <system_error>
 
 #include "server/crypto.h"
@@ -89,12 +92,16 @@ const std::map<std::string, CommandSpec>& Commands() {
         {"serve",
          {"usage: orbisto-server serve [--data-dir D] [--bind 127.0.0.1] [--port 5050]\n"
           "                            [--public-url URL] [--threads N] [--quiet]\n"
-          "                            [--throttle-kbps N]\n"
+          "                            [--throttle-kbps N] [--trusted-proxies A,B]\n"
           "--public-url  the base address as clients reach this server (default from --bind/--port);\n"
           "              the start-up configuration points the app's recogniser at it.\n"
           "--throttle-kbps  send media files at most N kilobits per second (a slow link, for tests)\n"
+          "--trusted-proxies  numeric addresses of proxies in front (nginx): a request from one of them\n"
+          "              counts against the client it names last in X-Forwarded-For (per-client limits)\n"
           "Stops on SIGINT or SIGTERM after finishing requests in flight; SIGHUP reloads the markers.\n",
-          {"--data-dir", "--database", "--bind", "--port", "--public-url", "--threads", "--throttle-kbps"}, {"--quiet"}, 0}},
+          {"--data-dir", "--database", "--bind", "--port", "--public-url", "--threads", "--throttle-kbps",
+           "--trusted-proxies"},
+          {"--quiet"}, 0}},
     };
     return commands;
 }
@@ -514,6 +521,17 @@ int Serve(const DataDir& dir, const Parsed& p, std::ostream& out, std::ostream& 
             return kUsage;
         }
         options.media_throttle_kbps = static_cast<int>(*kbps);
+    }
+    if (auto it = p.values.find("--trusted-proxies"); it != p.values.end()) {
+        std::stringstream list(it->second);
+        for (std::string address; std::getline(list, address, ',');) {
+            unsigned char parsed[16];
+            if (inet_pton(AF_INET, address.c_str(), parsed) != 1 && inet_pton(AF_INET6, address.c_str(), parsed) != 1) {
+                err << "orbisto-server serve: --trusted-proxies takes numeric addresses separated by commas\n";
+                return kUsage;
+            }
+            options.trusted_proxies.push_back(address);
+        }
     }
     if (auto it = p.values.find("--public-url"); it != p.values.end()) {
         const std::string& url = it->second;
