@@ -270,15 +270,8 @@ std::vector<std::pair<std::string, std::string>> LookAlikes(Store& store, const 
     std::ifstream in(image, std::ios::binary);
     if (!in) return out;
     const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    RecognitionIndex index;
-    if (!store.ForEachMarkerFeatures(
-            [&](const MarkerRecord& m, FeatureSet&& f) { index.Add({m.uid, m.name, m.image_file}, std::move(f)); },
-            nullptr)) {
-        return out;
-    }
-    index.Build();
-    for (const auto& match : index.Query(bytes).matches) {
-        out.emplace_back(index.Target(match.target).uid, index.Target(match.target).name);
+    if (auto found = FindLookAlikes(store, bytes, nullptr)) {
+        for (const auto& look_alike : *found) out.emplace_back(look_alike.uid, look_alike.name);
     }
     return out;
 }

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "server/image_probe.h"
@@ -16,14 +17,19 @@ namespace orbisto::server {
 namespace {
 
 constexpr int kGrid = 8;
+constexpr int kLevels = 8;
+constexpr float kScaleFactor = 1.2f;
+// Longer side over shorter side beyond which a picture is a strip, not a view of anything.
+constexpr int kMaxAspect = 64;
 
 void SetError(std::string* error, std::string text) {
     if (error != nullptr) *error = std::move(text);
 }
 
-// Takes the strongest point of every grid cell, then the second strongest of every cell, and so on:
-// features cover the whole picture instead of crowding where contrast is highest.
-std::vector<int> SpreadSelection(const std::vector<cv::KeyPoint>& points, cv::Size size, int limit) {
+// Takes the strongest point of every grid cell, then the second strongest of every cell, and so on,
+// over every octave at once: features cover the whole view instead of crowding where contrast is
+// highest (a cluttered frame would otherwise spend them on the clutter around the marker).
+std::vector<int> GridSelection(const std::vector<cv::KeyPoint>& points, cv::Size size, int limit) {
     std::vector<std::vector<int>> cells(kGrid * kGrid);
     for (std::size_t i = 0; i < points.size(); ++i) {
         const auto& p = points[i];
@@ -49,6 +55,71 @@ std::vector<int> SpreadSelection(const std::vector<cv::KeyPoint>& points, cv::Si
     return chosen;
 }
 
+// Picks `limit` of the detected points for a marker: every pyramid level keeps the share a scale
+// pyramid gives it (so that a marker seen at a third of its size still has coarse features to match),
+// and inside a level the points are taken round-robin over a grid, strongest of each cell first,
+// skipping near-flat ones (a corner response far below the level's typical strong one), so that
+// features cover the textured parts of the picture instead of crowding on its crispest detail (a
+// caption). What a level cannot fill goes to the strongest points left over.
+std::vector<int> OctaveSelection(const std::vector<cv::KeyPoint>& points, cv::Size size, int limit) {
+    constexpr float kFlatShare = 0.05f;
+    std::vector<std::vector<int>> by_level(kLevels);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        by_level[static_cast<std::size_t>(std::clamp(points[i].octave, 0, kLevels - 1))].push_back(static_cast<int>(i));
+    }
+    double shares[kLevels];
+    double share_sum = 0.0;
+    for (int l = 0; l < kLevels; ++l) {
+        shares[l] = std::pow(1.0 / (kScaleFactor * kScaleFactor), l);
+        share_sum += shares[l];
+    }
+    auto stronger = [&](int a, int b) {
+        return points[a].response != points[b].response ? points[a].response > points[b].response : a < b;
+    };
+    std::vector<char> taken(points.size(), 0);
+    std::vector<int> chosen;
+    chosen.reserve(static_cast<std::size_t>(limit));
+    for (int l = 0; l < kLevels; ++l) {
+        auto& members = by_level[static_cast<std::size_t>(l)];
+        if (members.empty()) continue;
+        std::sort(members.begin(), members.end(), stronger);
+        const float strong = points[members[members.size() / 5]].response;
+        const int quota = static_cast<int>(std::lround(limit * shares[l] / share_sum));
+        // Coarser levels see the picture at lower resolution: fewer, larger cells.
+        const int grid = std::max(2, static_cast<int>(std::lround(kGrid / std::pow(kScaleFactor, l))));
+        std::vector<std::vector<int>> cells(static_cast<std::size_t>(grid * grid));
+        for (int idx : members) {
+            const auto& p = points[idx];
+            if (p.response < kFlatShare * strong) continue;
+            const int cx = std::clamp(static_cast<int>(p.pt.x * grid / std::max(1, size.width)), 0, grid - 1);
+            const int cy = std::clamp(static_cast<int>(p.pt.y * grid / std::max(1, size.height)), 0, grid - 1);
+            cells[static_cast<std::size_t>(cy * grid + cx)].push_back(idx);
+        }
+        int kept = 0;
+        for (std::size_t round = 0; kept < quota; ++round) {
+            bool any = false;
+            for (const auto& cell : cells) {
+                if (round >= cell.size() || kept >= quota) continue;
+                any = true;
+                chosen.push_back(cell[round]);
+                taken[static_cast<std::size_t>(cell[round])] = 1;
+                ++kept;
+            }
+            if (!any) break;
+        }
+    }
+    std::vector<int> rest;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (taken[i] == 0) rest.push_back(static_cast<int>(i));
+    }
+    std::sort(rest.begin(), rest.end(), stronger);
+    for (int idx : rest) {
+        if (static_cast<int>(chosen.size()) >= limit) break;
+        chosen.push_back(idx);
+    }
+    return chosen;
+}
+
 int Hamming(const std::uint8_t* a, const std::uint8_t* b) {
     int d = 0;
     for (std::size_t i = 0; i < FeatureSet::kDescriptorBytes; i += 8) {
@@ -63,8 +134,11 @@ int Hamming(const std::uint8_t* a, const std::uint8_t* b) {
 
 }  // namespace
 
-ExtractOptions MarkerExtractOptions() { return ExtractOptions{480, 1000, true}; }
-ExtractOptions QueryExtractOptions() { return ExtractOptions{640, 1000, true}; }
+// As many features as the recognition index keeps per marker.
+ExtractOptions MarkerExtractOptions() { return ExtractOptions{480, 800, Selection::PerLevel}; }
+// More features for frames than for markers, spread over the view: in a cluttered frame the marker
+// may hold a small share of the strongest points.
+ExtractOptions QueryExtractOptions() { return ExtractOptions{640, 2000, Selection::Grid}; }
 
 std::optional<FeatureSet> ExtractFeatures(std::span<const std::uint8_t> encoded, const ExtractOptions& options,
                                           std::string* error, double* scale_to_original) {
@@ -77,24 +151,41 @@ std::optional<FeatureSet> ExtractFeatures(std::span<const std::uint8_t> encoded,
         SetError(error, "image too large (" + std::to_string(info->width) + "x" + std::to_string(info->height) + ")");
         return std::nullopt;
     }
+    if (info->width <= 0 || info->height <= 0 ||
+        std::max(info->width, info->height) > kMaxAspect * static_cast<std::int64_t>(std::min(info->width, info->height))) {
+        SetError(error, "degenerate image size (" + std::to_string(info->width) + "x" + std::to_string(info->height) + ")");
+        return std::nullopt;
+    }
+    if (options.max_dimension < 32 || options.max_features < 1) {
+        SetError(error, "invalid extraction options");
+        return std::nullopt;
+    }
     cv::Mat gray;
+    double scale = 1.0;
     try {
         const cv::Mat raw(1, static_cast<int>(encoded.size()), CV_8UC1, const_cast<std::uint8_t*>(encoded.data()));
         gray = cv::imdecode(raw, cv::IMREAD_GRAYSCALE);
-    } catch (const cv::Exception&) {
-        gray.release();
-    }
-    if (gray.empty()) {
-        SetError(error, "the image data cannot be decoded");
+        if (gray.empty()) {
+            SetError(error, "the image data cannot be decoded");
+            return std::nullopt;
+        }
+        const int longer = std::max(gray.cols, gray.rows);
+        if (longer > options.max_dimension) {
+            scale = static_cast<double>(options.max_dimension) / longer;
+            // The target size is computed here, never below one pixel, rather than left to resize().
+            const cv::Size target(std::max(1, static_cast<int>(std::lround(gray.cols * scale))),
+                                  std::max(1, static_cast<int>(std::lround(gray.rows * scale))));
+            cv::Mat small;
+            cv::resize(gray, small, target, 0, 0, cv::INTER_AREA);
+            scale = static_cast<double>(target.width) / gray.cols;
+            gray = small;
+        }
+    } catch (const cv::Exception& e) {
+        SetError(error, std::string("the image cannot be decoded: ") + e.what());
         return std::nullopt;
-    }
-    double scale = 1.0;
-    const int longer = std::max(gray.cols, gray.rows);
-    if (longer > options.max_dimension) {
-        scale = static_cast<double>(options.max_dimension) / longer;
-        cv::Mat small;
-        cv::resize(gray, small, cv::Size(), scale, scale, cv::INTER_AREA);
-        gray = small;
+    } catch (const std::bad_alloc&) {
+        SetError(error, "not enough memory to decode the image");
+        return std::nullopt;
     }
     if (scale_to_original != nullptr) *scale_to_original = 1.0 / scale;
 
@@ -106,11 +197,14 @@ std::optional<FeatureSet> ExtractFeatures(std::span<const std::uint8_t> encoded,
     std::vector<cv::KeyPoint> keypoints;
     cv::Mat descriptors;
     try {
-        const int detect = options.spread ? options.max_features * 3 : options.max_features;
-        auto orb = cv::ORB::create(detect, 1.2f, 8, 31, 0, 2, cv::ORB::HARRIS_SCORE, 31, 12);
-        if (options.spread) {
+        const bool select = options.selection != Selection::Strongest;
+        const int detect = select ? options.max_features * 3 : options.max_features;
+        auto orb = cv::ORB::create(detect, kScaleFactor, kLevels, 31, 0, 2, cv::ORB::HARRIS_SCORE, 31, 12);
+        if (select) {
             orb->detect(gray, keypoints);
-            const auto chosen = SpreadSelection(keypoints, gray.size(), options.max_features);
+            const auto chosen = options.selection == Selection::PerLevel
+                                     ? OctaveSelection(keypoints, gray.size(), options.max_features)
+                                     : GridSelection(keypoints, gray.size(), options.max_features);
             std::vector<cv::KeyPoint> kept;
             kept.reserve(chosen.size());
             for (int idx : chosen) kept.push_back(keypoints[idx]);
@@ -121,6 +215,9 @@ std::optional<FeatureSet> ExtractFeatures(std::span<const std::uint8_t> encoded,
         }
     } catch (const cv::Exception& e) {
         SetError(error, std::string("feature extraction failed: ") + e.what());
+        return std::nullopt;
+    } catch (const std::bad_alloc&) {
+        SetError(error, "not enough memory for feature extraction");
         return std::nullopt;
     }
     if (descriptors.empty() || keypoints.empty()) return out;

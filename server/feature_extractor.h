@@ -10,14 +10,21 @@
 #include "server/feature_set.h"
 
 // Supports: PNG and JPEG input up to kMaxPixels (checked from the header before decoding), colour or
-// grey; downscale to a working size; oriented binary features spread over the picture by a grid.
+// grey; downscale to a working size; oriented binary features spread over the picture (see Selection).
+// Degenerate sizes (a side that would vanish at the working size, strips) are an error, never an abort.
 // Thread guarantees: stateless; any number of threads may extract at once.
 namespace orbisto::server {
+
+enum class Selection {
+    Strongest,  // the strongest points, as the detector ranks them
+    Grid,       // round-robin over a grid of the picture, every level at once (frames)
+    PerLevel,   // each pyramid level its share, spread over a grid inside it, near-flat points left out (markers)
+};
 
 struct ExtractOptions {
     int max_dimension = 640;  // longer side after downscale; pictures already smaller are kept
     int max_features = 1000;
-    bool spread = true;       // pick features over a grid (markers) rather than the strongest only (frames)
+    Selection selection = Selection::Grid;
 };
 
 // Working sizes: markers are indexed a little smaller than query frames are searched.

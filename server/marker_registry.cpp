@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <system_error>
 #include <vector>
@@ -209,8 +210,95 @@ std::optional<RegisteredMarker> RegisterMarker(const DataDir& dir, Store& store,
         if (in.kind == ContentKind::Video) fs::remove(video_dest, ec);
         return std::nullopt;
     }
+    // The words spare a running server (and the next start) the quantising; missing ones are made
+    // again at load, so a failure here costs time, not the marker.
+    std::string words_error;
+    if (auto vocabulary = StoredVocabulary(store, &words_error)) {
+        const auto words = vocabulary->Words(*features);
+        (void)store.SaveMarkerWords(record.uid, vocabulary->Fingerprint(), words, &words_error);
+    }
     result.record = std::move(record);
     return result;
+}
+
+std::shared_ptr<const BinaryVocabulary> StoredVocabulary(Store& store, std::string* error) {
+    auto stored = store.LoadVocabulary(error);
+    if (!stored) {
+        if (error != nullptr && !error->empty()) return nullptr;
+        auto builtin = BuiltinVocabulary();
+        if (!store.SaveVocabulary(builtin->Serialize(), error)) return nullptr;
+        stored = store.LoadVocabulary(error);  // another process may have stored its own first
+        if (!stored) return nullptr;
+    }
+    auto vocabulary = BinaryVocabulary::Deserialize(*stored);
+    if (!vocabulary) {
+        Fail(error, "the stored recognition vocabulary is damaged");
+        return nullptr;
+    }
+    // Most processes use the built-in one: share it rather than hold a copy.
+    auto builtin = BuiltinVocabulary();
+    if (builtin->Fingerprint() == vocabulary->Fingerprint()) return builtin;
+    return std::make_shared<const BinaryVocabulary>(std::move(*vocabulary));
+}
+
+std::optional<std::vector<LookAlike>> FindLookAlikes(Store& store, const FeatureSet& picture, std::string* error) {
+    constexpr std::size_t kCandidates = 4;
+    auto vocabulary = StoredVocabulary(store, error);
+    if (!vocabulary) return std::nullopt;
+    std::vector<char> present(vocabulary->WordCount(), 0);
+    for (WordId w : vocabulary->Words(picture)) present[w] = 1;
+    // The share of each marker's distinct words that the picture holds too.
+    std::vector<std::pair<double, std::string>> ranked;
+    std::vector<char> seen(vocabulary->WordCount(), 0);
+    const bool ok = store.ForEachMarkerWords(
+        vocabulary->Fingerprint(),
+        [&](const std::string& uid, std::vector<std::uint16_t>&& words) {
+            std::size_t distinct = 0;
+            std::size_t shared = 0;
+            for (std::uint16_t w : words) {
+                if (w >= seen.size() || seen[w] != 0) continue;
+                seen[w] = 1;
+                ++distinct;
+                shared += present[w] != 0 ? 1 : 0;
+            }
+            for (std::uint16_t w : words) {
+                if (w < seen.size()) seen[w] = 0;
+            }
+            if (distinct == 0 || shared == 0) return;
+            ranked.emplace_back(static_cast<double>(shared) / static_cast<double>(distinct), uid);
+            // Keep the list short as it goes: only the best few are matched.
+            if (ranked.size() > 4 * kCandidates) {
+                std::partial_sort(ranked.begin(), ranked.begin() + kCandidates, ranked.end(), std::greater<>());
+                ranked.resize(kCandidates);
+            }
+        },
+        error);
+    if (!ok) return std::nullopt;
+    std::sort(ranked.begin(), ranked.end(), std::greater<>());
+    if (ranked.size() > kCandidates) ranked.resize(kCandidates);
+    RecognitionIndex candidates(IndexOptions{}, vocabulary);
+    for (const auto& [share, uid] : ranked) {
+        const bool read = store.ForEachMarkerEntry(
+            vocabulary->Fingerprint(), uid,
+            [&](const MarkerRecord& m, FeatureSet&& f, std::vector<std::uint16_t>&& words) {
+                candidates.Add({m.uid, m.name, m.image_file}, std::move(f), std::move(words));
+            },
+            error);
+        if (!read) return std::nullopt;
+    }
+    std::vector<LookAlike> out;
+    for (const TargetMatch& match : candidates.LookAlikes(picture)) {
+        const IndexTarget& t = candidates.Target(match.target);
+        out.push_back({t.uid, t.name});
+    }
+    return out;
+}
+
+std::optional<std::vector<LookAlike>> FindLookAlikes(Store& store, std::span<const std::uint8_t> encoded_picture,
+                                                     std::string* error) {
+    auto features = ExtractFeatures(encoded_picture, MarkerExtractOptions(), error);
+    if (!features) return std::nullopt;
+    return FindLookAlikes(store, *features, error);
 }
 
 std::optional<MarkerRecord> UnregisterMarker(const DataDir& dir, Store& store, const std::string& uid,

@@ -21,6 +21,7 @@
 #include "server/http_server.h"
 #include "server/image_probe.h"
 #include "server/log.h"
+#include "server/marker_registry.h"
 #include "server/marker_watch.h"
 #include "server/recognition_index.h"
 #include "server/request_auth.h"
@@ -95,12 +96,12 @@ struct OrbistoServer::Impl {
     Credentials credentials;
 
     mutable std::mutex index_mutex;
-    std::shared_ptr<const RecognitionIndex> index;
+    std::shared_ptr<RecognitionIndex> index;  // adds and removes are safe beside queries
 
     // Last member: stopped first, before anything its callback uses goes away.
     std::unique_ptr<MarkerWatch> watch;
 
-    std::shared_ptr<const RecognitionIndex> CurrentIndex() const {
+    std::shared_ptr<RecognitionIndex> CurrentIndex() const {
         std::lock_guard lock(index_mutex);
         return index;
     }
@@ -116,27 +117,57 @@ struct OrbistoServer::Impl {
 };
 
 bool OrbistoServer::Impl::LoadIndex(std::string* error) {
-    auto fresh = std::make_shared<RecognitionIndex>();
-    {
-        std::lock_guard lock(store_mutex);
-        const bool ok = store->ForEachMarkerFeatures(
-            [&](const MarkerRecord& m, FeatureSet&& f) {
-                fresh->Add(IndexTarget{m.uid, m.name, m.image_file}, std::move(f));
-            },
-            error);
-        if (!ok) return false;
+    std::lock_guard lock(store_mutex);
+    auto vocabulary = StoredVocabulary(*store, error);
+    if (!vocabulary) return false;
+    auto fresh = std::make_shared<RecognitionIndex>(IndexOptions{}, vocabulary);
+    std::vector<std::pair<std::string, std::vector<WordId>>> made;
+    const bool ok = store->ForEachMarkerEntry(
+        vocabulary->Fingerprint(), std::nullopt,
+        [&](const MarkerRecord& m, FeatureSet&& f, std::vector<std::uint16_t>&& words) {
+            // Markers from before the words were stored: made once here, and kept.
+            if (words.empty()) {
+                words = vocabulary->Words(f);
+                made.emplace_back(m.uid, words);
+            }
+            fresh->Add(IndexTarget{m.uid, m.name, m.image_file}, std::move(f), std::move(words));
+        },
+        error);
+    if (!ok) return false;
+    for (const auto& [uid, words] : made) {
+        std::string why;
+        if (!store->SaveMarkerWords(uid, vocabulary->Fingerprint(), words, &why)) LogError(why);
     }
-    fresh->Build();
-    std::lock_guard lock(index_mutex);
+    std::lock_guard index_lock(index_mutex);
     index = std::move(fresh);
     return true;
 }
 
-// Markers registered, edited or removed by any server or the CLI reach the index within a second.
+// Markers registered, edited or removed by any server or the CLI reach the index within a second, one
+// marker's work each: the index takes them while it serves.
 void OrbistoServer::Impl::FollowChanges(const std::vector<MarkerChange>& changes) {
-    for (const auto& change : changes) LogInfo("marker " + change.uid + " " + std::string(MarkerChangeName(change.kind)));
-    std::string error;
-    if (!LoadIndex(&error)) LogError("cannot reload the recognition index: " + error);
+    const auto index_now = CurrentIndex();
+    const std::string vocabulary = index_now->Vocabulary().Fingerprint();
+    for (const auto& change : changes) {
+        LogInfo("marker " + change.uid + " " + std::string(MarkerChangeName(change.kind)));
+        if (change.kind == MarkerChange::Kind::Removed) {
+            index_now->Remove(change.uid);
+            continue;
+        }
+        std::string error;
+        bool present = false;
+        std::lock_guard lock(store_mutex);
+        const bool ok = store->ForEachMarkerEntry(
+            vocabulary, change.uid,
+            [&](const MarkerRecord& m, FeatureSet&& f, std::vector<std::uint16_t>&& words) {
+                index_now->Add(IndexTarget{m.uid, m.name, m.image_file}, std::move(f), std::move(words));
+                present = true;
+            },
+            &error);
+        if (!ok) LogError("cannot read marker " + change.uid + ": " + error);
+        // Removed again since (a later change in the feed says so too).
+        if (ok && !present) index_now->Remove(change.uid);
+    }
 }
 
 HttpRouter OrbistoServer::Impl::Routes() {

@@ -1,4 +1,5 @@
-// Finds registered marker pictures in a camera frame: hashed feature lookup, voting, geometric check.
+// Finds registered marker pictures in a camera frame: binary words with an inverted file rank the
+// targets, the best-ranked are matched feature by feature and checked by a homography.
 #include "server/recognition_index.h"
 
 #include <opencv2/calib3d.hpp>
@@ -10,8 +11,12 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <limits>
-#include <random>
+#include <mutex>
+#include <numeric>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include "server/feature_extractor.h"
 
@@ -52,74 +57,6 @@ struct BestTwo {
 [[gnu::target_clones("popcnt", "default")]] void ScanContiguous(const std::uint8_t* q, const std::uint8_t* base,
                                                                 std::size_t count, BestTwo& r) {
     for (std::size_t p = 0; p < count; ++p) r.Offer(Hamming(q, base + p * kBytes), static_cast<std::uint32_t>(p));
-}
-
-[[gnu::always_inline]] inline void ScanEntries(const std::uint8_t* q, const std::uint8_t* all,
-                                               const std::uint32_t* entries, std::size_t count, BestTwo& r) {
-    for (std::size_t k = 0; k < count; ++k) {
-        const std::uint32_t e = entries[k];
-        if (e == r.index && r.best != INT_MAX) continue;  // the same neighbour found through another table
-        r.Offer(Hamming(q, all + std::size_t{e} * kBytes), e);
-    }
-}
-
-struct HashTable {
-    std::vector<int> bits;                // bit positions inside a descriptor
-    std::vector<std::uint32_t> offsets;   // bucket b holds entries[offsets[b] .. offsets[b+1])
-    std::vector<std::uint32_t> entries;   // global descriptor numbers
-
-    std::uint32_t Key(const std::uint8_t* d) const {
-        std::uint32_t key = 0;
-        for (std::size_t j = 0; j < bits.size(); ++j) {
-            const int p = bits[j];
-            key |= static_cast<std::uint32_t>((d[p >> 3] >> (p & 7)) & 1u) << j;
-        }
-        return key;
-    }
-};
-
-// Nearest and second-nearest indexed descriptor of `q` over every table (and the keys one bit away).
-[[gnu::target_clones("popcnt", "default")]] BestTwo NearestInTables(const std::vector<HashTable>& tables,
-                                                                    const std::uint8_t* q, const std::uint8_t* all,
-                                                                    bool probe_neighbours, std::uint32_t max_bucket) {
-    BestTwo nearest;
-    auto visit = [&](const HashTable& table, std::uint32_t key) {
-        const std::uint32_t size = table.offsets[key + 1] - table.offsets[key];
-        // An overfull bucket holds the commonplace (flat or blurred spots) and tells nothing.
-        if (size == 0 || size > max_bucket) return;
-        ScanEntries(q, all, &table.entries[table.offsets[key]], size, nearest);
-    };
-    for (const auto& table : tables) {
-        const std::uint32_t key = table.Key(q);
-        visit(table, key);
-        if (probe_neighbours) {
-            for (std::size_t j = 0; j < table.bits.size(); ++j) visit(table, key ^ (1u << j));
-        }
-    }
-    return nearest;
-}
-
-// Whether `d` has a near twin owned by another target, through the tables' own buckets.
-[[gnu::target_clones("popcnt", "default")]] bool HasTwinElsewhere(const std::vector<HashTable>& tables,
-                                                                  const std::uint8_t* d, std::uint32_t self,
-                                                                  const std::uint8_t* all,
-                                                                  const std::vector<std::uint32_t>& owner,
-                                                                  std::uint32_t max_bucket, int distance,
-                                                                  std::uint32_t* twin) {
-    for (const auto& table : tables) {
-        const std::uint32_t key = table.Key(d);
-        const std::uint32_t size = table.offsets[key + 1] - table.offsets[key];
-        if (size > max_bucket) continue;
-        for (std::uint32_t k = table.offsets[key]; k < table.offsets[key + 1]; ++k) {
-            const std::uint32_t other = table.entries[k];
-            if (owner[other] == owner[self]) continue;
-            if (Hamming(d, all + std::size_t{other} * kBytes) <= distance) {
-                *twin = other;
-                return true;
-            }
-        }
-    }
-    return false;
 }
 
 double Cross(const cv::Point2f& o, const cv::Point2f& a, const cv::Point2f& b) {
@@ -194,140 +131,238 @@ bool InliersSpread(const std::vector<cv::Point2f>& target_points, const cv::Mat&
 
 }  // namespace
 
+
+namespace {
+
 struct Correspondence {
     std::uint32_t frame_point;
     std::uint32_t target_point;
     int distance;
 };
 
+// One registered picture: the strongest of its features, positions and descriptors side by side.
+struct Slot {
+    IndexTarget target;
+    bool live = true;
+    int width = 0;
+    int height = 0;
+    std::uint32_t word_count = 0;        // distinct words, for the score's normalisation
+    // Features in the order of their vocabulary branch; branch b holds [branch_start[b], branch_start[b+1]).
+    std::vector<std::uint16_t> branch_start;
+    std::vector<std::uint16_t> xy;       // x0 y0 x1 y1 ... in 1/kPositionSteps pixels
+    std::vector<std::uint8_t> pose;      // per feature: orientation (256 steps a turn), pyramid level
+    std::vector<std::uint8_t> descriptors;
+
+    std::size_t Count() const { return xy.size() / 2; }
+};
+
+// Positions are kept in sixteenths of a pixel: pictures are indexed at most 4095 pixels wide.
+constexpr float kPositionSteps = 16.0f;
+
+std::uint16_t Position(float v) {
+    return static_cast<std::uint16_t>(std::clamp(std::lround(v * kPositionSteps), 0L, 65535L));
+}
+
+struct FrameWords {
+    std::vector<WordId> words;            // per frame feature
+    std::vector<std::uint16_t> runner_up;  // per frame feature: its second-nearest branch
+};
+
+std::uint8_t AngleStep(float degrees) {
+    if (!std::isfinite(degrees)) return 0;
+    const double turns = std::fmod(static_cast<double>(degrees) / 360.0 + 1.0, 1.0);
+    return static_cast<std::uint8_t>(std::clamp(static_cast<int>(turns * 256.0), 0, 255));
+}
+
+// A view of a flat picture turns all its features by about the same angle and scales them by about
+// the same pyramid step; chance matches spread over every angle and step. Keeps the matches in the
+// densest 3 x 3 window of (angle difference in 16ths of a turn, level difference).
+constexpr int kAngleBins = 16;
+constexpr int kLevelBins = 16;
+
+struct PoseBin {
+    int angle;
+    int level;
+};
+
+PoseBin BinOf(std::uint8_t frame_angle, int frame_level, std::uint8_t target_angle, int target_level) {
+    const int angle = ((static_cast<int>(frame_angle) - static_cast<int>(target_angle)) & 255) >> 4;
+    const int level = std::clamp(frame_level - target_level + kLevelBins / 2, 0, kLevelBins - 1);
+    return {angle, level};
+}
+
+// Thins a feature set to `keep`, the same share of every pyramid level (strongest first), so that
+// what the extractor chose for far and near views keeps its balance.
+std::vector<std::size_t> ThinEvenly(const FeatureSet& f, std::size_t keep) {
+    std::vector<std::size_t> out;
+    if (keep >= f.Count()) {
+        out.resize(f.Count());
+        std::iota(out.begin(), out.end(), std::size_t{0});
+        return out;
+    }
+    std::vector<std::vector<std::size_t>> levels(16);
+    for (std::size_t i = 0; i < f.Count(); ++i) levels[static_cast<std::size_t>(std::clamp(f.points[i].octave, 0, 15))].push_back(i);
+    for (auto& level : levels) {
+        std::stable_sort(level.begin(), level.end(),
+                         [&](std::size_t a, std::size_t b) { return f.points[a].response > f.points[b].response; });
+        const std::size_t share = (level.size() * keep + f.Count() - 1) / f.Count();
+        out.insert(out.end(), level.begin(), level.begin() + static_cast<std::ptrdiff_t>(std::min(share, level.size())));
+    }
+    if (out.size() > keep) {
+        std::stable_sort(out.begin(), out.end(), [&](std::size_t a, std::size_t b) { return f.points[a].response > f.points[b].response; });
+        out.resize(keep);
+    }
+    return out;
+}
+
+std::vector<WordId> Distinct(std::vector<WordId> words) {
+    std::sort(words.begin(), words.end());
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+    return words;
+}
+
+}  // namespace
+
 struct RecognitionIndex::Impl {
     IndexOptions options;
-    std::vector<IndexTarget> targets;
-    std::vector<FeatureSet> features;
-    std::vector<std::uint8_t> all_descriptors;
-    std::vector<std::uint32_t> owner;  // global descriptor -> target
-    std::vector<std::uint32_t> local;  // global descriptor -> point of its target
-    std::vector<HashTable> tables;
-    bool built = false;
+    std::shared_ptr<const BinaryVocabulary> vocabulary;
+    mutable std::shared_mutex mutex;
+    std::deque<Slot> slots;  // a deque: references stay valid as it grows
+    std::unordered_map<std::string, std::size_t> live_by_uid;
+    std::vector<std::vector<std::uint32_t>> postings;  // word -> slots holding it, ascending
+    std::size_t live_descriptors = 0;
 
-    void BuildTables();
-    bool DropSharedFeatures();
-
-    std::vector<Correspondence> MatchExhaustively(const FeatureSet& frame, std::size_t target) const;
+    void RemoveSlot(std::size_t slot);
+    std::vector<Correspondence> Match(const FeatureSet& frame, const FrameWords& located, std::size_t target) const;
     void Verify(const std::vector<Correspondence>& matches, const FeatureSet& frame, std::size_t target,
                 double scale, std::vector<TargetMatch>& out) const;
 };
 
-RecognitionIndex::RecognitionIndex(IndexOptions options) : impl_(std::make_unique<Impl>()) {
+RecognitionIndex::RecognitionIndex(IndexOptions options, std::shared_ptr<const BinaryVocabulary> vocabulary)
+    : impl_(std::make_unique<Impl>()) {
     impl_->options = options;
+    impl_->vocabulary = vocabulary ? std::move(vocabulary) : BuiltinVocabulary();
+    impl_->postings.resize(impl_->vocabulary->WordCount());
 }
 RecognitionIndex::RecognitionIndex(RecognitionIndex&&) noexcept = default;
 RecognitionIndex& RecognitionIndex::operator=(RecognitionIndex&&) noexcept = default;
 RecognitionIndex::~RecognitionIndex() = default;
 
-void RecognitionIndex::Add(IndexTarget target, FeatureSet features) {
-    assert(!impl_->built && "RecognitionIndex::Add(): the index is already built; make a new one");
-    assert(features.Consistent() && "RecognitionIndex::Add(): descriptors do not match the points");
-    impl_->targets.push_back(std::move(target));
-    impl_->features.push_back(std::move(features));
-}
+const BinaryVocabulary& RecognitionIndex::Vocabulary() const { return *impl_->vocabulary; }
 
-void RecognitionIndex::Build() {
+void RecognitionIndex::Add(IndexTarget target, FeatureSet features, std::vector<WordId> words) {
     Impl& m = *impl_;
-    assert(!m.built && "RecognitionIndex::Build(): called twice");
-    m.BuildTables();
-    // Features that several pictures share (a common logo, caption or frame) cannot tell them apart,
-    // but they agree with a geometry in each of them: drop them, then index what stays.
-    if (m.options.drop_shared_features && m.DropSharedFeatures()) m.BuildTables();
-    m.built = true;
-}
-
-void RecognitionIndex::Impl::BuildTables() {
-    std::size_t total = 0;
-    for (const auto& f : features) total += f.Count();
-    all_descriptors.clear();
-    owner.clear();
-    local.clear();
-    all_descriptors.reserve(total * kBytes);
-    owner.reserve(total);
-    local.reserve(total);
-    for (std::size_t t = 0; t < features.size(); ++t) {
-        const auto& f = features[t];
-        all_descriptors.insert(all_descriptors.end(), f.descriptors.begin(), f.descriptors.end());
-        owner.insert(owner.end(), f.Count(), static_cast<std::uint32_t>(t));
-        for (std::size_t p = 0; p < f.Count(); ++p) local.push_back(static_cast<std::uint32_t>(p));
-    }
-    // About four descriptors per bucket: fewer buckets make long scans, more make lookups miss.
-    const int automatic = std::clamp(static_cast<int>(std::lround(std::log2(std::max<double>(1.0, static_cast<double>(total))))) - 2, 12, 18);
-    const int bits = options.hash_bits > 0 ? std::clamp(options.hash_bits, 4, 24) : automatic;
-    const std::size_t buckets = std::size_t{1} << bits;
-    std::mt19937 rng(0x0b15u);  // fixed, so that an index always hashes the same way
-    // Hash on the best balanced bits: a bit that is almost always 0 (or 1) crowds one bucket.
-    std::vector<std::size_t> ones(kBytes * 8, 0);
-    for (std::size_t e = 0; e < total; ++e) {
-        const std::uint8_t* d = &all_descriptors[e * kBytes];
-        for (std::size_t b = 0; b < kBytes * 8; ++b) ones[b] += (d[b >> 3] >> (b & 7)) & 1u;
-    }
-    std::vector<int> pool(kBytes * 8);
-    for (std::size_t i = 0; i < pool.size(); ++i) pool[i] = static_cast<int>(i);
-    const double half = static_cast<double>(total) / 2.0;
-    std::stable_sort(pool.begin(), pool.end(), [&](int a, int b) {
-        return std::abs(static_cast<double>(ones[static_cast<std::size_t>(a)]) - half) <
-               std::abs(static_cast<double>(ones[static_cast<std::size_t>(b)]) - half);
+    if (!features.Consistent()) return;
+    if (words.size() != features.Count()) words = m.vocabulary->Words(features);
+    // A bounded number of features in a compact form: the index holds tens of thousands of targets.
+    const std::size_t keep = std::min(features.Count(), static_cast<std::size_t>(std::clamp(m.options.max_features, 0, 65535)));
+    std::vector<std::size_t> order = ThinEvenly(features, keep);
+    // Grouped by branch: a frame feature is compared with the features of its own two nearest branches.
+    const auto& vocabulary = *m.vocabulary;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return vocabulary.BranchOf(words[a]) < vocabulary.BranchOf(words[b]);
     });
-    pool.resize(std::max<std::size_t>(static_cast<std::size_t>(bits), pool.size() * 5 / 8));
-    tables.assign(static_cast<std::size_t>(std::max(1, options.hash_tables)), HashTable{});
-    for (auto& table : tables) {
-        std::vector<int> positions = pool;
-        std::shuffle(positions.begin(), positions.end(), rng);
-        table.bits.assign(positions.begin(), positions.begin() + bits);
-        std::vector<std::uint32_t> keys(total);
-        table.offsets.assign(buckets + 1, 0);
-        for (std::size_t e = 0; e < total; ++e) {
-            keys[e] = table.Key(&all_descriptors[e * kBytes]);
-            ++table.offsets[keys[e] + 1];
-        }
-        for (std::size_t b = 0; b < buckets; ++b) table.offsets[b + 1] += table.offsets[b];
-        table.entries.resize(total);
-        std::vector<std::uint32_t> fill(table.offsets.begin(), table.offsets.end() - 1);
-        for (std::size_t e = 0; e < total; ++e) table.entries[fill[keys[e]]++] = static_cast<std::uint32_t>(e);
+    Slot slot;
+    slot.target = std::move(target);
+    slot.width = features.image_width;
+    slot.height = features.image_height;
+    slot.xy.reserve(keep * 2);
+    slot.descriptors.reserve(keep * kBytes);
+    std::vector<WordId> kept_words;
+    kept_words.reserve(keep);
+    slot.branch_start.assign(vocabulary.BranchCount() + 1, 0);
+    for (std::size_t i : order) ++slot.branch_start[static_cast<std::size_t>(vocabulary.BranchOf(words[i])) + 1];
+    for (std::size_t b = 0; b < vocabulary.BranchCount(); ++b) slot.branch_start[b + 1] = static_cast<std::uint16_t>(slot.branch_start[b + 1] + slot.branch_start[b]);
+    for (std::size_t i : order) {
+        slot.xy.push_back(Position(features.points[i].x));
+        slot.xy.push_back(Position(features.points[i].y));
+        slot.pose.push_back(AngleStep(features.points[i].angle));
+        slot.pose.push_back(static_cast<std::uint8_t>(std::clamp(features.points[i].octave, 0, 15)));
+        slot.descriptors.insert(slot.descriptors.end(), features.descriptors.begin() + static_cast<std::ptrdiff_t>(i * kBytes),
+                                features.descriptors.begin() + static_cast<std::ptrdiff_t>((i + 1) * kBytes));
+        kept_words.push_back(words[i]);
     }
+
+    std::unique_lock lock(m.mutex);
+    if (auto it = m.live_by_uid.find(slot.target.uid); it != m.live_by_uid.end()) m.RemoveSlot(it->second);
+    const auto index = static_cast<std::uint32_t>(m.slots.size());
+    m.live_by_uid[slot.target.uid] = index;
+    m.live_descriptors += slot.Count();
+    m.slots.push_back(std::move(slot));
+    // Slots only grow, so every list stays sorted by appending.
+    const auto distinct = Distinct(std::move(kept_words));
+    m.slots.back().word_count = static_cast<std::uint32_t>(distinct.size());
+    for (WordId w : distinct) m.postings[w].push_back(index);
 }
 
-bool RecognitionIndex::Impl::DropSharedFeatures() {
-    const std::size_t total = owner.size();
-    std::vector<char> shared(total, 0);
-    for (std::size_t e = 0; e < total; ++e) {
-        std::uint32_t twin = 0;
-        if (HasTwinElsewhere(tables, &all_descriptors[e * kBytes], static_cast<std::uint32_t>(e), all_descriptors.data(),
-                             owner, options.max_bucket, options.shared_distance, &twin)) {
-            shared[e] = 1;
-            shared[twin] = 1;
-        }
+void RecognitionIndex::Impl::RemoveSlot(std::size_t index) {
+    Slot& slot = slots[index];
+    FeatureSet as_features;
+    as_features.descriptors = slot.descriptors;
+    as_features.points.resize(slot.Count());
+    for (WordId w : Distinct(vocabulary->Words(as_features))) {
+        auto& list = postings[w];
+        const auto at = std::lower_bound(list.begin(), list.end(), static_cast<std::uint32_t>(index));
+        if (at != list.end() && *at == index) list.erase(at);
     }
-    if (std::none_of(shared.begin(), shared.end(), [](char c) { return c != 0; })) return false;
-    std::size_t e = 0;
-    for (auto& f : features) {
-        FeatureSet kept;
-        kept.image_width = f.image_width;
-        kept.image_height = f.image_height;
-        for (std::size_t p = 0; p < f.Count(); ++p, ++e) {
-            if (shared[e]) continue;
-            kept.points.push_back(f.points[p]);
-            kept.descriptors.insert(kept.descriptors.end(), f.descriptors.begin() + static_cast<std::ptrdiff_t>(p * kBytes),
-                                    f.descriptors.begin() + static_cast<std::ptrdiff_t>((p + 1) * kBytes));
-        }
-        f = std::move(kept);
-    }
+    live_by_uid.erase(slot.target.uid);
+    live_descriptors -= slot.Count();
+    slot.live = false;
+    // The uid and name stay for a reader still holding this slot's number; the features go.
+    std::vector<std::uint16_t>().swap(slot.xy);
+    std::vector<std::uint8_t>().swap(slot.descriptors);
+    std::vector<std::uint8_t>().swap(slot.pose);
+    std::vector<std::uint16_t>().swap(slot.branch_start);
+}
+
+bool RecognitionIndex::Remove(const std::string& uid) {
+    std::unique_lock lock(impl_->mutex);
+    auto it = impl_->live_by_uid.find(uid);
+    if (it == impl_->live_by_uid.end()) return false;
+    impl_->RemoveSlot(it->second);
     return true;
 }
 
-std::size_t RecognitionIndex::Size() const { return impl_->targets.size(); }
-std::size_t RecognitionIndex::DescriptorCount() const { return impl_->owner.size(); }
+bool RecognitionIndex::Contains(const std::string& uid) const {
+    std::shared_lock lock(impl_->mutex);
+    return impl_->live_by_uid.contains(uid);
+}
 
-const IndexTarget& RecognitionIndex::Target(std::size_t index) const {
-    assert(index < impl_->targets.size() && "RecognitionIndex::Target(): index out of range");
-    return impl_->targets[index];
+std::size_t RecognitionIndex::Size() const {
+    std::shared_lock lock(impl_->mutex);
+    return impl_->live_by_uid.size();
+}
+
+std::size_t RecognitionIndex::DescriptorCount() const {
+    std::shared_lock lock(impl_->mutex);
+    return impl_->live_descriptors;
+}
+
+std::size_t RecognitionIndex::MemoryBytes() const {
+    std::shared_lock lock(impl_->mutex);
+    std::size_t bytes = 0;
+    for (const Slot& s : impl_->slots) {
+        bytes += sizeof(Slot) + s.target.uid.capacity() + s.target.name.capacity() + s.target.image_file.capacity() +
+                 s.xy.capacity() * sizeof(std::uint16_t) + s.descriptors.capacity() + s.pose.capacity() + s.branch_start.capacity() * sizeof(std::uint16_t);
+    }
+    for (const auto& list : impl_->postings) bytes += sizeof(list) + list.capacity() * sizeof(std::uint32_t);
+    // A hash map node per live uid: the key's copy and two pointers' worth of bookkeeping.
+    bytes += impl_->live_by_uid.size() * (sizeof(std::string) + sizeof(std::size_t) + 2 * sizeof(void*) + 40);
+    return bytes;
+}
+
+const IndexTarget& RecognitionIndex::Target(std::size_t slot) const {
+    std::shared_lock lock(impl_->mutex);
+    assert(slot < impl_->slots.size() && "RecognitionIndex::Target(): slot out of range");
+    return impl_->slots[slot].target;
+}
+
+std::vector<std::string> RecognitionIndex::Uids() const {
+    std::shared_lock lock(impl_->mutex);
+    std::vector<std::string> out;
+    out.reserve(impl_->live_by_uid.size());
+    for (const auto& [uid, slot] : impl_->live_by_uid) out.push_back(uid);
+    return out;
 }
 
 QueryResult RecognitionIndex::Query(std::span<const std::uint8_t> encoded_frame) const {
@@ -336,7 +371,9 @@ QueryResult RecognitionIndex::Query(std::span<const std::uint8_t> encoded_frame)
     double scale = 1.0;
     auto features = ExtractFeatures(encoded_frame, QueryExtractOptions(), &error, &scale);
     if (!features) {
-        result.error = error.rfind("image too large", 0) == 0 ? QueryError::TooLarge : QueryError::NotAnImage;
+        result.error = error.rfind("image too large", 0) == 0       ? QueryError::TooLarge
+                       : error.rfind("degenerate image size", 0) == 0 ? QueryError::BadSize
+                                                                      : QueryError::NotAnImage;
         result.message = error;
         return result;
     }
@@ -346,46 +383,43 @@ QueryResult RecognitionIndex::Query(std::span<const std::uint8_t> encoded_frame)
 
 std::vector<TargetMatch> RecognitionIndex::QueryFeatures(const FeatureSet& frame, double scale_to_original) const {
     const Impl& m = *impl_;
-    assert(m.built && "RecognitionIndex::QueryFeatures(): call Build() first");
     std::vector<TargetMatch> out;
-    if (m.targets.empty() || frame.Count() == 0 || !frame.Consistent()) return out;
-
-    // Nearest and second-nearest indexed descriptor of every frame feature, from the hash tables.
-    std::vector<int> votes(m.targets.size(), 0);
-    std::vector<std::vector<Correspondence>> per_target(m.targets.size());
+    if (frame.Count() == 0 || !frame.Consistent()) return out;
+    FrameWords located;
+    located.words.reserve(frame.Count());
+    located.runner_up.reserve(frame.Count());
     for (std::size_t i = 0; i < frame.Count(); ++i) {
-        const std::uint8_t* q = &frame.descriptors[i * kBytes];
-        const BestTwo nearest = NearestInTables(m.tables, q, m.all_descriptors.data(), m.options.probe_neighbours,
-                                                m.options.max_bucket);
-        if (nearest.best > m.options.max_vote_distance) continue;
-        const std::uint32_t target = m.owner[nearest.index];
-        ++votes[target];
-        if (nearest.second == INT_MAX ||
-            static_cast<float>(nearest.best) < m.options.ratio * static_cast<float>(nearest.second)) {
-            per_target[target].push_back({static_cast<std::uint32_t>(i), m.local[nearest.index], nearest.best});
-        }
+        int second = 0;
+        located.words.push_back(m.vocabulary->Word(&frame.descriptors[i * kBytes], &second));
+        located.runner_up.push_back(static_cast<std::uint16_t>(second));
     }
 
-    std::vector<std::size_t> candidates;
-    for (std::size_t t = 0; t < votes.size(); ++t) {
-        if (votes[t] >= m.options.min_votes) candidates.push_back(t);
+    std::shared_lock lock(m.mutex);
+    const std::size_t live = m.live_by_uid.size();
+    if (live == 0) return out;
+    // Rank every target by the words it shares with the frame; a word that many targets hold says
+    // little (inverse document frequency), and targets with many words are not favoured for it.
+    std::vector<float> score(m.slots.size(), 0.0f);
+    for (WordId w : Distinct(located.words)) {
+        const auto& list = m.postings[w];
+        if (list.empty()) continue;
+        const float weight = std::log(static_cast<float>(live + 1) / static_cast<float>(list.size()));
+        for (std::uint32_t slot : list) score[slot] += weight;
     }
-    std::sort(candidates.begin(), candidates.end(), [&](std::size_t a, std::size_t b) {
-        return votes[a] != votes[b] ? votes[a] > votes[b] : a < b;
-    });
-    if (candidates.size() > m.options.max_candidates) candidates.resize(m.options.max_candidates);
+    for (std::uint32_t slot = 0; slot < score.size(); ++slot) {
+        if (score[slot] > 0.0f) score[slot] /= std::sqrt(static_cast<float>(std::max<std::uint32_t>(1, m.slots[slot].word_count)));
+    }
+    std::vector<std::uint32_t> candidates;
+    for (std::uint32_t slot = 0; slot < score.size(); ++slot) {
+        if (score[slot] > 0.0f) candidates.push_back(slot);
+    }
+    const std::size_t wanted = std::min(candidates.size(), m.options.max_candidates);
+    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(wanted), candidates.end(),
+                      [&](std::uint32_t a, std::uint32_t b) { return score[a] != score[b] ? score[a] > score[b] : a < b; });
+    candidates.resize(wanted);
 
     std::vector<TargetMatch> verified;
-    for (std::size_t rank = 0; rank < candidates.size(); ++rank) {
-        const std::size_t t = candidates[rank];
-        const std::size_t before = verified.size();
-        m.Verify(per_target[t], frame, t, scale_to_original, verified);
-        // Matching against the best candidates alone finds the correspondences that look-alike features
-        // of other pictures took from them in the global search.
-        if (verified.size() == before && m.options.exhaustive_verification && rank < m.options.exhaustive_candidates) {
-            m.Verify(m.MatchExhaustively(frame, t), frame, t, scale_to_original, verified);
-        }
-    }
+    for (std::uint32_t t : candidates) m.Verify(m.Match(frame, located, t), frame, t, scale_to_original, verified);
     std::sort(verified.begin(), verified.end(), [](const TargetMatch& a, const TargetMatch& b) {
         return a.inliers != b.inliers ? a.inliers > b.inliers : a.target < b.target;
     });
@@ -399,15 +433,30 @@ std::vector<TargetMatch> RecognitionIndex::QueryFeatures(const FeatureSet& frame
     return out;
 }
 
-std::vector<Correspondence> RecognitionIndex::Impl::MatchExhaustively(const FeatureSet& frame,
-                                                                      std::size_t target) const {
-    const FeatureSet& tf = features[target];
+std::vector<TargetMatch> RecognitionIndex::LookAlikes(const FeatureSet& marker) const { return QueryFeatures(marker, 1.0); }
+
+// Ratio-tested nearest neighbours of the frame's features among the target's, each searched in its
+// two nearest vocabulary branches only: true matches almost always share one of them, and the search
+// costs a thirtieth of a full scan.
+std::vector<Correspondence> RecognitionIndex::Impl::Match(const FeatureSet& frame, const FrameWords& located,
+                                                          std::size_t target) const {
+    const Slot& tf = slots[target];
     std::vector<Correspondence> out;
+    if (tf.Count() == 0) return out;
     for (std::size_t i = 0; i < frame.Count(); ++i) {
         const std::uint8_t* q = &frame.descriptors[i * kBytes];
         BestTwo nearest;
-        ScanContiguous(q, tf.descriptors.data(), tf.Count(), nearest);
-        if (nearest.best <= options.max_vote_distance &&
+        const std::size_t branches[2] = {static_cast<std::size_t>(vocabulary->BranchOf(located.words[i])),
+                                         located.runner_up[i]};
+        for (std::size_t b : branches) {
+            const std::size_t from = tf.branch_start[b];
+            const std::size_t to = tf.branch_start[b + 1];
+            BestTwo part;
+            ScanContiguous(q, tf.descriptors.data() + from * kBytes, to - from, part);
+            if (part.best != INT_MAX) nearest.Offer(part.best, static_cast<std::uint32_t>(from + part.index));
+            if (part.second != INT_MAX) nearest.Offer(part.second, static_cast<std::uint32_t>(-1));
+        }
+        if (nearest.best <= options.max_match_distance &&
             (nearest.second == INT_MAX ||
              static_cast<float>(nearest.best) < options.ratio * static_cast<float>(nearest.second))) {
             out.push_back({static_cast<std::uint32_t>(i), nearest.index, nearest.best});
@@ -418,7 +467,7 @@ std::vector<Correspondence> RecognitionIndex::Impl::MatchExhaustively(const Feat
 
 void RecognitionIndex::Impl::Verify(const std::vector<Correspondence>& matches, const FeatureSet& frame,
                                     std::size_t target, double scale, std::vector<TargetMatch>& out) const {
-    const FeatureSet& tf = features[target];
+    const Slot& tf = slots[target];
     if (static_cast<int>(matches.size()) < options.min_inliers) return;
     // One frame feature per target feature: the closest.
     std::vector<int> best_for_train(tf.Count(), -1);
@@ -429,12 +478,43 @@ void RecognitionIndex::Impl::Verify(const std::vector<Correspondence>& matches, 
             best_for_train[c.target_point] = static_cast<int>(c.frame_point);
         }
     }
+    int histogram[kAngleBins][kLevelBins] = {};
+    auto bin_of = [&](std::size_t train, int qi) {
+        const FeaturePoint& f = frame.points[static_cast<std::size_t>(qi)];
+        return BinOf(AngleStep(f.angle), f.octave, tf.pose[2 * train], tf.pose[2 * train + 1]);
+    };
+    for (std::size_t train = 0; train < tf.Count(); ++train) {
+        if (best_for_train[train] < 0) continue;
+        const PoseBin b = bin_of(train, best_for_train[train]);
+        ++histogram[b.angle][b.level];
+    }
+    int best_sum = -1;
+    PoseBin centre{0, 0};
+    for (int a = 0; a < kAngleBins; ++a) {
+        for (int l = 0; l < kLevelBins; ++l) {
+            int sum = 0;
+            for (int da = -1; da <= 1; ++da) {
+                for (int dl = -1; dl <= 1; ++dl) {
+                    const int ll = l + dl;
+                    if (ll >= 0 && ll < kLevelBins) sum += histogram[(a + da + kAngleBins) % kAngleBins][ll];
+                }
+            }
+            if (sum > best_sum) {
+                best_sum = sum;
+                centre = {a, l};
+            }
+        }
+    }
+    if (best_sum < options.min_inliers) return;
     std::vector<cv::Point2f> src;
     std::vector<cv::Point2f> dst;
     for (std::size_t train = 0; train < tf.Count(); ++train) {
         const int qi = best_for_train[train];
         if (qi < 0) continue;
-        src.emplace_back(tf.points[train].x, tf.points[train].y);
+        const PoseBin b = bin_of(train, qi);
+        const int da = std::min((b.angle - centre.angle + kAngleBins) % kAngleBins, (centre.angle - b.angle + kAngleBins) % kAngleBins);
+        if (da > 1 || std::abs(b.level - centre.level) > 1) continue;
+        src.emplace_back(tf.xy[2 * train] / kPositionSteps, tf.xy[2 * train + 1] / kPositionSteps);
         dst.emplace_back(frame.points[static_cast<std::size_t>(qi)].x, frame.points[static_cast<std::size_t>(qi)].y);
     }
     if (static_cast<int>(src.size()) < options.min_inliers) return;
@@ -451,7 +531,7 @@ void RecognitionIndex::Impl::Verify(const std::vector<Correspondence>& matches, 
         inliers < static_cast<int>(std::ceil(options.min_inlier_share * static_cast<double>(src.size())))) {
         return;
     }
-    if (!InliersSpread(src, mask, tf.image_width, tf.image_height, options)) return;
+    if (!InliersSpread(src, mask, tf.width, tf.height, options)) return;
     {
         // Refit on every inlier: the RANSAC model comes from four points only.
         std::vector<cv::Point2f> src_in;
@@ -468,8 +548,8 @@ void RecognitionIndex::Impl::Verify(const std::vector<Correspondence>& matches, 
             // keep the RANSAC model
         }
     }
-    const float w = static_cast<float>(tf.image_width);
-    const float hgt = static_cast<float>(tf.image_height);
+    const float w = static_cast<float>(tf.width);
+    const float hgt = static_cast<float>(tf.height);
     std::vector<cv::Point2f> outline = {{0, 0}, {w, 0}, {w, hgt}, {0, hgt}};
     std::vector<cv::Point2f> projected;
     try {

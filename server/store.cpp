@@ -2,6 +2,7 @@
 #include "server/store.h"
 
 #include <charconv>
+#include <cstring>
 #include <ctime>
 #include <iterator>
 
@@ -87,6 +88,32 @@ CREATE TABLE IF NOT EXISTS marker_changes (
 );
 )sql";
 
+// Version 3: what the recognition index keeps beside the features, so that a start does not quantise
+// every marker again: the vocabulary (one per database) and each marker's words under it.
+constexpr const char* kSchemaV3Sqlite = R"sql(
+CREATE TABLE IF NOT EXISTS recognition_vocabulary (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    data BLOB NOT NULL
+);
+CREATE TABLE IF NOT EXISTS marker_words (
+    uid TEXT PRIMARY KEY REFERENCES markers(uid) ON DELETE CASCADE,
+    vocabulary TEXT NOT NULL,
+    words BLOB NOT NULL
+);
+)sql";
+
+constexpr const char* kSchemaV3Postgres = R"sql(
+CREATE TABLE IF NOT EXISTS recognition_vocabulary (
+    id BIGINT PRIMARY KEY CHECK (id = 1),
+    data BYTEA NOT NULL
+);
+CREATE TABLE IF NOT EXISTS marker_words (
+    uid TEXT PRIMARY KEY REFERENCES markers(uid) ON DELETE CASCADE,
+    vocabulary TEXT NOT NULL,
+    words BYTEA NOT NULL
+);
+)sql";
+
 // The schema's history: each step upgrades from the version before it. A database records the last step
 // applied as `schema_version` in `meta`; Open applies the missing steps in one transaction.
 struct Migration {
@@ -97,6 +124,7 @@ struct Migration {
 constexpr Migration kMigrations[] = {
     {1, kSchemaV1Sqlite, kSchemaV1Postgres},
     {2, kSchemaV2Sqlite, kSchemaV2Postgres},
+    {3, kSchemaV3Sqlite, kSchemaV3Postgres},
 };
 constexpr int kSchemaVersion = kMigrations[std::size(kMigrations) - 1].version;
 
@@ -106,6 +134,12 @@ constexpr const char* kPostgresUpgradeLock = "SELECT pg_advisory_xact_lock(5050)
 // Marker changes commit one at a time on PostgreSQL, so that sequence numbers commit in order and a
 // follower that has seen change N has seen every change before it.
 constexpr const char* kPostgresChangeLock = "SELECT pg_advisory_xact_lock(5051);";
+
+std::vector<std::uint16_t> WordsFromBlob(const std::vector<std::uint8_t>& blob) {
+    std::vector<std::uint16_t> words(blob.size() / sizeof(std::uint16_t));
+    if (!words.empty()) std::memcpy(words.data(), blob.data(), words.size() * sizeof(std::uint16_t));
+    return words;
+}
 
 #define ORBISTO_MARKER_COLUMNS                                                                          \
     "m.uid, m.name, m.content_type, m.image_file, m.video_file, m.aspect_mode, m.pos_x, m.pos_y, m.pos_z, " \
@@ -347,6 +381,11 @@ std::optional<MarkerRecord> Store::RemoveMarker(std::string_view uid, std::strin
     Transaction tx(db_);
     auto found = FindMarker(uid, error);
     if (!found) return std::nullopt;
+    auto del_words = db_.Prepare("DELETE FROM marker_words WHERE uid = ?1", error);
+    if (!del_words || !del_words->Bind(1, uid) || !del_words->Run()) {
+        SetError(error, "cannot remove marker: " + db_.LastError());
+        return std::nullopt;
+    }
     auto del_features = db_.Prepare("DELETE FROM marker_features WHERE uid = ?1", error);
     auto del_marker = db_.Prepare("DELETE FROM markers WHERE uid = ?1", error);
     if (!del_features || !del_marker) return std::nullopt;
@@ -389,6 +428,96 @@ bool Store::ForEachMarkerFeatures(const std::function<void(const MarkerRecord&, 
             return false;
         }
         visit(marker, std::move(features));
+    }
+}
+
+std::optional<std::vector<std::uint8_t>> Store::LoadVocabulary(std::string* error) {
+    SetError(error, {});
+    auto stmt = db_.Prepare("SELECT data FROM recognition_vocabulary WHERE id = 1", error);
+    if (!stmt) return std::nullopt;
+    switch (stmt->Next()) {
+        case Statement::Step::Row: return stmt->Blob(0);
+        case Statement::Step::Done: return std::nullopt;
+        case Statement::Step::Error: SetError(error, db_.LastError()); return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool Store::SaveVocabulary(std::span<const std::uint8_t> vocabulary, std::string* error) {
+    auto stmt = db_.Prepare("INSERT INTO recognition_vocabulary (id, data) VALUES (1, ?1) ON CONFLICT (id) DO NOTHING", error);
+    if (!stmt || !stmt->BindBlob(1, vocabulary) || !stmt->Run()) {
+        SetError(error, "cannot store the recognition vocabulary: " + db_.LastError());
+        return false;
+    }
+    return true;
+}
+
+bool Store::SaveMarkerWords(std::string_view uid, std::string_view vocabulary, std::span<const std::uint16_t> words,
+                            std::string* error) {
+    auto stmt = db_.Prepare("INSERT INTO marker_words (uid, vocabulary, words) VALUES (?1, ?2, ?3) "
+                            "ON CONFLICT (uid) DO UPDATE SET vocabulary = excluded.vocabulary, words = excluded.words",
+                            error);
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(words.data()), words.size_bytes());
+    if (!stmt || !stmt->Bind(1, uid) || !stmt->Bind(2, vocabulary) || !stmt->BindBlob(3, bytes) || !stmt->Run()) {
+        SetError(error, "cannot store marker words: " + db_.LastError());
+        return false;
+    }
+    return true;
+}
+
+bool Store::ForEachMarkerEntry(
+    std::string_view vocabulary, std::optional<std::string_view> only_uid,
+    const std::function<void(const MarkerRecord&, FeatureSet&&, std::vector<std::uint16_t>&&)>& visit,
+    std::string* error) {
+    auto stmt = db_.Prepare(std::string("SELECT " ORBISTO_MARKER_COLUMNS
+                                        ", f.width, f.height, f.points, f.descriptors, w.words FROM markers m "
+                                        "JOIN marker_features f ON f.uid = m.uid "
+                                        "LEFT JOIN marker_words w ON w.uid = m.uid AND w.vocabulary = ?1") +
+                                (only_uid ? " WHERE m.uid = ?2" : "") + " ORDER BY m.seq",
+                            error);
+    if (!stmt || !stmt->Bind(1, vocabulary) || (only_uid && !stmt->Bind(2, *only_uid))) return false;
+    for (;;) {
+        const auto step = stmt->Next();
+        if (step == Statement::Step::Done) return true;
+        if (step == Statement::Step::Error) {
+            SetError(error, db_.LastError());
+            return false;
+        }
+        MarkerRecord marker = ReadMarker(*stmt);
+        FeatureSet features;
+        features.image_width = static_cast<int>(stmt->Int(kMarkerColumnCount));
+        features.image_height = static_cast<int>(stmt->Int(kMarkerColumnCount + 1));
+        auto points = DeserializePoints(stmt->Blob(kMarkerColumnCount + 2));
+        features.descriptors = stmt->Blob(kMarkerColumnCount + 3);
+        if (!points) {
+            SetError(error, "corrupt features of marker " + marker.uid);
+            return false;
+        }
+        features.points = std::move(*points);
+        if (!features.Consistent()) {
+            SetError(error, "corrupt features of marker " + marker.uid);
+            return false;
+        }
+        auto words = stmt->IsNull(kMarkerColumnCount + 4) ? std::vector<std::uint16_t>()
+                                                          : WordsFromBlob(stmt->Blob(kMarkerColumnCount + 4));
+        if (words.size() != features.Count()) words.clear();  // stale or damaged: made again
+        visit(marker, std::move(features), std::move(words));
+    }
+}
+
+bool Store::ForEachMarkerWords(std::string_view vocabulary,
+                               const std::function<void(const std::string&, std::vector<std::uint16_t>&&)>& visit,
+                               std::string* error) {
+    auto stmt = db_.Prepare("SELECT uid, words FROM marker_words WHERE vocabulary = ?1", error);
+    if (!stmt || !stmt->Bind(1, vocabulary)) return false;
+    for (;;) {
+        const auto step = stmt->Next();
+        if (step == Statement::Step::Done) return true;
+        if (step == Statement::Step::Error) {
+            SetError(error, db_.LastError());
+            return false;
+        }
+        visit(stmt->Text(0), WordsFromBlob(stmt->Blob(1)));
     }
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,6 +69,25 @@ public:
     // Calls `visit` with each marker and its features, in registration order.
     bool ForEachMarkerFeatures(const std::function<void(const MarkerRecord&, FeatureSet&&)>& visit,
                                std::string* error);
+
+    // What the recognition index keeps beside the features: the vocabulary it was made with (one per
+    // database) and each marker's words under it. LoadVocabulary: nullopt with an empty `error` when
+    // none is stored yet. SaveVocabulary keeps a vocabulary stored before (another process may have
+    // been first): read it back.
+    std::optional<std::vector<std::uint8_t>> LoadVocabulary(std::string* error);
+    bool SaveVocabulary(std::span<const std::uint8_t> vocabulary, std::string* error);
+    bool SaveMarkerWords(std::string_view uid, std::string_view vocabulary, std::span<const std::uint16_t> words,
+                         std::string* error);
+    // Each marker (all, or the one `only_uid`) with its features and its stored words under
+    // `vocabulary` (empty when none are stored for that vocabulary), in registration order.
+    bool ForEachMarkerEntry(std::string_view vocabulary, std::optional<std::string_view> only_uid,
+                            const std::function<void(const MarkerRecord&, FeatureSet&&, std::vector<std::uint16_t>&&)>& visit,
+                            std::string* error);
+    // Each marker's uid and stored words (markers without words are left out): the cheap part of the
+    // look-alike check, read without the features.
+    bool ForEachMarkerWords(std::string_view vocabulary,
+                            const std::function<void(const std::string&, std::vector<std::uint16_t>&&)>& visit,
+                            std::string* error);
 
     bool CountScan(std::string_view id, std::string* error);
     // Scans of ids that name no marker are only counted, all in one number.

@@ -4,11 +4,14 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <cmath>
 #include <thread>
 
 #include "platform/json/base64.h"
 #include "server/feature_extractor.h"
+#include "server/marker_registry.h"
 #include "server/recognition_index.h"
 #include "server_fixture.h"
 #include "tools/demo/camera_view.h"
@@ -233,29 +236,48 @@ TEST_F(RecognitionService, ParallelQueriesAreAnsweredCorrectly) {
     EXPECT_EQ(correct.load(), kThreads * kPerThread);
 }
 
-TEST_F(RecognitionService, MarkersAddedWhileServingAreFoundAfterAReload) {
-    const std::string uid = data_.AddModelMarker("Late poster", 30);
+// Registering and removing go through another connection, as the CLI does while the server runs.
+TEST_F(RecognitionService, MarkersAddedOrRemovedWhileServingAreFollowedWithoutAReload) {
     auto client = server_->Client();
     demo::ViewParams params;
     auto shot = demo::MakeCameraView(data_.Picture(30), params);
     ASSERT_TRUE(shot);
     const std::string frame(shot->encoded.begin(), shot->encoded.end());
-    // Two timestamps apart, whatever the clock does meanwhile: the same frame twice with one timestamp
-    // would be refused as a replay.
-    const std::int64_t now = NowSeconds();
-    auto before = PostQuery(client, SignQuery(credentials_, frame, now - 10), frame);
-    ASSERT_TRUE(before);
-    ASSERT_EQ(before->status, 200) << before->body;
-    EXPECT_EQ(nlohmann::json::parse(before->body).at("targets").size(), 0u);
-    std::string error;
-    ASSERT_TRUE(server_->Server().ReloadIndex(&error)) << error;
+    // Each query its own timestamp: the same frame twice with one timestamp would be a replay.
+    std::int64_t stamp = NowSeconds() - 100;
+    auto targets_in_view = [&]() -> std::optional<nlohmann::json> {
+        auto res = PostQuery(client, SignQuery(credentials_, frame, ++stamp), frame);
+        if (!res || res->status != 200) return std::nullopt;
+        return nlohmann::json::parse(res->body).at("targets");
+    };
+    auto wait_until = [&](auto done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto targets = targets_in_view();
+            if (targets && done(*targets)) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    };
+    auto initial = targets_in_view();
+    ASSERT_TRUE(initial);
+    EXPECT_EQ(initial->size(), 0u);
+
+    const std::string uid = data_.AddModelMarker("Late poster", 30);
+    EXPECT_TRUE(wait_until([&](const nlohmann::json& t) { return t.size() == 1 && t.at(0).at("uid") == uid; }))
+        << "the new marker is never recognised";
     EXPECT_EQ(server_->Server().IndexedTargets(), 4u);
-    auto after = PostQuery(client, SignQuery(credentials_, frame, now), frame);
-    ASSERT_TRUE(after);
-    ASSERT_EQ(after->status, 200) << after->body;
-    const auto answer = nlohmann::json::parse(after->body);
-    ASSERT_EQ(answer.at("targets").size(), 1u);
-    EXPECT_EQ(answer.at("targets").at(0).at("uid"), uid);
+
+    std::string error;
+    auto store = data_.OpenStore();
+    ASSERT_TRUE(UnregisterMarker(data_.Dir(), store, uid, &error)) << error;
+    // The picture file goes at once, the index entry soon after: wait for the index.
+    EXPECT_TRUE(wait_until([&](const nlohmann::json& t) { return t.empty() && server_->Server().IndexedTargets() == 3u; }))
+        << "the removed marker stays in the index";
+
+    // A full reload (SIGHUP) agrees with what was followed.
+    ASSERT_TRUE(server_->Server().ReloadIndex(&error)) << error;
+    EXPECT_EQ(server_->Server().IndexedTargets(), 3u);
 }
 
 }  // namespace

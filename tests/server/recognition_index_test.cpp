@@ -1,0 +1,221 @@
+// The recognition index as it lives in a server: targets added and removed while queries run, the
+// look-alike check, and the features it is given (degenerate pictures, the marker selection).
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <atomic>
+#include <thread>
+
+#include "server/binary_vocabulary.h"
+#include "server/feature_extractor.h"
+#include "server/recognition_index.h"
+#include "server/marker_registry.h"
+#include "server/database.h"
+#include "server_fixture.h"
+#include "tools/demo/camera_view.h"
+#include "tools/demo/marker_art.h"
+
+namespace orbisto::server::testing {
+namespace {
+
+FeatureSet MarkerFeatures(int picture) {
+    std::string error;
+    auto f = ExtractFeatures(demo::MakeMarkerPng(picture, kPictureWidth, kPictureHeight), MarkerExtractOptions(), &error);
+    EXPECT_TRUE(f) << error;
+    return f ? *f : FeatureSet{};
+}
+
+std::vector<std::uint8_t> ViewOf(int picture, int seed) {
+    demo::ViewParams p;
+    p.rotation_deg = 25.0 * seed;
+    p.background_seed = seed;
+    auto shot = demo::MakeCameraView(demo::MakeMarkerPng(picture, kPictureWidth, kPictureHeight), p);
+    EXPECT_TRUE(shot);
+    return shot ? shot->encoded : std::vector<std::uint8_t>{};
+}
+
+std::vector<std::string> FoundUids(const RecognitionIndex& index, const std::vector<std::uint8_t>& frame) {
+    std::vector<std::string> out;
+    for (const auto& m : index.Query(frame).matches) out.push_back(index.Target(m.target).uid);
+    return out;
+}
+
+TEST(RecognitionIndexChanges, AddRemoveAndReplaceTakeEffectAtOnce) {
+    RecognitionIndex index;
+    for (int m = 0; m < 3; ++m) index.Add({"uid-" + std::to_string(m), "poster", {}}, MarkerFeatures(200 + m));
+    EXPECT_EQ(index.Size(), 3u);
+    EXPECT_EQ(FoundUids(index, ViewOf(201, 1)), std::vector<std::string>{"uid-1"});
+
+    EXPECT_TRUE(index.Remove("uid-1"));
+    EXPECT_FALSE(index.Remove("uid-1")) << "a second removal finds nothing";
+    EXPECT_FALSE(index.Contains("uid-1"));
+    EXPECT_EQ(index.Size(), 2u);
+    EXPECT_TRUE(FoundUids(index, ViewOf(201, 2)).empty());
+    EXPECT_EQ(FoundUids(index, ViewOf(202, 3)), std::vector<std::string>{"uid-2"}) << "the others stay";
+
+    // The same uid again with another picture: the new picture is found, the old one no more.
+    index.Add({"uid-2", "poster", {}}, MarkerFeatures(201));
+    EXPECT_EQ(index.Size(), 2u);
+    EXPECT_EQ(FoundUids(index, ViewOf(201, 4)), std::vector<std::string>{"uid-2"});
+    EXPECT_TRUE(FoundUids(index, ViewOf(202, 5)).empty());
+}
+
+TEST(RecognitionIndexChanges, QueriesRunWhileTargetsComeAndGo) {
+    RecognitionIndex index;
+    index.Add({"steady", "poster", {}}, MarkerFeatures(210));
+    const auto frame = ViewOf(210, 1);
+    std::atomic<bool> stop{false};
+    std::atomic<int> wrong{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            const auto found = FoundUids(index, frame);
+            if (found != std::vector<std::string>{"steady"}) ++wrong;
+        }
+    });
+    for (int round = 0; round < 6; ++round) {
+        index.Add({"churn-" + std::to_string(round), "poster", {}}, MarkerFeatures(220 + round));
+        if (round % 2 == 1) index.Remove("churn-" + std::to_string(round - 1));
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(index.Size(), 4u);
+}
+
+TEST(RecognitionIndexChanges, StoredWordsAreUsedAndWrongOnesRemade) {
+    RecognitionIndex index;
+    const FeatureSet f = MarkerFeatures(230);
+    // Words of the wrong length are remade from the descriptors rather than trusted.
+    index.Add({"short-words", "poster", {}}, f, std::vector<WordId>(3, 0));
+    index.Add({"own-words", "poster", {}}, MarkerFeatures(231), index.Vocabulary().Words(MarkerFeatures(231)));
+    EXPECT_EQ(FoundUids(index, ViewOf(230, 1)), std::vector<std::string>{"short-words"});
+    EXPECT_EQ(FoundUids(index, ViewOf(231, 2)), std::vector<std::string>{"own-words"});
+}
+
+TEST(RecognitionIndexChanges, LookAlikesAreRegisteredPicturesFoundInTheNewOne) {
+    RecognitionIndex index;
+    index.Add({"poster", "poster", {}}, MarkerFeatures(240));
+    // A new marker that shows the registered one inside it (a poster photographed on a wall).
+    const auto wall = ViewOf(240, 3);
+    std::string error;
+    const auto holding = ExtractFeatures(wall, MarkerExtractOptions(), &error);
+    ASSERT_TRUE(holding) << error;
+    const auto found = index.LookAlikes(*holding);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(index.Target(found[0].target).uid, "poster");
+    EXPECT_TRUE(index.LookAlikes(MarkerFeatures(241)).empty()) << "an unrelated picture is no look-alike";
+}
+
+TEST(RecognitionIndexChanges, VocabularyRoundTripsAndRefusesDamage) {
+    const auto& builtin = *BuiltinVocabulary();
+    auto bytes = builtin.Serialize();
+    auto back = BinaryVocabulary::Deserialize(bytes);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->Fingerprint(), builtin.Fingerprint());
+    const FeatureSet f = MarkerFeatures(250);
+    EXPECT_EQ(back->Words(f), builtin.Words(f));
+    bytes.pop_back();
+    EXPECT_FALSE(BinaryVocabulary::Deserialize(bytes)) << "truncated";
+    EXPECT_FALSE(BinaryVocabulary::Deserialize(std::vector<std::uint8_t>(12, 0))) << "no header";
+}
+
+std::vector<std::uint8_t> Png(int width, int height, bool textured) {
+    cv::Mat img(height, width, CV_8UC1, cv::Scalar(128));
+    if (textured) cv::randu(img, 0, 255);
+    std::vector<std::uint8_t> out;
+    cv::imencode(".png", img, out);
+    return out;
+}
+
+TEST(FeatureExtraction, DegenerateSizesAreAnErrorNeverAnAbort) {
+    const struct {
+        int width;
+        int height;
+        bool error;
+    } cases[] = {
+        {2000, 1, true}, {1, 2000, true}, {65472, 41, true}, {41, 65472, true},  // strips
+        {3000, 64, false},  // long but a picture: downscaled to 640x14, no features
+        {24, 24, false},    // tiny: a valid, empty set
+        {1, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        const auto png = Png(c.width, c.height, true);
+        for (const auto& options : {MarkerExtractOptions(), QueryExtractOptions()}) {
+            std::string error;
+            const auto f = ExtractFeatures(png, options, &error);
+            EXPECT_EQ(!f, c.error) << error;
+            if (c.error) {
+                EXPECT_NE(error.find("degenerate image size"), std::string::npos) << error;
+            }
+        }
+    }
+    RecognitionIndex index;
+    const auto result = index.Query(Png(2000, 1, true));
+    EXPECT_EQ(result.error, QueryError::BadSize);
+    EXPECT_TRUE(result.matches.empty());
+}
+
+TEST(FeatureExtraction, MarkerFeaturesSpanEveryScaleAndStayOffFlatParts) {
+    // Texture on the left half only; the right half is flat grey.
+    cv::Mat img(360, 480, CV_8UC1, cv::Scalar(128));
+    cv::Mat left = img(cv::Rect(0, 0, 240, 360));
+    cv::randu(left, 0, 255);
+    cv::GaussianBlur(left, left, cv::Size(0, 0), 1.2);
+    std::vector<std::uint8_t> png;
+    cv::imencode(".png", img, png);
+    std::string error;
+    const auto f = ExtractFeatures(png, MarkerExtractOptions(), &error);
+    ASSERT_TRUE(f) << error;
+    ASSERT_GT(f->Count(), 200u);
+    std::size_t coarse = 0;
+    std::size_t on_flat = 0;
+    for (const auto& p : f->points) {
+        coarse += p.octave >= 3 ? 1 : 0;
+        // Patches reach 31 px (times the level's scale) across the border; beyond that all is flat.
+        on_flat += p.x > 240 + p.size ? 1 : 0;
+    }
+    EXPECT_GT(coarse, f->Count() / 8) << "coarse levels keep a share, for markers seen small";
+    EXPECT_EQ(on_flat, 0u);
+}
+
+TEST(StoreMigration, ADatabaseWithoutWordsGainsThemAndServes) {
+    DataDirFixture data;
+    const std::string uid = data.AddModelMarker("Old poster", 260);
+    {
+        // As a database from before the words were kept.
+        std::string error;
+        auto db = Database::Open(data.Dir().Database(), false, &error);
+        ASSERT_TRUE(db) << error;
+        ASSERT_TRUE(db->ExecuteScript("DROP TABLE marker_words; DROP TABLE recognition_vocabulary; "
+                                      "UPDATE meta SET value = '2' WHERE key = 'schema_version';",
+                                      &error))
+            << error;
+    }
+    {
+        RunningServer server(data.Dir());
+        EXPECT_EQ(server.Server().IndexedTargets(), 1u);
+    }
+    auto store = data.OpenStore();
+    std::string error;
+    int with_words = 0;
+    ASSERT_TRUE(store.ForEachMarkerWords(BuiltinVocabulary()->Fingerprint(),
+                                         [&](const std::string& u, std::vector<std::uint16_t>&& words) {
+                                             EXPECT_EQ(u, uid);
+                                             EXPECT_FALSE(words.empty());
+                                             ++with_words;
+                                         },
+                                         &error))
+        << error;
+    EXPECT_EQ(with_words, 1) << "the words made at start are kept for the next one";
+    const auto look_alikes = FindLookAlikes(store, ViewOf(260, 2), &error);
+    ASSERT_TRUE(look_alikes) << error;
+    ASSERT_EQ(look_alikes->size(), 1u);
+    EXPECT_EQ(look_alikes->at(0).uid, uid);
+}
+
+}  // namespace
+}  // namespace orbisto::server::testing
