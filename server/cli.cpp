@@ -16,7 +16,7 @@
 #include "server/orbisto_server.h"
 #include "server/recognition_index.h"
 #include "server/store.h"
-#include "tools/demo/demo_assets.h"
+#include "server/demo_content/demo_assets.h"
 
 namespace orbisto::server {
 namespace {

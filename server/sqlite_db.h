@@ -24,6 +24,8 @@ class Database {
 public:
     // Opens `path`; with `create` a missing file is created with mode 0600. Errors go to `error`.
     static std::optional<Database> Open(const std::filesystem::path& path, bool create, std::string* error);
+    // Opens `path` for reading only: nothing is written, so it works on a read-only file or folder.
+    static std::optional<Database> OpenReadOnly(const std::filesystem::path& path, std::string* error);
 
     Database(Database&& other) noexcept;
     Database& operator=(Database&& other) noexcept;
@@ -35,6 +37,8 @@ public:
     bool ExecuteScript(const char* sql, std::string* error);
     std::optional<Statement> Prepare(std::string_view sql, std::string* error);
     std::string LastError() const;
+    // Rows changed by the last INSERT, UPDATE or DELETE.
+    int Changes() const;
 
 private:
     explicit Database(sqlite3* handle) : handle_(handle) {}

@@ -13,8 +13,8 @@
 
 #include "server/feature_extractor.h"
 #include "server/recognition_index.h"
-#include "tools/demo/camera_view.h"
-#include "tools/demo/marker_art.h"
+#include "server/demo_content/camera_view.h"
+#include "server/demo_content/marker_art.h"
 
 namespace {
 

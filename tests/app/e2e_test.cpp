@@ -21,7 +21,7 @@ constexpr int kHeight = 720;
 // (upper right) and of the notice (bottom centre).
 constexpr const char* kCameraPath = ",seed=9";
 
-// Demo video colour bars across the top sixth of every frame, left to right (tools/demo).
+// Demo video colour bars across the top sixth of every frame, left to right (server/demo_content).
 const Rgb kBars[] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0}, {255, 0, 255}, {255, 0, 0}, {0, 0, 255}};
 const Rgb kVideoBackground{20, 30, 40};
 const Rgb kProgressFill{51, 166, 255};

@@ -7,8 +7,8 @@
 #include <set>
 
 #include "server_fixture.h"
-#include "tools/demo/camera_view.h"
-#include "tools/demo/demo_assets.h"
+#include "server/demo_content/camera_view.h"
+#include "server/demo_content/demo_assets.h"
 
 namespace orbisto::server::testing {
 namespace {

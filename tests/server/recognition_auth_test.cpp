@@ -10,7 +10,7 @@
 #include "server/crypto.h"
 #include "server/request_auth.h"
 #include "server_fixture.h"
-#include "tools/demo/camera_view.h"
+#include "server/demo_content/camera_view.h"
 
 namespace orbisto::server::testing {
 namespace {

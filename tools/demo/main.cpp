@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/demo/camera_view.h"
-#include "tools/demo/demo_assets.h"
+#include "server/demo_content/camera_view.h"
+#include "server/demo_content/demo_assets.h"
 
 namespace {
 
