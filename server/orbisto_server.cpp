@@ -15,6 +15,9 @@
 #include <thread>
 
 #include "platform/ar/recognition_protocol.h"
+#include "server/admin_api.h"
+#include "server/admin_httplib.h"
+#include "server/console_files.h"
 #include "server/crypto.h"
 #include "server/image_probe.h"
 #include "server/log.h"
@@ -92,6 +95,7 @@ struct OrbistoServer::Impl {
 
     mutable std::mutex index_mutex;
     std::shared_ptr<const RecognitionIndex> index;
+    std::unique_ptr<AdminApi> admin;
 
     std::shared_ptr<const RecognitionIndex> CurrentIndex() const {
         std::lock_guard lock(index_mutex);
@@ -408,6 +412,12 @@ std::unique_ptr<OrbistoServer> OrbistoServer::Create(const ServeOptions& options
     impl->http.set_read_timeout(10, 0);
     impl->http.set_write_timeout(30, 0);
     impl->Routes();
+    impl->admin = AdminApi::Create(options.data_dir, [raw = impl.get()] {
+        std::string why;
+        if (!raw->LoadIndex(&why)) LogError("refreshing the recognition index failed: " + why);
+    }, error);
+    if (!impl->admin) return nullptr;
+    AttachAdmin(impl->http, *impl->admin, ConsoleDirectory(), protocol::kMaxBodyBytes);
 
     int port = options.port;
     if (port < 0 || port > 65535) {
