@@ -190,7 +190,11 @@ AdminApi::AdminApi(DataDir dir, Store store, std::function<void()> on_change)
     : dir_(std::move(dir)), store_(std::move(store)), on_change_(std::move(on_change)) {}
 
 AdminResponse AdminApi::Handle(const AdminRequest& request) {
-    if (request.body.size() > kMaxAdminUploadBytes) return AdminUploadTooLarge();
+    std::size_t size = request.body.size();
+    if (request.form) {
+        for (const auto& part : *request.form) size += part.data.size();
+    }
+    if (size > kMaxAdminUploadBytes) return AdminUploadTooLarge();
     bool changed = false;
     AdminResponse response;
     {
@@ -256,6 +260,7 @@ AdminResponse AdminApi::Route(const AdminRequest& request) {
     }
 
     const auto form = [&]() -> std::optional<std::vector<FormPart>> {
+        if (request.form) return request.form;
         return ParseMultipart(request.Header("content-type"), request.body);
     };
     if (parts[0] == "check" && parts.size() == 1) {

@@ -10,12 +10,22 @@
 
 namespace orbisto::server {
 
+// One part of a multipart/form-data body.
+struct FormPart {
+    std::string name;
+    std::string filename;      // empty for a plain field
+    std::string content_type;  // empty when the part names none
+    std::string data;
+};
+
 struct AdminRequest {
     std::string method;                         // "GET", "POST", ...
     std::string path;                           // without the query, e.g. "/admin/api/markers"
     std::string query;                          // raw text after '?', may be empty
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;                           // raw bytes
+    // A transport that splits multipart bodies itself passes the parts here instead of the body.
+    std::optional<std::vector<FormPart>> form;
 
     std::string Header(std::string_view name) const;
 };
@@ -27,13 +37,6 @@ struct AdminResponse {
     std::vector<std::pair<std::string, std::string>> headers;
 };
 
-// One part of a multipart/form-data body.
-struct FormPart {
-    std::string name;
-    std::string filename;      // empty for a plain field
-    std::string content_type;  // empty when the part names none
-    std::string data;
-};
 
 // Splits a multipart/form-data body by the boundary of `content_type`. nullopt for anything malformed
 // (no boundary, a part without headers' end, a missing closing delimiter, a part without a name).

@@ -25,6 +25,11 @@ AdminRequest ToAdminRequest(const httplib::Request& req) {
         out.headers.emplace(std::move(lower), value);
     }
     out.body = req.body;
+    // This library splits multipart bodies itself and keeps only the parts.
+    if (req.is_multipart_form_data()) {
+        out.form.emplace();
+        for (const auto& [name, file] : req.files) out.form->push_back({file.name, file.filename, file.content_type, file.content});
+    }
     return out;
 }
 

@@ -2,6 +2,7 @@
 #include "server/marker_registry.h"
 
 #include <algorithm>
+#include <ctime>
 #include <cctype>
 #include <fstream>
 #include <iterator>
@@ -197,6 +198,7 @@ std::optional<RegisteredMarker> RegisterMarker(const DataDir& dir, Store& store,
         return std::nullopt;
     }
     record.uid = *uid;
+    record.created_at = static_cast<std::int64_t>(std::time(nullptr));
     record.image_file = record.uid + picture->extension;
     FilesInPlace placed;
     if (!placed.Picture(dir.Markers() / record.image_file, in.image, error)) return std::nullopt;
