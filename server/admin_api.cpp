@@ -176,25 +176,29 @@ std::optional<std::string> ReadFile(const fs::path& path) {
 
 }  // namespace
 
-AdminResponse AdminUploadTooLarge() {
-    return Error(413, "the upload is larger than " + std::to_string(kMaxAdminUploadBytes / (1024 * 1024)) + " MiB");
+AdminResponse AdminUploadTooLarge(std::size_t max_upload_bytes) {
+    return Error(413, "the upload is larger than " + std::to_string(max_upload_bytes) + " bytes");
 }
 
-std::unique_ptr<AdminApi> AdminApi::Create(const DataDir& dir, std::function<void()> on_change, std::string* error) {
+std::unique_ptr<AdminApi> AdminApi::Create(const DataDir& dir, std::function<void()> on_change, std::string* error,
+                                           std::size_t max_upload_bytes) {
     auto store = Store::Open(dir.Database(), error);
     if (!store) return nullptr;
-    return std::unique_ptr<AdminApi>(new AdminApi(dir, std::move(*store), std::move(on_change)));
+    return std::unique_ptr<AdminApi>(new AdminApi(dir, std::move(*store), std::move(on_change), max_upload_bytes));
 }
 
-AdminApi::AdminApi(DataDir dir, Store store, std::function<void()> on_change)
-    : dir_(std::move(dir)), store_(std::move(store)), on_change_(std::move(on_change)) {}
+AdminApi::AdminApi(DataDir dir, Store store, std::function<void()> on_change, std::size_t max_upload_bytes)
+    : dir_(std::move(dir)),
+      max_upload_bytes_(max_upload_bytes),
+      store_(std::move(store)),
+      on_change_(std::move(on_change)) {}
 
 AdminResponse AdminApi::Handle(const AdminRequest& request) {
     std::size_t size = request.body.size();
     if (request.form) {
         for (const auto& part : *request.form) size += part.data.size();
     }
-    if (size > kMaxAdminUploadBytes) return AdminUploadTooLarge();
+    if (size > max_upload_bytes_) return AdminUploadTooLarge(max_upload_bytes_);
     bool changed = false;
     AdminResponse response;
     {

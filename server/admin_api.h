@@ -25,21 +25,24 @@ inline constexpr const char* kAdminApiPrefix = "/admin/api/";
 class AdminApi {
 public:
     // `on_change` runs after every committed change (the server refreshes its recognition index).
-    static std::unique_ptr<AdminApi> Create(const DataDir& dir, std::function<void()> on_change, std::string* error);
+    static std::unique_ptr<AdminApi> Create(const DataDir& dir, std::function<void()> on_change, std::string* error,
+                                            std::size_t max_upload_bytes = kMaxAdminUploadBytes);
 
     AdminResponse Handle(const AdminRequest& request);
+    std::size_t MaxUploadBytes() const { return max_upload_bytes_; }
 
 private:
-    AdminApi(DataDir dir, Store store, std::function<void()> on_change);
+    AdminApi(DataDir dir, Store store, std::function<void()> on_change, std::size_t max_upload_bytes);
     AdminResponse Route(const AdminRequest& request);
 
     DataDir dir_;
+    std::size_t max_upload_bytes_;
     std::mutex mutex_;
     Store store_;
     std::function<void()> on_change_;
 };
 
-// The answer to a body larger than kMaxAdminUploadBytes (for the transport, which sees it first).
-AdminResponse AdminUploadTooLarge();
+// The answer to a body larger than the bound (for the transport, which may see it first).
+AdminResponse AdminUploadTooLarge(std::size_t max_upload_bytes);
 
 }  // namespace orbisto::server

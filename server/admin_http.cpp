@@ -101,7 +101,14 @@ std::optional<std::vector<FormPart>> ParseMultipart(std::string_view content_typ
         }
         if (part.name.empty()) return std::nullopt;
         const std::size_t data_start = headers_end + 4;
-        const std::size_t next = body.find("\r\n" + delimiter, data_start);
+        // A delimiter is followed by CRLF or by "--" (the last); anything else is still data.
+        const std::string marker = "\r\n" + delimiter;
+        std::size_t next = body.find(marker, data_start);
+        while (next != std::string_view::npos) {
+            const std::string_view after = body.substr(next + marker.size(), 2);
+            if (after == "\r\n" || after == "--") break;
+            next = body.find(marker, next + 1);
+        }
         if (next == std::string_view::npos) return std::nullopt;
         part.data = std::string(body.substr(data_start, next - data_start));
         parts.push_back(std::move(part));

@@ -43,7 +43,7 @@ void Answer(const AdminResponse& from, httplib::Response& res) {
 
 void AttachAdmin(httplib::Server& http, AdminApi& api, const std::filesystem::path& console,
                  std::size_t other_max_body) {
-    http.set_payload_max_length(kMaxAdminUploadBytes);
+    http.set_payload_max_length(api.MaxUploadBytes());
     // The larger bound is for uploads to the admin API only; elsewhere a long body is refused before it is read.
     http.set_pre_routing_handler([other_max_body](const httplib::Request& req, httplib::Response& res) {
         if (req.path.rfind(kAdminApiPrefix, 0) == 0) return httplib::Server::HandlerResponse::Unhandled;
