@@ -182,7 +182,7 @@ TEST_F(ContentEndpoints, RedirectForwardsWebLinksOnly) {
     }
 }
 
-TEST_F(ContentEndpoints, ScanCountsArePerIdAndShownByStats) {
+TEST_F(ContentEndpoints, ScanCountsArePerMarkerAndUnknownIdsApart) {
     auto client = server_->Client();
     for (const std::string& id : std::vector<std::string>{"42", "42", "42", video_uid_, "x%27%3B%20DROP%20TABLE%20scans%3B--"}) {
         auto res = client.Get("/scan_num.php?id=" + id);
@@ -198,9 +198,11 @@ TEST_F(ContentEndpoints, ScanCountsArePerIdAndShownByStats) {
 
     const CliRun stats = RunCommand({"stats", "--data-dir", data_.Dir().root.string()});
     ASSERT_EQ(stats.status, 0) << stats.err;
-    EXPECT_NE(stats.out.find("42\t3\n"), std::string::npos) << stats.out;
-    EXPECT_NE(stats.out.find(video_uid_ + "\t1\n"), std::string::npos) << stats.out;
-    EXPECT_NE(stats.out.find("x'; DROP TABLE scans;--\t1\n"), std::string::npos) << stats.out;
+    // Registered markers are listed by name; ids that no marker has are only counted.
+    EXPECT_NE(stats.out.find(video_uid_ + "\tPoster video\t1\t"), std::string::npos) << stats.out;
+    EXPECT_NE(stats.out.find("unknown ids\t4\n"), std::string::npos) << stats.out;
+    EXPECT_EQ(stats.out.find("42"), std::string::npos) << stats.out;
+    EXPECT_EQ(stats.out.find("DROP"), std::string::npos) << stats.out;
 }
 
 TEST_F(ContentEndpoints, ParallelContentRequestsAllGetTheirOwnAnswer) {
