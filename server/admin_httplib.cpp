@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "platform/ar/recognition_protocol.h"
 #include "server/admin_api.h"
 #include "server/console_files.h"
 
@@ -44,9 +45,12 @@ void Answer(const AdminResponse& from, httplib::Response& res) {
 void AttachAdmin(httplib::Server& http, AdminApi& api, const std::filesystem::path& console,
                  std::size_t other_max_body) {
     http.set_payload_max_length(api.MaxUploadBytes());
-    // The larger bound is for uploads to the admin API only; elsewhere a long body is refused before it is read.
+    // The larger bound is for uploads to the admin API. The recognition query reads its body and answers
+    // 413 itself, as its clients expect; on every other path a long body is refused before it is read.
     http.set_pre_routing_handler([other_max_body](const httplib::Request& req, httplib::Response& res) {
-        if (req.path.rfind(kAdminApiPrefix, 0) == 0) return httplib::Server::HandlerResponse::Unhandled;
+        if (req.path.rfind(kAdminApiPrefix, 0) == 0 || req.path == ar::recognition::kQueryPath) {
+            return httplib::Server::HandlerResponse::Unhandled;
+        }
         const auto length = req.get_header_value<std::uint64_t>("Content-Length");
         if (length <= other_max_body) return httplib::Server::HandlerResponse::Unhandled;
         res.status = 413;
