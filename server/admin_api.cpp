@@ -182,7 +182,7 @@ AdminResponse AdminUploadTooLarge(std::size_t max_upload_bytes) {
 
 std::unique_ptr<AdminApi> AdminApi::Create(const DataDir& dir, std::function<void()> on_change, std::string* error,
                                            std::size_t max_upload_bytes) {
-    auto store = Store::Open(dir.Database(), error);
+    auto store = Store::OpenFor(dir, /*create=*/false, error);
     if (!store) return nullptr;
     return std::unique_ptr<AdminApi>(new AdminApi(dir, std::move(*store), std::move(on_change), max_upload_bytes));
 }

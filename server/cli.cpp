@@ -58,6 +58,9 @@ constexpr const char* kMainHelp =
     "\n"
     "--data-dir D  the data directory (default: $XDG_DATA_HOME/orbisto-server or\n"
     "              ~/.local/share/orbisto-server)\n"
+    "--database postgresql://USER@HOST:PORT/DB\n"
+    "              keep the markers, credentials and scans in a PostgreSQL database instead of the\n"
+    "              SQLite file in D; `init --database URL` stores it in D/database-url for later commands\n"
     "--version     print the version\n"
     "Options take their value as `--flag value` or `--flag=value`.\n"
     "Run `orbisto-server <command> --help` for the options of a command.\n";
@@ -102,23 +105,23 @@ std::string EditHelp() {
 }
 
 const std::map<std::string, CommandSpec>& Commands() {
-    const std::set<std::string, std::less<>> content = {"--data-dir", "--name",    "--image",     "--video",
+    const std::set<std::string, std::less<>> content = {"--data-dir", "--database", "--name",    "--image",     "--video",
                                                          "--aspect-mode", "--transform", "--special", "--clip"};
     static const std::map<std::string, CommandSpec> commands = {
         {"init",
-         {"usage: orbisto-server init [--data-dir D]\n"
+         {"usage: orbisto-server init [--data-dir D] [--database postgresql://...]\n"
           "Creates D (owner-only), its database, media and markers folders, and generates the\n"
           "recognition app id, API key and API secret, and the admin token of the web console (printed\n"
           "once; stored only as a digest). An initialised directory keeps its credentials.\n",
-          {{"--data-dir"}, {}}, 0}},
+          {{"--data-dir", "--database"}, {}}, 0}},
         {"add-marker", {AddMarkerHelp(), {content, {"--model", "--force"}}, 0}},
         {"edit", {EditHelp(), {content, {"--model", "--force"}}, 1}},
         {"show",
          {"usage: orbisto-server show UID [--data-dir D]\n"
           "Prints every stored field of the marker, one `key<TAB>value` per line, its rating and scans.\n",
-          {{"--data-dir"}, {}}, 1}},
-        {"list", {"usage: orbisto-server list [--data-dir D]\nWorks on a read-only database.\n", {{"--data-dir"}, {}}, 0}},
-        {"remove", {"usage: orbisto-server remove UID [--data-dir D]\n", {{"--data-dir"}, {}}, 1}},
+          {{"--data-dir", "--database"}, {}}, 1}},
+        {"list", {"usage: orbisto-server list [--data-dir D]\nWorks on a read-only database.\n", {{"--data-dir", "--database"}, {}}, 0}},
+        {"remove", {"usage: orbisto-server remove UID [--data-dir D]\n", {{"--data-dir", "--database"}, {}}, 1}},
         {"import",
          {"usage: orbisto-server import DIR [--force] [--data-dir D]\n"
           "Registers every marker of DIR/manifest.json, paths relative to DIR:\n"
@@ -128,27 +131,27 @@ const std::map<std::string, CommandSpec>& Commands() {
           "                \"template\": \"KestaCakeScenario\", \"clip\": 0},\n"
           "               {\"name\": \"Car\", \"image\": \"car.png\", \"content\": \"model\"}]}\n"
           "Prints one line per row (uid or the reason it failed) and a summary; exits 1 if any row failed.\n",
-          {{"--data-dir"}, {"--force"}}, 1}},
+          {{"--data-dir", "--database"}, {"--force"}}, 1}},
         {"stats",
          {"usage: orbisto-server stats [--since YYYY-MM-DD] [--csv] [--data-dir D]\n"
           "One line per marker: uid, name, scans, first and last scan (UTC), each followed by its scans per\n"
           "day; then the scans of ids that no marker has. --since counts from that day (UTC) on. --csv\n"
           "prints uid,name,day,count rows instead. Works on a read-only database.\n",
-          {{"--data-dir", "--since"}, {"--csv"}}, 0}},
+          {{"--data-dir", "--database", "--since"}, {"--csv"}}, 0}},
         {"match",
          {"usage: orbisto-server match --image F [--data-dir D]\n"
           "Prints uid and name (tab-separated) of every registered marker found in picture F.\n",
-          {{"--data-dir", "--image"}, {}}, 0}},
+          {{"--data-dir", "--database", "--image"}, {}}, 0}},
         {"seed-demo",
          {"usage: orbisto-server seed-demo [--assets DIR] [--data-dir D]\n"
           "Registers the demo markers described by DIR/manifest.json (written by `orbisto-demo assets`).\n"
           "Without --assets the demo content is made in D/demo-assets on first use. Markers whose name\n"
           "is already registered are skipped.\n",
-          {{"--data-dir", "--assets"}, {}}, 0}},
+          {{"--data-dir", "--database", "--assets"}, {}}, 0}},
         {"rotate-admin-token",
          {"usage: orbisto-server rotate-admin-token [--data-dir D]\n"
           "Makes a new admin token for the web console and prints it once; the old one stops working.\n",
-          {{"--data-dir"}, {}}, 0}},
+          {{"--data-dir", "--database"}, {}}, 0}},
         {"serve",
          {"usage: orbisto-server serve [--data-dir D] [--bind 127.0.0.1] [--port 5050]\n"
           "                            [--public-url URL] [--threads N] [--quiet]\n"
@@ -162,9 +165,27 @@ const std::map<std::string, CommandSpec>& Commands() {
           "--throttle-kbps N  send media files at most N kilobits per second (a slow link, for tests)\n"
           "The web console is at <base address>admin/ (sign in with the admin token).\n"
           "Stops on SIGINT or SIGTERM after finishing requests in flight; SIGHUP reloads the markers.\n",
-          {{"--data-dir", "--bind", "--port", "--public-url", "--threads", "--throttle-kbps"}, {"--quiet"}}, 0}},
+          {{"--data-dir", "--database", "--bind", "--port", "--public-url", "--threads", "--throttle-kbps"}, {"--quiet"}}, 0}},
     };
     return commands;
+}
+
+// --database wins over the directory's own setting; without either the database is the SQLite file.
+std::optional<DataDir> WithDatabase(DataDir dir, const cli::ParsedOptions& p, std::ostream& err) {
+    if (auto url = p.Value("--database")) {
+        if (!IsPostgresUrl(*url)) {
+            err << "orbisto-server: --database takes a postgresql:// address\n";
+            return std::nullopt;
+        }
+        dir.database_url = *url;
+        return dir;
+    }
+    std::string error;
+    if (!LoadDatabaseSetting(dir, &error)) {
+        err << "orbisto-server: " << error << "\n";
+        return std::nullopt;
+    }
+    return dir;
 }
 
 std::optional<DataDir> ResolveDataDir(const cli::ParsedOptions& p, std::ostream& err) {
@@ -173,14 +194,14 @@ std::optional<DataDir> ResolveDataDir(const cli::ParsedOptions& p, std::ostream&
             err << "orbisto-server: --data-dir must not be empty\n";
             return std::nullopt;
         }
-        return DataDir{fs::absolute(*dir)};
+        return WithDatabase(DataDir{fs::absolute(*dir), {}}, p, err);
     }
     auto fallback = DefaultDataDir();
     if (!fallback) {
         err << "orbisto-server: neither XDG_DATA_HOME nor HOME is set; give --data-dir\n";
         return std::nullopt;
     }
-    return DataDir{*fallback};
+    return WithDatabase(DataDir{*fallback, {}}, p, err);
 }
 
 std::optional<std::int64_t> ParseInteger(const std::string& text) {
@@ -197,14 +218,14 @@ std::optional<std::int64_t> ParseInteger(const std::string& text) {
 
 std::optional<Store> OpenStore(const DataDir& dir, std::ostream& err) {
     std::string error;
-    auto store = Store::Open(dir.Database(), &error);
+    auto store = Store::OpenFor(dir, /*create=*/false, &error);
     if (!store) err << "orbisto-server: " << error << "\n";
     return store;
 }
 
 std::optional<Store> OpenStoreReadOnly(const DataDir& dir, std::ostream& err) {
     std::string error;
-    auto store = Store::OpenReadOnly(dir.Database(), &error);
+    auto store = Store::OpenReadOnlyFor(dir, &error);
     if (!store) err << "orbisto-server: " << error << "\n";
     return store;
 }
@@ -241,7 +262,11 @@ int Init(const DataDir& dir, std::ostream& out, std::ostream& err) {
         err << "orbisto-server init: " << error << "\n";
         return kFailed;
     }
-    auto store = Store::Create(dir.Database(), &error);
+    if (!dir.database_url.empty() && !SaveDatabaseSetting(dir, &error)) {
+        err << "orbisto-server init: " << error << "\n";
+        return kFailed;
+    }
+    auto store = Store::OpenFor(dir, /*create=*/true, &error);
     if (!store) {
         err << "orbisto-server init: " << error << "\n";
         return kFailed;
@@ -264,7 +289,10 @@ int Init(const DataDir& dir, std::ostream& out, std::ostream& err) {
             return kFailed;
         }
         out << "initialised " << dir.root.string() << "\n";
-        out << "database " << dir.Database().string() << "\n";
+        out << "database "
+            << (dir.database_url.empty() ? dir.Database().string()
+                                         : "PostgreSQL (" + dir.DatabaseSetting().string() + ")")
+            << "\n";
         out << "app id orbisto-" << *app_id << "\n";
         out << "API key and secret generated and stored in the database (owner-only)\n";
     }

@@ -21,6 +21,7 @@
 #include "server/crypto.h"
 #include "server/image_probe.h"
 #include "server/log.h"
+#include "server/marker_watch.h"
 #include "server/recognition_index.h"
 #include "server/request_auth.h"
 #include "server/request_policy.h"
@@ -97,12 +98,16 @@ struct OrbistoServer::Impl {
     std::shared_ptr<const RecognitionIndex> index;
     std::unique_ptr<AdminApi> admin;
 
+    // Last member: stopped first, before anything its callback uses goes away.
+    std::unique_ptr<MarkerWatch> watch;
+
     std::shared_ptr<const RecognitionIndex> CurrentIndex() const {
         std::lock_guard lock(index_mutex);
         return index;
     }
 
     bool LoadIndex(std::string* error);
+    void FollowChanges(const std::vector<MarkerChange>& changes);
     void Routes();
     void HandleMarkerContent(const httplib::Request& req, httplib::Response& res);
     void HandleMedia(const httplib::Request& req, httplib::Response& res);
@@ -126,6 +131,13 @@ bool OrbistoServer::Impl::LoadIndex(std::string* error) {
     std::lock_guard lock(index_mutex);
     index = std::move(fresh);
     return true;
+}
+
+// Markers registered, edited or removed by any server or the CLI reach the index within a second.
+void OrbistoServer::Impl::FollowChanges(const std::vector<MarkerChange>& changes) {
+    for (const auto& change : changes) LogInfo("marker " + change.uid + " " + std::string(MarkerChangeName(change.kind)));
+    std::string error;
+    if (!LoadIndex(&error)) LogError("cannot reload the recognition index: " + error);
 }
 
 void OrbistoServer::Impl::Routes() {
@@ -398,13 +410,21 @@ std::unique_ptr<OrbistoServer> OrbistoServer::Create(const ServeOptions& options
     cv::setNumThreads(1);
     auto impl = std::make_unique<Impl>();
     impl->options = options;
-    impl->store = Store::Open(options.data_dir.Database(), error);
+    impl->store = Store::OpenFor(options.data_dir, /*create=*/false, error);
     if (!impl->store) return nullptr;
     auto credentials = impl->store->LoadCredentials(error);
     if (!credentials) return nullptr;
     impl->credentials = *credentials;
     impl->auth = std::make_unique<RequestAuthenticator>(*credentials, options.max_remembered_signatures);
-    if (!impl->LoadIndex(error)) return nullptr;
+    // The feed position is read before the markers, so a change committed in between is applied again
+    // rather than missed.
+    const auto latest = impl->store->LatestChange(error);
+    if (!latest || !impl->LoadIndex(error)) return nullptr;
+    Impl* raw = impl.get();
+    impl->watch = MarkerWatch::Start(options.data_dir, *latest,
+                                     [raw](const std::vector<MarkerChange>& changes) { raw->FollowChanges(changes); },
+                                     error);
+    if (!impl->watch) return nullptr;
 
     const int threads = std::max(1, options.threads);
     impl->http.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
@@ -470,6 +490,7 @@ void OrbistoServer::Stop() {
     std::lock_guard lock(impl_->lifecycle_mutex);
     if (impl_->stopped) return;
     impl_->stopped = true;
+    impl_->watch.reset();
     impl_->http.stop();
     if (impl_->listener.joinable()) impl_->listener.join();
 }

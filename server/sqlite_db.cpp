@@ -1,12 +1,12 @@
-// Move-only wrappers over an SQLite connection, its prepared statements and its transactions.
-#include "server/sqlite_db.h"
+// The SQLite engine behind Database.
+#include "server/database_backend.h"
 
 #include <sqlite3.h>
 
-#include <cassert>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 
@@ -30,6 +30,97 @@ bool EnsureOwnerOnlyFile(const std::filesystem::path& path, std::string* error) 
     return ok;
 }
 
+class SqliteCursor final : public detail::Cursor {
+public:
+    explicit SqliteCursor(sqlite3_stmt* handle) : handle_(handle) {}
+    SqliteCursor(const SqliteCursor&) = delete;
+    SqliteCursor& operator=(const SqliteCursor&) = delete;
+    ~SqliteCursor() override { sqlite3_finalize(handle_); }
+
+    bool BindText(int index, std::string_view text) override {
+        return sqlite3_bind_text64(handle_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) ==
+               SQLITE_OK;
+    }
+    bool BindInt(int index, std::int64_t value) override {
+        return sqlite3_bind_int64(handle_, index, value) == SQLITE_OK;
+    }
+    bool BindBlob(int index, std::span<const std::uint8_t> bytes) override {
+        static const std::uint8_t kEmpty = 0;
+        const void* data = bytes.empty() ? &kEmpty : bytes.data();
+        return sqlite3_bind_blob64(handle_, index, data, bytes.size(), SQLITE_TRANSIENT) == SQLITE_OK;
+    }
+    bool BindReal(int index, double value) override { return sqlite3_bind_double(handle_, index, value) == SQLITE_OK; }
+    bool BindNull(int index) override { return sqlite3_bind_null(handle_, index) == SQLITE_OK; }
+
+    Statement::Step Next() override {
+        const int rc = sqlite3_step(handle_);
+        if (rc == SQLITE_ROW) return Statement::Step::Row;
+        if (rc == SQLITE_DONE) return Statement::Step::Done;
+        return Statement::Step::Error;
+    }
+
+    bool IsNull(int column) const override { return sqlite3_column_type(handle_, column) == SQLITE_NULL; }
+    std::string Text(int column) const override {
+        const auto* text = sqlite3_column_text(handle_, column);
+        const int size = sqlite3_column_bytes(handle_, column);
+        if (text == nullptr) return {};
+        return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+    }
+    std::int64_t Int(int column) const override { return sqlite3_column_int64(handle_, column); }
+    double Real(int column) const override { return sqlite3_column_double(handle_, column); }
+    std::vector<std::uint8_t> Blob(int column) const override {
+        const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(handle_, column));
+        const int size = sqlite3_column_bytes(handle_, column);
+        if (data == nullptr || size <= 0) return {};
+        return std::vector<std::uint8_t>(data, data + size);
+    }
+
+private:
+    sqlite3_stmt* handle_ = nullptr;
+};
+
+class SqliteConnection final : public detail::Connection {
+public:
+    explicit SqliteConnection(sqlite3* handle) : handle_(handle) {}
+    SqliteConnection(const SqliteConnection&) = delete;
+    SqliteConnection& operator=(const SqliteConnection&) = delete;
+    ~SqliteConnection() override { sqlite3_close(handle_); }
+
+    Dialect dialect() const override { return Dialect::SQLite; }
+
+    bool ExecuteScript(const char* sql, std::string* error) override {
+        char* message = nullptr;
+        if (sqlite3_exec(handle_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+            SetError(error, message != nullptr ? message : sqlite3_errmsg(handle_));
+            sqlite3_free(message);
+            return false;
+        }
+        return true;
+    }
+
+    std::unique_ptr<detail::Cursor> Prepare(std::string_view sql, std::string* error) override {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+            SetError(error, sqlite3_errmsg(handle_));
+            sqlite3_finalize(stmt);
+            return nullptr;
+        }
+        return std::make_unique<SqliteCursor>(stmt);
+    }
+
+    std::string LastError() const override { return sqlite3_errmsg(handle_); }
+    bool Begin() override { return ExecuteScript("BEGIN IMMEDIATE", nullptr); }
+    bool Commit(std::string* error) override { return ExecuteScript("COMMIT", error); }
+    void Rollback() override { ExecuteScript("ROLLBACK", nullptr); }
+    bool WaitForNotification(const char*, std::chrono::milliseconds timeout) override {
+        std::this_thread::sleep_for(timeout);
+        return false;
+    }
+
+private:
+    sqlite3* handle_ = nullptr;
+};
+
 }  // namespace
 
 std::optional<Database> Database::Open(const std::filesystem::path& path, bool create, std::string* error) {
@@ -45,7 +136,7 @@ std::optional<Database> Database::Open(const std::filesystem::path& path, bool c
     }
     sqlite3_extended_result_codes(handle, 1);
     sqlite3_busy_timeout(handle, 5000);
-    Database db(handle);
+    Database db(std::make_unique<SqliteConnection>(handle));
     if (!db.ExecuteScript("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;",
                           error)) {
         return std::nullopt;
@@ -54,7 +145,7 @@ std::optional<Database> Database::Open(const std::filesystem::path& path, bool c
 }
 
 std::optional<Database> Database::OpenReadOnly(const std::filesystem::path& path, std::string* error) {
-    // A WAL database needs its shared-memory file; where that cannot be made (read-only folder) the
+    // A WAL database needs its shared-memory file; where that cannot be made (a read-only folder) the
     // file is read as immutable, which is what a read-only copy is.
     const bool folder_writable = ::access(path.parent_path().c_str(), W_OK) == 0;
     std::string uri = "file:";
@@ -80,124 +171,7 @@ std::optional<Database> Database::OpenReadOnly(const std::filesystem::path& path
     }
     sqlite3_extended_result_codes(handle, 1);
     sqlite3_busy_timeout(handle, 5000);
-    return Database(handle);
-}
-
-int Database::Changes() const { return handle_ != nullptr ? sqlite3_changes(handle_) : 0; }
-
-Database::Database(Database&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
-
-Database& Database::operator=(Database&& other) noexcept {
-    if (this != &other) {
-        sqlite3_close(handle_);
-        handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-}
-
-Database::~Database() { sqlite3_close(handle_); }
-
-bool Database::ExecuteScript(const char* sql, std::string* error) {
-    assert(handle_ != nullptr && "Database::ExecuteScript(): use of a moved-from database");
-    char* message = nullptr;
-    if (sqlite3_exec(handle_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
-        SetError(error, message != nullptr ? message : sqlite3_errmsg(handle_));
-        sqlite3_free(message);
-        return false;
-    }
-    return true;
-}
-
-std::optional<Statement> Database::Prepare(std::string_view sql, std::string* error) {
-    assert(handle_ != nullptr && "Database::Prepare(): use of a moved-from database");
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(handle_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
-        SetError(error, sqlite3_errmsg(handle_));
-        sqlite3_finalize(stmt);
-        return std::nullopt;
-    }
-    return Statement(handle_, stmt);
-}
-
-std::string Database::LastError() const { return handle_ != nullptr ? sqlite3_errmsg(handle_) : "no database"; }
-
-Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), handle_(std::exchange(other.handle_, nullptr)) {}
-
-Statement& Statement::operator=(Statement&& other) noexcept {
-    if (this != &other) {
-        sqlite3_finalize(handle_);
-        db_ = std::exchange(other.db_, nullptr);
-        handle_ = std::exchange(other.handle_, nullptr);
-    }
-    return *this;
-}
-
-Statement::~Statement() { sqlite3_finalize(handle_); }
-
-bool Statement::Bind(int index, std::string_view text) {
-    return sqlite3_bind_text64(handle_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8) == SQLITE_OK;
-}
-
-bool Statement::Bind(int index, std::int64_t value) {
-    return sqlite3_bind_int64(handle_, index, value) == SQLITE_OK;
-}
-
-bool Statement::BindBlob(int index, std::span<const std::uint8_t> bytes) {
-    static const std::uint8_t kEmpty = 0;
-    const void* data = bytes.empty() ? &kEmpty : bytes.data();
-    return sqlite3_bind_blob64(handle_, index, data, bytes.size(), SQLITE_TRANSIENT) == SQLITE_OK;
-}
-
-bool Statement::BindReal(int index, double value) {
-    return sqlite3_bind_double(handle_, index, value) == SQLITE_OK;
-}
-
-bool Statement::BindNull(int index) { return sqlite3_bind_null(handle_, index) == SQLITE_OK; }
-
-Statement::Step Statement::Next() {
-    const int rc = sqlite3_step(handle_);
-    if (rc == SQLITE_ROW) return Step::Row;
-    if (rc == SQLITE_DONE) return Step::Done;
-    return Step::Error;
-}
-
-bool Statement::Run() { return Next() == Step::Done; }
-
-bool Statement::IsNull(int column) const { return sqlite3_column_type(handle_, column) == SQLITE_NULL; }
-
-std::string Statement::Text(int column) const {
-    const auto* text = sqlite3_column_text(handle_, column);
-    const int size = sqlite3_column_bytes(handle_, column);
-    if (text == nullptr) return {};
-    return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
-}
-
-std::int64_t Statement::Int(int column) const { return sqlite3_column_int64(handle_, column); }
-
-double Statement::Real(int column) const { return sqlite3_column_double(handle_, column); }
-
-std::vector<std::uint8_t> Statement::Blob(int column) const {
-    const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(handle_, column));
-    const int size = sqlite3_column_bytes(handle_, column);
-    if (data == nullptr || size <= 0) return {};
-    return std::vector<std::uint8_t>(data, data + size);
-}
-
-Transaction::Transaction(Database& db) : db_(db) { active_ = db_.ExecuteScript("BEGIN IMMEDIATE", nullptr); }
-
-Transaction::~Transaction() {
-    if (active_) db_.ExecuteScript("ROLLBACK", nullptr);
-}
-
-bool Transaction::Commit(std::string* error) {
-    if (!active_) {
-        if (error != nullptr) *error = "transaction could not begin: " + db_.LastError();
-        return false;
-    }
-    if (!db_.ExecuteScript("COMMIT", error)) return false;
-    active_ = false;
-    return true;
+    return Database(std::make_unique<SqliteConnection>(handle));
 }
 
 }  // namespace orbisto::server

@@ -1,6 +1,7 @@
-// The server's SQLite store: credentials, markers with their content and features, scan counts.
+// The server's store (an SQLite file, or a PostgreSQL database): credentials, markers with their content and features, scan counts.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,7 +14,8 @@
 #include "server/feature_extractor.h"
 #include "server/feature_set.h"
 #include "server/marker_record.h"
-#include "server/sqlite_db.h"
+#include "server/data_dir.h"
+#include "server/database.h"
 
 // Supports: creating the schema, the recognition credentials, adding / finding / listing / removing
 // markers (each change one transaction), reading every marker's stored features, counting scans.
@@ -27,6 +29,16 @@ struct Credentials {
     std::string api_key;
     std::string api_secret;
 };
+
+// One entry of the change feed: a marker added, removed or edited, in commit order.
+struct MarkerChange {
+    enum class Kind { Added, Removed, Edited };
+    std::int64_t seq = 0;
+    std::string uid;
+    Kind kind = Kind::Edited;
+};
+
+std::string_view MarkerChangeName(MarkerChange::Kind kind);  // "added", "removed", "edited"
 
 struct ScanCount {
     std::string id;
@@ -58,10 +70,13 @@ class Store {
 public:
     // Creates (or upgrades) the schema in a new or existing file.
     static std::optional<Store> Create(const std::filesystem::path& path, std::string* error);
-    // Opens an existing, initialised database.
+    // Opens an existing, initialised database, applying any schema upgrade first (nothing is written when
+    // the schema is current, so a read-only file can be read).
     static std::optional<Store> Open(const std::filesystem::path& path, std::string* error);
-    // Opens an existing database for reading only (listing and statistics on a read-only copy).
-    static std::optional<Store> OpenReadOnly(const std::filesystem::path& path, std::string* error);
+    // The same on PostgreSQL; with `create` an empty database gets the schema.
+    static std::optional<Store> Connect(const std::string& uri, bool create, std::string* error);
+    // Opens a data directory's store for reading only (listing and statistics on a read-only copy).
+    static std::optional<Store> OpenReadOnlyFor(const DataDir& dir, std::string* error);
 
     bool SaveCredentials(const Credentials& credentials, std::string* error);
     std::optional<Credentials> LoadCredentials(std::string* error);
@@ -94,19 +109,33 @@ public:
                       std::string* error);
     // nullopt with an empty `error` for a marker registered before ratings were stored.
     std::optional<MarkerQuality> FindQuality(std::string_view uid, std::string* error);
-    // The features of one marker; nullopt with an empty `error` when there is no such marker.
-    std::optional<FeatureSet> FindFeatures(std::string_view uid, std::string* error);
 
     // The admin console's token is kept as its SHA-256 digest only.
     bool SaveAdminTokenDigest(std::string_view digest_hex, std::string* error);
     // nullopt with an empty `error` when no token was made yet.
     std::optional<std::string> LoadAdminTokenDigest(std::string* error);
 
+    // The change feed: the newest sequence number (0 before any change), and every change after `seq`.
+    std::optional<std::int64_t> LatestChange(std::string* error);
+    std::optional<std::vector<MarkerChange>> ChangesSince(std::int64_t seq, std::string* error);
+    // Waits up to `timeout` for news of a change: on PostgreSQL it returns as soon as another connection
+    // commits one; on SQLite it only waits (the caller then reads the feed anyway). True when notified.
+    bool WaitForChange(std::chrono::milliseconds timeout);
+
+    Dialect dialect() const { return db_.dialect(); }
+
+    // The store of a data directory: its PostgreSQL database when `database_url` is set, else its SQLite
+    // file. With `create` a missing schema is made (init); without, only an initialised one is opened.
+    static std::optional<Store> OpenFor(const DataDir& dir, bool create, std::string* error);
+
 private:
-    explicit Store(Database db) : db_(std::move(db)) {}
     bool InsertMarker(const MarkerRecord& marker, const FeatureSet& features, std::string* error);
     bool WriteFeatures(std::string_view uid, const FeatureSet& features, std::string* error);
     bool WriteQuality(std::string_view uid, const MarkerQuality& quality, std::string* error);
+    // Adds `uid`'s change to the feed inside the caller's transaction.
+    bool RecordChange(std::string_view uid, MarkerChange::Kind kind, std::string* error);
+
+    explicit Store(Database db) : db_(std::move(db)) {}
     Database db_;
 };
 

@@ -58,15 +58,17 @@ std::filesystem::path MakeSmallVideo(const std::filesystem::path& dir, const std
     return path;
 }
 
-DataDirFixture::DataDirFixture() : dir_{temp_.path() / "data"} {
+DataDirFixture::DataDirFixture(const std::string& database_url) : dir_{temp_.path() / "data", database_url} {
     SetInfoLogEnabled(false);
-    const CliRun init = RunCommand({"init", "--data-dir", dir_.root.string()});
+    std::vector<std::string> init_args = {"init", "--data-dir", dir_.root.string()};
+    if (!database_url.empty()) init_args.insert(init_args.end(), {"--database", database_url});
+    const CliRun init = RunCommand(init_args);
     EXPECT_EQ(init.status, 0) << init.err;
 }
 
 Store DataDirFixture::OpenStore() const {
     std::string error;
-    auto store = Store::Open(dir_.Database(), &error);
+    auto store = Store::OpenFor(dir_, /*create=*/false, &error);
     EXPECT_TRUE(store.has_value()) << error;
     return std::move(*store);
 }

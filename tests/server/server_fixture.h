@@ -36,7 +36,8 @@ std::filesystem::path MakeSmallVideo(const std::filesystem::path& dir, const std
 // An initialised data directory (through `orbisto-server init`) with helpers to register markers.
 class DataDirFixture {
 public:
-    DataDirFixture();
+    // With a postgresql:// address the directory's store is that database (`init --database`).
+    explicit DataDirFixture(const std::string& database_url = {});
 
     const DataDir& Dir() const { return dir_; }
     Store OpenStore() const;

@@ -1,31 +1,43 @@
-// Move-only wrappers over an SQLite connection, its prepared statements and its transactions.
+// Move-only wrappers over a database connection (SQLite file or PostgreSQL server), its statements and
+// its transactions: one API over both engines.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-struct sqlite3;
-struct sqlite3_stmt;
-
-// Supports: open (optionally creating, owner-only file mode), WAL journal, busy waiting, statements
-// with bound parameters only (values never enter SQL text), immediate transactions rolled back unless
-// committed. Thread guarantees: one Database and its statements belong to one thread at a time; callers
-// that share a connection serialise access themselves. Statements must not outlive their Database.
+// Supports: SQLite (open, optionally creating, owner-only file mode; WAL journal; busy waiting) and
+// PostgreSQL (a postgresql:// connection URI; a lost connection is re-established with a bounded backoff
+// and the statement retried when no transaction was open); statements with bound parameters only
+// (values never enter SQL text) written `?1, ?2, ...` for both engines; transactions rolled back unless
+// committed (SQLite: BEGIN IMMEDIATE). Thread guarantees: one Database and its statements belong to one
+// thread at a time; callers that share a connection serialise access themselves. Statements must not
+// outlive their Database.
 namespace orbisto::server {
+
+enum class Dialect { SQLite, PostgreSQL };
+
+namespace detail {
+class Connection;
+class Cursor;
+}  // namespace detail
 
 class Statement;
 
 class Database {
 public:
-    // Opens `path`; with `create` a missing file is created with mode 0600. Errors go to `error`.
+    // Opens the SQLite file `path`; with `create` a missing file is created with mode 0600.
     static std::optional<Database> Open(const std::filesystem::path& path, bool create, std::string* error);
-    // Opens `path` for reading only: nothing is written, so it works on a read-only file or folder.
+    // Opens the SQLite file `path` for reading only: nothing is written, so a read-only file or folder works.
     static std::optional<Database> OpenReadOnly(const std::filesystem::path& path, std::string* error);
+    // Connects to PostgreSQL (`postgresql://user@host:port/db?...`). Errors never quote a password.
+    static std::optional<Database> Connect(const std::string& uri, std::string* error);
 
     Database(Database&& other) noexcept;
     Database& operator=(Database&& other) noexcept;
@@ -33,16 +45,20 @@ public:
     Database& operator=(const Database&) = delete;
     ~Database();
 
+    Dialect dialect() const;
     // Runs fixed SQL text of ours (schema, pragmas); never pass text built from outside input.
     bool ExecuteScript(const char* sql, std::string* error);
     std::optional<Statement> Prepare(std::string_view sql, std::string* error);
     std::string LastError() const;
-    // Rows changed by the last INSERT, UPDATE or DELETE.
-    int Changes() const;
+    // Waits up to `timeout` for a notification on `channel` (PostgreSQL LISTEN; the first call starts
+    // listening, and listening survives a reconnection). SQLite has no notifications: it sleeps and
+    // returns false.
+    bool WaitForNotification(const char* channel, std::chrono::milliseconds timeout);
 
 private:
-    explicit Database(sqlite3* handle) : handle_(handle) {}
-    sqlite3* handle_ = nullptr;
+    friend class Transaction;
+    explicit Database(std::unique_ptr<detail::Connection> connection);
+    std::unique_ptr<detail::Connection> connection_;
 };
 
 class Statement {
@@ -74,12 +90,11 @@ public:
 
 private:
     friend class Database;
-    Statement(sqlite3* db, sqlite3_stmt* handle) : db_(db), handle_(handle) {}
-    sqlite3* db_ = nullptr;
-    sqlite3_stmt* handle_ = nullptr;
+    explicit Statement(std::unique_ptr<detail::Cursor> cursor);
+    std::unique_ptr<detail::Cursor> cursor_;
 };
 
-// BEGIN IMMEDIATE on construction; rolls back in the destructor unless Commit() succeeded.
+// Begins on construction; rolls back in the destructor unless Commit() succeeded.
 class Transaction {
 public:
     explicit Transaction(Database& db);

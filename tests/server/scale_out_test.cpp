@@ -1,0 +1,224 @@
+// Three orbisto-server processes on one PostgreSQL behind nginx, with the repo's nginx configuration.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "app/e2e_process.h"
+#include "server_fixture.h"
+#include "support/postgres_instance.h"
+#include "support/video_fixtures.h"
+#include "server/demo_content/camera_view.h"
+
+namespace orbisto::server::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orbisto::e2e::ChildProcess;
+using orbisto::e2e::FreeLoopbackPort;
+using orbisto::testing::PostgresInstance;
+using orbisto::testing::TempDir;
+
+// Fills the @NAME@ placeholders of a configuration template, leaving its comments as they are.
+std::string FillTemplate(const std::string& text, const std::map<std::string, std::string>& values) {
+    std::istringstream lines(text);
+    std::string out;
+    for (std::string line; std::getline(lines, line);) {
+        const auto first = line.find_first_not_of(' ');
+        if (first == std::string::npos || line[first] != '#') {
+            for (const auto& [name, value] : values) {
+                for (auto at = line.find(name); at != std::string::npos; at = line.find(name, at + value.size())) {
+                    line.replace(at, name.size(), value);
+                }
+            }
+        }
+        out += line + "\n";
+    }
+    return out;
+}
+
+bool Answers(int port) {
+    httplib::Client client("127.0.0.1", port);
+    client.set_connection_timeout(0, 200000);
+    auto res = client.Get("/");
+    return res && res->status == 200;
+}
+
+bool WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return ready();
+}
+
+// nginx with deploy/nginx/orbisto.conf filled in, in a prefix folder of its own.
+class NginxFront {
+public:
+    NginxFront(int port, const fs::path& media, const std::vector<int>& servers, int admin) : port_(port) {
+        std::ifstream in(fs::path(ORBISTO_SOURCE_DIR) / "deploy" / "nginx" / "orbisto.conf");
+        std::stringstream site;
+        site << in.rdbuf();
+        std::string lines;
+        for (int p : servers) lines += "server 127.0.0.1:" + std::to_string(p) + " max_fails=1 fail_timeout=5s; ";
+        orbisto::testing::WriteFile(dir_ / "orbisto.conf",
+                                    FillTemplate(site.str(), {{"@SERVERS@", lines},
+                                                              {"@LISTEN@", "127.0.0.1:" + std::to_string(port_)},
+                                                              {"@MEDIA_DIR@", media.string()},
+                                                              {"@ADMIN@", "127.0.0.1:" + std::to_string(admin)}}));
+        const std::string prefix = dir_.str();
+        // As root the workers would run as nobody, who cannot read the owner-only data directory.
+        const std::string user = ::geteuid() == 0 ? "user root;\n" : "";
+        orbisto::testing::WriteFile(dir_ / "nginx.conf",
+                                    user + "worker_processes 1;\npid " + prefix + "/nginx.pid;\nerror_log " + prefix +
+                                        "/error.log;\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
+                                        "  client_body_temp_path " + prefix + "/body;\n  proxy_temp_path " + prefix +
+                                        "/proxy;\n  include " + prefix + "/orbisto.conf;\n}\n");
+        ok_ = orbisto::testing::RunProgramCapturingOutput({"/usr/sbin/nginx", "-p", prefix, "-c", prefix + "/nginx.conf"},
+                                                          output_) == 0 &&
+              WaitUntil([&] { return Answers(port_); }, 5s);
+    }
+    ~NginxFront() {
+        orbisto::testing::RunProgram({"/usr/sbin/nginx", "-p", dir_.str(), "-c", dir_.str() + "/nginx.conf", "-s", "stop"});
+    }
+
+    bool ok() const { return ok_; }
+    int port() const { return port_; }
+    std::string log() const { return output_ + orbisto::testing::ReadFile(dir_ / "error.log"); }
+
+private:
+    TempDir dir_;
+    int port_;
+    bool ok_ = false;
+    std::string output_;
+};
+
+class ScaleOut : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(pg_.ok()) << pg_.error();
+        data_ = std::make_unique<DataDirFixture>(pg_.Uri("scale_out"));
+        for (int m = 0; m < 3; ++m) data_->AddModelMarker("Poster " + std::to_string(m), 20 + m);
+        video_uid_ = data_->AddVideoMarker("Video poster", 24);
+        credentials_ = data_->LoadCredentials();
+        for (int i = 0; i < 3; ++i) ports_.push_back(FreeLoopbackPort());
+        front_port_ = FreeLoopbackPort();
+        for (int i = 0; i < 3; ++i) StartServer(i);
+        nginx_ = std::make_unique<NginxFront>(front_port_, data_->Dir().Media(), ports_, ports_[0]);
+        ASSERT_TRUE(nginx_->ok()) << nginx_->log();
+    }
+
+    void StartServer(int i) {
+        std::string error;
+        const fs::path logs = data_->Scratch();
+        fs::create_directories(logs);
+        auto child = ChildProcess::Start(
+            {(fs::path(ORBISTO_BINARY_DIR) / "server" / "orbisto-server").string(), "serve", "--data-dir",
+             data_->Dir().root.string(), "--port", std::to_string(ports_[static_cast<std::size_t>(i)]), "--public-url",
+             "http://127.0.0.1:" + std::to_string(front_port_) + "/", "--quiet"},
+            logs / ("server" + std::to_string(i) + ".out"), logs / ("server" + std::to_string(i) + ".err"), &error);
+        ASSERT_TRUE(child) << error;
+        if (servers_.size() <= static_cast<std::size_t>(i)) servers_.resize(static_cast<std::size_t>(i) + 1);
+        servers_[static_cast<std::size_t>(i)] = std::move(*child);
+        ASSERT_TRUE(WaitUntil([&] { return Answers(ports_[static_cast<std::size_t>(i)]); }, 20s)) << "server " << i;
+    }
+
+    httplib::Client Front() const {
+        httplib::Client client("127.0.0.1", nginx_->port());
+        client.set_read_timeout(10, 0);
+        return client;
+    }
+
+    std::string ViewOf(int picture) {
+        auto shot = demo::MakeCameraView(data_->Picture(picture), demo::ViewParams{});
+        EXPECT_TRUE(shot);
+        return shot ? std::string(shot->encoded.begin(), shot->encoded.end()) : std::string();
+    }
+
+    // The uids found in `frame` by whichever server answers on `port`.
+    std::vector<std::string> Recognised(int port, const std::string& frame) {
+        httplib::Client client("127.0.0.1", port);
+        client.set_read_timeout(10, 0);
+        auto answer = PostQuery(client, SignQuery(credentials_, frame, start_ - offset_++), frame);
+        std::vector<std::string> uids;
+        if (!answer || answer->status != 200) {
+            ADD_FAILURE() << "query failed: " << (answer ? answer->body : httplib::to_string(answer.error()));
+            return uids;
+        }
+        const auto parsed = nlohmann::json::parse(answer->body);
+        for (const auto& target : parsed.at("targets")) uids.push_back(target.at("uid"));
+        return uids;
+    }
+
+    PostgresInstance pg_;
+    std::unique_ptr<DataDirFixture> data_;
+    std::string video_uid_;
+    Credentials credentials_;
+    std::vector<int> ports_;
+    int front_port_ = 0;
+    std::unique_ptr<NginxFront> nginx_;
+    std::vector<ChildProcess> servers_;
+    // Each query signs its own second, counting back from the start: the same frame is never signed twice
+    // with one timestamp (that is a replay), whatever the clock does meanwhile.
+    const std::int64_t start_ = NowSeconds();
+    int offset_ = 0;
+};
+
+TEST_F(ScaleOut, NginxServesMediaAndSpreadsTheRestOverServersThatSurviveALoss) {
+    auto front = Front();
+    // The marker answer comes from a server; the video it names comes from nginx, byte ranges included.
+    auto content = front.Get("/api/get_marker_data.php?id=" + video_uid_);
+    ASSERT_TRUE(content);
+    ASSERT_EQ(content->status, 200) << content->body;
+    auto store = data_->OpenStore();
+    std::string error;
+    auto record = store.FindMarker(video_uid_, &error);
+    ASSERT_TRUE(record) << error;
+    const auto file = ReadBytes(data_->Dir().Media() / record->video_file);
+    auto whole = front.Get("/media/" + record->video_file);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_EQ(whole->body, std::string(file.begin(), file.end()));
+    EXPECT_EQ(whole->get_header_value("Server"), "nginx") << "media never passes through an application server";
+    auto part = front.Get("/media/" + record->video_file, {{"Range", "bytes=10-109"}});
+    ASSERT_TRUE(part);
+    EXPECT_EQ(part->status, 206);
+    EXPECT_EQ(part->body, std::string(file.begin() + 10, file.begin() + 110));
+
+    const std::string frame = ViewOf(21);
+    EXPECT_EQ(Recognised(nginx_->port(), frame).size(), 1u);
+
+    // One server dies without warning: every request through nginx is still answered.
+    servers_[1].Stop(SIGKILL, 1s);
+    int failed = 0;
+    for (int i = 0; i < 30; ++i) {
+        auto answer = front.Get("/api/get_marker_data.php?id=" + video_uid_);
+        if (!answer || answer->status != 200) ++failed;
+        auto scan = front.Get("/scan_num.php?id=" + video_uid_);
+        if (!scan || scan->status != 200) ++failed;
+        if (i % 10 == 0 && Recognised(nginx_->port(), frame).size() != 1u) ++failed;
+    }
+    EXPECT_EQ(failed, 0) << nginx_->log();
+    const auto counts = store.ScanCounts(&error);
+    ASSERT_TRUE(counts && counts->size() == 1) << error;
+    EXPECT_EQ((*counts)[0].count, 30) << "every scan answered through nginx was counted";
+
+    // A marker registered while it was down is known to it as soon as it is back.
+    const std::string late = data_->AddModelMarker("Registered during the outage", 25);
+    StartServer(1);
+    const auto found = Recognised(ports_[1], ViewOf(25));
+    EXPECT_EQ(found, std::vector<std::string>{late});
+}
+
+}  // namespace
+}  // namespace orbisto::server::testing
