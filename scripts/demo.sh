@@ -13,6 +13,8 @@ work="${ORBISTO_DEMO_DIR:-$here/out/demo}"
 server_dir="$work/server"
 app_dir="$work/app"
 mkdir -p "$work"
+# The app refuses a data directory it did not mark; one left by an older run of this script is the script's own.
+if [ -d "$app_dir" ] && [ ! -f "$app_dir/.orbisto-data" ]; then rm -rf "$app_dir"; fi
 port="${ORBISTO_DEMO_PORT:-5050}"
 
 if [ ! -f "$server_dir/orbisto.db" ]; then

@@ -87,6 +87,13 @@ void ContentController::OnFound() {
     }
 }
 
+void ContentController::OnDestroy() {
+    if (kestaScenarioControllerMain.exists() && kestaScenarioControllerMain->holder().exists()) {
+        scene().Destroy(*kestaScenarioControllerMain->holder());
+    }
+    ar::ImageTargetController::OnDestroy();
+}
+
 void ContentController::OnLost() {
     rt::Log::Info("++++++++++++++++++++ OnLost");
     isTracking = false;

@@ -104,6 +104,8 @@ protected:
     void OnEnable() override;
     void OnDisable() override;
     void OnTracking() override;
+    // The scenario leaves this object once it has appeared; it still ends with it.
+    void OnDestroy() override;
 
 private:
     bool DownloaderFinished() const;

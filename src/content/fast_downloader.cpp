@@ -7,6 +7,7 @@
 #include "platform/runtime/log.h"
 #include "platform/runtime/scene.h"
 #include "platform/storage/data_directory.h"
+#include "platform/storage/file_moves.h"
 
 #include <cmath>
 #include <cstdio>
@@ -28,20 +29,30 @@ bool IsRegularFile(const std::string& path) {
     return std::filesystem::is_regular_file(path, ec);
 }
 
-// Moves a finished transfer into the cache; false (logged) when the file system refuses.
-bool MoveIntoCache(const std::string& tempPath, const std::string& cachePath) {
+// How a finished transfer ended up in the cache.
+enum class CacheMove { Moved, AlreadyCached, Failed };
+
+// Moves a finished transfer into the cache in one atomic step that never replaces a cached file: when
+// another transfer of the same name got there first, this copy is dropped and the cached file stands.
+CacheMove MoveIntoCache(const std::string& tempPath, const std::string& cachePath) {
     std::error_code ec;
     if (std::filesystem::is_directory(cachePath, ec)) {
         rt::Log::Error("Download could not be moved into the cache: " + cachePath + " is a directory");
-        return false;
+        return CacheMove::Failed;
     }
-    std::filesystem::rename(tempPath, cachePath, ec);
-    if (ec) {
-        rt::Log::Error("Download could not be moved into the cache: " + tempPath + " -> " + cachePath + ": " +
-                       ec.message());
-        return false;
+    std::string error;
+    switch (storage::MoveWithoutReplacing(tempPath, cachePath, &error)) {
+        case storage::MoveResult::Moved:
+            return CacheMove::Moved;
+        case storage::MoveResult::TargetExists:
+            rt::Log::Info("The video was cached by another transfer meanwhile; this copy is dropped: " + tempPath);
+            std::filesystem::remove(tempPath, ec);
+            return CacheMove::AlreadyCached;
+        case storage::MoveResult::Failed:
+            break;
     }
-    return true;
+    rt::Log::Error("Download could not be moved into the cache: " + error);
+    return CacheMove::Failed;
 }
 
 // The percentage is whole by construction; "%.0f" writes it without decimals and without overflow.
@@ -148,8 +159,17 @@ bool FastDownloader::DownloadFile(const std::string& downloadUrl) {
         return false;
     }
 
-    const std::string tempPath = tempDirectory + newFileName;
+    // Each transfer writes a file of its own: a marker that comes back while its video still downloads
+    // starts a second transfer of the same name.
+    std::string tempError;
+    const auto uniqueTemp = storage::CreateUniqueFile(tempDirectory, newFileName, &tempError);
+    if (!uniqueTemp) {
+        rt::Log::Error("FastDownloader: no temporary file for the download: " + tempError);
+        return false;
+    }
+    const std::string tempPath = uniqueTemp->string();
     const std::string cachePath = dataDirectory + "/" + newFileName;
+    tempPath_ = tempPath;
     client->StartDownload(address, tempPath, scene().mainThread());
     downloading = true;
 
@@ -197,9 +217,15 @@ void FastDownloader::DownloadFileCompleted(const std::optional<net::DownloadErro
     }
     rt::Log::Info("Download Completed");
     const std::string cachePath = cacheDirectory_ + "/" + newFileName;
-    if (!MoveIntoCache(cacheDirectory_ + "/temp/" + newFileName, cachePath)) {
+    if (MoveIntoCache(tempPath_, cachePath) == CacheMove::Failed) {
         return;
     }
+    if (!finished) {
+        PlayCached(cachePath);
+    }
+}
+
+void FastDownloader::PlayCached(const std::string& cachePath) {
     downloading = false;
     finished = true;
     ShowHideBar(false);
@@ -210,6 +236,12 @@ void FastDownloader::DownloadFileCompleted(const std::optional<net::DownloadErro
 
 void FastDownloader::Update() {
     if (!downloading) {
+        return;
+    }
+    // Another transfer of the same video (an earlier content object of this marker) may finish first; a
+    // cached file is always whole, so it plays at once and this transfer's copy is dropped when it ends.
+    if (client && !cacheDirectory_.empty() && IsRegularFile(cacheDirectory_ + "/" + newFileName)) {
+        PlayCached(cacheDirectory_ + "/" + newFileName);
         return;
     }
     if (progressBar.exists()) {

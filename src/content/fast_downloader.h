@@ -19,7 +19,10 @@ class ContentController;
 
 // Cache layout (persistent data directory D, without a trailing "/"):
 //   D + "/" + name        a complete video; it counts as cached exactly when this regular file exists
-//   D + "/temp/" + name   a transfer in progress or broken off; never played
+//   D + "/temp/" + name + ".XXXXXX"   a transfer in progress or broken off, one file per transfer; never
+//                         played. A finished transfer is renamed into place only when no cached file of
+//                         that name exists yet (otherwise its copy is dropped), so a cached file is
+//                         always whole and never replaced.
 // where name is the last path segment of the content URL (everything after the last "/"), query
 // string included. Two URLs with the same last segment share one cache file.
 //
@@ -28,7 +31,8 @@ class ContentController;
 //
 // Threads: main thread only. The transfer runs on the download client's worker; its notifications are
 // posted to the scene's main-thread queue. When the content object goes while a transfer runs, the
-// transfer continues and a successful file is still moved into the cache.
+// transfer continues and a successful file is still moved into the cache. While a transfer runs, a file
+// of its name that appears in the cache (another transfer's) is played at once.
 class FastDownloader : public rt::Component {
 public:
     // Set on the content object.
@@ -69,7 +73,11 @@ protected:
     void Update() override;
 
 private:
+    // Hides the bar and plays the complete cached file.
+    void PlayCached(const std::string& cachePath);
+
     std::string cacheDirectory_;  // fixed by the transfer in progress
+    std::string tempPath_;        // this transfer's own file under temp/
 };
 
 }  // namespace orbisto::content

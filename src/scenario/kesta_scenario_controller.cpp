@@ -106,7 +106,9 @@ rt::Routine KestaScenarioController::RunStart() {
     }
 }
 
-void KestaScenarioController::OnOrientationChanged(rt::ScreenOrientation) { RecalculatePointsDistances(); }
+// The event comes in the input stage, before the AR step refreshes the camera's projection for the new
+// screen: the distances wait for the late step of the same frame, which sees the new view angles.
+void KestaScenarioController::OnOrientationChanged(rt::ScreenOrientation) { distancesPending_ = true; }
 
 void KestaScenarioController::RecalculatePointsDistances() {
     const rt::Camera* camera = rt::Camera::Main(scene());
@@ -136,6 +138,10 @@ void KestaScenarioController::RecalculatePointsDistances() {
 }
 
 void KestaScenarioController::LateUpdate() {
+    if (distancesPending_) {
+        distancesPending_ = false;
+        RecalculatePointsDistances();
+    }
     if (!appeared || !kestaPointPortrait.exists() || !kestaPointLandscape.exists() || !holder_.exists()) {
         return;
     }
@@ -182,12 +188,18 @@ void KestaScenarioController::SelectScenario(int i) {
     if (i < 0 || static_cast<size_t>(i) >= scenarios.size() || !scenarios[static_cast<size_t>(i)]) {
         rt::Log::Error("KestaScenarioController.SelectScenario: no scenario at index " + std::to_string(i) + " (there are " +
                        std::to_string(scenarios.size()) + ")");
+        // Nothing new is selected, but the sounds of the variants that are not selected stay silent.
+        ApplySoundTracks(curScenario.get());
         return;
     }
     SelectScenario(*scenarios[static_cast<size_t>(i)]);
 }
 
 void KestaScenarioController::SelectScenario(const KestaScenario& scenario) {
+    if (curScenario.get() == &scenario) {
+        // Already applied: applying again would only re-create the girl (each pause does this every frame).
+        return;
+    }
     // Held for the whole selection: `scenario` may be the record curScenario is about to let go.
     const KestaScenarioPtr chosen = Share(scenario);
     rt::Log::Info("Selected scenario " + chosen->name);
@@ -237,7 +249,9 @@ void KestaScenarioController::ChangeTrackBinding(const std::string& trackName, c
     }
 }
 
-void KestaScenarioController::SelectSoundTrack(const KestaScenario& target_scenario) {
+void KestaScenarioController::SelectSoundTrack(const KestaScenario& target_scenario) { ApplySoundTracks(&target_scenario); }
+
+void KestaScenarioController::ApplySoundTracks(const KestaScenario* selected) {
     if (!playableDirector.exists() || !playableDirector->playableAsset) {
         rt::Log::Error("KestaScenarioController.SelectSoundTrack: there is no director with a sequence");
         return;
@@ -265,7 +279,7 @@ void KestaScenarioController::SelectSoundTrack(const KestaScenario& target_scena
                            "\" for scenario " + s->name);
             continue;
         }
-        it->second->muted = s.get() != &target_scenario;
+        it->second->muted = s.get() != selected;
     }
     playableDirector->RebuildGraph();
 }

@@ -28,6 +28,9 @@ namespace orbisto::scenario {
 // Start runs the start routine: orientation subscription, collider and placement points, gesture reset,
 // holder at zero scale, 0.1 s pause, the appear phase on the controller's own scale, then the holder is
 // detached from the marker and the late step glides it to the placement point of the screen orientation.
+// After an orientation change the placement distances are recomputed in the late step of that frame, from
+// the projection of the new orientation. The detached holder is the owner's to destroy (the content object
+// of the marker destroys it with itself).
 // In the scene named "KestaScene" the keys "1".."n" then select variants.
 //
 // Misuse of the scene content (an index outside `scenarios`, duplicate track names, a sound track name with
@@ -61,9 +64,11 @@ public:
     KestaScenarioPtr curScenario;
     double pausedAtTime = 0.0;
 
-    // Selects scenarios[i]; an index outside the array is logged and changes nothing.
+    // Selects scenarios[i]; an index outside the array is logged and keeps the current selection, with the
+    // sound tracks of every other variant muted (all of them when nothing is selected yet).
     void SelectScenario(int i);
-    // Applies a variant. A record that is not one of `scenarios` is applied too, with every sound track muted.
+    // Applies a variant; the variant already applied (curScenario) is left as it is. A record that is not
+    // one of `scenarios` is applied too, with every sound track muted.
     void SelectScenario(const KestaScenario& scenario);
     void PlayClip();
     void PauseClip();
@@ -89,10 +94,13 @@ private:
     rt::Routine RunStart();
     void OnOrientationChanged(rt::ScreenOrientation orientation);
     KestaScenarioPtr Share(const KestaScenario& scenario) const;
+    // Unmutes the sound track of `selected` (when it is one of `scenarios`) and mutes every other variant's.
+    void ApplySoundTracks(const KestaScenario* selected);
 
     rt::Ref<rt::GameObject> holder_;
     rt::Ref<rt::GameObject> followTarget_;
     std::optional<rt::Event<rt::ScreenOrientation>::Token> orientationToken_;
+    bool distancesPending_ = false;  // an orientation change waits for this frame's projection
 };
 
 }  // namespace orbisto::scenario

@@ -16,10 +16,12 @@ namespace orbisto::shell {
 // are never listed nor deleted (the settings live in one).
 //
 // At start: deletes every file directly in <data dir>/temp and logs "Удалено N файлов из папки temp";
-// a missing "temp" directory is silent. Clear(): deletes every file directly in the data directory, then
-// logs "Удалено N файлов" and shows the same text on `bottomLabel`.
-// N counts the files listed. A file that cannot be deleted is logged by name and the rest still go; a
-// directory that cannot be listed is logged and counts the files listed before the failure (usually 0).
+// a missing "temp" directory is silent, a "temp" that is a symbolic link is logged and not followed.
+// Clear(): deletes every file directly in the data directory but its mark, then logs "Удалено N файлов"
+// and shows the same text on `bottomLabel`; a directory without the mark (storage::DataDirectory) is
+// logged and left alone. Symbolic links are removed, never followed.
+// N counts the files deleted. A file that cannot be deleted is logged by name and the rest still go; a
+// directory that cannot be listed is logged and counts the files deleted before the failure (usually 0).
 // Deletions are synchronous, on the main thread.
 class ClearCache : public rt::Component {
 public:

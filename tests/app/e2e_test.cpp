@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <set>
+#include <sstream>
 
 namespace orbisto::e2e {
 namespace {
@@ -521,6 +522,111 @@ TEST_F(EndToEndTest, SpecialMarkerScenarioSettlesAtItsPlacementPoint) {
     }
     EXPECT_GE(differs, n * 4 / 5) << "the scenario is not at its placement point:\n" << seen;
     EXPECT_GE(steady, n * 4 / 5) << "the scenario still moves a second after it settled:\n" << seen;
+}
+
+// A printed page with two markers: a still camera picture showing the video marker and the model marker side
+// by side. Every recognition result lists both; the content object of the one that won the first result stays,
+// its content request is made once, and no controller is replaced.
+TEST_F(EndToEndTest, TwoMarkersInViewKeepOneContentObject) {
+    std::string error;
+    ASSERT_TRUE(server_->Serve(0, &error)) << error;
+    const auto left = ar::LoadImage(server_->Marker("demo-model"), ar::PixelFormat::Rgb8, &error);
+    ASSERT_TRUE(left) << error;
+    const auto right = ar::LoadImage(server_->Marker("demo-landscape"), ar::PixelFormat::Rgb8, &error);
+    ASSERT_TRUE(right) << error;
+    ar::Image page = ar::Image::Make(1280, 720, ar::PixelFormat::Rgb8);
+    std::fill(page.pixels.begin(), page.pixels.end(), 235);
+    const int w = 560, h = w * left->height / left->width;
+    const ar::Image pictures[] = {ar::ResizeImage(*left, w, h), ar::ResizeImage(*right, w, h)};
+    for (int i = 0; i < 2; ++i) {
+        const int x0 = 50 + i * (w + 60), y0 = (720 - h) / 2;
+        for (int y = 0; y < h; ++y) {
+            std::copy_n(pictures[i].Row(y), static_cast<std::size_t>(pictures[i].Stride()), page.Row(y0 + y) + x0 * 3);
+        }
+    }
+    const fs::path pagePath = work_ / "page.png";
+    ASSERT_TRUE(ar::SaveImage(page, pagePath, &error)) << error;
+
+    // The server's scan count of both markers together.
+    const std::string uidModel = server_->UidOf("Demo model");
+    const std::string uidVideo = server_->UidOf("Demo video landscape");
+    const auto scans = [&] {
+        const ProgramResult stats = RunProgram({ServerProgram().string(), "stats", "--data-dir", (serverRoot_->path() / "server").string()},
+                                               work_.path(), std::chrono::seconds(30));
+        EXPECT_EQ(stats.exitCode, 0) << stats.err;
+        long total = 0;
+        std::istringstream lines(stats.out);
+        for (std::string id, count; std::getline(lines, id, '\t') && std::getline(lines, count);) {
+            if (id == uidModel || id == uidVideo) total += std::stol(count);
+        }
+        return total;
+    };
+    const long scansBefore = scans();
+
+    AppRunOptions options;
+    options.server = server_->baseUrl();
+    options.camera = pagePath.string();
+    options.dataDir = work_ / "app-data";
+    options.frames = 300;
+    options.inputScript = "5 key escape\n";
+    const AppRun run = RunApp(options, work_.path());
+    ASSERT_FALSE(run.timedOut) << run.LogText();
+    ASSERT_EQ(run.exitCode, 0) << run.LogText();
+
+    ASSERT_TRUE(InOrder(run, {"Cloud recogniser: started", "++++++++++++++++++++ OnFound", "Making request to: "}));
+    // Both are recognised together at least a few times in the run, so the steady state is what is tested.
+    const std::size_t loads = run.Count("<color=\"#00ffff\">TargetLoad</color> True ");
+    EXPECT_GE(loads, 1u);
+    EXPECT_EQ(run.Count("<color=\"#ff0000\">DISPOSED</color>"), 0u) << run.LogText();
+    EXPECT_EQ(run.Count("Making request to: "), 1u) << run.LogText();
+    EXPECT_EQ(run.Count("++++++++++++++++++++ OnLost"), 0u) << run.LogText();
+    EXPECT_FALSE(run.Contains("TargetLoad</color> True \n")) << "a load line without its uid";
+    for (const LogLine& line : run.log) {
+        if (line.text.find("TargetLoad</color> ") == std::string::npos) continue;
+        EXPECT_TRUE(line.text.ends_with(" " + uidModel) || line.text.ends_with(" " + uidVideo)) << line.text;
+    }
+    const long found = *run.FrameOf("++++++++++++++++++++ OnFound");
+    EXPECT_LT(found + 60, options.frames) << "too little of the run was left to see the content stay:\n" << run.LogText();
+    EXPECT_EQ(run.Errors(), 0u) << run.LogText();
+    EXPECT_EQ(scans() - scansBefore, 1) << "one scan for the one content object";
+}
+
+// The video marker leaves for the model marker while its video downloads (slowly) and comes back before the
+// transfer ends: two transfers of one file. The cache ends up with the one whole file and the content object
+// in view plays it.
+TEST_F(EndToEndTest, MarkerBackDuringItsDownloadPlaysTheCachedVideo) {
+    std::string error;
+    // About 14 s for the 88 kB demo video: longer than A, B and A again take even on a slow machine (the script
+    // counts frames, at most 30 a second), shorter than the run at full speed.
+    ASSERT_TRUE(server_->Serve(50, &error)) << error;
+    const std::string uid = server_->UidOf("Demo video landscape");
+    ASSERT_FALSE(uid.empty());
+    const std::string camera = "synthetic:marker=" + server_->Marker("demo-landscape").string() +
+                               ",marker2=" + server_->Marker("demo-model").string() + kCameraPath +
+                               ",script=A:0-50:still/B:50-100:still/A:100-750:still";
+    const fs::path dataDir = work_ / "app-data";
+    AppRunOptions options;
+    options.server = server_->baseUrl();
+    options.camera = camera;
+    options.dataDir = dataDir;
+    options.frames = 750;
+    options.inputScript = "5 key escape\n";
+    const AppRun run = RunApp(options, work_.path());
+    ASSERT_FALSE(run.timedOut) << run.LogText();
+    ASSERT_EQ(run.exitCode, 0) << run.LogText();
+
+    const fs::path cached = dataDir / (uid + ".mp4");
+    const std::string request = "Making request to: " + server_->baseUrl() + "api/get_marker_data.php?id=" + uid;
+    ASSERT_TRUE(InOrder(run, {request, "Это Модель!!!", request})) << "A, then B, then A again";
+    const auto back = run.Find(request, *run.Find("Это Модель!!!"));
+    const auto firstDone = run.Find("Download Completed");
+    ASSERT_TRUE(firstDone) << run.LogText();
+    ASSERT_LT(*back, *firstDone) << "A came back only after its video had downloaded:\n" << run.LogText();
+    ASSERT_TRUE(run.Find("Video prepared " + cached.string(), *back)) << run.LogText();
+    EXPECT_FALSE(run.Contains("Video could not be prepared")) << run.LogText();
+    EXPECT_FALSE(run.Contains("could not be moved")) << run.LogText();
+    EXPECT_EQ(run.Errors(), 0u) << run.LogText();
+    EXPECT_EQ(testing::ReadFile(cached), testing::ReadFile(server_->MediaDir() / (uid + ".mp4")));
 }
 
 }  // namespace

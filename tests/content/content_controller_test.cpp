@@ -366,6 +366,31 @@ TEST_F(ContentControllerTest, SpecialLoadsTheScenarioWithProgressSelectsTheVaria
     EXPECT_TRUE(director.isPlaying()) << "each tracked frame plays it again";
 }
 
+// The scenario leaves the marker once it has appeared; it must still go with the content object of its
+// marker, or it would stay in front of every later marker's content.
+TEST_F(ContentControllerTest, TheScenarioEndsWithItsContentObject) {
+    const std::string uid = TestId();
+    const std::string templateName = "Scenario-" + uid;
+    auto gate = std::make_shared<ScenarioGate>();
+    gate->release = true;
+    scene.resources().Register(MakeTestScenario(templateName, gate));
+    SetMarkerAnswer(uid, SpecialAnswer(templateName, 0));
+    auto& c = Spawn(uid);
+    FindAndAwaitAnswer(c);
+    ASSERT_TRUE(PumpUntil([&] { return c.kestaScenarioControllerMain.exists(); }));
+    const rt::Ref<scenario::KestaScenarioController> scenario = c.kestaScenarioControllerMain;
+    ASSERT_TRUE(StepUntil([&] { return scenario->appeared; }));
+    const rt::Ref<rt::GameObject> holder = scenario->holder();
+    ASSERT_TRUE(holder.exists());
+    ASSERT_FALSE(holder->IsChildOf(c.gameObject())) << "the scenario has left the marker";
+
+    scene.Destroy(c.gameObject());
+    Step();
+    EXPECT_FALSE(scenario.exists());
+    EXPECT_FALSE(holder.exists());
+    EXPECT_TRUE(scene.FindObjectsOfType<scenario::KestaScenarioController>().empty());
+}
+
 TEST_F(ContentControllerTest, SpecialWithAnUnknownTemplateHidesVideoObjectAndPlacesNothing) {
     const std::string uid = TestId();
     SetMarkerAnswer(uid, SpecialAnswer("No-Such-Scenario", 0));

@@ -208,4 +208,16 @@ void ContentFixture::Hold(const std::string& path) {
 
 void ContentFixture::Release(const std::string& path) { Server().ReleaseResponses(path); }
 
+std::vector<std::filesystem::path> ContentFixture::TempFiles(const std::string& name) const {
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(DataDir() + "/temp", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string file = it->path().filename().string();
+        if (file.size() > name.size() + 1 && file.starts_with(name + ".")) {
+            files.push_back(it->path());
+        }
+    }
+    return files;
+}
+
 }  // namespace orbisto::content::testing

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orbisto::content::testing {
 
@@ -56,7 +57,8 @@ protected:
 
     std::string DataDir() const { return dataDir.str(); }
     std::string CachePath(const std::string& name) const { return DataDir() + "/" + name; }
-    std::string TempPath(const std::string& name) const { return DataDir() + "/temp/" + name; }
+    // The transfers' files of a cache name under temp/ (each transfer writes "<name>.<unique>").
+    std::vector<std::filesystem::path> TempFiles(const std::string& name) const;
 
     // Serves a copy of a cached test video at `urlPath` ("/media/x.mp4"); returns the file served.
     std::filesystem::path ServeVideo(const std::string& urlPath, int width = 160, int height = 90);

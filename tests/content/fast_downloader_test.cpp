@@ -6,9 +6,14 @@
 #include "shell/clear_cache.h"
 #include "support/video_fixtures.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <thread>
 #include <vector>
 
 namespace orbisto::content::testing {
@@ -116,7 +121,7 @@ TEST_F(FastDownloaderTest, FreshTransferShowsProgressMovesIntoTheCacheAndPlays) 
     Release(path);
     ASSERT_TRUE(AwaitLog("Download Completed"));
     EXPECT_TRUE(fs::exists(CachePath("clip.mp4")));
-    EXPECT_FALSE(fs::exists(TempPath("clip.mp4")));
+    EXPECT_TRUE(TempFiles("clip.mp4").empty());
     EXPECT_EQ(fs::file_size(CachePath("clip.mp4")), fs::file_size(source));
     EXPECT_FALSE(d.downloading);
     EXPECT_TRUE(d.finished);
@@ -212,7 +217,7 @@ TEST_F(FastDownloaderTest, FailedTransfersAreLoggedAndLeaveTheTemporaryFile) {
         EXPECT_FALSE(d.finished);
         EXPECT_EQ(d.progressBar->value(), d.progress);
         EXPECT_TRUE(d.progressBar->gameObject().activeSelf());
-        EXPECT_TRUE(fs::exists(TempPath(name))) << "the partial file stays until the next start";
+        EXPECT_EQ(TempFiles(name).size(), 1u) << "the partial file stays until the next start";
         EXPECT_FALSE(fs::exists(CachePath(name)));
         EXPECT_FALSE(log->ContainsSubstring("Playing video from"));
     }
@@ -229,7 +234,7 @@ TEST_F(FastDownloaderTest, RestartAfterABrokenOffTransferDownloadsAgainFromZero)
         auto& d = NewDownloader();
         ASSERT_TRUE(d.DownloadFile(path.substr(1)));
         ASSERT_TRUE(AwaitCompletion(d));
-        ASSERT_TRUE(fs::exists(TempPath("clip.mp4")));
+        ASSERT_EQ(TempFiles("clip.mp4").size(), 1u);
         scene.Destroy(d.gameObject());
         Step();
     }
@@ -238,7 +243,7 @@ TEST_F(FastDownloaderTest, RestartAfterABrokenOffTransferDownloadsAgainFromZero)
     auto& cleanerObject = scene.CreateObject("ClearCache");
     cleanerObject.AddComponent<shell::ClearCache>().persistentDataPath = dataDir.path();
     Step();
-    EXPECT_FALSE(fs::exists(TempPath("clip.mp4")));
+    EXPECT_TRUE(TempFiles("clip.mp4").empty());
 
     Server().ServeFile(path, broken.file, "video/mp4");
     Hold(path);
@@ -307,7 +312,7 @@ TEST_F(FastDownloaderTest, TransferOutlivesItsContentObjectAndStillFillsTheCache
     Release(path);
     ASSERT_TRUE(PumpUntil([&] { return fs::exists(CachePath("clip.mp4")); }));
     EXPECT_TRUE(log->Contains("Download Completed"));
-    EXPECT_FALSE(fs::exists(TempPath("clip.mp4")));
+    EXPECT_TRUE(TempFiles("clip.mp4").empty());
     EXPECT_FALSE(log->ContainsSubstring("Playing video from"));
 }
 
@@ -355,6 +360,109 @@ TEST_F(FastDownloaderTest, VideoAnswerWithACachedFileNeverShowsTheBar) {
     EXPECT_FALSE(Downloader(c).progressBar->gameObject().activeSelf());
     EXPECT_FALSE(Downloader(c).progressText->gameObject().activeSelf());
     ASSERT_TRUE(AwaitLog("Video prepared " + CachePath("cached.mp4")));
+}
+
+}  // namespace
+}  // namespace orbisto::content::testing
+
+namespace orbisto::content::testing {
+namespace {
+
+// Reads the cache file over and over on its own thread while transfers run, and remembers whether it
+// ever saw it other than whole.
+class CacheWatcher {
+public:
+    CacheWatcher(fs::path cached, std::string expected)
+        : cached_(std::move(cached)), expected_(std::move(expected)), thread_([this] { Watch(); }) {}
+    ~CacheWatcher() {
+        stop_ = true;
+        thread_.join();
+    }
+    int partialSightings() const { return partial_; }
+    int wholeSightings() const { return whole_; }
+
+private:
+    void Watch() {
+        while (!stop_) {
+            std::ifstream in(cached_, std::ios::binary);
+            if (in) {
+                const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                ++(bytes == expected_ ? whole_ : partial_);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    fs::path cached_;
+    std::string expected_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> partial_{0}, whole_{0};
+    std::thread thread_;
+};
+
+std::string ReadAll(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// A marker that comes back while its video still downloads: the first content object went (another marker
+// took over) and its transfer runs on; the new one starts a second transfer of the same file.
+TEST_F(FastDownloaderTest, MarkerBackDuringItsDownloadPlaysTheOneWholeCachedFile) {
+    const std::string id = TestId();
+    const std::string path = "/media/" + id + "/clip.mp4";
+    orbisto::testing::HttpTestServer::Response slow;
+    slow.file = orbisto::testing::CachedTestVideo(320, 240, 1.0, 10);
+    ASSERT_FALSE(slow.file.empty());
+    slow.chunkBytes = 128;
+    slow.chunkDelay = std::chrono::milliseconds(8);
+    Server().Respond(path, slow);
+    const std::string source = ReadAll(slow.file);
+    ASSERT_GT(source.size(), 4 * slow.chunkBytes) << "the transfers must overlap";
+    CacheWatcher watcher(CachePath("clip.mp4"), source);
+
+    auto& first = Downloader(Spawn(id + "-first"));
+    ASSERT_TRUE(first.DownloadFile(path.substr(1)));
+    ASSERT_TRUE(PumpUntil([&] { return first.progress > 0.0f; }));
+    scene.Destroy(first.gameObject());
+    Step();
+
+    auto& live = Downloader(Spawn(id + "-back"));
+    ASSERT_TRUE(live.DownloadFile(path.substr(1)));
+    EXPECT_FALSE(live.finished) << "nothing is cached yet";
+    ASSERT_TRUE(PumpUntil([&] { return live.finished; })) << "the live content object plays once the file is cached";
+    ASSERT_TRUE(AwaitLog("Video prepared " + CachePath("clip.mp4")));
+    ASSERT_TRUE(AwaitCompletion(live));
+    Step(2);
+
+    EXPECT_EQ(Server().RequestCount(path), 2u);
+    EXPECT_EQ(log->Count("Download Completed"), 2u);
+    EXPECT_TRUE(log->ContainsSubstring("this copy is dropped")) << "the later transfer keeps the cached file";
+    EXPECT_EQ(ReadAll(CachePath("clip.mp4")), source);
+    EXPECT_EQ(watcher.partialSightings(), 0) << "a cached file is whole whenever it can be seen";
+    EXPECT_GT(watcher.wholeSightings(), 0);
+    EXPECT_TRUE(TempFiles("clip.mp4").empty()) << "each transfer's own file was moved in or dropped";
+    EXPECT_FALSE(log->ContainsSubstring("Video could not be prepared"));
+    EXPECT_FALSE(log->ContainsSubstring("could not be moved"));
+    EXPECT_TRUE(live.contentController->videoPlayer->isPrepared());
+}
+
+TEST_F(FastDownloaderTest, EachTransferWritesItsOwnTemporaryFile) {
+    const std::string id = TestId();
+    const std::string path = "/media/" + id + "/clip.mp4";
+    ServeVideo(path);
+    Hold(path);
+    auto& a = Downloader(Spawn(id + "-a"));
+    auto& b = Downloader(Spawn(id + "-b"));
+    ASSERT_TRUE(a.DownloadFile(path.substr(1)));
+    ASSERT_TRUE(b.DownloadFile(path.substr(1)));
+    EXPECT_EQ(TempFiles("clip.mp4").size(), 2u);
+    Release(path);
+    ASSERT_TRUE(AwaitCompletion(a));
+    ASSERT_TRUE(AwaitCompletion(b));
+    Step(2);
+    EXPECT_TRUE(a.finished);
+    EXPECT_TRUE(b.finished);
+    EXPECT_TRUE(TempFiles("clip.mp4").empty());
+    EXPECT_EQ(log->Count("Playing video from " + CachePath("clip.mp4")), 2u) << "each live content object plays once";
 }
 
 }  // namespace

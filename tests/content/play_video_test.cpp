@@ -185,7 +185,7 @@ TEST_F(PlayVideoTest, ErrorPageServedAsTheVideoIsNotKept) {
     ASSERT_TRUE(AwaitLog("Download Completed"));
     ASSERT_TRUE(AwaitLogPart("Video could not be prepared"));
     EXPECT_FALSE(fs::exists(CachePath("clip.mp4")));
-    EXPECT_FALSE(fs::exists(TempPath("clip.mp4")));
+    EXPECT_TRUE(TempFiles("clip.mp4").empty());
 }
 
 TEST_F(PlayVideoTest, FullscreenKeepsTheVideoThroughLossAndClosingDecides) {

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <glm/gtc/matrix_transform.hpp>
+
 #include <cmath>
 #include <string>
 
@@ -124,10 +126,15 @@ TEST_F(KestaScenarioControllerTest, IndexOutsideScenariosIsAnErrorAndAppliesNoth
         EXPECT_EQ(c.curScenario, nullptr) << index;
         EXPECT_EQ(c.girlRoot->childCount(), 0u) << index;
         EXPECT_EQ(c.cakeMeshFilter->mesh, nullptr) << index;
+        for (const char* name : {"SoundA", "SoundB", "SoundC"}) {
+            EXPECT_TRUE(Track(c, name).muted) << name << ": no variant is selected, so none is heard";
+        }
 
         c.SelectScenario(0);
         c.SelectScenario(index);
         EXPECT_EQ(c.curScenario, c.scenarios[0]) << "a bad index leaves the last selection in place";
+        EXPECT_FALSE(Track(c, "SoundA").muted);
+        EXPECT_TRUE(Track(c, "SoundB").muted);
     }
 }
 
@@ -226,6 +233,28 @@ TEST_F(KestaScenarioControllerTest, OrientationChangeRecomputesBothPointsAndSwit
         << "the size is still portrait, so the angles are the same";
 }
 
+// In the app the AR step sets the camera's projection for the current screen, after the input stage that
+// raises the orientation change: the distances must come from the new projection, not the old one.
+TEST_F(KestaScenarioControllerTest, OrientationChangeUsesTheProjectionOfTheNewOrientation) {
+    rt::Camera* camera = world.camera->GetComponent<rt::Camera>();
+    ASSERT_NE(camera, nullptr);
+    scene.AddStageHook(rt::Scene::Stage::AfterUpdate, [&] {
+        const float aspect = static_cast<float>(scene.screen().width()) / static_cast<float>(scene.screen().height());
+        camera->projectionOverride = glm::perspective(glm::radians(60.0f), aspect, camera->nearClip, camera->farClip);
+    });
+    auto& c = Spawn(0);
+    StepUntilAppeared(c);
+    Step();
+    scene.screen().SetSize(720, 1280);
+    Step();
+    EXPECT_TRUE(log->Contains("Recalculating points distances, fovH: 35.9834 fovV: 60"))
+        << "portrait angles; got " << ::testing::PrintToString(log->texts());
+    // The scenario fills the width of the portrait view at the placement distance.
+    const float d = scene.Find("KestaPointPortrait")->localPosition().z;
+    const float visibleWidth = 2.0f * d * std::tan(glm::radians(35.9834f) * 0.5f);
+    EXPECT_NEAR(c._boxCollider->size.x / visibleWidth, 1.0f, 1e-3f);
+}
+
 TEST_F(KestaScenarioControllerTest, FollowWithoutAPlacementPointForTheOrientationKeepsTheLastTarget) {
     auto& c = Spawn(0);
     StepUntilAppeared(c);
@@ -263,24 +292,22 @@ TEST_F(KestaScenarioControllerTest, StartResetsEveryGestureComponentInTheScene) 
     EXPECT_NEAR(object.localScale().x, 1.0f, 1e-6f);
 }
 
-TEST_F(KestaScenarioControllerTest, TheDrivenControllerPausesTheOtherEveryFrameAndRecreatesItsGirl) {
+TEST_F(KestaScenarioControllerTest, TheDrivenControllerPausesTheOtherEveryFrameWithoutRecreatingItsGirl) {
     auto& a = Spawn(0);
     auto& b = Spawn(1);
     Step(100);  // past the first 3 s
     a.PlayClip();
     Step();
+    const rt::Ref<rt::GameObject> girl = LiveGirl(b)->ref();
     for (int frame = 0; frame < 5; ++frame) {
-        const rt::Ref<rt::GameObject> oldGirl = LiveGirl(b)->ref();
-        const size_t selections = log->Count("Selected scenario B");
         a.PlayClip();
         EXPECT_EQ(b.pausedAtTime, scene.time());
-        EXPECT_EQ(log->Count("Selected scenario B"), selections + 1);
         Step();
-        EXPECT_FALSE(oldGirl.exists()) << "the old copy goes at the end of the frame";
-        ASSERT_NE(LiveGirl(b), nullptr);
-        EXPECT_EQ(b.girlRoot->childCount(), 1u);
-        EXPECT_TRUE(Track(b, "GirlAnim").binding.Is(LiveGirl(b)));
     }
+    EXPECT_EQ(log->Count("Selected scenario B"), 1u) << "re-applying the applied variant does nothing";
+    EXPECT_TRUE(girl.exists()) << "the paused scenario keeps its girl";
+    EXPECT_EQ(b.girlRoot->childCount(), 1u);
+    EXPECT_TRUE(Track(b, "GirlAnim").binding.Is(girl.get()));
     EXPECT_TRUE(a.playableDirector->isPlaying());
     EXPECT_FALSE(b.playableDirector->isPlaying());
     EXPECT_TRUE(a.objectsInScenes[0]->activeSelf());
@@ -374,8 +401,9 @@ TEST_F(KestaScenarioControllerTest, ARecordOutsideTheArrayIsAppliedWithEverySoun
     for (const char* name : {"SoundA", "SoundB", "SoundC"}) {
         EXPECT_TRUE(Track(c, name).muted) << name;
     }
-    c.PauseClip();  // re-applies the kept copy, which must still be alive
-    EXPECT_EQ(log->Count("Selected scenario A"), 3u);
+    c.PauseClip();  // the kept copy is the applied one: nothing to apply again
+    EXPECT_EQ(log->Count("Selected scenario A"), 2u);
+    EXPECT_EQ(c.curScenario->name, "A");
 }
 
 TEST_F(KestaScenarioControllerTest, DuplicateTrackNamesAreAnErrorAndTheDirectorStaysUsable) {

@@ -5,6 +5,7 @@
 #include "platform/runtime/animator.h"
 #include "platform/runtime/scene.h"
 #include "platform/runtime/ui.h"
+#include "platform/storage/data_directory.h"
 #include "support/scene_fixture.h"
 #include "support/temp_dir.h"
 
@@ -28,6 +29,8 @@ using orbisto::testing::WriteFile;
 class ClearCacheTest : public orbisto::testing::SceneFixture {
 protected:
     void SetUp() override {
+        // The app's data directory: made (and marked) by the app itself.
+        ASSERT_TRUE(storage::DataDirectory::Open(data.path()));
         rt::GameObject& labelObject = scene.CreateObject("BottomLabel");
         labelText = &labelObject.AddComponent<rt::Text>();
         labelAnim = &labelObject.AddComponent<rt::Animator>();
@@ -170,20 +173,58 @@ TEST_F(ClearCacheTest, AFileThatCannotBeDeletedIsNamedInTheLogAndTheRestStillGo)
     ClearCache& cleaner = StartCleaner(data.path());
     cleaner.Clear();
     EXPECT_TRUE(log->ContainsSubstring("cannot delete " + (data / "stuck.mp4").string()));
-    EXPECT_TRUE(log->Contains("Удалено 3 файлов")) << "the count is of the files listed";
+    EXPECT_TRUE(log->Contains("Удалено 2 файлов")) << "the count is of the files actually deleted";
+    EXPECT_EQ(labelText->text, "Удалено 2 файлов");
     EXPECT_FALSE(fs::exists(data / "a.mp4"));
     EXPECT_FALSE(fs::exists(data / "z.mp4"));
     EXPECT_TRUE(fs::exists(data / "stuck.mp4"));
 }
 
-TEST_F(ClearCacheTest, ADataDirectoryThatCannotBeListedLogsAnErrorAndReportsZero) {
-    WriteFile(data / "not-a-directory", "x");
-    ClearCache& cleaner = StartCleaner(data / "not-a-directory");
-    EXPECT_TRUE(log->texts().empty()) << "its temp does not exist: silent";
+TEST_F(ClearCacheTest, ADirectoryTheAppDidNotMakeIsNeverEmptied) {
+    // Someone's documents folder given as the data directory.
+    TempDir documents;
+    WriteFile(documents / "thesis.odt", "years of work");
+    WriteFile(documents / "photo.jpg", "a holiday");
+    struct Case {
+        const char* name;
+        fs::path location;
+    };
+    const Case cases[] = {
+        {"a folder of the user's", documents.path()},
+        {"a file, not a directory", documents / "thesis.odt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        log.sink().Clear();
+        ClearCache& cleaner = StartCleaner(c.location);
+        cleaner.Clear();
+        EXPECT_TRUE(log->ContainsSubstring("not a data directory of this app")) << ::testing::PrintToString(log->texts());
+        EXPECT_TRUE(log->Contains("Удалено 0 файлов"));
+        EXPECT_TRUE(fs::exists(documents / "thesis.odt"));
+        EXPECT_TRUE(fs::exists(documents / "photo.jpg"));
+        scene.Destroy(cleaner.gameObject());
+        Step();
+    }
+}
+
+TEST_F(ClearCacheTest, ClearKeepsTheMarkOfTheDataDirectory) {
+    WriteFile(data / "one.mp4", "video 1");
+    ClearCache& cleaner = StartCleaner(data.path());
     cleaner.Clear();
-    EXPECT_TRUE(log->ContainsSubstring("ClearCache: cannot list"));
-    EXPECT_TRUE(log->Contains("Удалено 0 файлов"));
-    EXPECT_TRUE(fs::exists(data / "not-a-directory"));
+    EXPECT_EQ(labelText->text, "Удалено 1 файлов");
+    EXPECT_TRUE(storage::DataDirectory::IsMarked(data.path())) << "a second Clear must still be allowed";
+    cleaner.Clear();
+    EXPECT_EQ(labelText->text, "Удалено 0 файлов");
+}
+
+TEST_F(ClearCacheTest, ATempThatIsALinkIsNotFollowedAtStart) {
+    TempDir outside;
+    WriteFile(outside / "precious.txt", "keep me");
+    fs::create_directory_symlink(outside.path(), data / "temp");
+    StartCleaner(data.path());
+    EXPECT_TRUE(fs::exists(outside / "precious.txt")) << "the link's target is not emptied";
+    EXPECT_TRUE(log->ContainsSubstring("is a symbolic link")) << ::testing::PrintToString(log->texts());
+    EXPECT_FALSE(log->ContainsSubstring("Удалено"));
 }
 
 TEST_F(ClearCacheTest, WithoutADataDirectoryNothingIsDeleted) {

@@ -16,9 +16,9 @@
 namespace orbisto::bootstrap {
 namespace {
 
-// One handler shared by every controller's target-load event.
-void LogTargetLoad(const ar::ImageTargetPtr& target, bool status) {
-    const std::string uid = target ? target->ReadUid().value : std::string();
+// The target-load line. The uid is the one the load was for: by the time the event runs the target may be
+// disposed already and no longer tell its uid.
+void LogTargetLoad(const std::string& uid, bool status) {
     rt::Log::Info(std::string("<color=\"#00ffff\">TargetLoad</color> ") + (status ? "True" : "False") + " " + uid);
 }
 
@@ -84,9 +84,25 @@ rt::Routine ArPreInit::InitCloudRecognition() {
 }
 
 void ArPreInit::OnCloudRecognition(ar::CloudStatus /*status*/, const std::vector<ar::ImageTargetPtr>& targets) {
+    // A page may carry several markers: while the live controller's marker is still in the result, the
+    // others must not replace it (each result would otherwise swap the controllers round).
+    for (const auto& target : targets) {
+        if (target && IsLiveControllerTarget(target->ReadUid())) {
+            return;
+        }
+    }
     for (const auto& target : targets) {
         AddTarget(target);
     }
+}
+
+bool ArPreInit::IsLiveControllerTarget(const ar::TargetRead& uid) const {
+    if (!uid.ok() || !contentController.exists()) {
+        return false;
+    }
+    const auto it = loadedCloudTargetUids.find(uid.value);
+    return it != loadedCloudTargetUids.end() && !it->second->isDisposed() &&
+           contentController->targetSource() == it->second;
 }
 
 bool ArPreInit::TargetIsDisposed(const ar::ImageTargetPtr& target) {
@@ -116,6 +132,11 @@ void ArPreInit::AddTarget(const ar::ImageTargetPtr& target) {
     }
 
     if (contentController.exists() && contentController->targetSource() != entry) {
+        // The object goes at the end of the frame and disposes its target then; disposing it now makes a
+        // report of the same uid later in this frame take a fresh copy instead of sharing the doomed one.
+        if (const auto& replaced = contentController->targetSource()) {
+            replaced->Dispose();
+        }
         scene().Destroy(contentController->gameObject());
         contentController.reset();
     }
@@ -136,7 +157,7 @@ void ArPreInit::AddTarget(const ar::ImageTargetPtr& target) {
         return;
     }
     contentController = rt::RefOf(*controller);
-    controller->TargetLoad.Subscribe(&LogTargetLoad);
+    controller->TargetLoad.Subscribe([uid = uid.value](const ar::ImageTargetPtr&, bool status) { LogTargetLoad(uid, status); });
     controller->SetTargetSource(entry);
     controller->bottomLabel = bottomLabel;
     controller->SetEnabled(true);

@@ -46,6 +46,8 @@ public:
 
     static std::string Reverse(std::string_view s);
 
+    // AddTarget for each target in order, unless the live controller's marker is among them: then the
+    // result changes nothing (two markers on one page must not swap the controller at every result).
     void OnCloudRecognition(ar::CloudStatus status, const std::vector<ar::ImageTargetPtr>& targets);
     void AddTarget(const ar::ImageTargetPtr& target);
     bool TargetIsDisposed(const ar::ImageTargetPtr& target);
@@ -54,6 +56,8 @@ protected:
     void Start() override;
 
 private:
+    // True when the live controller follows the registry entry of `uid`.
+    bool IsLiveControllerTarget(const ar::TargetRead& uid) const;
     rt::Routine InitCloudRecognition();
 };
 

@@ -111,7 +111,9 @@ void ImageTracker::Step() {
     const orbisto::rt::Mat4 cameraWorld = camera.exists() ? camera->gameObject().localToWorld() : orbisto::rt::Mat4(1.0f);
     for (const auto& tracked : report.tracked) {
         ImageTargetController* c = controllerOf(tracked.uid);
-        if (c == nullptr || !c->isTracked()) continue;
+        if (c == nullptr) continue;
+        // A controller spawned for a marker that is already tracked missed its find: it gets it now.
+        if (!c->isTracked()) c->DeliverFound();
         if (tracked.cameraFromTarget) {
             c->DeliverTrackedFrame(WorldFromMarker(cameraWorld, *tracked.cameraFromTarget));
         } else {

@@ -17,7 +17,8 @@ class ArSession;
 // Loading a target extracts its features off the main thread; the controller's TargetLoad event is raised
 // on the main thread, in a later frame's AR step, with the status. Step() (the frame loop's AR step) hands
 // the session's current camera frame to the tracker core and calls the controllers' Deliver* operations:
-// found once per find, the tracked frame (with the marker's world pose seen from `camera`) on every tracked
+// found once per find (a controller that arrives while its marker is already tracked gets it on its first
+// tracked frame), the tracked frame (with the marker's world pose seen from `camera`) on every tracked
 // frame from the find on, lost once per loss. The marker's frame is the scene's: the picture lies in the
 // x-z plane with its top towards +z and +y out of the picture. Main thread only.
 class ImageTracker : public orbisto::rt::Component {

@@ -232,6 +232,7 @@ struct UiPass::State {
         rt::GameObject* topmost = nullptr;  // hit target under ImGui's mouse
         std::vector<rt::Ref<rt::Button>> clicks;
         std::vector<rt::Ref<rt::InputField>> endEdits;
+        bool textFieldActive = false;  // a field is being edited: keys are the field's
         TextureCache* textures = nullptr;
         ImDrawList* drawList = nullptr;
     } frame;
@@ -402,13 +403,13 @@ void UiPass::BeginFrame(rt::Scene& scene, TextureCache& textures, int width, int
     for (int b = 1; b < 5; ++b) io.MouseDown[b] = false;
     for (size_t i = 0; i < std::size(kKeys); ++i) {
         bool down = false;
-        for (const char* name : kKeys[i].names) down = down || (name != nullptr && input.GetKey(name));
+        for (const char* name : kKeys[i].names) down = down || (name != nullptr && input.GetRawKey(name));
         io.KeysDown[i] = down;
     }
-    io.KeyCtrl = input.GetKey("left ctrl") || input.GetKey("right ctrl");
-    io.KeyShift = input.GetKey("left shift") || input.GetKey("right shift");
-    io.KeyAlt = input.GetKey("left alt") || input.GetKey("right alt");
-    io.KeySuper = input.GetKey("left gui") || input.GetKey("right gui");
+    io.KeyCtrl = input.GetRawKey("left ctrl") || input.GetRawKey("right ctrl");
+    io.KeyShift = input.GetRawKey("left shift") || input.GetRawKey("right shift");
+    io.KeyAlt = input.GetRawKey("left alt") || input.GetRawKey("right alt");
+    io.KeySuper = input.GetRawKey("left gui") || input.GetRawKey("right gui");
     if (!s.pendingText.empty()) {
         io.AddInputCharactersUTF8(s.pendingText.c_str());
         s.pendingText.clear();
@@ -544,6 +545,7 @@ void UiPass::DrawScreen(rt::Scene& scene) {
     State::EndUiWindow();
     ImGui::Render();
     s.inFrame = false;
+    scene.input().SetTextFieldFocus(s.frame.textFieldActive);
     glViewport(0, 0, static_cast<GLsizei>(io.DisplaySize.x), static_cast<GLsizei>(io.DisplaySize.y));
     ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
 
@@ -595,6 +597,7 @@ void UiPass::State::DrawInputField(rt::InputField& field, ImVec2 p0, ImVec2 p1, 
     ImGui::SetNextItemWidth(p1.x - p0.x);
     ImGui::BeginDisabled(!live);
     ImGui::InputText("##field", &field.text);
+    frame.textFieldActive = frame.textFieldActive || ImGui::IsItemActive();
     const bool ended = ImGui::IsItemDeactivatedAfterEdit();
     ImGui::EndDisabled();
     ImGui::PopStyleVar(2);

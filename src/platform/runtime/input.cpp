@@ -29,15 +29,30 @@ void Input::SetKey(const std::string& name, bool down) {
 void Input::SetFingers(std::vector<std::pair<int, Vec2>> fingersDown) { fingersRaw_ = std::move(fingersDown); }
 
 void Input::BeginFrame() {
-    keysPrev_ = keysNow_;
-    keysNow_ = keysRaw_;
+    rawPrev_ = rawNow_;
+    rawNow_ = keysRaw_;
     for (const auto& name : pressedSinceLastFrame_) {
         // Pressed and released between two frames: down this frame, up the next.
-        if (!keysPrev_.contains(name)) {
-            keysNow_.insert(name);
+        if (!rawPrev_.contains(name)) {
+            rawNow_.insert(name);
         }
     }
     pressedSinceLastFrame_.clear();
+    std::erase_if(keysForTextField_, [&](const std::string& name) { return !rawNow_.contains(name); });
+    if (textFieldFocus_) {
+        for (const auto& name : rawNow_) {
+            if (name != "escape") {
+                keysForTextField_.insert(name);
+            }
+        }
+    }
+    keysPrev_ = keysNow_;
+    keysNow_.clear();
+    for (const auto& name : rawNow_) {
+        if (!keysForTextField_.contains(name)) {
+            keysNow_.insert(name);
+        }
+    }
     wheel_ = wheelRaw_;
     wheelRaw_ = 0.0f;
 

@@ -42,6 +42,14 @@ public:
     // Turns raw state into this frame's view.
     void BeginFrame();
 
+    // While a text field has keyboard focus its key presses belong to it: from the next BeginFrame() on,
+    // components see no key but the back key ("escape"), and a key pressed during the focus stays unseen
+    // until it is released. Set by the UI layer after each frame's widgets.
+    void SetTextFieldFocus(bool focused) { textFieldFocus_ = focused; }
+    bool textFieldFocus() const { return textFieldFocus_; }
+    // The keys as they are, text field or not: for the UI layer that feeds the text field.
+    bool GetRawKey(const std::string& name) const { return rawNow_.contains(name); }
+
     // This frame's view, read by components. Key names: "escape", "1", "2", ..., "a", "space".
     bool GetKey(const std::string& name) const { return keysNow_.contains(name); }
     bool GetKeyDown(const std::string& name) const { return keysNow_.contains(name) && !keysPrev_.contains(name); }
@@ -55,6 +63,9 @@ public:
 
 private:
     std::set<std::string> keysRaw_, keysNow_, keysPrev_;
+    std::set<std::string> rawNow_, rawPrev_;  // the frame's keys before the text field takes its share
+    std::set<std::string> keysForTextField_;  // pressed or held during a text field's focus, until released
+    bool textFieldFocus_ = false;
     std::set<std::string> pressedSinceLastFrame_;  // a press and release between two frames still counts
     std::vector<std::pair<int, Vec2>> fingersRaw_;
     std::vector<Finger> fingers_;

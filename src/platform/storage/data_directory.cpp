@@ -4,6 +4,7 @@
 #include "platform/runtime/log.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <system_error>
 
 namespace orbisto::storage {
@@ -54,7 +55,30 @@ std::optional<DataDirectory> DataDirectory::Open(const std::filesystem::path& lo
         rt::Log::Error("Data directory: " + path.string() + " exists but is not a directory");
         return std::nullopt;
     }
+    if (IsMarked(path)) {
+        return DataDirectory(std::move(path));
+    }
+    // The cache cleaner deletes the files of this directory: only one the app made (or an empty one it
+    // takes over) may serve, never a folder of the user's that happens to be named.
+    const bool empty = std::filesystem::is_empty(path, ec);
+    if (ec || !empty) {
+        rt::Log::Error("Data directory: " + path.string() + " is not empty and was not made by this app (it has no " +
+                       std::string(kMarkFileName) + " file); give a new or empty directory");
+        return std::nullopt;
+    }
+    std::ofstream mark(path / kMarkFileName, std::ios::binary | std::ios::trunc);
+    mark << "This directory holds the app's video cache and settings; its files may be deleted by the app.\n";
+    mark.close();
+    if (!mark) {
+        rt::Log::Error("Data directory: cannot write " + (path / kMarkFileName).string());
+        return std::nullopt;
+    }
     return DataDirectory(std::move(path));
+}
+
+bool DataDirectory::IsMarked(const std::filesystem::path& directory) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(std::filesystem::symlink_status(directory / kMarkFileName, ec));
 }
 
 std::filesystem::path DataDirectory::SettingsFile() const { return path_ / "settings" / "settings.json"; }

@@ -9,7 +9,9 @@
 //  - the default location $XDG_DATA_HOME/orbisto, or ~/.local/share/orbisto when XDG_DATA_HOME is
 //    unset, empty or relative (as the XDG base directory rules say);
 //  - an explicit location chosen by the app (its --data-dir option) or a test;
-//  - creating the directory and its parents when missing; a failure is logged and returned.
+//  - creating the directory and its parents when missing; a failure is logged and returned;
+//  - a mark file (kMarkFileName) in every directory the app made or took over while it was empty; an
+//    existing non-empty directory without it is refused, so no folder of the user's becomes the cache.
 // The video cache keeps its files directly in this directory and the cache cleaner deletes every
 // file at that level, so nothing else of the app may keep a file there: the settings live in
 // the subdirectory "settings" (SettingsFile()).
@@ -19,11 +21,17 @@ namespace orbisto::storage {
 
 class DataDirectory {
 public:
+    // The mark of a data directory; the cache cleaner never deletes it.
+    static constexpr const char* kMarkFileName = ".orbisto-data";
+    // True when `directory` holds the mark (a regular file, not a link).
+    static bool IsMarked(const std::filesystem::path& directory);
+
     // The default location, or none when neither XDG_DATA_HOME nor HOME gives an absolute path.
     static std::optional<std::filesystem::path> DefaultPath();
 
-    // Opens `location` (the default when empty), creating it when missing. None, with the reason
-    // logged, when it cannot be made or is not a directory.
+    // Opens `location` (the default when empty), creating and marking it when missing or empty. None,
+    // with the reason logged, when it cannot be made, is not a directory, or is a non-empty directory
+    // without the mark.
     static std::optional<DataDirectory> Open(const std::filesystem::path& location = {});
 
     const std::filesystem::path& path() const { return path_; }

@@ -438,6 +438,32 @@ TEST_F(RendererTest, InputFieldTakesTypedTextAndEndsOnReturn) {
     EXPECT_EQ(ended, "http://сервер");
 }
 
+// While the field is being edited the keys typed are the field's: a digit must not reach a shortcut.
+TEST_F(RendererTest, KeysGoToTheFieldBeingEdited) {
+    auto& object = Widget("Host", {100, 200, 440, 60});
+    object.AddComponent<rt::InputField>();
+    Frame();
+    EXPECT_FALSE(scene.input().textFieldFocus());
+    scene.input().SetFingers({{0, {300, 230}}});
+    Frame();
+    scene.input().SetFingers({});
+    Frame();
+    EXPECT_TRUE(scene.input().textFieldFocus()) << "a tap on the field starts editing";
+    scene.input().PressKey("1");
+    Frame();
+    EXPECT_FALSE(scene.input().GetKeyDown("1"));
+    scene.input().ReleaseKey("1");
+    scene.input().PressKey("return");
+    Frame();
+    scene.input().ReleaseKey("return");
+    Frame();
+    Frame();
+    EXPECT_FALSE(scene.input().textFieldFocus()) << "return ends the editing";
+    scene.input().PressKey("1");
+    Frame();
+    EXPECT_TRUE(scene.input().GetKeyDown("1"));
+}
+
 TEST_F(RendererTest, FrameSizeFollowsTheScreen) {
     scene.screen().SetSize(320, 200);
     const RgbaImage small = Frame();

@@ -88,6 +88,40 @@ TEST_F(WidgetsTest, KeyEdgesLastOneFrame) {
     EXPECT_FALSE(scene.input().GetKeyUp("escape"));
 }
 
+// Typing digits into a text field must not reach the number-key shortcuts; the back key still does.
+TEST_F(WidgetsTest, KeysWhileATextFieldHasFocusBelongToTheField) {
+    Input& input = scene.input();
+    input.PressKey("5");  // held from before the field took the focus
+    Step();
+    ASSERT_TRUE(input.GetKeyDown("5"));
+    input.SetTextFieldFocus(true);
+    struct Press {
+        const char* key;
+        bool seen;
+    };
+    for (const Press& p : {Press{"1", false}, Press{"a", false}, Press{"escape", true}}) {
+        input.PressKey(p.key);
+        input.ReleaseKey(p.key);  // typed between two frames
+        Step();
+        EXPECT_EQ(input.GetKeyDown(p.key), p.seen) << p.key;
+        EXPECT_TRUE(input.GetRawKey(p.key)) << p.key << ": the field itself still gets it";
+        Step();
+    }
+    EXPECT_FALSE(input.GetKey("5")) << "a held key is the field's too while it has the focus";
+
+    input.PressKey("2");  // held while the focus goes
+    Step();
+    input.SetTextFieldFocus(false);
+    Step();
+    EXPECT_FALSE(input.GetKeyDown("2")) << "a key pressed for the field is not a shortcut afterwards";
+    EXPECT_FALSE(input.GetKey("2"));
+    input.ReleaseKey("2");
+    Step();
+    input.PressKey("2");
+    Step();
+    EXPECT_TRUE(input.GetKeyDown("2")) << "a fresh press after the focus is a key again";
+}
+
 TEST_F(WidgetsTest, LiftedFingerIsListedOnceAsUpAfterDown) {
     auto& input = scene.input();
     input.SetFingers({{0, {10, 10}}});

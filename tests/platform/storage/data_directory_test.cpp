@@ -125,6 +125,52 @@ TEST(DataDirectory, UnusableLocationIsLoggedAndRefused) {
     }
 }
 
+// The cache cleaner empties the data directory: only a directory the app made, or an empty one it took
+// over, may become one.
+TEST(DataDirectory, OnlyANewEmptyOrMarkedDirectoryIsUsed) {
+    TempDir temp;
+    WriteFile(temp / "documents" / "thesis.odt", "years of work");
+    WriteFile(temp / "ours" / "clip.mp4", "a cached video");
+    WriteFile(temp / "ours" / DataDirectory::kMarkFileName, "");
+    std::filesystem::create_directories(temp / "empty");
+    struct Case {
+        const char* name;
+        std::filesystem::path location;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"missing", temp / "new" / "data", true},
+        {"empty", temp / "empty", true},
+        {"marked, with videos", temp / "ours", true},
+        {"someone's documents", temp / "documents", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        orbisto::rt::ScopedLogCapture log;
+        const auto dir = DataDirectory::Open(c.location);
+        EXPECT_EQ(dir.has_value(), c.usable);
+        if (c.usable) {
+            EXPECT_TRUE(DataDirectory::IsMarked(c.location)) << "marked for the next start and the cleaner";
+            EXPECT_TRUE(log->lines().empty());
+        } else {
+            EXPECT_FALSE(DataDirectory::IsMarked(c.location));
+            EXPECT_TRUE(log->ContainsSubstring("is not empty and was not made by this app")) << log->lines().size();
+            EXPECT_TRUE(log->ContainsSubstring(c.location.string()));
+        }
+    }
+    EXPECT_TRUE(std::filesystem::exists(temp / "documents" / "thesis.odt"));
+    EXPECT_TRUE(std::filesystem::exists(temp / "ours" / "clip.mp4"));
+}
+
+TEST(DataDirectory, AMarkThatIsALinkIsNoMark) {
+    TempDir temp;
+    WriteFile(temp / "elsewhere" / "mark", "");
+    WriteFile(temp / "documents" / "thesis.odt", "years of work");
+    std::filesystem::create_symlink(temp / "elsewhere" / "mark", temp / "documents" / DataDirectory::kMarkFileName);
+    orbisto::rt::ScopedLogCapture log;
+    EXPECT_FALSE(DataDirectory::Open(temp / "documents"));
+}
+
 TEST(DataDirectory, SettingsFileIsOutOfTheCacheCleanersReach) {
     TempDir temp;
     auto dir = DataDirectory::Open(temp.path() / "data");
