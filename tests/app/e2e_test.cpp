@@ -554,9 +554,13 @@ TEST_F(EndToEndTest, TwoMarkersInViewKeepOneContentObject) {
         const ProgramResult stats = RunProgram({ServerProgram().string(), "stats", "--data-dir", (serverRoot_->path() / "server").string()},
                                                work_.path(), std::chrono::seconds(30));
         EXPECT_EQ(stats.exitCode, 0) << stats.err;
+        // One line per marker: uid, name, total, first and last scan (tab-separated).
         long total = 0;
         std::istringstream lines(stats.out);
-        for (std::string id, count; std::getline(lines, id, '\t') && std::getline(lines, count);) {
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string id, name, count;
+            if (!std::getline(fields, id, '\t') || !std::getline(fields, name, '\t') || !std::getline(fields, count, '\t')) continue;
             if (id == uidModel || id == uidVideo) total += std::stol(count);
         }
         return total;
