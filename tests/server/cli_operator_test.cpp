@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -241,31 +244,63 @@ TEST_F(OperatorCli, StatsNameMarkersCountPerDayAndKeepUnknownIdsApart) {
     EXPECT_EQ(Run({"stats", "--since", "yesterday"}).status, 2);
 }
 
+// Runs the installed-style program as an ordinary user, for whom file modes count: root's own runs
+// (CI) drop to nobody; anyone else runs it as themselves. The data directory is handed to that user.
+class AsPlainUser {
+public:
+    explicit AsPlainUser(const DataDir& dir) : dir_(dir) {
+        if (::geteuid() != 0) return;
+        // The folders above the data directory must let that user pass.
+        fs::permissions(dir.root.parent_path(), fs::perms::owner_all | fs::perms::others_exec, fs::perm_options::replace);
+        for (const auto& entry : fs::recursive_directory_iterator(dir.root)) Own(entry.path());
+        Own(dir.root);
+    }
+    CliRun Run(const std::vector<std::string>& args) const {
+        std::string command = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+        command += "'" + std::string(ORBISTO_BINARY_DIR) + "/server/orbisto-server'";
+        for (const auto& a : args) command += " '" + a + "'";
+        command += " --data-dir '" + dir_.root.string() + "' 2>&1";
+        CliRun run;
+        FILE* pipe = ::popen(command.c_str(), "r");
+        if (pipe == nullptr) return {-1, {}, "popen failed"};
+        char buffer[512];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) run.out += buffer;
+        const int status = ::pclose(pipe);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.err = run.out;
+        return run;
+    }
+
+private:
+    static void Own(const fs::path& p) { EXPECT_EQ(::lchown(p.c_str(), 65534, 65534), 0) << p; }
+    DataDir dir_;
+};
+
 TEST_F(OperatorCli, ListShowAndStatsWorkOnAReadOnlyDatabase) {
-    if (::geteuid() == 0) GTEST_SKIP() << "file modes do not bind root";
     const std::string uid = AddModel("Poster", 8);
+    const AsPlainUser user(data_.Dir());
     fs::permissions(data_.Dir().Database(), fs::perms::owner_read, fs::perm_options::replace);
     fs::permissions(data_.Dir().root, fs::perms::owner_read | fs::perms::owner_exec, fs::perm_options::replace);
     for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}, {"stats"}, {"show", uid}}) {
-        const CliRun run = Run(args);
-        EXPECT_EQ(run.status, 0) << args[0] << ": " << run.err;
+        const CliRun run = user.Run(args);
+        EXPECT_EQ(run.status, 0) << args[0] << ": " << run.out;
         EXPECT_NE(run.out.find(args[0] == "stats" ? "unknown ids" : "Poster"), std::string::npos) << run.out;
     }
-    const CliRun add = Run({"add-marker", "--name", "x", "--image", WritePicture(9, "x.png").string(), "--model"});
-    EXPECT_EQ(add.status, 1);
-    EXPECT_NE(add.err.find("permission denied"), std::string::npos) << add.err;
+    const CliRun remove = user.Run({"remove", uid});
+    EXPECT_EQ(remove.status, 1);
+    EXPECT_NE(remove.out.find("permission denied"), std::string::npos) << remove.out;
     fs::permissions(data_.Dir().root, fs::perms::owner_all, fs::perm_options::replace);
     fs::permissions(data_.Dir().Database(), fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace);
 }
 
 TEST_F(OperatorCli, AnUnreadableDataDirectoryIsNotCalledMissing) {
-    if (::geteuid() == 0) GTEST_SKIP() << "file modes do not bind root";
+    const AsPlainUser user(data_.Dir());
     fs::permissions(data_.Dir().root, fs::perms::none, fs::perm_options::replace);
-    const CliRun run = Run({"list"});
+    const CliRun run = user.Run({"list"});
     fs::permissions(data_.Dir().root, fs::perms::owner_all, fs::perm_options::replace);
     EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("ermission denied"), std::string::npos) << run.err;
-    EXPECT_EQ(run.err.find("init"), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("ermission denied"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("init"), std::string::npos) << run.out;
 }
 
 TEST_F(OperatorCli, VersionAndBothOptionForms) {
