@@ -217,7 +217,18 @@ AdminResponse AdminApi::Handle(const AdminRequest& request) {
             refused.headers.emplace_back("WWW-Authenticate", "Bearer");
             return refused;
         }
-        response = Route(request);
+        if (!request.body_file.empty() && request.body.empty()) {
+            // Signed in: only now is a spooled upload read.
+            if (request.body_size > max_upload_bytes_) return AdminUploadTooLarge(max_upload_bytes_);
+            auto body = ReadFile(request.body_file);
+            if (!body) return Error(500, "cannot read the upload");
+            AdminRequest loaded = request;
+            loaded.body = std::move(*body);
+            loaded.body_file.clear();
+            response = Route(loaded);
+        } else {
+            response = Route(request);
+        }
         changed = request.method != "GET" && response.status >= 200 && response.status < 300 &&
                   request.path != std::string(kAdminApiPrefix) + "check";
     }

@@ -1,6 +1,8 @@
 // Requests and answers of the admin API in plain types, independent of the HTTP library that carries them.
 #pragma once
 
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -24,6 +26,9 @@ struct AdminRequest {
     std::string query;                          // raw text after '?', may be empty
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;                           // raw bytes
+    // A transport that keeps a long body in a file passes it here instead (read after the token check).
+    std::filesystem::path body_file;
+    std::uint64_t body_size = 0;
     // A transport that splits multipart bodies itself passes the parts here instead of the body.
     std::optional<std::vector<FormPart>> form;
 

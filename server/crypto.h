@@ -1,6 +1,8 @@
 // Digests, signatures, random identifiers and Base64 for the server, over OpenSSL.
 #pragma once
 
+#include "platform/json/base64.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -30,8 +32,7 @@ std::optional<std::string> RandomHex(std::size_t bytes);
 // A random version-4 UUID in its 36-character text form; nullopt if the generator failed.
 std::optional<std::string> RandomUuid();
 
-// Standard Base64 (A-Z a-z 0-9 + /, with '=' padding).
-std::string Base64Encode(std::span<const std::uint8_t> data);
-std::string Base64Encode(std::string_view data);
+// Standard Base64 (A-Z a-z 0-9 + /, with '=' padding): the one codec the app decodes with.
+using text::Base64Encode;
 
 }  // namespace orbisto::server

@@ -16,7 +16,9 @@
 // PostgreSQL (a postgresql:// connection URI; a lost connection is re-established with a bounded backoff
 // and the statement retried when no transaction was open); statements with bound parameters only
 // (values never enter SQL text) written `?1, ?2, ...` for both engines; transactions rolled back unless
-// committed (SQLite: BEGIN IMMEDIATE). Thread guarantees: one Database and its statements belong to one
+// committed (SQLite: BEGIN IMMEDIATE). An SQLite file is watched: once it is deleted or replaced under
+// a running process, every write fails with a logged error (it would land in a file no one will read
+// again) while reads go on. Thread guarantees: one Database and its statements belong to one
 // thread at a time; callers that share a connection serialise access themselves. Statements must not
 // outlive their Database.
 namespace orbisto::server {

@@ -1,4 +1,4 @@
-// Reads the format and pixel size of a PNG or JPEG file from its header, without decoding it.
+// Reads the format, pixel size and (JPEG) scan count of a PNG or JPEG file without decoding it.
 #include "server/image_probe.h"
 
 #include <array>
@@ -33,29 +33,45 @@ bool IsStartOfFrame(std::uint8_t marker) {
     return marker >= 0xc0 && marker <= 0xcf && marker != 0xc4 && marker != 0xc8 && marker != 0xcc;
 }
 
+// The offset just past the entropy-coded data that starts at `at`: the next marker other than a
+// stuffed zero or a restart marker.
+std::size_t SkipEntropyCodedData(std::span<const std::uint8_t> b, std::size_t at) {
+    while (at + 1 < b.size()) {
+        if (b[at] == 0xff && b[at + 1] != 0x00 && !(b[at + 1] >= 0xd0 && b[at + 1] <= 0xd7)) return at;
+        ++at;
+    }
+    return b.size();
+}
+
 std::optional<ImageInfo> ProbeJpeg(std::span<const std::uint8_t> b) {
     if (b.size() < 4 || b[0] != 0xff || b[1] != 0xd8) return std::nullopt;
+    std::optional<ImageInfo> info;
     std::size_t at = 2;
     while (at + 1 < b.size()) {
-        if (b[at] != 0xff) return std::nullopt;
+        if (b[at] != 0xff) return info;
         while (at < b.size() && b[at] == 0xff) ++at;  // fill bytes
-        if (at >= b.size()) return std::nullopt;
+        if (at >= b.size()) return info;
         const std::uint8_t marker = b[at++];
         if (marker == 0xd8 || (marker >= 0xd0 && marker <= 0xd7) || marker == 0x01) continue;
-        if (marker == 0xd9 || marker == 0xda) return std::nullopt;  // end or scan data before any frame header
-        if (at + 2 > b.size()) return std::nullopt;
+        if (marker == 0xd9) return info;
+        if (marker == 0xda && !info) return std::nullopt;  // scan data before any frame header
+        if (at + 2 > b.size()) return info;
         const std::uint32_t length = BigEndian16(b, at);
-        if (length < 2 || at + length > b.size()) return std::nullopt;
-        if (IsStartOfFrame(marker)) {
+        if (length < 2 || at + length > b.size()) return info;
+        if (IsStartOfFrame(marker) && !info) {
             if (length < 7) return std::nullopt;
             const std::uint32_t h = BigEndian16(b, at + 3);
             const std::uint32_t w = BigEndian16(b, at + 5);
             if (w == 0 || h == 0) return std::nullopt;
-            return ImageInfo{ImageFormat::Jpeg, static_cast<int>(w), static_cast<int>(h)};
+            info = ImageInfo{ImageFormat::Jpeg, static_cast<int>(w), static_cast<int>(h), 0};
         }
         at += length;
+        if (marker == 0xda) {
+            ++info->scans;
+            at = SkipEntropyCodedData(b, at);
+        }
     }
-    return std::nullopt;
+    return info;
 }
 
 }  // namespace
@@ -67,6 +83,10 @@ std::optional<ImageInfo> ProbeImage(std::span<const std::uint8_t> bytes) {
 
 std::string_view MimeTypeOf(ImageFormat format) {
     return format == ImageFormat::Png ? "image/png" : "image/jpeg";
+}
+
+bool WithinDecodeBudget(const ImageInfo& info) {
+    return static_cast<std::int64_t>(info.width) * info.height <= kMaxQueryPixels && info.scans <= kMaxQueryScans;
 }
 
 }  // namespace orbisto::server

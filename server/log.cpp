@@ -1,6 +1,8 @@
 // The server's log: timestamped lines on standard error, whole lines even from many threads.
 #include "server/log.h"
 
+#include "platform/json/printable_text.h"
+
 #include <atomic>
 #include <cstdio>
 #include <ctime>
@@ -19,8 +21,11 @@ void Write(const char* level, std::string_view text) {
     std::tm tm{};
     gmtime_r(&now, &tm);
     std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%SZ", &tm);
+    // Paths, names and error texts from clients are quoted here: a control character must not end
+    // the line or forge another one.
+    const std::string line = orbisto::text::PrintableLogEntry(text);
     std::lock_guard lock(g_log_mutex);
-    std::fprintf(stderr, "%s %s %.*s\n", stamp, level, static_cast<int>(text.size()), text.data());
+    std::fprintf(stderr, "%s %s %s\n", stamp, level, line.c_str());
 }
 
 }  // namespace

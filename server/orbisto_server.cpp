@@ -1,14 +1,15 @@
 // The HTTP back end: content endpoints and the recognition service over one data directory.
 #include "server/orbisto_server.h"
 
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <opencv2/core/utility.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/stat.h>
 #include <mutex>
 #include <sstream>
 #include <system_error>
@@ -16,9 +17,11 @@
 
 #include "platform/ar/recognition_protocol.h"
 #include "server/admin_api.h"
-#include "server/admin_httplib.h"
+#include "server/admin_routes.h"
+#include "server/byte_ranges.h"
 #include "server/console_files.h"
 #include "server/crypto.h"
+#include "server/http_server.h"
 #include "server/image_probe.h"
 #include "server/log.h"
 #include "server/marker_watch.h"
@@ -34,12 +37,13 @@ namespace {
 namespace protocol = ar::recognition;
 namespace fs = std::filesystem;
 
-constexpr const char* kJson = "application/json";
-constexpr const char* kText = "text/plain; charset=utf-8";
 constexpr const char* kMarkerContentPath = "/api/get_marker_data.php";
 constexpr const char* kConfigPath = "/api/config.php";
 constexpr const char* kRedirectPath = "/redirect.php";
 constexpr const char* kScanPath = "/scan_num.php";
+constexpr const char* kMediaPrefix = "/media/";
+// Content requests carry no body worth the name.
+constexpr std::uint64_t kMaxSmallBody = 16 * 1024;
 
 std::string ProtocolError(std::string_view reason) {
     return nlohmann::json{{std::string(protocol::kKeyError), std::string(reason)}}.dump();
@@ -83,8 +87,7 @@ std::string BareMediaType(std::string value) {
 struct OrbistoServer::Impl {
     ServeOptions options;
     std::string base_url;
-    httplib::Server http;
-    std::thread listener;
+    std::unique_ptr<HttpServer> http;
     bool started = false;
     bool stopped = false;
     std::mutex lifecycle_mutex;
@@ -96,6 +99,7 @@ struct OrbistoServer::Impl {
 
     mutable std::mutex index_mutex;
     std::shared_ptr<const RecognitionIndex> index;
+
     std::unique_ptr<AdminApi> admin;
 
     // Last member: stopped first, before anything its callback uses goes away.
@@ -108,12 +112,12 @@ struct OrbistoServer::Impl {
 
     bool LoadIndex(std::string* error);
     void FollowChanges(const std::vector<MarkerChange>& changes);
-    void Routes();
-    void HandleMarkerContent(const httplib::Request& req, httplib::Response& res);
-    void HandleMedia(const httplib::Request& req, httplib::Response& res);
-    void HandleRedirect(const httplib::Request& req, httplib::Response& res);
-    void HandleScan(const httplib::Request& req, httplib::Response& res);
-    void HandleQuery(const httplib::Request& req, httplib::Response& res);
+    HttpRouter Routes();
+    HttpResponse HandleMarkerContent(const HttpRequest& req);
+    HttpResponse HandleMedia(const HttpRequest& req);
+    HttpResponse HandleRedirect(const HttpRequest& req);
+    HttpResponse HandleScan(const HttpRequest& req);
+    HttpResponse HandleQuery(const HttpRequest& req);
 };
 
 bool OrbistoServer::Impl::LoadIndex(std::string* error) {
@@ -140,62 +144,48 @@ void OrbistoServer::Impl::FollowChanges(const std::vector<MarkerChange>& changes
     if (!LoadIndex(&error)) LogError("cannot reload the recognition index: " + error);
 }
 
-void OrbistoServer::Impl::Routes() {
-    http.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("orbisto-server\n", kText); });
-    http.Get(kMarkerContentPath, [this](const httplib::Request& req, httplib::Response& res) {
-        HandleMarkerContent(req, res);
-    });
-    http.Get(kConfigPath, [this](const httplib::Request&, httplib::Response& res) {
+HttpRouter OrbistoServer::Impl::Routes() {
+    HttpRouter router;
+    auto get = [&](std::string path, bool prefix, HttpHandler handler) {
+        HttpRoute route;
+        route.method = "GET";
+        route.path = std::move(path);
+        route.prefix = prefix;
+        route.max_body_bytes = kMaxSmallBody;
+        route.handler = std::move(handler);
+        router.Add(std::move(route));
+    };
+    get("/", false, [](const HttpRequest&) { return HttpResponse::Text(200, "orbisto-server\n"); });
+    get(kMarkerContentPath, false, [this](const HttpRequest& req) { return HandleMarkerContent(req); });
+    get(kConfigPath, false, [this](const HttpRequest&) {
         const ServiceConfigFields config{base_url, credentials.app_id, credentials.api_key, credentials.api_secret};
-        res.set_header("Cache-Control", "no-store");
-        res.set_content(EncodeServiceConfig(config), kText);
+        HttpResponse res = HttpResponse::Text(200, EncodeServiceConfig(config));
+        res.SetHeader("Cache-Control", "no-store");
+        return res;
     });
-    http.Get(R"(/media/(.*))", [this](const httplib::Request& req, httplib::Response& res) { HandleMedia(req, res); });
-    http.Get(kRedirectPath, [this](const httplib::Request& req, httplib::Response& res) { HandleRedirect(req, res); });
-    http.Get(kScanPath, [this](const httplib::Request& req, httplib::Response& res) { HandleScan(req, res); });
-    http.Post(std::string(protocol::kQueryPath),
-              [this](const httplib::Request& req, httplib::Response& res) { HandleQuery(req, res); });
+    get(kMediaPrefix, true, [this](const HttpRequest& req) { return HandleMedia(req); });
+    get(kRedirectPath, false, [this](const HttpRequest& req) { return HandleRedirect(req); });
+    get(kScanPath, false, [this](const HttpRequest& req) { return HandleScan(req); });
 
-    http.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
-        if (!res.body.empty()) return;
-        const bool query = req.path == protocol::kQueryPath;
-        std::string reason;
-        switch (res.status) {
-            case 404: reason = "not found"; break;
-            case 405: reason = "method not allowed"; break;
-            case 413: reason = "the request body is too large"; break;
-            case 416: reason = "the requested range is not satisfiable"; break;
-            default: reason = "request refused"; break;
-        }
-        if (query) {
-            res.set_content(ProtocolError(reason), kJson);
-        } else {
-            res.set_content(reason + "\n", kText);
-        }
+    HttpRoute query;
+    query.method = std::string(protocol::kQueryMethod);
+    query.path = std::string(protocol::kQueryPath);
+    query.max_body_bytes = protocol::kMaxBodyBytes;
+    query.offload = true;
+    query.handler = [this](const HttpRequest& req) { return HandleQuery(req); };
+    router.Add(std::move(query));
+
+    router.SetErrorPage([](const HttpRequest& req, int status, std::string_view reason) {
+        if (req.path == protocol::kQueryPath) return HttpResponse::Json(status, ProtocolError(reason));
+        return HttpResponse::Text(status, std::string(reason) + "\n");
     });
-    http.set_exception_handler([](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
-        LogError("request " + req.path + " failed with an internal error");
-        res.status = 500;
-        res.set_content("internal error\n", kText);
-    });
-    if (options.access_log) {
-        http.set_logger([](const httplib::Request& req, const httplib::Response& res) {
-            // The path only: queries may carry links and ids, headers carry credentials.
-            LogInfo(req.method + " " + req.path + " " + std::to_string(res.status));
-        });
-    }
+    return router;
 }
 
-void OrbistoServer::Impl::HandleMarkerContent(const httplib::Request& req, httplib::Response& res) {
-    const auto id = RawQueryValue(req.target, "id");
-    if (!id || id->empty()) {
-        res.set_content(ErrorJson("no marker id given"), kJson);
-        return;
-    }
-    if (!IsAcceptableId(*id)) {
-        res.set_content(ErrorJson("unknown marker"), kJson);
-        return;
-    }
+HttpResponse OrbistoServer::Impl::HandleMarkerContent(const HttpRequest& req) {
+    const auto id = req.Query("id");
+    if (!id || id->empty()) return HttpResponse::Json(200, ErrorJson("no marker id given"));
+    if (!IsAcceptableId(*id)) return HttpResponse::Json(200, ErrorJson("unknown marker"));
     std::string error;
     std::optional<MarkerRecord> marker;
     {
@@ -205,177 +195,114 @@ void OrbistoServer::Impl::HandleMarkerContent(const httplib::Request& req, httpl
     if (!marker) {
         if (!error.empty()) {
             LogError("marker lookup failed: " + error);
-            res.status = 500;
-            res.set_content(ErrorJson("the server cannot read its database"), kJson);
-            return;
+            return HttpResponse::Json(500, ErrorJson("the server cannot read its database"));
         }
         // The app reads only answers of status 200; a 200 with "error" tells it the marker has no content.
-        res.set_content(ErrorJson("unknown marker"), kJson);
-        return;
+        return HttpResponse::Json(200, ErrorJson("unknown marker"));
     }
-    res.set_content(MarkerContentJson(*marker), kJson);
+    return HttpResponse::Json(200, MarkerContentJson(*marker));
 }
 
-void OrbistoServer::Impl::HandleMedia(const httplib::Request& req, httplib::Response& res) {
-    const std::string name = req.matches.size() > 1 ? req.matches[1].str() : std::string();
-    if (!IsSafeMediaName(name)) {
-        res.status = 404;
-        return;
-    }
+HttpResponse OrbistoServer::Impl::HandleMedia(const HttpRequest& req) {
+    const std::string& name = req.path_tail;
+    const auto not_found = [] { return HttpResponse::Text(404, "not found\n"); };
+    if (!IsSafeMediaName(name)) return not_found();
     const fs::path path = options.data_dir.Media() / name;
-    std::error_code ec;
-    const auto status = fs::symlink_status(path, ec);
-    if (ec || !fs::is_regular_file(status)) {
-        res.status = 404;
-        return;
+    // No link is followed and only a regular file is served.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    struct stat info {};
+    if (!fd.Valid() || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return not_found();
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+
+    const RangePlan plan = PlanRanges(req.Header("Range"), size);
+    if (plan.kind == RangePlan::Kind::Unsatisfiable) {
+        HttpResponse res = HttpResponse::Text(416, "the requested range is not satisfiable\n");
+        res.SetHeader("Content-Range", "bytes */" + std::to_string(size));
+        return res;
     }
-    const auto size = fs::file_size(path, ec);
-    auto file = std::make_shared<std::ifstream>(path, std::ios::binary);
-    if (ec || !*file) {
-        res.status = 404;
-        return;
+    HttpResponse res;
+    res.content_type = std::string(MimeOfMedia(name));
+    res.SetHeader("Accept-Ranges", "bytes");
+    HttpResponse::FileBody file;
+    file.fd = std::move(fd);
+    file.length = size;
+    file.bytes_per_second = options.media_throttle_kbps * 1000.0 / 8.0;
+    if (plan.kind == RangePlan::Kind::Partial) {
+        res.status = 206;
+        file.offset = plan.first;
+        file.length = plan.last - plan.first + 1;
+        res.SetHeader("Content-Range", "bytes " + std::to_string(plan.first) + "-" + std::to_string(plan.last) + "/" +
+                                           std::to_string(size));
     }
-    // This httplib version applies ranges unchecked, so they are normalised here: an end past the
-    // file means "to the end", a suffix longer than the file means the whole file, and a range that
-    // starts beyond the file makes the request unsatisfiable (RFC 9110 14). The request object is not
-    // const itself, only the handler's view of it.
-    auto& ranges = const_cast<httplib::Request&>(req).ranges;
-    const auto end = static_cast<ssize_t>(size);
-    bool satisfiable = true;
-    for (auto& range : ranges) {
-        if (range.first < 0) {
-            if (range.second <= 0 || end == 0) satisfiable = false;
-            range.second = std::min(range.second, end);
-        } else {
-            if (range.first >= end || (range.second >= 0 && range.second < range.first)) satisfiable = false;
-            if (range.second < 0 || range.second >= end) range.second = end - 1;
-        }
-    }
-    if (!satisfiable) {
-        ranges.clear();
-        res.status = 416;
-        res.set_header("Content-Range", "bytes */" + std::to_string(size));
-        res.set_content("the requested range is not satisfiable\n", kText);
-        return;
-    }
-    res.set_header("Accept-Ranges", "bytes");
-    // A throttled body goes out in small chunks, each after the time its bytes are due (slow links in tests).
-    const double bytesPerSecond = options.media_throttle_kbps * 1000.0 / 8.0;
-    res.set_content_provider(
-        static_cast<std::size_t>(size), std::string(MimeOfMedia(name)),
-        [file, bytesPerSecond](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-            char buffer[64 * 1024];
-            const std::size_t step =
-                bytesPerSecond > 0 ? std::clamp<std::size_t>(static_cast<std::size_t>(bytesPerSecond / 20), 256, sizeof buffer)
-                                   : sizeof buffer;
-            const auto start = std::chrono::steady_clock::now();
-            std::size_t sent = 0;
-            file->clear();
-            file->seekg(static_cast<std::streamoff>(offset));
-            while (length > 0) {
-                const std::size_t chunk = std::min(length, step);
-                file->read(buffer, static_cast<std::streamsize>(chunk));
-                const auto got = static_cast<std::size_t>(file->gcount());
-                if (got == 0) return false;
-                if (!sink.write(buffer, got)) return false;
-                length -= got;
-                sent += got;
-                if (bytesPerSecond > 0) {
-                    const std::chrono::duration<double> due(static_cast<double>(sent) / bytesPerSecond);
-                    std::this_thread::sleep_until(start + due);
-                }
-            }
-            return true;
-        });
+    res.file = std::move(file);
+    return res;
 }
 
-void OrbistoServer::Impl::HandleRedirect(const httplib::Request& req, httplib::Response& res) {
-    const auto link = RawQueryValue(req.target, "link");
+HttpResponse OrbistoServer::Impl::HandleRedirect(const HttpRequest& req) {
+    const auto link = req.Query("link");
     std::string reason = "no link given";
     const auto target = link ? RedirectTarget(*link, &reason) : std::nullopt;
-    if (!target) {
-        res.status = 400;
-        res.set_content("refused: " + reason + "\n", kText);
-        return;
-    }
-    res.set_redirect(*target, 302);
+    if (!target) return HttpResponse::Text(400, "refused: " + reason + "\n");
+    HttpResponse res = HttpResponse::Text(302, "");
+    res.SetHeader("Location", *target);
+    return res;
 }
 
-void OrbistoServer::Impl::HandleScan(const httplib::Request& req, httplib::Response& res) {
-    const auto id = RawQueryValue(req.target, "id");
+HttpResponse OrbistoServer::Impl::HandleScan(const HttpRequest& req) {
+    const auto id = req.Query("id");
     if (!id || !IsAcceptableId(*id)) {
-        res.status = 400;
-        res.set_content("refused: give an id of 1 to " + std::to_string(kMaxIdLength) + " characters\n", kText);
-        return;
+        return HttpResponse::Text(400, "refused: give an id of 1 to " + std::to_string(kMaxIdLength) + " characters\n");
     }
     std::string error;
+    bool known = false;
     bool counted = false;
     {
+        // Only registered markers get a row; any other id adds to one counter, so no one can grow the table.
         std::lock_guard lock(store_mutex);
-        counted = store->CountScan(*id, &error);
+        known = store->FindMarker(*id, &error).has_value();
+        if (error.empty()) counted = known ? store->CountScan(*id, &error) : store->CountUnknownScan(&error);
     }
     if (!counted) {
         LogError(error);
-        res.status = 500;
-        res.set_content("cannot count the scan\n", kText);
-        return;
+        return HttpResponse::Text(500, "cannot count the scan\n");
     }
-    res.set_content("ok\n", kText);
+    if (!known) return HttpResponse::Text(404, "refused: unknown marker\n");
+    return HttpResponse::Text(200, "ok\n");
 }
 
-void OrbistoServer::Impl::HandleQuery(const httplib::Request& req, httplib::Response& res) {
-    const std::string app_id = req.get_header_value(std::string(protocol::kHeaderAppId));
-    const std::string api_key = req.get_header_value(std::string(protocol::kHeaderApiKey));
-    const std::string timestamp = req.get_header_value(std::string(protocol::kHeaderTimestamp));
-    const std::string signature = req.get_header_value(std::string(protocol::kHeaderSignature));
-    const SignedRequest request{app_id, api_key, timestamp, signature, protocol::kQueryMethod, protocol::kQueryPath,
+HttpResponse OrbistoServer::Impl::HandleQuery(const HttpRequest& req) {
+    const auto refuse = [](int status, std::string_view reason) {
+        return HttpResponse::Json(status, ProtocolError(reason));
+    };
+    const SignedRequest request{req.Header(protocol::kHeaderAppId),
+                                req.Header(protocol::kHeaderApiKey),
+                                req.Header(protocol::kHeaderTimestamp),
+                                req.Header(protocol::kHeaderNonce),
+                                req.Header(protocol::kHeaderSignature),
+                                protocol::kQueryMethod,
+                                protocol::kQueryPath,
                                 req.body};
-    switch (auth->Check(request, UnixNow())) {
-        case AuthVerdict::Accepted: break;
-        case AuthVerdict::Refused:
-            res.status = 401;
-            res.set_content(ProtocolError("unauthorized"), kJson);
-            return;
-        case AuthVerdict::Busy:
-            res.status = 429;
-            res.set_content(ProtocolError("too many queries, try again later"), kJson);
-            return;
-    }
-    const std::string type = BareMediaType(req.get_header_value("Content-Type"));
+    const std::int64_t now = UnixNow();
+    if (auth->Verify(request, now) != AuthVerdict::Accepted) return refuse(401, "unauthorized");
+    const std::string type = BareMediaType(std::string(req.Header("Content-Type")));
     if (type != protocol::kContentTypeJpeg && type != protocol::kContentTypePng) {
-        res.status = 415;
-        res.set_content(ProtocolError("send the frame as image/jpeg or image/png"), kJson);
-        return;
+        return refuse(415, "send the frame as image/jpeg or image/png");
     }
-    if (req.body.empty()) {
-        res.status = 400;
-        res.set_content(ProtocolError("the request body is empty"), kJson);
-        return;
-    }
-    if (req.body.size() > protocol::kMaxBodyBytes) {
-        res.status = 413;
-        res.set_content(ProtocolError("the request body is too large"), kJson);
-        return;
-    }
+    if (req.body.empty()) return refuse(400, "the request body is empty");
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(req.body.data()), req.body.size());
     const auto info = ProbeImage(bytes);
-    if (!info || MimeTypeOf(info->format) != type) {
-        res.status = 415;
-        res.set_content(ProtocolError("the body is not a " + type + " image"), kJson);
-        return;
+    if (!info || MimeTypeOf(info->format) != type) return refuse(415, "the body is not a " + type + " image");
+    if (!WithinDecodeBudget(*info)) {
+        return refuse(413, "the picture needs more decoding than a camera frame (at most " +
+                               std::to_string(kMaxQueryScans) + " scans and " + std::to_string(kMaxQueryPixels) +
+                               " pixels)");
     }
+    // Only a query that passed every check uses up its nonce: refused bodies cannot fill the memory.
+    if (auth->Remember(request, req.client_address, now) != AuthVerdict::Accepted) return refuse(401, "unauthorized");
     const auto index_now = CurrentIndex();
     const QueryResult result = index_now->Query(bytes);
-    if (result.error == QueryError::TooLarge) {
-        res.status = 413;
-        res.set_content(ProtocolError(result.message), kJson);
-        return;
-    }
-    if (result.error != QueryError::None) {
-        res.status = 400;
-        res.set_content(ProtocolError(result.message), kJson);
-        return;
-    }
+    if (result.error == QueryError::TooLarge) return refuse(413, result.message);
+    if (result.error != QueryError::None) return refuse(400, result.message);
     nlohmann::json targets = nlohmann::json::array();
     for (const TargetMatch& match : result.matches) {
         if (targets.size() >= protocol::kMaxTargets) break;
@@ -394,10 +321,9 @@ void OrbistoServer::Impl::HandleQuery(const httplib::Request& req, httplib::Resp
                             std::string(image_info ? MimeTypeOf(image_info->format) : "image/png")}});
     }
     const std::string status(targets.empty() ? protocol::kStatusNone : protocol::kStatusFound);
-    res.set_content(nlohmann::json{{std::string(protocol::kKeyStatus), status},
-                                   {std::string(protocol::kKeyTargets), targets}}
-                        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                    kJson);
+    return HttpResponse::Json(200, nlohmann::json{{std::string(protocol::kKeyStatus), status},
+                                                  {std::string(protocol::kKeyTargets), targets}}
+                                       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 OrbistoServer::OrbistoServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -426,34 +352,38 @@ std::unique_ptr<OrbistoServer> OrbistoServer::Create(const ServeOptions& options
                                      error);
     if (!impl->watch) return nullptr;
 
-    const int threads = std::max(1, options.threads);
-    impl->http.new_task_queue = [threads] { return new httplib::ThreadPool(static_cast<std::size_t>(threads)); };
-    impl->http.set_payload_max_length(protocol::kMaxBodyBytes);
-    impl->http.set_read_timeout(10, 0);
-    impl->http.set_write_timeout(30, 0);
-    impl->Routes();
-    impl->admin = AdminApi::Create(options.data_dir, [raw = impl.get()] {
-        std::string why;
-        if (!raw->LoadIndex(&why)) LogError("refreshing the recognition index failed: " + why);
-    }, error);
-    if (!impl->admin) return nullptr;
-    AttachAdmin(impl->http, *impl->admin, ConsoleDirectory(), protocol::kMaxBodyBytes);
-
-    int port = options.port;
-    if (port < 0 || port > 65535) {
+    if (options.port < 0 || options.port > 65535) {
         if (error != nullptr) *error = "port must be 0..65535";
         return nullptr;
     }
-    if (port == 0) {
-        port = impl->http.bind_to_any_port(options.bind);
-        if (port <= 0) {
-            if (error != nullptr) *error = "cannot listen on " + options.bind;
-            return nullptr;
-        }
-    } else if (!impl->http.bind_to_port(options.bind, port)) {
-        if (error != nullptr) *error = "cannot listen on " + options.bind + ":" + std::to_string(port);
+    HttpServerOptions http;
+    http.bind = options.bind;
+    http.port = options.port;
+    http.worker_threads = std::max(1, options.threads);
+    http.max_jobs_per_client = options.max_queries_per_client;
+    http.max_connections = options.max_connections;
+    http.header_timeout = std::chrono::seconds(std::max(1, options.header_timeout_seconds));
+    if (options.access_log) {
+        http.access_log = [](const HttpRequest& req, int status) {
+            // The path only: queries may carry links and ids, headers carry credentials.
+            LogInfo(PrintableForLog(req.method) + " " + PrintableForLog(req.path) + " " + std::to_string(status));
+        };
+    }
+    std::string why;
+    // Admin changes reach this server's index at once; other servers follow the change feed.
+    impl->admin = AdminApi::Create(options.data_dir, [raw] {
+        std::string reason;
+        if (!raw->LoadIndex(&reason)) LogError("refreshing the recognition index failed: " + reason);
+    }, error);
+    if (!impl->admin) return nullptr;
+    HttpRouter router = impl->Routes();
+    AddAdminRoutes(router, *impl->admin, ConsoleDirectory());
+    impl->http = HttpServer::Create(std::move(http), std::move(router), &why);
+    if (!impl->http) {
+        if (error != nullptr) *error = why;
         return nullptr;
     }
+    const int port = impl->http->Port();
     impl->options.port = port;
     if (!options.public_url.empty()) {
         impl->base_url = options.public_url;
@@ -474,16 +404,7 @@ bool OrbistoServer::Start(std::string* error) {
         return false;
     }
     impl_->started = true;
-    impl_->listener = std::thread([this] { impl_->http.listen_after_bind(); });
-    // Stop() only reaches a server that runs; wait until it does, so that a quick Stop() is not lost.
-    for (int i = 0; i < 500 && !impl_->http.is_running(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!impl_->http.is_running()) {
-        if (error != nullptr) *error = "the server did not start listening";
-        return false;
-    }
-    return true;
+    return impl_->http->Start(error);
 }
 
 void OrbistoServer::Stop() {
@@ -491,8 +412,7 @@ void OrbistoServer::Stop() {
     if (impl_->stopped) return;
     impl_->stopped = true;
     impl_->watch.reset();
-    impl_->http.stop();
-    if (impl_->listener.joinable()) impl_->listener.join();
+    impl_->http->Stop();
 }
 
 int OrbistoServer::Port() const { return impl_->options.port; }

@@ -9,10 +9,12 @@
 #include "server/data_dir.h"
 
 // Supports: every request form the app sends (marker content, start-up configuration, media with
-// ranges, connectivity probe, link redirect, scan count) and recognition queries, on one port.
+// ranges, connectivity probe, link redirect, scan count) and recognition queries, on one port. A few
+// network threads serve every connection; recognition runs on a worker pool shared fairly between
+// client addresses, and no client can hold the server with idle, slow or oversized requests.
 // Lifecycle: Create (opens the store, loads credentials and the recognition index, binds the port)
 // -> Start (serves on background threads) -> Stop (stops accepting, finishes requests in flight,
-// joins). The destructor stops a running server. Thread guarantees: Stop(), ReloadIndex() and the
+// closes idle connections, joins). The destructor stops a running server. Thread guarantees: Stop(), ReloadIndex() and the
 // accessors may be called from any thread; Start() and Stop() once each.
 namespace orbisto::server {
 
@@ -21,8 +23,11 @@ struct ServeOptions {
     std::string bind = "127.0.0.1";
     int port = 5050;          // 0: any free port (tests)
     std::string public_url;   // base address as clients reach the server; derived from bind/port if empty
-    int threads = 8;
-    std::size_t max_remembered_signatures = 200000;
+    int threads = 8;               // recognition workers
+    std::size_t max_remembered_signatures = 200000;  // nonces of the freshness window, all clients together
+    std::size_t max_queries_per_client = 16;         // recognition queries waiting or running per client address
+    std::size_t max_connections = 4000;              // beyond, new connections are closed at once
+    int header_timeout_seconds = 10;                 // to send a request's headers; also the keep-alive idle time
     bool access_log = true;   // one line per request on the log (method, path, status)
     int media_throttle_kbps = 0;  // media bodies sent at most this fast, kilobits per second; 0: unlimited (tests)
 };

@@ -91,6 +91,22 @@ std::optional<std::string> RedirectTarget(std::string_view link, std::string* re
     return std::string(link);
 }
 
+std::string PrintableForLog(std::string_view text) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7f || c == '\\') {
+            out.append("\\x").push_back(kDigits[u >> 4]);
+            out.push_back(kDigits[u & 0x0f]);
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
 bool IsAcceptableId(std::string_view id) {
     if (id.empty() || id.size() > kMaxIdLength) return false;
     return std::none_of(id.begin(), id.end(), [](char c) {

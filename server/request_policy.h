@@ -24,6 +24,10 @@ bool IsSafeMediaName(std::string_view name);
 // control characters. nullopt (with the reason) otherwise.
 std::optional<std::string> RedirectTarget(std::string_view link, std::string* reason);
 
+// Outside text made safe for one log line: control characters, DEL and backslash become \xNN, so
+// a request cannot end a line or forge another.
+std::string PrintableForLog(std::string_view text);
+
 // Ids (marker uids, scan ids) are data of at most kMaxIdLength bytes, without control characters.
 inline constexpr std::size_t kMaxIdLength = 256;
 bool IsAcceptableId(std::string_view id);

@@ -3,12 +3,15 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
+
+#include "server/log.h"
 
 namespace orbisto::server {
 namespace {
@@ -30,9 +33,29 @@ bool EnsureOwnerOnlyFile(const std::filesystem::path& path, std::string* error) 
     return ok;
 }
 
+// The identity of the opened file; another identity at the path means our file is no longer the one
+// others will open, so what is written to it is lost.
+struct FileWatch {
+    std::filesystem::path path;
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::atomic<bool> lost{false};
+
+    std::string Message() const {
+        return "the database file " + path.string() + " was deleted or replaced while in use; no more changes are taken";
+    }
+    bool Intact() {
+        if (lost) return false;
+        struct stat now {};
+        if (::stat(path.c_str(), &now) == 0 && now.st_dev == device && now.st_ino == inode) return true;
+        if (!lost.exchange(true)) LogError(Message());
+        return false;
+    }
+};
+
 class SqliteCursor final : public detail::Cursor {
 public:
-    explicit SqliteCursor(sqlite3_stmt* handle) : handle_(handle) {}
+    SqliteCursor(sqlite3_stmt* handle, std::shared_ptr<FileWatch> watch) : handle_(handle), watch_(std::move(watch)) {}
     SqliteCursor(const SqliteCursor&) = delete;
     SqliteCursor& operator=(const SqliteCursor&) = delete;
     ~SqliteCursor() override { sqlite3_finalize(handle_); }
@@ -53,6 +76,7 @@ public:
     bool BindNull(int index) override { return sqlite3_bind_null(handle_, index) == SQLITE_OK; }
 
     Statement::Step Next() override {
+        if (sqlite3_stmt_readonly(handle_) == 0 && !watch_->Intact()) return Statement::Step::Error;
         const int rc = sqlite3_step(handle_);
         if (rc == SQLITE_ROW) return Statement::Step::Row;
         if (rc == SQLITE_DONE) return Statement::Step::Done;
@@ -77,11 +101,12 @@ public:
 
 private:
     sqlite3_stmt* handle_ = nullptr;
+    std::shared_ptr<FileWatch> watch_;
 };
 
 class SqliteConnection final : public detail::Connection {
 public:
-    explicit SqliteConnection(sqlite3* handle) : handle_(handle) {}
+    SqliteConnection(sqlite3* handle, std::shared_ptr<FileWatch> watch) : handle_(handle), watch_(std::move(watch)) {}
     SqliteConnection(const SqliteConnection&) = delete;
     SqliteConnection& operator=(const SqliteConnection&) = delete;
     ~SqliteConnection() override { sqlite3_close(handle_); }
@@ -105,11 +130,11 @@ public:
             sqlite3_finalize(stmt);
             return nullptr;
         }
-        return std::make_unique<SqliteCursor>(stmt);
+        return std::make_unique<SqliteCursor>(stmt, watch_);
     }
 
-    std::string LastError() const override { return sqlite3_errmsg(handle_); }
-    bool Begin() override { return ExecuteScript("BEGIN IMMEDIATE", nullptr); }
+    std::string LastError() const override { return watch_->lost ? watch_->Message() : sqlite3_errmsg(handle_); }
+    bool Begin() override { return watch_->Intact() && ExecuteScript("BEGIN IMMEDIATE", nullptr); }
     bool Commit(std::string* error) override { return ExecuteScript("COMMIT", error); }
     void Rollback() override { ExecuteScript("ROLLBACK", nullptr); }
     bool WaitForNotification(const char*, std::chrono::milliseconds timeout) override {
@@ -119,6 +144,7 @@ public:
 
 private:
     sqlite3* handle_ = nullptr;
+    std::shared_ptr<FileWatch> watch_;
 };
 
 }  // namespace
@@ -136,7 +162,17 @@ std::optional<Database> Database::Open(const std::filesystem::path& path, bool c
     }
     sqlite3_extended_result_codes(handle, 1);
     sqlite3_busy_timeout(handle, 5000);
-    Database db(std::make_unique<SqliteConnection>(handle));
+    auto watch = std::make_shared<FileWatch>();
+    watch->path = path;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) {
+        SetError(error, "cannot open database " + path.string() + ": " + std::strerror(errno));
+        sqlite3_close(handle);
+        return std::nullopt;
+    }
+    watch->device = info.st_dev;
+    watch->inode = info.st_ino;
+    Database db(std::make_unique<SqliteConnection>(handle, std::move(watch)));
     if (!db.ExecuteScript("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;",
                           error)) {
         return std::nullopt;
@@ -171,7 +207,14 @@ std::optional<Database> Database::OpenReadOnly(const std::filesystem::path& path
     }
     sqlite3_extended_result_codes(handle, 1);
     sqlite3_busy_timeout(handle, 5000);
-    return Database(std::make_unique<SqliteConnection>(handle));
+    auto watch = std::make_shared<FileWatch>();
+    watch->path = path;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        watch->device = info.st_dev;
+        watch->inode = info.st_ino;
+    }
+    return Database(std::make_unique<SqliteConnection>(handle, std::move(watch)));
 }
 
 }  // namespace orbisto::server

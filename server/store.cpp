@@ -692,6 +692,27 @@ std::optional<ScanStats> Store::Stats(std::string_view since_day, std::string* e
     return stats;
 }
 
+bool Store::CountUnknownScan(std::string* error) {
+    auto unknown = db_.Prepare("INSERT INTO unknown_scan_days (day, count) VALUES (?1, 1) "
+                               "ON CONFLICT (day) DO UPDATE SET count = unknown_scan_days.count + 1",
+                               error);
+    if (!unknown || !unknown->Bind(1, UtcDay(static_cast<std::int64_t>(std::time(nullptr)))) || !unknown->Run()) {
+        SetError(error, "cannot count scan: " + db_.LastError());
+        return false;
+    }
+    return true;
+}
+
+std::optional<std::int64_t> Store::UnknownScans(std::string* error) {
+    auto stmt = db_.Prepare("SELECT COALESCE(SUM(count), 0) FROM unknown_scan_days", error);
+    if (!stmt) return std::nullopt;
+    if (stmt->Next() != Statement::Step::Row) {
+        SetError(error, db_.LastError());
+        return std::nullopt;
+    }
+    return stmt->Int(0);
+}
+
 std::optional<std::vector<ScanCount>> Store::ScanCounts(std::string* error) {
     auto stmt = db_.Prepare("SELECT id, count FROM scans ORDER BY count DESC, id", error);
     if (!stmt) return std::nullopt;

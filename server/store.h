@@ -96,6 +96,9 @@ public:
     // Counts a scan of a registered marker per day; an id no marker has is counted apart, unnamed.
     bool CountScan(std::string_view id, std::string* error);
     bool CountScanAt(std::string_view id, std::int64_t unix_seconds, std::string* error);
+    // Scans of ids that name no marker are only counted, all in one number.
+    bool CountUnknownScan(std::string* error);
+    std::optional<std::int64_t> UnknownScans(std::string* error);
     std::optional<std::vector<ScanCount>> ScanCounts(std::string* error);
     // Scans per marker and day from `since_day` (YYYY-MM-DD, UTC; empty: all).
     std::optional<ScanStats> Stats(std::string_view since_day, std::string* error);

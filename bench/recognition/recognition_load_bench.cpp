@@ -19,6 +19,7 @@
 #include "server/log.h"
 #include "server/marker_registry.h"
 #include "server/orbisto_server.h"
+#include "server/crypto.h"
 #include "server/request_auth.h"
 #include "server/store.h"
 #include "server/demo_content/camera_view.h"
@@ -133,13 +134,15 @@ int main(int argc, char** argv) {
                 const std::string& body = frames[f];
                 // Within the freshness window, and never the same (timestamp, frame) twice: no replays.
                 const std::string ts = protocol::FormatTimestamp(stamp.load() - i % 200);
+                const std::string nonce = orbisto::server::RandomHex(protocol::kNonceBytes).value_or("");
                 httplib::Headers headers = {
                     {std::string(protocol::kHeaderAppId), credentials->app_id},
                     {std::string(protocol::kHeaderApiKey), credentials->api_key},
                     {std::string(protocol::kHeaderTimestamp), ts},
+                    {std::string(protocol::kHeaderNonce), nonce},
                     {std::string(protocol::kHeaderSignature),
                      orbisto::server::RequestAuthenticator::Sign(credentials->api_secret, "POST", protocol::kQueryPath, ts,
-                                                                 body)}};
+                                                                 nonce, body)}};
                 const auto t0 = Clock::now();
                 auto res = client.Post(std::string(protocol::kQueryPath), headers, body, "image/jpeg");
                 latencies[static_cast<std::size_t>(c)].push_back(

@@ -23,6 +23,7 @@
 #include "app/e2e_process.h"
 #include "platform/ar/recognition_protocol.h"
 #include "server/cli.h"
+#include "server/crypto.h"
 #include "server/log.h"
 #include "server/marker_registry.h"
 #include "server/request_auth.h"
@@ -176,23 +177,24 @@ private:
     bool ok_ = false;
 };
 
-// A signed query whose body is unique: bytes after the JPEG's end marker change the signature, not the
-// picture, so no query is a replay of another.
+// A signed query with its own nonce, as the app's recogniser sends it.
 struct SignedQuery {
-    std::string body;
+    const std::string* body = nullptr;
     httplib::Headers headers;
 };
 
-SignedQuery Sign(const orbisto::server::Credentials& c, const std::string& frame, int client, long round) {
+SignedQuery Sign(const orbisto::server::Credentials& c, const std::string& frame) {
     SignedQuery q;
-    q.body = frame + "orbisto-bench-" + std::to_string(client) + "-" + std::to_string(round);
+    q.body = &frame;
     const std::string timestamp = protocol::FormatTimestamp(NowSeconds());
+    const std::string nonce = orbisto::server::RandomHex(protocol::kNonceBytes).value_or("");
     q.headers = {{std::string(protocol::kHeaderAppId), c.app_id},
                  {std::string(protocol::kHeaderApiKey), c.api_key},
                  {std::string(protocol::kHeaderTimestamp), timestamp},
+                 {std::string(protocol::kHeaderNonce), nonce},
                  {std::string(protocol::kHeaderSignature),
                   orbisto::server::RequestAuthenticator::Sign(c.api_secret, protocol::kQueryMethod,
-                                                              protocol::kQueryPath, timestamp, q.body)}};
+                                                              protocol::kQueryPath, timestamp, nonce, frame)}};
     return q;
 }
 
@@ -296,8 +298,8 @@ int main(int argc, char** argv) {
         Nginx nginx(front, dir.Media(), std::vector<int>(ports.begin(), ports.begin() + n));
         if (!nginx.ok()) return 1;
         const auto queries = RunLoad(front, o.clients, o.seconds, [&](httplib::Client& c, int client, long round, std::size_t&) {
-            const auto q = Sign(*credentials, frames[static_cast<std::size_t>(round) % frames.size()], client, round);
-            auto res = c.Post(std::string(protocol::kQueryPath), q.headers, q.body, "image/jpeg");
+            const auto q = Sign(*credentials, frames[static_cast<std::size_t>(client + round) % frames.size()]);
+            auto res = c.Post(std::string(protocol::kQueryPath), q.headers, *q.body, "image/jpeg");
             return res && res->status == 200 && res->body.find("\"found\"") != std::string::npos;
         });
         if (n == 1) query_base = queries.per_second;

@@ -3,6 +3,7 @@
 
 #include "bootstrap/api/orbisto_api.h"
 #include "content/content_controller.h"
+#include "platform/media/container_completeness.h"
 #include "platform/runtime/game_object.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/scene.h"
@@ -142,6 +143,7 @@ bool FastDownloader::DownloadFile(const std::string& downloadUrl) {
     }
 
     client = std::make_unique<net::DownloadClient>();
+    client->SetCompletenessCheck(media::WhyVideoFileIsIncomplete);  // an answer without a length must be whole
     cacheDirectory_ = dataDirectory;
     const std::string tempDirectory = dataDirectory + "/temp/";
     std::error_code ec;
@@ -156,6 +158,7 @@ bool FastDownloader::DownloadFile(const std::string& downloadUrl) {
     const std::string address = OrbistoAPI::BaseUrl() + downloadUrl;
     if (!net::DownloadClient::IsAbsoluteUrl(address)) {
         rt::Log::Error("FastDownloader: \"" + address + "\" is not an absolute URL; the video is not downloaded");
+        ShowHideBar(false);  // a failed transfer, not one that stays at 0 % for ever
         return false;
     }
 

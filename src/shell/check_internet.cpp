@@ -24,6 +24,7 @@ rt::Routine CheckInternet::CheckInternet_Routine() {
     // Owned by the routine's frame: ending the routine in any way cancels and releases the request.
     net::WebRequest request(OrbistoAPI::BaseUrl());
     request.SetKeepBody(false);
+    request.SetFollowRedirects(true);  // a base address that moved is judged by where it leads
     request.Send();
     co_await rt::Done(request);
 

@@ -67,12 +67,12 @@ bool DemoServer::Prepare(std::string* error) {
     return true;
 }
 
-bool DemoServer::Serve(int throttleKbps, std::string* error) {
+bool DemoServer::Serve(int throttleKbps, std::string* error, int port) {
     Stop();
     std::string why;
     // A port found free may be taken by someone else before the server binds it: then try another.
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        port_ = FreeLoopbackPort();
+    for (int attempt = 0; attempt < (port > 0 ? 1 : 3); ++attempt) {
+        port_ = port > 0 ? port : FreeLoopbackPort();
         const fs::path out = dataDir_.parent_path() / ("serve-" + std::to_string(port_) + ".out");
         const fs::path err = dataDir_.parent_path() / ("serve-" + std::to_string(port_) + ".err");
         std::vector<std::string> argv = {ServerProgram().string(), "serve", "--data-dir", dataDir_.string(), "--bind", "127.0.0.1",
@@ -143,12 +143,17 @@ std::string AppRun::LogText() const {
     return text;
 }
 
-AppRun RunApp(const AppRunOptions& options, const fs::path& workDir) {
+AppRun RunAppWatching(const AppRunOptions& options, const fs::path& workDir, const std::function<void(const std::vector<LogLine>&)>& watch) {
     static std::atomic<int> counter{0};
     const std::string stem = "app-" + std::to_string(counter++);
     const fs::path logFile = workDir / (stem + ".log");
-    std::vector<std::string> argv = {AppProgram().string(), "--headless", "--frames", std::to_string(options.frames),
+    std::vector<std::string> argv = {AppProgram().string(), "--frames", std::to_string(options.frames),
                                      "--log-file", logFile.string(), "--data-dir", options.dataDir.string()};
+    if (!options.window) argv.insert(argv.begin() + 1, "--headless");
+    if (!options.size.empty()) {
+        argv.push_back("--size");
+        argv.push_back(options.size);
+    }
     if (!options.server.empty()) {
         argv.push_back("--server");
         argv.push_back(options.server);
@@ -170,14 +175,34 @@ AppRun RunApp(const AppRunOptions& options, const fs::path& workDir) {
         argv.push_back(run.video.string());
     }
     const auto start = std::chrono::steady_clock::now();
-    const ProgramResult r = RunProgram(argv, workDir, options.timeout);
+    if (!watch) {
+        const ProgramResult r = RunProgram(argv, workDir, options.timeout);
+        run.exitCode = r.exitCode;
+        run.timedOut = r.timedOut;
+        run.stderrText = r.err;
+    } else {
+        const fs::path out = workDir / (stem + ".out"), err = workDir / (stem + ".err");
+        std::optional<ChildProcess> child = ChildProcess::Start(argv, out, err, &run.stderrText);
+        while (child) {
+            if (auto code = child->Wait(std::chrono::milliseconds(50))) {
+                run.exitCode = *code;
+                break;
+            }
+            if (std::chrono::steady_clock::now() - start > options.timeout) {
+                run.timedOut = true;
+                child->Stop(SIGKILL, std::chrono::seconds(5));
+                break;
+            }
+            watch(ParseFrameLog(testing::ReadFile(logFile)));
+        }
+        if (child) run.stderrText = testing::ReadFile(err);
+    }
     run.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    run.exitCode = r.exitCode;
-    run.timedOut = r.timedOut;
-    run.stderrText = r.err;
     run.log = ParseFrameLog(testing::ReadFile(logFile));
     return run;
 }
+
+AppRun RunApp(const AppRunOptions& options, const fs::path& workDir) { return RunAppWatching(options, workDir, nullptr); }
 
 std::map<long, ar::Image> DecodeFrames(const fs::path& video, std::vector<long> indices, const fs::path& workDir,
                                        std::string* error) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,9 +36,12 @@ public:
     // init and seed-demo; false with the programs' output in `error`.
     bool Prepare(std::string* error);
     // Starts serving (media bodies limited to `throttleKbps` kilobits per second, 0: unlimited) and waits until
-    // the server says it serves.
-    bool Serve(int throttleKbps, std::string* error);
+    // the server says it serves; on `port`, or on a free one when it is 0.
+    bool Serve(int throttleKbps, std::string* error, int port = 0);
     void Stop();
+    // Sends a signal to the serving process (SIGSTOP freezes it, SIGCONT thaws it); false when none serves.
+    bool Signal(int signal) { return serve_ && serve_->Signal(signal); }
+    int port() const { return port_; }
 
     std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
     std::filesystem::path Marker(const std::string& stem) const;  // demo-assets/markers/<stem>.png
@@ -64,6 +68,8 @@ struct AppRunOptions {
     std::string inputScript;            // script text; empty: none
     long frames = 150;                  // --frames
     bool record = false;                // --record <workDir>/view.mp4
+    bool window = false;                // a window on $DISPLAY instead of --headless
+    std::string size;                   // --size WxH; empty: the default
     std::chrono::seconds timeout{120};  // the run is killed after this
 };
 
@@ -91,6 +97,9 @@ struct AppRun {
 
 // Runs the app headless at 1280x720 with --log-file (and --record), files in `workDir`.
 AppRun RunApp(const AppRunOptions& options, const std::filesystem::path& workDir);
+// The same, calling `watch` with the log so far about every 50 ms while the app runs (to act on what it says).
+AppRun RunAppWatching(const AppRunOptions& options, const std::filesystem::path& workDir,
+                      const std::function<void(const std::vector<LogLine>&)>& watch);
 
 // Recorded frames by index (0-based; scene frame f is index f - 1), decoded by the ffmpeg program to RGB.
 // Indices past the end are missing from the result.

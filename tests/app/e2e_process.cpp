@@ -124,6 +124,8 @@ int ChildProcess::Stop(int signal, std::chrono::milliseconds grace) {
     return Wait(std::chrono::seconds(10)).value_or(-1);
 }
 
+bool ChildProcess::Signal(int signal) { return running() && kill(pid_, signal) == 0; }
+
 ProgramResult RunProgram(const std::vector<std::string>& argv, const std::filesystem::path& workDir,
                          std::chrono::milliseconds timeout) {
     static std::atomic<int> counter{0};

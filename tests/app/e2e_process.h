@@ -34,6 +34,8 @@ public:
     std::optional<int> Wait(std::chrono::milliseconds timeout);
     // Sends `signal` and waits up to `grace` for the end, then kills it; the exit code.
     int Stop(int signal, std::chrono::milliseconds grace);
+    // Sends `signal` (SIGSTOP, SIGCONT, ...) without waiting; false when the program no longer runs.
+    bool Signal(int signal);
 
 private:
     explicit ChildProcess(pid_t pid) : pid_(pid) {}

@@ -5,7 +5,7 @@
 // usage: node console.test.mjs   (ORBISTO_BINARY_DIR: the build folder with server/orbisto-server and
 // tools/demo/orbisto-demo). Exit 0 passed, 1 failed, 77 skipped (no Chromium or no node modules).
 import { spawn, spawnSync } from 'node:child_process';
-import { createHash, createHmac } from 'node:crypto';
+import { createHash, createHmac, randomBytes } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync, existsSync, mkdirSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -89,8 +89,9 @@ async function recognise(base, jpeg) {
   const config = JSON.parse(Buffer.from([...encoded.trim()].reverse().join(''), 'base64').toString('ascii'));
   const timestamp = String(Math.floor(Date.now() / 1000));
   const path = '/recognize/v1/query';
+  const nonce = randomBytes(16).toString('hex');
   const digest = createHash('sha256').update(jpeg).digest('hex');
-  const signature = createHmac('sha256', config.api_secret).update(['POST', path, timestamp, digest].join('\n')).digest('hex');
+  const signature = createHmac('sha256', config.api_secret).update(['POST', path, timestamp, nonce, digest].join('\n')).digest('hex');
   const answer = await fetch(base.replace(/\/$/, '') + path, {
     method: 'POST',
     headers: {
@@ -98,6 +99,7 @@ async function recognise(base, jpeg) {
       'X-Orbisto-App-Id': config.crs_app_id,
       'X-Orbisto-Api-Key': config.api_key,
       'X-Orbisto-Timestamp': timestamp,
+      'X-Orbisto-Nonce': nonce,
       'X-Orbisto-Signature': signature,
     },
     body: jpeg,

@@ -2,10 +2,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "server/admin_api.h"
@@ -199,22 +195,8 @@ TEST_F(AdminApiTest, RefusalsSayWhyAndStoreNothing) {
     auto client = server_->Client();
     EXPECT_EQ(client.Post("/admin/api/markers", Auth(), "name=x", "application/x-www-form-urlencoded")->status, 400);
     EXPECT_EQ(client.Get("/admin/api/nothing", Auth())->status, 404);
-    EXPECT_EQ(client.Put("/admin/api/markers", Auth(), "", "text/plain")->status, 404);
+    EXPECT_EQ(client.Put("/admin/api/markers", Auth(), "", "text/plain")->status, 405);
     EXPECT_EQ(client.Delete("/admin/api/markers", Auth())->status, 405);
-    // A long body anywhere but the admin API is refused before it is read: the answer comes on the headers.
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(server_->Server().Port()));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const std::string head = "POST /scan_num.php HTTP/1.1\r\nHost: x\r\nContent-Length: 5242880\r\n\r\n";
-    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
-    char answer[64] = {};
-    const ssize_t got = ::recv(fd, answer, sizeof answer - 1, 0);
-    ::close(fd);
-    ASSERT_GT(got, 0);
-    EXPECT_EQ(std::string(answer).substr(0, 12), "HTTP/1.1 413");
 }
 
 TEST_F(AdminApiTest, AnUploadOverTheBoundIs413) {

@@ -188,28 +188,75 @@ TEST_F(ContentEndpoints, RedirectForwardsWebLinksOnly) {
     }
 }
 
-TEST_F(ContentEndpoints, ScanCountsArePerMarkerAndUnknownIdsApart) {
+TEST_F(ContentEndpoints, ScansOfMarkersArePerIdAndShownByStats) {
     auto client = server_->Client();
-    for (const std::string& id : std::vector<std::string>{"42", "42", "42", video_uid_, "x%27%3B%20DROP%20TABLE%20scans%3B--"}) {
+    for (const std::string& id : {video_uid_, video_uid_, model_uid_}) {
         auto res = client.Get("/scan_num.php?id=" + id);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 200);
     }
-    auto refused = client.Get("/scan_num.php?id=");
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(refused->status, 400);
-    auto too_long = client.Get("/scan_num.php?id=" + std::string(kMaxIdLength + 1, 'a'));
-    ASSERT_TRUE(too_long);
-    EXPECT_EQ(too_long->status, 400);
-
+    for (const std::string& bad : {std::string(), std::string(kMaxIdLength + 1, 'a')}) {
+        auto refused = client.Get("/scan_num.php?id=" + bad);
+        ASSERT_TRUE(refused);
+        EXPECT_EQ(refused->status, 400);
+    }
     const CliRun stats = RunCommand({"stats", "--data-dir", data_.Dir().root.string()});
     ASSERT_EQ(stats.status, 0) << stats.err;
-    // Registered markers are listed by name; ids that no marker has are only counted.
-    EXPECT_NE(stats.out.find(video_uid_ + "\tPoster video\t1\t"), std::string::npos) << stats.out;
-    EXPECT_NE(stats.out.find("unknown ids\t4\n"), std::string::npos) << stats.out;
-    EXPECT_NE(stats.out.rfind("42\t", 0), 0u) << stats.out;
-    EXPECT_EQ(stats.out.find("\n42\t"), std::string::npos) << stats.out;
-    EXPECT_EQ(stats.out.find("DROP"), std::string::npos) << stats.out;
+    // One line per marker: uid, name, total, first and last scan.
+    EXPECT_NE(stats.out.find(video_uid_ + "\tPoster video\t2\t"), std::string::npos) << stats.out;
+    EXPECT_NE(stats.out.find(model_uid_ + "\tPoster model\t1\t"), std::string::npos) << stats.out;
+}
+
+TEST_F(ContentEndpoints, ScansOfUnknownIdsAddToOneCounterAndNoRows) {
+    auto client = server_->Client();
+    constexpr int kIds = 2000;
+    for (int i = 0; i < kIds; ++i) {
+        const std::string id = i == 0 ? "x%27%3B%20DROP%20TABLE%20scans%3B--" : "flood-" + std::to_string(i);
+        auto res = client.Get("/scan_num.php?id=" + id);
+        ASSERT_TRUE(res);
+        ASSERT_EQ(res->status, 404) << res->body;
+    }
+    auto store = data_.OpenStore();
+    std::string error;
+    const auto counts = store.ScanCounts(&error);
+    ASSERT_TRUE(counts) << error;
+    EXPECT_TRUE(counts->empty()) << "an unknown id became a row";
+    EXPECT_EQ(store.UnknownScans(&error), kIds) << error;
+}
+
+TEST(DatabaseFile, DeletedUnderTheServerMeansNoMoreOkForWrites) {
+    DataDirFixture data;
+    const std::string uid = data.AddModelMarker("Counted", 1);
+    RunningServer server(data.Dir());
+    auto client = server.Client();
+    auto before = client.Get("/scan_num.php?id=" + uid);
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->status, 200);
+
+    std::filesystem::remove(data.Dir().Database());
+    for (int i = 0; i < 3; ++i) {
+        auto lost = client.Get("/scan_num.php?id=" + uid);
+        ASSERT_TRUE(lost);
+        EXPECT_EQ(lost->status, 500) << "a scan answered ok would be lost";
+    }
+    // Reads of what is already known still work, and the server still answers.
+    auto content = client.Get("/api/get_marker_data.php?id=" + uid);
+    ASSERT_TRUE(content);
+    EXPECT_EQ(content->status, 200);
+}
+
+TEST(DatabaseFile, ReplacedUnderTheServerStopsTheWritesToo) {
+    DataDirFixture data;
+    const std::string uid = data.AddModelMarker("Counted", 1);
+    RunningServer server(data.Dir());
+    // Another database moved over ours: writes would go to the unlinked old file.
+    const auto copy = data.Scratch() / "copy.db";
+    std::filesystem::copy_file(data.Dir().Database(), copy);
+    std::filesystem::rename(copy, data.Dir().Database());
+    auto client = server.Client();
+    auto res = client.Get("/scan_num.php?id=" + uid);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 500);
 }
 
 TEST_F(ContentEndpoints, ParallelContentRequestsAllGetTheirOwnAnswer) {

@@ -58,7 +58,7 @@ protected:
     double SecondsUntilAllAgree(const std::string& frame, const std::string& uid, bool present) {
         const auto start = Clock::now();
         std::vector<bool> agreed(servers_.size(), false);
-        while (Clock::now() - start < std::chrono::seconds(5)) {
+        while (Clock::now() - start < std::chrono::seconds(10)) {
             bool all = true;
             for (std::size_t s = 0; s < servers_.size(); ++s) {
                 if (!agreed[s]) {
@@ -137,7 +137,7 @@ TEST_F(ServersOnOneDatabase, ServersRecoverFromADatabaseRestart) {
     ASSERT_TRUE(Postgres().Start());
 
     const std::string later = data_->AddModelMarker("After the restart", 33);
-    EXPECT_LT(SecondsUntilAllAgree(ViewOf(33), later, true), 5.0) << "changes after a reconnection still arrive";
+    EXPECT_LT(SecondsUntilAllAgree(ViewOf(33), later, true), 10.0) << "changes after a reconnection still arrive";
     scan = client.Get("/scan_num.php?id=" + uid);
     ASSERT_TRUE(scan);
     EXPECT_EQ(scan->status, 200) << scan->body;

@@ -11,6 +11,9 @@
 #include "server/request_auth.h"
 #include "server_fixture.h"
 #include "server/demo_content/camera_view.h"
+#include "server/image_probe.h"
+
+#include <opencv2/imgcodecs.hpp>
 
 namespace orbisto::server::testing {
 namespace {
@@ -22,10 +25,17 @@ TEST(RecognitionProtocol, SignatureIsHmacSha256OfTheCanonicalString) {
     EXPECT_EQ(HmacSha256Hex("Jefe", "what do ya want for nothing?"),
               "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
     EXPECT_EQ(Sha256Hex(std::string_view("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(protocol::CanonicalString("POST", "/recognize/v1/query", "1700000000", "ab12"),
-              "POST\n/recognize/v1/query\n1700000000\nab12");
-    EXPECT_EQ(RequestAuthenticator::Sign("secret", "POST", protocol::kQueryPath, "1700000000", "abc"),
-              HmacSha256Hex("secret", "POST\n/recognize/v1/query\n1700000000\n" + Sha256Hex(std::string_view("abc"))));
+    EXPECT_EQ(protocol::CanonicalString("POST", "/recognize/v1/query", "1700000000", "n0nce-of-16chars", "ab12"),
+              "POST\n/recognize/v1/query\n1700000000\nn0nce-of-16chars\nab12");
+    EXPECT_EQ(RequestAuthenticator::Sign("secret", "POST", protocol::kQueryPath, "1700000000", "0123456789abcdef", "abc"),
+              HmacSha256Hex("secret", "POST\n/recognize/v1/query\n1700000000\n0123456789abcdef\n" +
+                                          Sha256Hex(std::string_view("abc"))));
+    EXPECT_TRUE(protocol::IsValidNonce("0123456789abcdef0123456789abcdef"));
+    EXPECT_TRUE(protocol::IsValidNonce("Base64url_-chars0"));
+    for (const char* bad : {"", "short", "0123456789abcde", "0123456789abcdef 01", "0123456789abcdef\n", "0123456789abcdef/",
+                            "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0"}) {
+        EXPECT_FALSE(protocol::IsValidNonce(bad)) << bad;
+    }
     EXPECT_EQ(protocol::QueryUrl("http://h:5050/"), "http://h:5050/recognize/v1/query");
     EXPECT_EQ(protocol::QueryUrl("http://h:5050"), "http://h:5050/recognize/v1/query");
 }
@@ -43,24 +53,51 @@ TEST(RecognitionProtocol, TimestampsParseStrictlyAndExpireOutsideTheWindow) {
     EXPECT_FALSE(protocol::IsFresh(now + w + 1, now));
 }
 
-TEST(RequestAuthenticatorTest, ReplayMemoryIsBoundedAndForgetsStaleSignatures) {
-    const Credentials c{"app", "key", "secret"};
-    RequestAuthenticator auth(c, /*max_remembered=*/2);
+TEST(ReplayMemoryTest, OneOwnerFillsOnlyItsOwnShare) {
     const std::int64_t now = 1700000000;
-    auto request = [&](const std::string& body, std::int64_t ts, std::string& ts_text, std::string& sig) {
-        ts_text = protocol::FormatTimestamp(ts);
-        sig = RequestAuthenticator::Sign(c.api_secret, "POST", protocol::kQueryPath, ts_text, body);
-        return SignedRequest{c.app_id, c.api_key, ts_text, sig, "POST", protocol::kQueryPath, body};
-    };
-    std::string t1, s1, t2, s2, t3, s3;
-    const std::string b1 = "one", b2 = "two", b3 = "three";
-    EXPECT_EQ(auth.Check(request(b1, now, t1, s1), now), AuthVerdict::Accepted);
-    EXPECT_EQ(auth.Check(request(b1, now, t1, s1), now), AuthVerdict::Refused) << "a replay";
-    EXPECT_EQ(auth.Check(request(b2, now, t2, s2), now), AuthVerdict::Accepted);
-    EXPECT_EQ(auth.Check(request(b3, now, t3, s3), now), AuthVerdict::Busy) << "memory full: refuse, never forget early";
-    // Once the first two are stale they are forgotten and the memory has room again.
+    ReplayMemory memory(/*capacity=*/8, /*per_owner=*/3);
+    ASSERT_TRUE(memory.Remember("victim-1", "victim", now, now));
+    for (int i = 0; i < 100; ++i) {
+        ASSERT_TRUE(memory.Remember("attack-" + std::to_string(i), "attacker", now, now));
+    }
+    EXPECT_LE(memory.Size(), 8u);
+    EXPECT_FALSE(memory.Remember("victim-1", "someone else", now, now)) << "the victim's nonce is still remembered";
+    EXPECT_FALSE(memory.Remember("attack-99", "attacker", now, now)) << "the owner's newest is kept";
+    EXPECT_TRUE(memory.Remember("attack-0", "attacker", now, now)) << "the owner's oldest made room";
+}
+
+TEST(ReplayMemoryTest, FullMemoryTakesFromTheLargestOwnerAndForgetsStaleNonces) {
+    const std::int64_t now = 1700000000;
+    ReplayMemory memory(/*capacity=*/6, /*per_owner=*/4);
+    for (const char* owner : {"a", "b"}) {
+        ASSERT_TRUE(memory.Remember(std::string(owner) + "1", owner, now, now));
+    }
+    for (int i = 0; i < 4; ++i) ASSERT_TRUE(memory.Remember("c" + std::to_string(i), "c", now, now));
+    ASSERT_EQ(memory.Size(), 6u);
+    // Full: the newcomer's room comes from "c", the owner with the most.
+    ASSERT_TRUE(memory.Remember("d1", "d", now, now));
+    EXPECT_EQ(memory.Size(), 6u);
+    EXPECT_FALSE(memory.Remember("a1", "x", now, now));
+    EXPECT_FALSE(memory.Remember("b1", "x", now, now));
+    EXPECT_TRUE(memory.Remember("c0", "x", now, now));
+    // Past the window every nonce may be forgotten: it could not pass the freshness check again.
     const std::int64_t later = now + protocol::kFreshnessWindow.count() + 1;
-    EXPECT_EQ(auth.Check(request(b3, later, t3, s3), later), AuthVerdict::Accepted);
+    ASSERT_TRUE(memory.Remember("late", "a", later, later));
+    EXPECT_EQ(memory.Size(), 1u);
+}
+
+TEST(RequestAuthenticatorTest, VerifyingRemembersNothingAndAReplayIsANonceSeenBefore) {
+    const Credentials c{"app", "key", "secret"};
+    RequestAuthenticator auth(c);
+    const std::int64_t now = 1700000000;
+    const std::string ts = protocol::FormatTimestamp(now);
+    const std::string nonce = "0123456789abcdef";
+    const std::string sig = RequestAuthenticator::Sign(c.api_secret, "POST", protocol::kQueryPath, ts, nonce, "frame");
+    const SignedRequest r{c.app_id, c.api_key, ts, nonce, sig, "POST", protocol::kQueryPath, "frame"};
+    EXPECT_EQ(auth.Verify(r, now), AuthVerdict::Accepted);
+    EXPECT_EQ(auth.Verify(r, now), AuthVerdict::Accepted) << "verifying alone uses nothing up";
+    EXPECT_EQ(auth.Remember(r, "10.0.0.1", now), AuthVerdict::Accepted);
+    EXPECT_EQ(auth.Remember(r, "10.0.0.2", now), AuthVerdict::Refused) << "a replay from another address";
 }
 
 class RecognitionAuth : public ::testing::Test {
@@ -117,13 +154,16 @@ TEST_F(RecognitionAuth, EveryCredentialFailureGetsTheSame401) {
          }},
         {"signature over another body", [&](QueryHeaders& h) { h = SignQuery(credentials_, frame_ + "x", now); }},
         {"no timestamp", [](QueryHeaders& h) { h.timestamp.clear(); }},
+        {"no nonce", [](QueryHeaders& h) { h.nonce.clear(); }},
+        {"nonce changed after signing", [](QueryHeaders& h) { h.nonce[0] = h.nonce[0] == 'a' ? 'b' : 'a'; }},
+        {"malformed nonce", [&](QueryHeaders& h) { h = SignQuery(credentials_, frame_, now, "short"); }},
         {"timestamp changed after signing", [&](QueryHeaders& h) { h.timestamp = std::to_string(now + 1); }},
         {"stale timestamp", [&](QueryHeaders& h) { h = SignQuery(credentials_, frame_, now - window - 60); }},
         {"timestamp from the future", [&](QueryHeaders& h) { h = SignQuery(credentials_, frame_, now + window + 60); }},
         {"malformed timestamp", [&](QueryHeaders& h) {
              h.timestamp = " " + std::to_string(now);
              h.signature = RequestAuthenticator::Sign(credentials_.api_secret, "POST", protocol::kQueryPath,
-                                                      h.timestamp, frame_);
+                                                      h.timestamp, h.nonce, frame_);
          }},
     };
     auto client = server_->Client();
@@ -142,20 +182,38 @@ TEST_F(RecognitionAuth, EveryCredentialFailureGetsTheSame401) {
     }
 }
 
-TEST_F(RecognitionAuth, AReplayedQueryIsRefused) {
+TEST_F(RecognitionAuth, AReplayIsARepeatedNonceNotARepeatedPicture) {
     auto client = server_->Client();
     // An old request (signed a minute ago, still within the window) captured and sent again.
-    const QueryHeaders captured = SignQuery(credentials_, frame_, NowSeconds() - 60);
+    const std::int64_t then = NowSeconds() - 60;
+    const QueryHeaders captured = SignQuery(credentials_, frame_, then);
     auto first = PostQuery(client, captured, frame_);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->status, 200);
     auto again = PostQuery(client, captured, frame_);
     ASSERT_TRUE(again);
     EXPECT_EQ(again->status, 401);
-    // A fresh signature for the same frame is a new query.
-    auto fresh = PostQuery(client, SignQuery(credentials_, frame_, NowSeconds() - 59), frame_);
-    ASSERT_TRUE(fresh);
-    EXPECT_EQ(fresh->status, 200);
+    // Its nonce signed anew with another timestamp is still a replay.
+    auto resigned = PostQuery(client, SignQuery(credentials_, frame_, then + 1, captured.nonce), frame_);
+    ASSERT_TRUE(resigned);
+    EXPECT_EQ(resigned->status, 401);
+    // A still camera: the same picture in the same second under a new nonce is a new query.
+    auto same_second = PostQuery(client, SignQuery(credentials_, frame_, then), frame_);
+    ASSERT_TRUE(same_second);
+    EXPECT_EQ(same_second->status, 200);
+}
+
+TEST_F(RecognitionAuth, RefusedBodiesDoNotUseUpTheirNonce) {
+    auto client = server_->Client();
+    const std::string text = "not a picture";
+    const QueryHeaders signed_text = SignQuery(credentials_, text, NowSeconds());
+    auto refused = PostQuery(client, signed_text, text);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 415);
+    // Had the nonce been recorded, this would be a replay (401); the body's own fault is told again.
+    auto again = PostQuery(client, signed_text, text);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 415);
 }
 
 TEST_F(RecognitionAuth, BadBodiesGetAClear4xx) {
@@ -175,16 +233,15 @@ TEST_F(RecognitionAuth, BadBodiesGetAClear4xx) {
         {"png sent as jpeg", png, "image/jpeg", 415},
         {"jpeg sent as png", frame_, "image/png", 415},
         {"wrong content type", frame_, "application/octet-stream", 415},
-        {"form upload", frame_, "multipart/form-data; boundary=x", 400},  // refused by the HTTP layer
+        {"form upload", frame_, "multipart/form-data; boundary=x", 415},
         {"empty body", "", "image/jpeg", 400},
         {"too large", std::string(protocol::kMaxBodyBytes + 1, '\xff'), "image/jpeg", 413},
     };
     auto client = server_->Client();
-    std::int64_t timestamp = NowSeconds();
+    const std::int64_t timestamp = NowSeconds();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        // A new timestamp each time: the same body signed in the same second would be a replay.
-        auto res = PostQuery(client, SignQuery(credentials_, c.body, --timestamp), c.body, c.content_type);
+        auto res = PostQuery(client, SignQuery(credentials_, c.body, timestamp), c.body, c.content_type);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, c.status) << res->body;
         const auto answer = nlohmann::json::parse(res->body, nullptr, false);
@@ -192,7 +249,7 @@ TEST_F(RecognitionAuth, BadBodiesGetAClear4xx) {
         EXPECT_TRUE(answer.contains("error")) << res->body;
     }
     // A PNG frame sent as PNG is fine.
-    auto res = PostQuery(client, SignQuery(credentials_, png, --timestamp), png, "image/png");
+    auto res = PostQuery(client, SignQuery(credentials_, png, timestamp), png, "image/png");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
 }
@@ -205,6 +262,31 @@ TEST_F(RecognitionAuth, APictureTooLargeToDecodeIsRefusedBeforeDecoding) {
     auto res = PostQuery(client, SignQuery(credentials_, bomb, NowSeconds()), bomb, "image/png");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 413) << res->body;
+}
+
+TEST_F(RecognitionAuth, AJpegWithThousandsOfScansIsRefusedBeforeDecoding) {
+    const cv::Mat view = cv::imdecode(std::vector<uchar>(frame_.begin(), frame_.end()), cv::IMREAD_COLOR);
+    std::vector<uchar> progressive;
+    ASSERT_TRUE(cv::imencode(".jpg", view, progressive, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}));
+    const auto camera_info = ProbeImage(progressive);
+    ASSERT_TRUE(camera_info);
+    EXPECT_GT(camera_info->scans, 1);
+    EXPECT_TRUE(WithinDecodeBudget(*camera_info)) << camera_info->scans << " scans in a camera frame";
+
+    // The same picture with 20,000 empty scans before its end: each costs the decoder a pass.
+    std::string bomb(progressive.begin(), progressive.end() - 2);
+    const std::string empty_scan("\xff\xda\x00\x08\x01\x01\x00\x00\x3f\x00", 10);
+    for (int i = 0; i < 20000; ++i) bomb += empty_scan;
+    bomb += "\xff\xd9";
+    auto client = server_->Client();
+    auto res = PostQuery(client, SignQuery(credentials_, bomb, NowSeconds()), bomb);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 413) << res->body;
+
+    const std::string camera(progressive.begin(), progressive.end());
+    auto fine = PostQuery(client, SignQuery(credentials_, camera, NowSeconds()), camera);
+    ASSERT_TRUE(fine);
+    EXPECT_EQ(fine->status, 200) << fine->body;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "platform/ar/recognition_protocol.h"
 #include "server/cli.h"
+#include "server/crypto.h"
 #include "server/log.h"
 #include "server/request_auth.h"
 #include "server/demo_content/demo_video.h"
@@ -126,13 +127,18 @@ std::string DataDirFixture::AddSpecialMarker(const std::string& name, int pictur
     return Register(m);
 }
 
-RunningServer::RunningServer(const DataDir& dir, std::size_t max_remembered_signatures) {
+ServeOptions TestServeOptions(const DataDir& dir) {
     ServeOptions options;
     options.data_dir = dir;
     options.port = 0;
     options.threads = 4;
     options.access_log = false;
-    options.max_remembered_signatures = max_remembered_signatures;
+    return options;
+}
+
+RunningServer::RunningServer(const DataDir& dir) : RunningServer(TestServeOptions(dir)) {}
+
+RunningServer::RunningServer(const ServeOptions& options) {
     std::string error;
     server_ = OrbistoServer::Create(options, &error);
     if (!server_) {
@@ -153,12 +159,14 @@ httplib::Client RunningServer::Client() const {
     return client;
 }
 
-QueryHeaders SignQuery(const Credentials& c, const std::string& body, std::int64_t unix_time) {
+QueryHeaders SignQuery(const Credentials& c, const std::string& body, std::int64_t unix_time, const std::string& nonce) {
     QueryHeaders h;
     h.app_id = c.app_id;
     h.api_key = c.api_key;
     h.timestamp = protocol::FormatTimestamp(unix_time);
-    h.signature = RequestAuthenticator::Sign(c.api_secret, protocol::kQueryMethod, protocol::kQueryPath, h.timestamp, body);
+    h.nonce = nonce.empty() ? RandomHex(protocol::kNonceBytes).value_or("") : nonce;
+    h.signature = RequestAuthenticator::Sign(c.api_secret, protocol::kQueryMethod, protocol::kQueryPath, h.timestamp,
+                                             h.nonce, body);
     return h;
 }
 
@@ -172,6 +180,7 @@ httplib::Result PostQuery(httplib::Client& client, const QueryHeaders& h, const 
     if (!h.app_id.empty()) headers.emplace(std::string(protocol::kHeaderAppId), h.app_id);
     if (!h.api_key.empty()) headers.emplace(std::string(protocol::kHeaderApiKey), h.api_key);
     if (!h.timestamp.empty()) headers.emplace(std::string(protocol::kHeaderTimestamp), h.timestamp);
+    if (!h.nonce.empty()) headers.emplace(std::string(protocol::kHeaderNonce), h.nonce);
     if (!h.signature.empty()) headers.emplace(std::string(protocol::kHeaderSignature), h.signature);
     return client.Post(std::string(protocol::kQueryPath), headers, body, content_type);
 }

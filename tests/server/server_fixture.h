@@ -60,9 +60,13 @@ private:
 };
 
 // A running server over a data directory; a client bound to it.
+// The options tests serve with: any free port, four workers, no access log.
+ServeOptions TestServeOptions(const DataDir& dir);
+
 class RunningServer {
 public:
-    explicit RunningServer(const DataDir& dir, std::size_t max_remembered_signatures = 200000);
+    explicit RunningServer(const DataDir& dir);
+    explicit RunningServer(const ServeOptions& options);
     ~RunningServer();
 
     OrbistoServer& Server() { return *server_; }
@@ -78,9 +82,12 @@ struct QueryHeaders {
     std::string app_id;
     std::string api_key;
     std::string timestamp;
+    std::string nonce;
     std::string signature;
 };
-QueryHeaders SignQuery(const Credentials& c, const std::string& body, std::int64_t unix_time);
+// Signed with a new random nonce on each call, or with `nonce` when given.
+QueryHeaders SignQuery(const Credentials& c, const std::string& body, std::int64_t unix_time,
+                       const std::string& nonce = {});
 std::int64_t NowSeconds();
 httplib::Result PostQuery(httplib::Client& client, const QueryHeaders& h, const std::string& body,
                           const std::string& content_type = "image/jpeg");

@@ -43,7 +43,8 @@ std::string AppUsage() {
            "Brings printed markers to life: camera in, augmented view out.\n\n"
            "  --server URL          content server base address (http://HOST:5050/)\n"
            "  --camera SOURCE       camera source: /dev/videoN, a video file, a picture, a numbered\n"
-           "                        picture sequence (frame_%04d.png), or synthetic:OPTIONS\n"
+           "                        picture sequence (frame_%04d.png), or synthetic:OPTIONS; default: the\n"
+           "                        first of /dev/video0, /dev/video1, ... that delivers frames\n"
            "  --data-dir DIR        persistent data directory (default: $XDG_DATA_HOME/orbisto)\n"
            "  --headless            render offscreen, without a window\n"
            "  --audio               play sound in a headless run too (with a window it plays\n"
@@ -55,6 +56,8 @@ std::string AppUsage() {
            "  --input-script FILE   feed taps, drags, pinches and keys from a script\n"
            "  --log-file FILE       also write the log to FILE, each line starting with its frame number\n"
            "  --timings FILE        write frame time percentiles per stage at exit (FILE.csv: CSV, else JSON)\n"
+           "  --steady-recognition  keep querying the recognition service at its normal rate while a\n"
+           "                        marker is followed (to compare with the default, which asks less)\n"
            "  --help                show this text\n"
            "  --version             print the version\n"
            "Options take their value as `--flag value` or `--flag=value`.\n"
@@ -94,6 +97,8 @@ ParseResult ParseAppOptions(const std::vector<std::string>& given) {
             o.headless = true;
         } else if (a == "--audio") {
             o.audio = true;
+        } else if (a == "--steady-recognition") {
+            o.steadyRecognition = true;
         } else if (a == "--server" || a == "--camera" || a == "--data-dir" || a == "--record" || a == "--input-script" ||
                    a == "--timings" || a == "--log-file") {
             if (!value(v)) return fail("option " + a + " needs a value");

@@ -8,6 +8,7 @@
 #include "content/video_player_component.h"
 #include "platform/audio/audio_output.h"
 #include "platform/ar/ar_session.h"
+#include "platform/ar/camera_source_factory.h"
 #include "platform/ar/cloud_recognizer.h"
 #include "platform/ar/image_tracker.h"
 #include "platform/render/background_layout.h"
@@ -77,193 +78,234 @@ std::vector<media::VideoPlayer*> AudibleVideos(rt::Scene& scene) {
     return players;
 }
 
-}  // namespace
-
-int RunApp(const AppOptions& options) {
-    std::signal(SIGINT, OnSignal);
-    std::signal(SIGTERM, OnSignal);
-
-    // Opened first and detached last, so that it also holds the lines of the scene's shutdown.
-    std::shared_ptr<FrameLogSink> frameLog;
-    if (!options.logFile.empty()) {
-        std::string error;
-        frameLog = FrameLogSink::Open(options.logFile, &error);
-        if (!frameLog) {
-            std::fprintf(stderr, "orbisto: --log-file: %s\n", error.c_str());
-            return 2;
-        }
-        rt::Log::AddSink(frameLog);
-    }
+// Everything a run holds, in the order it is made; members go in reverse, so the log file, opened first,
+// also holds the lines of the scene's shutdown.
+struct Run {
     struct SinkDetach {
         std::shared_ptr<FrameLogSink> sink;
         ~SinkDetach() {
             if (sink) rt::Log::RemoveSink(sink);
         }
-    } frameLogDetach{frameLog};
+    };
+    struct Stages {
+        std::size_t cameraSource = 0, cameraCopy = 0, tracking = 0, recognition = 0, rendering = 0, readback = 0, encoding = 0;
+    };
 
-    if (!options.server.empty()) {
-        std::string error;
-        if (!OrbistoAPI::SetBaseUrl(options.server, &error)) {
-            std::fprintf(stderr, "orbisto: --server: %s\n", error.c_str());
-            return 2;
-        }
-    }
-    const auto dataDir = storage::DataDirectory::Open(options.dataDir);
-    if (!dataDir) {
-        std::fprintf(stderr, "orbisto: the data directory cannot be used (see the log above)\n");
-        return 1;
-    }
-    auto settings = std::make_shared<storage::Settings>(dataDir->SettingsFile());
-
+    std::shared_ptr<FrameLogSink> frameLog;
+    SinkDetach frameLogDetach;
+    std::optional<storage::DataDirectory> dataDir;
+    std::shared_ptr<storage::Settings> settings;
     std::optional<render::InputScript> script;
-    if (!options.inputScript.empty()) {
-        std::string error;
-        script = render::InputScript::Load(options.inputScript, &error);
-        if (!script) {
-            std::fprintf(stderr, "orbisto: --input-script: %s\n", error.c_str());
-            return 2;
-        }
-    }
-
+    std::unique_ptr<ar::CameraSource> camera;  // handed to the AR session; null: no camera
+    bool cameraMissing = false;
     rt::RealClock clock;
-    rt::Scene scene(clock, "KestaScene");
-    scene.screen().SetSize(options.width, options.height);
+    rt::Scene scene{clock, "KestaScene"};
+    std::unique_ptr<rt::FrameTimings> timings;  // only when asked for: without them every timer is a null check
+    Stages stages;
+    std::unique_ptr<render::Renderer> renderer;
+    std::unique_ptr<render::FrameRecorder> recorder;
+    std::unique_ptr<audio::AudioOutput> audioOutput;
+    std::optional<render::SdlInput> sdlInput;
+    AppWorld world;
+    std::shared_ptr<rt::Texture> background = std::make_shared<rt::Texture>();
+};
 
-    // Stage timings only when asked for: without them every timer below is a null check.
-    std::unique_ptr<rt::FrameTimings> timings;
-    if (!options.timings.empty()) {
+constexpr double kFrameSeconds = 1.0 / 30.0;
+
+// Prints a failure of the command line's inputs and gives the exit status for it.
+int Fail(const std::string& what, const std::string& error, int status = 2) {
+    std::fprintf(stderr, "orbisto: %s%s\n", what.c_str(), error.c_str());
+    return status;
+}
+
+// The camera named by --camera, opened now so that a bad one ends the run before a window opens; without
+// --camera, the first device that delivers frames, or none (the run goes on and says so).
+int OpenCamera(const AppOptions& options, Run& run) {
+    if (!options.camera.empty()) {
+        ar::SourceChoice choice = ar::MakeCameraSource(options.camera);
+        if (!choice.source) return Fail("--camera: ", choice.error);
         std::string error;
-        if (!CanWriteTimingsReport(options.timings, &error)) {
-            std::fprintf(stderr, "orbisto: --timings: %s\n", error.c_str());
-            return 2;
-        }
-        timings = std::make_unique<rt::FrameTimings>();
-        scene.SetFrameTimings(timings.get());
+        if (!choice.source->Open(error)) return Fail("--camera: ", error);
+        run.camera = std::move(choice.source);
+        return 0;
     }
-    rt::FrameTimings* const timed = timings.get();
-    const auto stage = [timed](const char* name) { return timed != nullptr ? timed->Stage(name) : std::size_t{0}; };
-    const auto cameraSourceStage = stage("camera_source"), cameraCopyStage = stage("camera_copy"),
-               trackingStage = stage("tracking"), recognitionStage = stage("recognition"), renderingStage = stage("rendering"),
-               readbackStage = stage("readback"), encodingStage = stage("encoding");
-    if (timed != nullptr) {
-        // A synthetic camera renders its pictures on the frame loop, which a device does in its driver.
-        timed->Difference("frame_without_camera_source", timed->Stage("frame"), cameraSourceStage);
+    ar::DefaultCamera found = ar::OpenDefaultCamera();
+    for (const std::string& why : found.passedOver) rt::Log::Info("Camera: passed over: " + why);
+    if (found.source) {
+        rt::Log::Info("Camera: using the first camera that delivers frames, " + found.source->Describe());
+        run.camera = std::move(found.source);
+    } else {
+        rt::Log::Error("Camera: no camera found (no /dev/video* device delivers frames); name one with --camera");
+        run.cameraMissing = true;
     }
+    return 0;
+}
 
+// From the command line to what the run reads from: log file, server address, data directory, input
+// script, the timings file, the camera. Returns 0, or the exit status to end with.
+int OpenInputs(const AppOptions& options, Run& run) {
+    std::signal(SIGINT, OnSignal);
+    std::signal(SIGTERM, OnSignal);
+    std::string error;
+    if (!options.logFile.empty()) {
+        run.frameLog = FrameLogSink::Open(options.logFile, &error);
+        if (!run.frameLog) return Fail("--log-file: ", error);
+        rt::Log::AddSink(run.frameLog);
+        run.frameLogDetach.sink = run.frameLog;
+    }
+    if (!options.server.empty() && !OrbistoAPI::SetBaseUrl(options.server, &error)) return Fail("--server: ", error);
+    run.dataDir = storage::DataDirectory::Open(options.dataDir);
+    if (!run.dataDir) return Fail("the data directory cannot be used (see the log above)", "", 1);
+    run.settings = std::make_shared<storage::Settings>(run.dataDir->SettingsFile());
+    if (!options.inputScript.empty()) {
+        run.script = render::InputScript::Load(options.inputScript, &error);
+        if (!run.script) return Fail("--input-script: ", error);
+    }
+    run.scene.screen().SetSize(options.width, options.height);
+    if (!options.timings.empty()) {
+        if (!CanWriteTimingsReport(options.timings, &error)) return Fail("--timings: ", error);
+        run.timings = std::make_unique<rt::FrameTimings>();
+        run.scene.SetFrameTimings(run.timings.get());
+    }
+    if (rt::FrameTimings* timed = run.timings.get()) {
+        run.stages = {timed->Stage("camera_source"), timed->Stage("camera_copy"), timed->Stage("tracking"), timed->Stage("recognition"),
+                      timed->Stage("rendering"),     timed->Stage("readback"),    timed->Stage("encoding")};
+        // A synthetic camera renders its pictures on the frame loop, which a device does in its driver.
+        timed->Difference("frame_without_camera_source", timed->Stage("frame"), run.stages.cameraSource);
+    }
+    return OpenCamera(options, run);
+}
+
+// The window (or offscreen renderer), the recording, sound and the window's input. Returns 0 or an exit status.
+int OpenOutputs(const AppOptions& options, Run& run) {
     std::string error;
     render::RendererOptions renderOptions;
     renderOptions.window = !options.headless;
     renderOptions.width = options.width;
     renderOptions.height = options.height;
-    auto renderer = render::Renderer::Create(renderOptions, &error);
-    if (!renderer && renderOptions.window) {
+    run.renderer = render::Renderer::Create(renderOptions, &error);
+    if (!run.renderer && renderOptions.window) {
         rt::Log::Info("No window could be opened (" + error + "); running headless");
         renderOptions.window = false;
-        renderer = render::Renderer::Create(renderOptions, &error);
+        run.renderer = render::Renderer::Create(renderOptions, &error);
     }
-    if (!renderer && !options.record.empty()) {
-        std::fprintf(stderr, "orbisto: cannot record without a renderer: %s\n", error.c_str());
-        return 1;
-    }
-    std::unique_ptr<render::FrameRecorder> recorder;
+    if (!run.renderer && !options.record.empty()) return Fail("cannot record without a renderer: ", error, 1);
     if (!options.record.empty()) {
-        recorder = render::FrameRecorder::Open(options.record, 30, &error);
-        if (!recorder) {
-            std::fprintf(stderr, "orbisto: --record: %s\n", error.c_str());
-            return 2;
-        }
+        run.recorder = render::FrameRecorder::Open(options.record, 30, &error);
+        if (!run.recorder) return Fail("--record: ", error);
     }
     // Sound where a window is shown (or when asked for headless), and only where a device opens.
-    std::unique_ptr<audio::AudioOutput> audioOutput;
-    if ((renderer && renderer->isWindow()) || options.audio) {
-        audioOutput = audio::AudioOutput::Create();
+    const bool window = run.renderer && run.renderer->isWindow();
+    if (window || options.audio) run.audioOutput = audio::AudioOutput::Create();
+    if (window) {
+        run.sdlInput = render::SdlInput::Create(&error);
+        if (run.sdlInput) run.sdlInput->SetTextSink([&run](const std::string& text) { run.renderer->AddTextInput(text); });
     }
-    std::optional<render::SdlInput> sdlInput;
-    if (renderer && renderer->isWindow()) {
-        sdlInput = render::SdlInput::Create(&error);
-        if (sdlInput) {
-            sdlInput->SetTextSink([&renderer](const std::string& text) { renderer->AddTextInput(text); });
-        }
+    if (run.script && run.renderer) {
+        run.script->SetTextSink([&run](const std::string& text) { run.renderer->AddTextInput(text); });
     }
-    if (script && renderer) {
-        script->SetTextSink([&renderer](const std::string& text) { renderer->AddTextInput(text); });
-    }
+    return 0;
+}
 
+// The scene, its camera, and the frame loop's AR and render stages.
+void BuildWorld(const AppOptions& options, Run& run) {
+    rt::Scene& scene = run.scene;
     AppSceneConfig config;
-    config.dataDir = dataDir->path();
-    config.settings = settings;
-    config.cameraSpec = options.camera.empty() ? std::string("synthetic:") : options.camera;
+    config.dataDir = run.dataDir->path();
+    config.settings = run.settings;
+    config.cameraMissing = run.cameraMissing;
     config.statisticsHost = OrbistoAPI::BaseUrl();
-    AppWorld world = BuildAppScene(scene, config);
-    if (renderer) {
-        renderer->Attach(scene);
-    }
+    run.world = BuildAppScene(scene, config);
+    if (run.camera) run.world.arSession->SetCameraSource(std::move(run.camera));
+    run.world.cloudRecognizer->frugal = !options.steadyRecognition;
+    if (run.renderer) run.renderer->Attach(scene);
 
-    auto background = std::make_shared<rt::Texture>();
-    scene.AddStageHook(rt::Scene::Stage::AfterUpdate, [&] {
+    rt::FrameTimings* const timed = run.timings.get();
+    scene.AddStageHook(rt::Scene::Stage::AfterUpdate, [&run, &scene, timed] {
+        AppWorld& world = run.world;
         rt::StageLaps laps(timed);
         if (world.arSession.exists() && world.arSession->isActiveAndEnabled() && world.arSession->AdvanceFrame()) {
-            laps.Lap(cameraSourceStage);
-            CopyCameraFrame(*world.arSession->currentFrame(), *background);
-            if (renderer && renderer->background() != background) {
-                renderer->SetBackground(background);
-            }
-            laps.Lap(cameraCopyStage);
+            laps.Lap(run.stages.cameraSource);
+            CopyCameraFrame(*world.arSession->currentFrame(), *run.background);
+            if (run.renderer && run.renderer->background() != run.background) run.renderer->SetBackground(run.background);
+            laps.Lap(run.stages.cameraCopy);
         }
         if (world.imageTracker.exists() && world.imageTracker->isActiveAndEnabled()) {
             world.imageTracker->Step();
             SetCameraProjection(*world.imageTracker, scene);
-            laps.Lap(trackingStage);
+            laps.Lap(run.stages.tracking);
         }
         if (world.cloudRecognizer.exists() && world.cloudRecognizer->isActiveAndEnabled()) {
             world.cloudRecognizer->Step();
-            laps.Lap(recognitionStage);
+            laps.Lap(run.stages.recognition);
         }
     });
-    scene.AddStageHook(rt::Scene::Stage::Render, [&] {
-        if (audioOutput) audioOutput->Update(scene, AudibleVideos(scene));
-        if (!renderer) return;
+    scene.AddStageHook(rt::Scene::Stage::Render, [&run, &scene, timed] {
+        if (run.audioOutput) run.audioOutput->Update(scene, AudibleVideos(scene));
+        if (!run.renderer) return;
         rt::StageLaps laps(timed);
-        renderer->Render(scene);
-        laps.Lap(renderingStage);
-        if (recorder) {
+        run.renderer->Render(scene);
+        laps.Lap(run.stages.rendering);
+        if (run.recorder) {
             // Read back apart from encoding: the read waits for the GPU (or the software rasteriser) to finish.
-            const render::RgbaImage pixels = renderer->ReadPixels();
-            laps.Lap(readbackStage);
-            recorder->AddFrame(pixels);
-            laps.Lap(encodingStage);
+            const render::RgbaImage pixels = run.renderer->ReadPixels();
+            laps.Lap(run.stages.readback);
+            run.recorder->AddFrame(pixels);
+            laps.Lap(run.stages.encoding);
         }
     });
+}
 
-    rt::Log::Info(std::string("Orbisto started: ") + (renderer ? renderer->description() : std::string("no renderer")) +
-                  ", data in " + dataDir->path().string());
-    const double frameSeconds = 1.0 / 30.0;
+// Frames at 30 a second until the end of the run, a quit request or a signal; returns how many ran.
+long RunFrames(const AppOptions& options, Run& run) {
+    rt::Log::Info(std::string("Orbisto started: ") + (run.renderer ? run.renderer->description() : std::string("no renderer")) +
+                  ", data in " + run.dataDir->path().string());
     const auto start = std::chrono::steady_clock::now();
     long frame = 0;
-    while (gStop == 0 && !scene.quitRequested()) {
+    while (gStop == 0 && !run.scene.quitRequested()) {
         if (options.frames && frame >= *options.frames) break;
-        if (options.seconds && clock.Now() >= *options.seconds) break;
-        if (sdlInput) sdlInput->Pump(scene);
-        if (script) script->Feed(scene);
-        if (frameLog) frameLog->SetFrame(frame + 1);
-        scene.Tick();
+        if (options.seconds && run.clock.Now() >= *options.seconds) break;
+        if (run.sdlInput) run.sdlInput->Pump(run.scene);
+        if (run.script) run.script->Feed(run.scene);
+        if (run.frameLog) run.frameLog->SetFrame(frame + 1);
+        run.scene.Tick();
         ++frame;
-        std::this_thread::sleep_until(start + std::chrono::duration<double>(frame * frameSeconds));
+        std::this_thread::sleep_until(start + std::chrono::duration<double>(frame * kFrameSeconds));
     }
-    if (recorder && recorder->Finish()) {
-        rt::Log::Info("Recorded " + std::to_string(recorder->framesWritten()) + " frames to " + recorder->path().string());
+    return frame;
+}
+
+// The recording closed, the recognition traffic and the timings reported; returns the exit status.
+int FinishRun(const AppOptions& options, Run& run, long frames) {
+    if (run.recorder && run.recorder->Finish()) {
+        rt::Log::Info("Recorded " + std::to_string(run.recorder->framesWritten()) + " frames to " + run.recorder->path().string());
     }
-    rt::Log::Info("Orbisto stopped after " + std::to_string(frame) + " frames");
-    if (timings) {
-        scene.SetFrameTimings(nullptr);
-        const TimingsReportInfo info{scene.screen().width(), scene.screen().height(), 1000.0 * frameSeconds, recorder != nullptr};
-        if (!WriteTimingsReport(options.timings, *timings, info, &error)) {
-            rt::Log::Error("Orbisto: " + error);
-            return 1;
-        }
-        rt::Log::Info("Frame timings written to " + options.timings);
+    if (run.world.cloudRecognizer.exists()) {
+        const ar::CloudTraffic& traffic = run.world.cloudRecognizer->traffic();
+        rt::Log::Info("Recognition: " + std::to_string(traffic.queries) + " queries, " + std::to_string(traffic.bytes) + " bytes sent");
     }
+    rt::Log::Info("Orbisto stopped after " + std::to_string(frames) + " frames");
+    if (!run.timings) return 0;
+    run.scene.SetFrameTimings(nullptr);
+    const TimingsReportInfo info{run.scene.screen().width(), run.scene.screen().height(), 1000.0 * kFrameSeconds, run.recorder != nullptr};
+    std::string error;
+    if (!WriteTimingsReport(options.timings, *run.timings, info, &error)) {
+        rt::Log::Error("Orbisto: " + error);
+        return 1;
+    }
+    rt::Log::Info("Frame timings written to " + options.timings);
     return 0;
+}
+
+}  // namespace
+
+int RunApp(const AppOptions& options) {
+    Run run;
+    if (const int status = OpenInputs(options, run); status != 0) return status;
+    if (const int status = OpenOutputs(options, run); status != 0) return status;
+    BuildWorld(options, run);
+    const long frames = RunFrames(options, run);
+    return FinishRun(options, run, frames);
 }
 
 }  // namespace orbisto::app

@@ -2,6 +2,8 @@
 #include "app/scene/app_scene.h"
 
 #include "app/scene/scan_reporter.h"
+#include "app/scene/shrink_with_screen.h"
+#include "app/scene/status_line.h"
 #include "bootstrap/startup/ar_pre_init.h"
 #include "content/autofocus.h"
 #include "content/content_template.h"
@@ -126,6 +128,7 @@ AppWorld BuildAppScene(rt::Scene& scene, const AppSceneConfig& config) {
     tracker.camera = rt::RefOf(camera);
     auto& recognizer = arObject.AddComponent<ar::CloudRecognizer>();
     recognizer.session = rt::RefOf(session);
+    recognizer.tracker = rt::RefOf(tracker);
     world.arController = arObject.ref();
     world.arSession = rt::RefOf(session);
     world.imageTracker = rt::RefOf(tracker);
@@ -158,6 +161,8 @@ AppWorld BuildAppScene(rt::Scene& scene, const AppSceneConfig& config) {
     auto& openHost = ButtonWithCaption(scene, "OpenHostButton", controls, "Открыть", {1, 1}, {-100, -90}, {190, 48});
     auto& clearButton = ButtonWithCaption(scene, "ClearCacheButton", controls, "Очистить кэш", {0, 1}, {100, -150}, {190, 48});
     auto& linkButton = ButtonWithCaption(scene, "AboutLinkButton", controls, "О проекте", {1, 1}, {-100, -150}, {190, 48});
+    controls.AddComponent<ShrinkWithScreen>();  // clear of the centre of the view on small windows
+    world.controls = controls.ref();
 
     // The focus indicator: area (G) -> moved rectangle (P) -> animated ring.
     auto& focusArea = scene.CreateObject("FocusArea", &canvas);
@@ -175,10 +180,24 @@ AppWorld BuildAppScene(rt::Scene& scene, const AppSceneConfig& config) {
     Rect(firstLaunch, {0.5f, 0.5f}, {0.5f, 0.5f}, {0, 0}, {760, 300});
     firstLaunch.AddComponent<rt::Image>().color = kPanel;
     Label(scene, "FirstLaunchTitle", firstLaunch, "Добро пожаловать в Orbisto!", 34.0f, {0, 1}, {1, 1}, {0, -60}, {0, 60});
-    Label(scene, "FirstLaunchHint", firstLaunch, "Наведите камеру на картинку, чтобы её оживить.\nНажмите «Назад», чтобы закрыть.",
-          24.0f, {0, 0}, {1, 1}, {0, -20}, {-40, -120});
+    Label(scene, "FirstLaunchHint", firstLaunch,
+          "Наведите камеру на картинку, чтобы её оживить.\nКоснитесь панели или нажмите «Назад», чтобы закрыть.", 24.0f, {0, 0},
+          {1, 1}, {0, -20}, {-40, -120});
     firstLaunch.AddComponent<shell::ScrollSnapController>().settings = config.settings;
+    // Besides the back key, a tap or click on the panel closes it.
+    firstLaunch.AddComponent<rt::Button>().onClick.Subscribe([panel = firstLaunch.ref()] {
+        if (panel.exists()) panel->SetActive(false);
+    });
+    firstLaunch.AddComponent<ShrinkWithScreen>().maxWidthShare = 0.9f;  // clear of the corner controls on small windows
     firstLaunch.SetActive(true);
+    world.firstLaunchPanel = firstLaunch.ref();
+
+    // The state line, in a corner, above the panels but below the fullscreen view and the dialogs.
+    auto& stateLine = Panel(scene, "StatusLine", canvas, {0, 1}, {0, 1}, {16, -16}, {330, 38}, rt::Color{0.08f, 0.09f, 0.12f, 0.8f});
+    stateLine.GetComponent<rt::RectTransform>()->pivot = {0, 1};
+    auto& stateText = Label(scene, "StatusLineText", stateLine, "", 21.0f, {0, 0}, {1, 1}, {0, 0}, {-24, 0});
+    stateText.align = rt::Text::Align::Left;
+    stateLine.SetActive(false);
 
     // The fullscreen view and the modal layer sit above everything else.
     scene.Instantiate(content::MakeFullScreenViewTemplate(), &canvas);
@@ -241,6 +260,16 @@ AppWorld BuildAppScene(rt::Scene& scene, const AppSceneConfig& config) {
     autofocus.focusAnimator = rt::RefOf(focusAnimator);
     autofocus.controlVideo = rt::RefOf(controlVideo);
     controlVideo.focus = rt::RefOf(autofocus);
+
+    auto& statusLine = appObject.AddComponent<StatusLine>();
+    statusLine.session = rt::RefOf(session);
+    statusLine.tracker = rt::RefOf(tracker);
+    statusLine.recognizer = rt::RefOf(recognizer);
+    statusLine.arController = arObject.ref();
+    statusLine.line = stateLine.ref();
+    statusLine.text = rt::RefOf(stateText);
+    statusLine.cameraMissingAtStart = config.cameraMissing;
+    world.statusLine = rt::RefOf(statusLine);
     appObject.SetActive(true);
     return world;
 }

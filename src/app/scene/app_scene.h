@@ -21,10 +21,13 @@ class CloudRecognizer;
 
 namespace orbisto::app {
 
+class StatusLine;
+
 struct AppSceneConfig {
     std::filesystem::path dataDir;               // the persistent data directory (video cache)
     std::shared_ptr<storage::Settings> settings;  // "ScrollSnap"
-    std::string cameraSpec;                       // camera source of the AR session
+    std::string cameraSpec;                       // camera source of the AR session; empty: one set on the session
+    bool cameraMissing = false;                   // no camera was found: the state line says so from the start
     std::string statisticsHost = "http://127.0.0.1:5050/";  // the editable host's starting value
 };
 
@@ -37,6 +40,9 @@ struct AppWorld {
     rt::Ref<ar::CloudRecognizer> cloudRecognizer;
     rt::Ref<bootstrap::ArPreInit> arPreInit;
     rt::Ref<rt::GameObject> canvas;
+    rt::Ref<rt::GameObject> firstLaunchPanel;
+    rt::Ref<rt::GameObject> controls;
+    rt::Ref<StatusLine> statusLine;
 };
 
 // Builds every object of the scene in order; the components start with the first frame.

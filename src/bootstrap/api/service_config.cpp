@@ -8,13 +8,13 @@ std::optional<ServiceConfig> ParseServiceConfig(std::string_view json, std::stri
 }
 
 std::optional<ServiceConfig> DecodeServiceConfig(std::string_view body, std::string* error) {
-    const std::string reversed = orbisto::text::Reverse(body);
-    const auto bytes = orbisto::text::Base64Decode(reversed);
-    if (!bytes) {
+    // One buffer for every step: reversed, then decoded and read as ASCII where it stands.
+    std::string json = orbisto::text::Reverse(body);
+    if (!orbisto::text::Base64DecodeInPlace(json)) {
         if (error) *error = "configuration answer is not valid Base64 after reversal";
         return std::nullopt;
     }
-    const std::string json = orbisto::text::AsciiDecode(*bytes);
+    orbisto::text::AsciiDecodeInPlace(json);
     std::string parseError;
     auto config = ParseServiceConfig(json, &parseError);
     if (!config) {

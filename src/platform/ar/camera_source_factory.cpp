@@ -10,6 +10,8 @@
 #include <cctype>
 #include <filesystem>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 namespace ar {
 namespace {
@@ -108,8 +110,48 @@ SourceChoice MakeCameraSource(std::string_view text, const SourceSettings& setti
     return choice;
 }
 
+std::vector<std::string> CameraDeviceCandidates(const std::filesystem::path& deviceDir) {
+    std::vector<std::pair<int, std::string>> found;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(deviceDir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        constexpr std::string_view prefix = "video";
+        if (name.size() <= prefix.size() || name.size() > prefix.size() + 3 || name.compare(0, prefix.size(), prefix) != 0) continue;
+        if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            continue;
+        }
+        found.emplace_back(std::stoi(name.substr(prefix.size())), it->path().string());
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<std::string> paths;
+    for (auto& [number, path] : found) paths.push_back(std::move(path));
+    return paths;
+}
+
+DefaultCamera OpenDefaultCamera(const SourceSettings& settings, const std::filesystem::path& deviceDir) {
+    DefaultCamera camera;
+    for (const std::string& path : CameraDeviceCandidates(deviceDir)) {
+        auto device = std::make_unique<DeviceSource>(path, settings.deviceSize);
+        std::string error;
+        if (!device->Open(error)) {
+            camera.passedOver.push_back(error);
+            continue;
+        }
+        // Some nodes open but never deliver a picture (a webcam's metadata node): only a frame counts.
+        if (!device->NextFrame()) {
+            camera.passedOver.push_back(device->Error().empty() ? "camera " + path + " delivered no frame" : device->Error());
+            continue;
+        }
+        camera.source = std::move(device);
+        break;
+    }
+    return camera;
+}
+
 std::string CameraSourceHelp() {
     return std::string(R"(Camera sources (--camera SOURCE)
+  (none given)             the first camera of /dev/video0, /dev/video1, ... that delivers frames;
+                           without one the app says so and keeps running
   /dev/videoN              a V4L2 camera; focus requests use its autofocus control if it has one
   FILE.mp4, FILE.mkv, ...  a video file (any format FFmpeg decodes)
   PICTURE.png, .jpg, ...   a still picture, shown as every frame

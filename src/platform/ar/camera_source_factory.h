@@ -7,14 +7,17 @@
 //  [x] "shots/f%04d.png"                  a numbered picture sequence (printf pattern with one %d)
 //  [x] "photo.jpg" (known picture suffix) a still picture, repeated
 //  [x] any other existing file            a video file
+//  [x] no text at all: OpenDefaultCamera() tries the /dev/video* devices in order
 // The returned source is not opened yet: call Open() and report its error.
 // Threads: reentrant.
 
 #include "platform/ar/camera_source.h"
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ar {
 
@@ -35,6 +38,17 @@ SourceChoice MakeCameraSource(std::string_view text, const SourceSettings& setti
 // sequence from a file needs.
 enum class SourceKind { Invalid, Device, Synthetic, PictureSequence, StillPicture, VideoFile };
 SourceKind ClassifySource(std::string_view text);
+
+// The V4L2 device nodes of `deviceDir` ("video0", "video1", ...), as paths, in the order of their numbers.
+std::vector<std::string> CameraDeviceCandidates(const std::filesystem::path& deviceDir = "/dev");
+
+struct DefaultCamera {
+    std::unique_ptr<CameraSource> source;  // open, and it has delivered a frame; null when no device did
+    std::vector<std::string> passedOver;    // one sentence per device tried in vain
+};
+// Opens the first camera device that delivers frames, trying CameraDeviceCandidates(deviceDir) in order.
+// A device may take a few seconds to refuse.
+DefaultCamera OpenDefaultCamera(const SourceSettings& settings = {}, const std::filesystem::path& deviceDir = "/dev");
 
 // Help text on camera sources (all kinds, including the synthetic options), for a program's --help.
 std::string CameraSourceHelp();

@@ -2,7 +2,9 @@
 #include "platform/ar/cloud_recognizer.h"
 
 #include "platform/ar/ar_sdk.h"
+#include "platform/ar/picture_header.h"
 #include "platform/ar/recognition_protocol.h"
+#include "platform/json/base64.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/scene.h"
 
@@ -12,6 +14,7 @@
 #include <opencv2/imgproc.hpp>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
@@ -48,7 +51,17 @@ constexpr int kQueryLongestSide = 640;  // a marker filling a fifth of a 720p vi
 constexpr int kJpegQuality = 85;
 constexpr long kConnectTimeoutSeconds = 10;
 constexpr long kTotalTimeoutSeconds = 30;
-constexpr std::size_t kMaxAnswerBytes = 64u * 1024u * 1024u;
+constexpr std::size_t kMaxAnswerBytes = 8u * 1024u * 1024u;  // five marker pictures in Base64, with room
+
+// Telling a changed view from an unchanged one: grey thumbnails, cells that moved by more than a few grey
+// levels (camera noise averages out at this size; a new picture in view does not).
+constexpr int kThumbWidth = 32;
+constexpr int kThumbHeight = 24;
+constexpr int kChangedCellLevels = 10;
+constexpr double kChangedViewShare = 0.02;
+// A followed marker is blanked a little beyond its corners, so its edges do not reach the service either.
+constexpr float kBlankGrowth = 1.08f;
+constexpr int kBlankGrey = 128;
 
 // A decoded target, built on the worker; the ImageTarget itself is made on the main thread.
 struct TargetData {
@@ -61,6 +74,7 @@ struct QueryResult {
     CloudStatus status = CloudStatus::Reconnecting;
     std::vector<TargetData> targets;
     std::string problem;  // a short reason for the log, without credentials; empty on success
+    std::size_t sentBytes = 0;  // of the picture sent
 };
 
 // What the query thread hands back to the main thread.
@@ -100,49 +114,6 @@ std::optional<std::string> HmacSha256Hex(std::string_view key, std::string_view 
     return protocol::ToLowerHex(digest, size);
 }
 
-// Strict standard Base64 (whitespace skipped); none on any other deviation.
-std::optional<std::vector<std::uint8_t>> DecodeBase64(std::string_view text) {
-    auto valueOf = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::string clean;
-    clean.reserve(text.size());
-    for (char c : text) {
-        if (c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v') continue;
-        clean.push_back(c);
-    }
-    if (clean.size() % 4 != 0) return std::nullopt;
-    std::size_t padding = 0;
-    if (!clean.empty() && clean.back() == '=') ++padding;
-    if (clean.size() >= 2 && clean[clean.size() - 2] == '=') ++padding;
-    std::vector<std::uint8_t> out;
-    out.reserve(clean.size() / 4 * 3);
-    for (std::size_t i = 0; i < clean.size(); i += 4) {
-        std::uint32_t group = 0;
-        const bool last = i + 4 == clean.size();
-        for (std::size_t j = 0; j < 4; ++j) {
-            const char c = clean[i + j];
-            int v = 0;
-            if (c == '=') {
-                if (!last || j < 4 - padding) return std::nullopt;
-            } else {
-                v = valueOf(c);
-                if (v < 0) return std::nullopt;
-            }
-            group = (group << 6) | static_cast<std::uint32_t>(v);
-        }
-        out.push_back(static_cast<std::uint8_t>(group >> 16));
-        if (!last || padding < 2) out.push_back(static_cast<std::uint8_t>(group >> 8));
-        if (!last || padding < 1) out.push_back(static_cast<std::uint8_t>(group));
-    }
-    return out;
-}
-
 // The frame, longest side at most kQueryLongestSide, as JPEG bytes; empty when it cannot be encoded.
 std::string EncodeQueryFrame(const Image& frame) {
     const Image rgb = frame.format == PixelFormat::Rgb8 ? frame : ConvertImage(frame, PixelFormat::Rgb8);
@@ -171,8 +142,10 @@ std::string EncodeQueryFrame(const Image& frame) {
 }
 
 // A marker picture file (PNG or JPEG bytes) as an Rgb8 image; none when it does not decode.
+// A picture whose header announces more pixels than a marker needs is refused before decoding.
 std::optional<Image> DecodePicture(const std::vector<std::uint8_t>& bytes) {
-    if (bytes.empty()) return std::nullopt;
+    const auto size = ReadPictureSize(bytes);
+    if (!size || !IsDecodableSize(*size)) return std::nullopt;
     try {
         const cv::Mat encoded(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<std::uint8_t*>(bytes.data()));
         const cv::Mat bgr = cv::imdecode(encoded, cv::IMREAD_COLOR);
@@ -189,12 +162,77 @@ std::optional<Image> DecodePicture(const std::vector<std::uint8_t>& bytes) {
     }
 }
 
+// A marker's quad grown about its centre, in the pixels of a picture scaled by (sx, sy) from the camera frame.
+std::vector<cv::Point> BlankPolygon(const Corners& corners, float sx, float sy) {
+    glm::vec2 centre(0.0f);
+    for (const glm::vec2& c : corners) centre += c * 0.25f;
+    std::vector<cv::Point> polygon;
+    for (const glm::vec2& c : corners) {
+        const glm::vec2 p = centre + (c - centre) * kBlankGrowth;
+        polygon.emplace_back(static_cast<int>(std::lround(p.x * sx)), static_cast<int>(std::lround(p.y * sy)));
+    }
+    return polygon;
+}
+
+void BlankRegions(cv::Mat& picture, const std::vector<Corners>& regions, float sx, float sy) {
+    for (const Corners& corners : regions) {
+        const std::vector<cv::Point> polygon = BlankPolygon(corners, sx, sy);
+        cv::fillConvexPoly(picture, polygon, cv::Scalar::all(kBlankGrey));
+    }
+}
+
+// The picture to send: the camera frame as Rgb8 with the followed markers blanked out.
+Image BlankedQueryFrame(const Image& frame, const std::vector<Corners>& regions) {
+    Image rgb = frame.format == PixelFormat::Rgb8 ? frame : ConvertImage(frame, PixelFormat::Rgb8);
+    if (regions.empty() || rgb.Empty() || !rgb.Consistent()) return rgb;
+    try {
+        cv::Mat view(rgb.height, rgb.width, CV_8UC3, rgb.pixels.data(), static_cast<std::size_t>(rgb.Stride()));
+        BlankRegions(view, regions, 1.0f, 1.0f);
+    } catch (const cv::Exception&) {
+        return {};  // not sent: the marker must not travel unblanked
+    }
+    return rgb;
+}
+
+// A small grey picture of the whole view; empty when the frame cannot be read.
+cv::Mat ViewThumbnail(const Image& frame) {
+    const Image grey = frame.format == PixelFormat::Gray8 ? frame : ConvertImage(frame, PixelFormat::Gray8);
+    if (grey.Empty() || !grey.Consistent()) return {};
+    try {
+        const cv::Mat view(grey.height, grey.width, CV_8UC1, const_cast<std::uint8_t*>(grey.pixels.data()),
+                           static_cast<std::size_t>(grey.Stride()));
+        cv::Mat thumb;
+        cv::resize(view, thumb, cv::Size(kThumbWidth, kThumbHeight), 0, 0, cv::INTER_AREA);
+        return thumb;
+    } catch (const cv::Exception&) {
+        return {};
+    }
+}
+
+// Whether two views differ outside the markers followed in either; a missing thumbnail counts as changed.
+bool ViewChanged(const cv::Mat& before, const cv::Mat& now, const std::vector<Corners>& regions, int frameWidth, int frameHeight) {
+    if (before.empty() || now.empty() || before.size() != now.size() || frameWidth <= 0 || frameHeight <= 0) return true;
+    try {
+        cv::Mat a = before.clone(), b = now.clone();
+        const float sx = static_cast<float>(kThumbWidth) / static_cast<float>(frameWidth);
+        const float sy = static_cast<float>(kThumbHeight) / static_cast<float>(frameHeight);
+        BlankRegions(a, regions, sx, sy);
+        BlankRegions(b, regions, sx, sy);
+        cv::Mat difference;
+        cv::absdiff(a, b, difference);
+        const int changed = cv::countNonZero(difference > kChangedCellLevels);
+        return changed > static_cast<int>(kChangedViewShare * kThumbWidth * kThumbHeight);
+    } catch (const cv::Exception&) {
+        return true;
+    }
+}
+
 QueryResult Malformed(std::string problem) {
     return QueryResult{CloudStatus::ProtocolError, {}, std::move(problem)};
 }
 
 // Reads a 200 answer; any deviation from the protocol makes the whole answer a protocol error.
-QueryResult ReadFoundAnswer(const std::string& body) {
+QueryResult ReadFoundAnswer(const std::string& body, const std::stop_token& stop) {
     const nlohmann::json answer = nlohmann::json::parse(body, nullptr, false);
     if (answer.is_discarded() || !answer.is_object()) return Malformed("the answer is not a JSON object");
     const auto status = answer.find(protocol::kKeyStatus);
@@ -209,6 +247,7 @@ QueryResult ReadFoundAnswer(const std::string& body) {
     QueryResult result;
     for (const nlohmann::json& entry : *list) {
         if (result.targets.size() >= protocol::kMaxTargets) break;
+        if (stop.stop_requested()) return QueryResult{CloudStatus::Reconnecting, {}, "stopped"};
         if (!entry.is_object()) return Malformed("a target is not a JSON object");
         const auto uid = entry.find(protocol::kKeyUid);
         const auto name = entry.find(protocol::kKeyName);
@@ -217,10 +256,10 @@ QueryResult ReadFoundAnswer(const std::string& body) {
             name == entry.end() || !name->is_string() || image == entry.end() || !image->is_string()) {
             return Malformed("a target lacks its uid, name or image");
         }
-        const auto bytes = DecodeBase64(image->get_ref<const std::string&>());
+        const auto bytes = orbisto::text::Base64Decode(image->get_ref<const std::string&>());
         if (!bytes) return Malformed("a target image is not Base64");
         auto picture = DecodePicture(*bytes);
-        if (!picture) return Malformed("a target image is not a picture");
+        if (!picture) return Malformed("a target image is not a PNG or JPEG picture of a usable size");
         result.targets.push_back({uid->get<std::string>(), name->get<std::string>(), std::move(*picture)});
     }
     const bool found = statusText == protocol::kStatusFound;
@@ -269,24 +308,18 @@ int CheckStop(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 }
 
 // One query, start to end, on the query thread.
-// `lastSigned` is the message signed by the previous query of this recogniser (queries run one at a time).
-QueryResult RunQuery(const Image& frame, const CloudServiceConfig& config, std::stop_token stop, std::string& lastSigned) {
-    const std::string body = EncodeQueryFrame(frame);
+QueryResult RunQuery(const std::string& body, const CloudServiceConfig& config, std::stop_token stop) {
     if (body.empty()) return QueryResult{CloudStatus::Reconnecting, {}, "the camera frame could not be encoded"};
     const std::string bodyHash = Sha256Hex(body);
-    auto unixSeconds = [] {
-        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    };
-    std::string timestamp = protocol::FormatTimestamp(unixSeconds());
-    std::string message = protocol::CanonicalString(protocol::kQueryMethod, protocol::kQueryPath, timestamp, bodyHash);
-    // The service refuses a signature it has seen before (replay protection). A still camera can give the
-    // same picture twice within one second: wait for the next second instead of sending a replay.
-    while (message == lastSigned && !stop.stop_requested()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        timestamp = protocol::FormatTimestamp(unixSeconds());
-        message = protocol::CanonicalString(protocol::kQueryMethod, protocol::kQueryPath, timestamp, bodyHash);
-    }
-    lastSigned = message;
+    const std::string timestamp = protocol::FormatTimestamp(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    // The service refuses a nonce it has seen before (replay protection); a fresh one per query lets a
+    // still camera send the same picture twice in one second.
+    unsigned char random[protocol::kNonceBytes];
+    if (RAND_bytes(random, sizeof random) != 1) return QueryResult{CloudStatus::ProtocolError, {}, "the query could not be signed"};
+    const std::string nonce = protocol::ToLowerHex(random, sizeof random);
+    const std::string message =
+        protocol::CanonicalString(protocol::kQueryMethod, protocol::kQueryPath, timestamp, nonce, bodyHash);
     const auto signature = HmacSha256Hex(config.apiSecret, message);
     if (!signature) return QueryResult{CloudStatus::ProtocolError, {}, "the query could not be signed"};
 
@@ -305,6 +338,7 @@ QueryResult RunQuery(const Image& frame, const CloudServiceConfig& config, std::
                            addHeader(protocol::kHeaderAppId, config.appId) &&
                            addHeader(protocol::kHeaderApiKey, config.apiKey) &&
                            addHeader(protocol::kHeaderTimestamp, timestamp) &&
+                           addHeader(protocol::kHeaderNonce, nonce) &&
                            addHeader(protocol::kHeaderSignature, *signature) && addHeader("Expect", "");
     if (!headersOk) return QueryResult{CloudStatus::Reconnecting, {}, "out of memory for the request headers"};
 
@@ -333,7 +367,7 @@ QueryResult RunQuery(const Image& frame, const CloudServiceConfig& config, std::
     }
     long httpStatus = 0;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &httpStatus);
-    if (httpStatus == 200) return ReadFoundAnswer(transfer.answer);
+    if (httpStatus == 200) return ReadFoundAnswer(transfer.answer, stop);
     const CloudStatus status = StatusOf(protocol::ClassifyAnswer(static_cast<int>(httpStatus), 0));
     return QueryResult{status, {}, "HTTP " + std::to_string(httpStatus)};
 }
@@ -342,8 +376,6 @@ QueryResult RunQuery(const Image& frame, const CloudServiceConfig& config, std::
 
 struct CloudRecognizer::Impl {
     CloudServiceConfig config;
-    // Read and written only by the query thread; one query runs at a time.
-    std::shared_ptr<std::string> lastSigned = std::make_shared<std::string>();
     bool hasConfig = false;
     bool started = false;
     double lastQueryTime = -std::numeric_limits<double>::infinity();
@@ -351,11 +383,23 @@ struct CloudRecognizer::Impl {
     std::uint64_t queryGeneration = 0;  // the run the query in flight belongs to
     std::shared_ptr<Exchange> exchange;  // the query in flight, until its result is taken
     std::string lastProblem;             // a streak of the same failure is logged once
+    std::optional<CloudStatus> lastStatus;
+    CloudTraffic traffic;
+    // The view of the latest query and the markers followed in it, to tell whether the view changed since.
+    cv::Mat sentThumb;
+    std::vector<Corners> sentRegions;
     std::jthread thread;                 // last: stopped and joined before the state above goes
 };
 
 CloudRecognizer::CloudRecognizer() : impl_(std::make_unique<Impl>()) {}
-CloudRecognizer::~CloudRecognizer() = default;
+CloudRecognizer::~CloudRecognizer() {
+    // A query may be inside a picture decode: it is told to stop and left to end on its own, so that
+    // closing never waits for it. The thread holds copies of all it touches and nothing of this component.
+    if (impl_->thread.joinable()) {
+        impl_->thread.request_stop();
+        impl_->thread.detach();
+    }
+}
 
 void CloudRecognizer::SetServiceConfig(CloudServiceConfig config) {
     impl_->config = std::move(config);
@@ -366,6 +410,9 @@ bool CloudRecognizer::hasServiceConfig() const { return impl_->hasConfig; }
 bool CloudRecognizer::isStarted() const { return impl_->started; }
 bool CloudRecognizer::queryInFlight() const { return impl_->exchange != nullptr; }
 bool CloudRecognizer::resultWaiting() const { return impl_->exchange && impl_->exchange->Finished(); }
+double CloudRecognizer::queryAgeSeconds() const { return impl_->exchange ? scene().time() - impl_->lastQueryTime : 0.0; }
+std::optional<CloudStatus> CloudRecognizer::lastStatus() const { return impl_->lastStatus; }
+const CloudTraffic& CloudRecognizer::traffic() const { return impl_->traffic; }
 
 void CloudRecognizer::OnEnable() {
     if (!ArSdk::initialized() || !impl_->hasConfig) {
@@ -377,6 +424,9 @@ void CloudRecognizer::OnEnable() {
     ++impl_->generation;
     impl_->lastQueryTime = -std::numeric_limits<double>::infinity();
     impl_->lastProblem.clear();
+    impl_->lastStatus.reset();
+    impl_->sentThumb = cv::Mat();
+    impl_->sentRegions.clear();
     Log::Info("Cloud recogniser: started");
 }
 
@@ -401,6 +451,7 @@ void CloudRecognizer::Step() {
         }
         s.exchange.reset();
         if (s.thread.joinable()) s.thread.join();  // the thread is past its last statement
+        if (result) s.traffic.bytes += result->sentBytes;
         if (s.started && s.queryGeneration == s.generation && result) {
             if (!result->problem.empty()) {
                 if (result->problem != s.lastProblem) {
@@ -410,6 +461,7 @@ void CloudRecognizer::Step() {
                 Log::Info(std::string("Cloud recogniser: ") + ToString(result->status));
             }
             s.lastProblem = result->problem;
+            s.lastStatus = result->status;
             std::vector<ImageTargetPtr> targets;
             targets.reserve(result->targets.size());
             for (TargetData& t : result->targets) {
@@ -423,13 +475,39 @@ void CloudRecognizer::Step() {
     if (frame == nullptr || frame->image.Empty()) return;
     const double now = scene().time();
     if (now - s.lastQueryTime < minIntervalSeconds) return;
+    // Markers the tracker follows well are known already: leave them out and ask less often.
+    std::vector<Corners> followed;
+    if (frugal && tracker.exists()) {
+        for (const TrackedRegion& region : tracker->trackedRegions()) {
+            if (region.goodPose) followed.push_back(region.corners);
+        }
+    }
+    cv::Mat thumb;
+    if (!followed.empty()) {
+        const double since = now - s.lastQueryTime;
+        if (since < changedViewIntervalSeconds) return;
+        thumb = ViewThumbnail(frame->image);
+        if (since < trackedIntervalSeconds) {
+            std::vector<Corners> either = followed;
+            either.insert(either.end(), s.sentRegions.begin(), s.sentRegions.end());
+            if (!ViewChanged(s.sentThumb, thumb, either, frame->image.width, frame->image.height)) return;
+        }
+    } else if (frugal && tracker.exists()) {
+        thumb = ViewThumbnail(frame->image);
+    }
+    s.sentThumb = thumb;
+    s.sentRegions = followed;
     s.lastQueryTime = now;
     s.queryGeneration = s.generation;
+    ++s.traffic.queries;
     auto exchange = std::make_shared<Exchange>();
     s.exchange = exchange;
     // The thread owns copies of everything it reads; it touches this component through nothing.
-    s.thread = std::jthread([exchange, image = frame->image, config = s.config, lastSigned = s.lastSigned](std::stop_token stop) {
-        QueryResult result = RunQuery(image, config, stop, *lastSigned);
+    s.thread = std::jthread([exchange, image = frame->image, followed = std::move(followed),
+                             config = s.config](std::stop_token stop) {
+        const std::string body = EncodeQueryFrame(BlankedQueryFrame(image, followed));
+        QueryResult result = RunQuery(body, config, stop);
+        result.sentBytes = body.size();
         std::lock_guard lock(exchange->mutex);
         exchange->result = std::move(result);
     });

@@ -6,19 +6,28 @@
 //  [x] queries of the session's current frame, downscaled (longest side 640 px) and sent as JPEG, signed
 //      with HMAC-SHA256 over the recognition protocol's canonical string; the API secret never travels
 //  [x] at most one query in flight and at most one query per `minIntervalSeconds` of scene time
-//  [x] answers read into a status and image targets (uid, name, decoded marker picture)
+//  [x] frugal while the tracker follows a marker with a good pose: the marker's region is blanked out of
+//      the picture sent, and a query goes out only every `trackedIntervalSeconds`, or after
+//      `changedViewIntervalSeconds` when the view around the marker changed (something new may be in it);
+//      the normal rate is back in the first frame the tracker no longer follows it
+//  [x] answers read into a status and image targets (uid, name, decoded marker picture); answers above
+//      8 MB and pictures whose header announces more than 4096 x 4096 pixels are protocol errors
 // Threads: the HTTP exchange, JPEG encoding and picture decoding run on one background thread per query;
 // everything else, and every CloudRecognition raise, happens on the main thread inside Step().
-// Lifetimes: destroying the component aborts a query in flight and waits for its thread; no callback
-// reaches a destroyed component. Log lines name statuses only, never the key or the secret.
+// Lifetimes: destroying the component aborts a query in flight without waiting for its thread (which
+// ends on its own, touching only its own copies); no callback reaches a destroyed component.
+// Log lines name statuses only, never the key or the secret.
 
 #include "platform/ar/ar_session.h"
 #include "platform/ar/image_target.h"
+#include "platform/ar/image_tracker.h"
 #include "platform/runtime/component.h"
 #include "platform/runtime/event.h"
 #include "platform/runtime/ref.h"
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +44,12 @@ struct CloudServiceConfig {
     std::string appId;
 };
 
+// What the recogniser has sent since it was created.
+struct CloudTraffic {
+    std::uint64_t queries = 0;  // queries started
+    std::uint64_t bytes = 0;    // picture bytes of the queries answered or failed so far
+};
+
 // Starts when its object becomes active (it takes the configuration, and needs ArSdk initialised, at that
 // moment) and stops when deactivated. While started it sends downscaled camera frames at a bounded rate;
 // results reach CloudRecognition on the main thread, in the frame loop's AR step. Main thread only.
@@ -42,8 +57,16 @@ class CloudRecognizer : public orbisto::rt::Component {
 public:
     // The session whose current frame is sent.
     orbisto::rt::Ref<ArSession> session;
+    // Where the followed markers are; none: every query is sent whole at the normal rate.
+    orbisto::rt::Ref<ImageTracker> tracker;
     // Shortest scene time between the starts of two queries.
     double minIntervalSeconds = 0.5;
+    // While a marker is followed with a good pose: the interval for an unchanged view, and for a view
+    // that changed around the marker.
+    double trackedIntervalSeconds = 3.0;
+    double changedViewIntervalSeconds = 1.0;
+    // False: query at the normal rate with nothing blanked even while a marker is followed (comparisons).
+    bool frugal = true;
 
     CloudRecognizer();
     ~CloudRecognizer() override;
@@ -64,6 +87,11 @@ public:
     bool queryInFlight() const;
     // The answer of the query in flight has arrived and waits for the next Step().
     bool resultWaiting() const;
+    // Scene seconds since the query in flight started; 0 when none is in flight.
+    double queryAgeSeconds() const;
+    // The status of the latest result delivered since the last start; none before the first.
+    std::optional<CloudStatus> lastStatus() const;
+    const CloudTraffic& traffic() const;
 
     struct Impl;
 

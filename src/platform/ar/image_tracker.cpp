@@ -16,6 +16,7 @@ namespace ar {
 struct ImageTracker::Impl {
     std::unique_ptr<ImageTrackerCore> core;
     std::map<std::string, orbisto::rt::Ref<ImageTargetController>> controllers;  // by target uid
+    std::vector<TrackedRegion> regions;  // of the latest Step()
 };
 
 ImageTracker::ImageTracker() : impl_(std::make_unique<Impl>()) {}
@@ -71,9 +72,12 @@ orbisto::rt::Mat4 ImageTracker::WorldFromMarker(const orbisto::rt::Mat4& cameraW
     return cameraWorld * cameraFromCv * cvCameraFromMarker * cvFromMarker;
 }
 
+const std::vector<TrackedRegion>& ImageTracker::trackedRegions() const { return impl_->regions; }
+
 CameraIntrinsics ImageTracker::intrinsics() const { return impl_->core ? impl_->core->Intrinsics() : CameraIntrinsics{}; }
 
 void ImageTracker::Step() {
+    impl_->regions.clear();
     if (!impl_->core) {
         return;
     }
@@ -111,9 +115,11 @@ void ImageTracker::Step() {
     const orbisto::rt::Mat4 cameraWorld = camera.exists() ? camera->gameObject().localToWorld() : orbisto::rt::Mat4(1.0f);
     for (const auto& tracked : report.tracked) {
         ImageTargetController* c = controllerOf(tracked.uid);
-        if (c == nullptr) continue;
         // A controller spawned for a marker that is already tracked missed its find: it gets it now.
-        if (!c->isTracked()) c->DeliverFound();
+        if (c != nullptr && !c->isTracked()) c->DeliverFound();
+        const bool followed = c != nullptr && c->isTracked();
+        impl_->regions.push_back({tracked.uid, tracked.corners, followed && !tracked.coasting && tracked.cameraFromTarget.has_value()});
+        if (!followed) continue;
         if (tracked.cameraFromTarget) {
             c->DeliverTrackedFrame(WorldFromMarker(cameraWorld, *tracked.cameraFromTarget));
         } else {

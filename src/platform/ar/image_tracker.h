@@ -8,11 +8,19 @@
 #include "platform/runtime/ref.h"
 
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace ar {
 
 class ArSession;
+
+// A marker the tracker follows in the current camera frame.
+struct TrackedRegion {
+    std::string uid;
+    Corners corners{};      // in camera frame pixels, top-left, top-right, bottom-right, bottom-left
+    bool goodPose = false;  // measured in this frame (not coasting) with a pose, and its controller tracks it
+};
 
 // Loading a target extracts its features off the main thread; the controller's TargetLoad event is raised
 // on the main thread, in a later frame's AR step, with the status. Step() (the frame loop's AR step) hands
@@ -37,6 +45,9 @@ public:
     void Step();
     // The camera model of the frames seen so far; invalid before the first frame.
     CameraIntrinsics intrinsics() const;
+    // The markers followed in the frame of the latest Step(); empty before the first frame and when none is.
+    // Valid until the next Step().
+    const std::vector<TrackedRegion>& trackedRegions() const;
     // The world pose of a marker from its pose in OpenCV's camera frame (x right, y down, z forward; marker
     // x right, y down on the picture, z into it), for a camera object at `cameraWorld` that looks along +z
     // with +y up.

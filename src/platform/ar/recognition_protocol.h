@@ -11,14 +11,18 @@
 // Checklist of the protocol (standard library only, header-only, no state, safe from any thread):
 //  - one query: POST <cloud_server><kQueryPath>, the camera frame (JPEG or PNG file bytes) as the raw
 //    request body, Content-Type kContentTypeJpeg or kContentTypePng, at most kMaxBodyBytes;
-//  - four headers: app id, API key, timestamp (decimal Unix seconds, UTC) and signature;
+//  - five headers: app id, API key, timestamp (decimal Unix seconds, UTC), nonce and signature;
+//  - the nonce is fresh for every query, whatever the picture: IsValidNonce text, in practice
+//    kNonceBytes random bytes as lowercase hex;
 //  - signature = lowercase hex of HMAC-SHA256(key = API secret, message = CanonicalString(...)), where
-//    the canonical string joins method, kQueryPath, the timestamp header text and the lowercase hex
-//    SHA-256 of the body with '\n'. The secret itself never travels. Each side computes the digests
-//    with its own crypto library;
+//    the canonical string joins method, kQueryPath, the timestamp header text, the nonce and the
+//    lowercase hex SHA-256 of the body with '\n'. The secret itself never travels. Each side computes
+//    the digests with its own crypto library;
 //  - the server refuses (401, same body for every cause) a missing or unknown app id / key, a bad
-//    signature, a timestamp more than kFreshnessWindow away from its clock, and a signature it has
-//    already accepted within the window (replay);
+//    signature, a timestamp more than kFreshnessWindow away from its clock, and a nonce it has already
+//    accepted within the window (replay); the same picture under a new nonce is a new query. A nonce
+//    is remembered only once the body passed the server's checks;
+//  - the server answers 429 to a client that has too many queries waiting, and to no one else;
 //  - answer 200: {"status": "found"|"none", "targets": [{"uid", "name", "image", "image_type"}]}, where
 //    "image" is the standard Base64 of the registered marker picture file (PNG or JPEG, named by
 //    "image_type") so the client's tracker can load it; at most kMaxTargets entries, best match first;
@@ -33,6 +37,7 @@ inline constexpr std::string_view kQueryMethod = "POST";
 inline constexpr std::string_view kHeaderAppId = "X-Orbisto-App-Id";
 inline constexpr std::string_view kHeaderApiKey = "X-Orbisto-Api-Key";
 inline constexpr std::string_view kHeaderTimestamp = "X-Orbisto-Timestamp";
+inline constexpr std::string_view kHeaderNonce = "X-Orbisto-Nonce";
 inline constexpr std::string_view kHeaderSignature = "X-Orbisto-Signature";
 
 // Body forms: the frame file itself, no multipart or JSON wrapping.
@@ -55,12 +60,27 @@ inline constexpr std::string_view kStatusFound = "found";
 inline constexpr std::string_view kStatusNone = "none";
 inline constexpr std::size_t kMaxTargets = 5;
 
-// The message that is signed. `timestamp` is the exact header text; `body_sha256_hex` is lowercase.
+// Random bytes in a client's nonce (sent as 2 * kNonceBytes hex characters).
+inline constexpr std::size_t kNonceBytes = 16;
+
+// A nonce is 16 to 64 characters of letters, digits, '-' and '_'.
+inline bool IsValidNonce(std::string_view nonce) {
+    if (nonce.size() < 16 || nonce.size() > 64) return false;
+    for (char c : nonce) {
+        const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The message that is signed. `timestamp` and `nonce` are the exact header texts; `body_sha256_hex`
+// is lowercase.
 inline std::string CanonicalString(std::string_view method, std::string_view path, std::string_view timestamp,
-                                   std::string_view body_sha256_hex) {
+                                   std::string_view nonce, std::string_view body_sha256_hex) {
     std::string out;
-    out.reserve(method.size() + path.size() + timestamp.size() + body_sha256_hex.size() + 3);
-    out.append(method).append("\n").append(path).append("\n").append(timestamp).append("\n").append(body_sha256_hex);
+    out.reserve(method.size() + path.size() + timestamp.size() + nonce.size() + body_sha256_hex.size() + 4);
+    out.append(method).append("\n").append(path).append("\n").append(timestamp).append("\n");
+    out.append(nonce).append("\n").append(body_sha256_hex);
     return out;
 }
 

@@ -10,63 +10,77 @@ namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr int kInvalid = -1;
-constexpr int kPad = -2;
-constexpr int kSpace = -3;
+constexpr int8_t kInvalid = -1;
+constexpr int8_t kPad = -2;
+constexpr int8_t kSpace = -3;
 
-constexpr std::array<int, 256> MakeTable() {
-    std::array<int, 256> table{};
-    for (int& entry : table) entry = kInvalid;
+constexpr std::array<int8_t, 256> MakeTable() {
+    std::array<int8_t, 256> table{};
+    for (int8_t& entry : table) entry = kInvalid;
     for (std::size_t i = 0; i < kAlphabet.size(); ++i) {
-        table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int>(i);
+        table[static_cast<unsigned char>(kAlphabet[i])] = static_cast<int8_t>(i);
     }
     table[static_cast<unsigned char>('=')] = kPad;
     for (char c : {' ', '\t', '\r', '\n', '\f', '\v'}) table[static_cast<unsigned char>(c)] = kSpace;
     return table;
 }
 
-constexpr std::array<int, 256> kTable = MakeTable();
+constexpr std::array<int8_t, 256> kTable = MakeTable();
+
+// Decodes `size` characters at `in` into `out` in one pass and returns the number of bytes written,
+// or none when the text is not valid Base64. `out` may be `in` itself: every group of four
+// characters is read before its at most three bytes are written, so writing never overtakes reading.
+std::optional<std::size_t> DecodeInto(const char* in, std::size_t size, uint8_t* out) {
+    std::size_t written = 0;
+    uint32_t group = 0;
+    int filled = 0;    // characters of the current group, padding included
+    int padding = 0;   // "=" seen; after the first only "=" and whitespace may follow
+    for (std::size_t i = 0; i < size; ++i) {
+        const int8_t value = kTable[static_cast<unsigned char>(in[i])];
+        if (value == kSpace) continue;
+        if (value == kInvalid) return std::nullopt;
+        if (value == kPad) {
+            // Padding fills the third and fourth place of the last group only.
+            if (filled < 2) return std::nullopt;
+            ++padding;
+            group <<= 6;
+        } else {
+            if (padding > 0) return std::nullopt;
+            group = (group << 6) | static_cast<uint32_t>(value);
+        }
+        if (++filled < 4) continue;
+        out[written++] = static_cast<uint8_t>(group >> 16);
+        if (padding < 2) out[written++] = static_cast<uint8_t>((group >> 8) & 0xFF);
+        if (padding < 1) out[written++] = static_cast<uint8_t>(group & 0xFF);
+        group = 0;
+        filled = 0;
+        if (padding > 0) padding = 3;  // the text is over: any later character but whitespace fails
+    }
+    if (filled != 0) return std::nullopt;
+    return written;
+}
 
 }  // namespace
 
 std::optional<std::vector<uint8_t>> Base64Decode(std::string_view text) {
-    std::vector<int> sextets;  // alphabet values, or kPad
-    sextets.reserve(text.size());
-    for (char c : text) {
-        const int value = kTable[static_cast<unsigned char>(c)];
-        if (value == kSpace) continue;
-        if (value == kInvalid) return std::nullopt;
-        sextets.push_back(value);
-    }
-    if (sextets.size() % 4 != 0) return std::nullopt;
-
-    std::size_t padding = 0;
-    while (padding < sextets.size() && sextets[sextets.size() - 1 - padding] == kPad) ++padding;
-    if (padding > 2) return std::nullopt;
-    const std::size_t dataCount = sextets.size() - padding;
-    if (std::any_of(sextets.begin(), sextets.begin() + static_cast<std::ptrdiff_t>(dataCount),
-                    [](int v) { return v == kPad; })) {
-        return std::nullopt;
-    }
-
-    std::vector<uint8_t> bytes;
-    bytes.reserve(sextets.size() / 4 * 3);
-    for (std::size_t i = 0; i < sextets.size(); i += 4) {
-        const bool last = i + 4 == sextets.size();
-        const std::size_t pad = last ? padding : 0;
-        uint32_t group = 0;
-        for (std::size_t j = 0; j < 4; ++j) {
-            const int v = sextets[i + j];
-            group = (group << 6) | static_cast<uint32_t>(v < 0 ? 0 : v);
-        }
-        bytes.push_back(static_cast<uint8_t>(group >> 16));
-        if (pad < 2) bytes.push_back(static_cast<uint8_t>((group >> 8) & 0xFF));
-        if (pad < 1) bytes.push_back(static_cast<uint8_t>(group & 0xFF));
-    }
+    std::vector<uint8_t> bytes(text.size() / 4 * 3 + 3);
+    const auto written = DecodeInto(text.data(), text.size(), bytes.data());
+    if (!written) return std::nullopt;
+    bytes.resize(*written);
     return bytes;
 }
 
-std::string Base64Encode(std::string_view bytes) {
+bool Base64DecodeInPlace(std::string& data) {
+    const auto written = DecodeInto(data.data(), data.size(), reinterpret_cast<uint8_t*>(data.data()));
+    if (!written) {
+        data.clear();
+        return false;
+    }
+    data.resize(*written);
+    return true;
+}
+
+std::string Base64Encode(std::span<const uint8_t> bytes) {
     std::string out;
     out.reserve((bytes.size() + 2) / 3 * 4);
     for (std::size_t i = 0; i < bytes.size(); i += 3) {
@@ -74,7 +88,7 @@ std::string Base64Encode(std::string_view bytes) {
         uint32_t group = 0;
         for (std::size_t j = 0; j < 3; ++j) {
             group <<= 8;
-            if (j < n) group |= static_cast<unsigned char>(bytes[i + j]);
+            if (j < n) group |= bytes[i + j];
         }
         out.push_back(kAlphabet[(group >> 18) & 0x3F]);
         out.push_back(kAlphabet[(group >> 12) & 0x3F]);
@@ -84,15 +98,20 @@ std::string Base64Encode(std::string_view bytes) {
     return out;
 }
 
-std::string Base64Encode(const std::vector<uint8_t>& bytes) {
-    return Base64Encode(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+std::string Base64Encode(std::string_view bytes) {
+    return Base64Encode(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 std::string AsciiDecode(const std::vector<uint8_t>& bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for (uint8_t b : bytes) out.push_back(b > 127 ? '?' : static_cast<char>(b));
+    std::string out(bytes.begin(), bytes.end());
+    AsciiDecodeInPlace(out);
     return out;
+}
+
+void AsciiDecodeInPlace(std::string& bytes) {
+    for (char& c : bytes) {
+        if (static_cast<unsigned char>(c) > 127) c = '?';
+    }
 }
 
 std::string Reverse(std::string_view text) { return std::string(text.rbegin(), text.rend()); }

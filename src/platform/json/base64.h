@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +11,7 @@
 // Supports:
 //  - Base64 with the standard alphabet (A-Z, a-z, 0-9, "+", "/") and "=" padding;
 //    whitespace (space, tab, CR, LF, FF, VT) anywhere in the text is skipped;
+//  - decoding in place, inside the text's own buffer, so that a large answer needs no second buffer;
 //  - ASCII decoding where every byte above 127 becomes "?";
 //  - reversing a text byte by byte (the texts it is used on are ASCII).
 // All functions are pure and safe to call from any thread.
@@ -18,15 +20,21 @@ namespace orbisto::text {
 
 // Decodes Base64. Fails (none) on any character outside the alphabet and whitespace, on a length
 // (whitespace not counted) that is not a multiple of 4, and on "=" anywhere but the last one or two
-// places. The empty text decodes to no bytes.
+// places. The empty text decodes to no bytes. Needs no memory beyond the result.
 std::optional<std::vector<uint8_t>> Base64Decode(std::string_view text);
 
-// Encodes bytes as padded standard Base64 (for tests and tools).
-std::string Base64Encode(const std::vector<uint8_t>& bytes);
+// The same decoding, written over `data` itself: on success `data` holds the decoded bytes; on
+// failure it returns false and `data` is left empty.
+bool Base64DecodeInPlace(std::string& data);
+
+// Encodes bytes as padded standard Base64.
+std::string Base64Encode(std::span<const uint8_t> bytes);
 std::string Base64Encode(std::string_view bytes);
 
 // Reads bytes as ASCII text: bytes 0..127 are kept, every byte above 127 becomes "?".
 std::string AsciiDecode(const std::vector<uint8_t>& bytes);
+// The same, on a text's own bytes.
+void AsciiDecodeInPlace(std::string& bytes);
 
 // The characters of `text` in reverse order.
 std::string Reverse(std::string_view text);

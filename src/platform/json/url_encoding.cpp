@@ -1,24 +1,34 @@
-// Percent-encoding of query values.
+// Percent-encoding of query values and of unsafe characters in URLs.
 #include "platform/json/url_encoding.h"
 
 namespace orbisto::text {
 
 namespace {
 
+constexpr char kHex[] = "0123456789ABCDEF";
+
 bool IsUnreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '.' || c == '_' || c == '~';
 }
 
-}  // namespace
+bool IsUnsafeInUrl(unsigned char c) {
+    if (c <= 0x20 || c >= 0x7F) return true;
+    switch (c) {
+        case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}':
+            return true;
+        default:
+            return false;
+    }
+}
 
-std::string PercentEncodeQueryValue(std::string_view value) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
+template <typename KeepPredicate>
+std::string PercentEncode(std::string_view text, KeepPredicate keep) {
     std::string out;
-    out.reserve(value.size());
-    for (char ch : value) {
+    out.reserve(text.size());
+    for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
-        if (IsUnreserved(c)) {
+        if (keep(c)) {
             out.push_back(ch);
         } else {
             out.push_back('%');
@@ -27,6 +37,14 @@ std::string PercentEncodeQueryValue(std::string_view value) {
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::string PercentEncodeQueryValue(std::string_view value) { return PercentEncode(value, IsUnreserved); }
+
+std::string EncodeUnsafeUrlCharacters(std::string_view url) {
+    return PercentEncode(url, [](unsigned char c) { return !IsUnsafeInUrl(c); });
 }
 
 }  // namespace orbisto::text

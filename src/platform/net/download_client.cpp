@@ -2,6 +2,8 @@
 #include "platform/net/download_client.h"
 
 #include "platform/net/transfer_worker.h"
+#include "platform/json/printable_text.h"
+#include "platform/json/url_encoding.h"
 
 #include <curl/curl.h>
 
@@ -23,6 +25,12 @@ struct DownloadHandlers {
     DownloadClient::ProgressHandler progress;
     DownloadClient::CompletionHandler completion;
     bool completed = false;
+};
+
+// Set before the transfer starts and only read by it afterwards.
+struct DownloadOptions {
+    DownloadClient::CompletenessCheck completenessCheck;
+    TransferLimits limits = DefaultTransferLimits();
 };
 
 namespace {
@@ -155,8 +163,12 @@ void PostProgress(rt::MainThreadQueue& queue, const std::shared_ptr<DownloadHand
 class DownloadJob final : public TransferJob {
 public:
     DownloadJob(std::string url, std::filesystem::path file, std::shared_ptr<rt::MainThreadQueue> queue,
-                std::shared_ptr<DownloadHandlers> handlers)
-        : url_(std::move(url)), path_(std::move(file)), queue_(std::move(queue)), handlers_(std::move(handlers)) {}
+                std::shared_ptr<DownloadHandlers> handlers, DownloadOptions options)
+        : url_(std::move(url)),
+          path_(std::move(file)),
+          queue_(std::move(queue)),
+          handlers_(std::move(handlers)),
+          options_(std::move(options)) {}
 
     void* easyHandle() const override { return easy_.get(); }
 
@@ -172,16 +184,12 @@ public:
                                  "GET " + url_ + " into " + path_.string()};
         }
         CURL* easy = easy_.get();
-        errorBuffer_[0] = '\0';
+        // A media answer that moved is followed to the file (redirect bodies are never written).
+        ApplyCommonOptions(easy, options_.limits, /*followRedirects=*/true, errorBuffer_);
         curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);  // an error status ends the transfer before any body is written
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
         curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kCurlBufferBytes);
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer_);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &DownloadJob::OnBody);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &DownloadJob::OnHeader);
@@ -194,19 +202,29 @@ public:
         const std::string attempted = "GET " + url_ + " into " + path_.string() + " (libcurl " +
                                       std::to_string(curlCode) + ": " +
                                       curl_easy_strerror(static_cast<CURLcode>(curlCode)) + ")";
+        long code = 0;
+        curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &code);
         std::optional<DownloadError> error;
         if (!writeError_.empty() || !closed) {
             const std::string& reason = !writeError_.empty() ? writeError_ : file_.lastError();
             error = DownloadError{DownloadError::Kind::Write, "Cannot write " + path_.string() + ": " + reason, attempted};
-        } else if (curlCode == CURLE_HTTP_RETURNED_ERROR) {
-            long code = 0;
-            curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &code);
+        } else if (curlCode == CURLE_HTTP_RETURNED_ERROR || (curlCode == CURLE_OK && code >= 300)) {
+            // A redirect that could not be followed (no target) is not the file either.
             error = DownloadError{DownloadError::Kind::Http,
                                   !statusLine_.empty() ? statusLine_ : "HTTP " + std::to_string(code), attempted};
         } else if (curlCode == CURLE_URL_MALFORMAT || curlCode == CURLE_UNSUPPORTED_PROTOCOL) {
             error = DownloadError{DownloadError::Kind::InvalidUrl, ErrorText(curlCode), attempted};
         } else if (curlCode != CURLE_OK) {
             error = DownloadError{DownloadError::Kind::Connection, ErrorText(curlCode), attempted};
+        } else if (TotalBytes() < 0 && options_.completenessCheck) {
+            // Without an announced length a connection that closed early looks like a finished answer:
+            // only a complete container counts.
+            std::string why = options_.completenessCheck(path_);
+            if (!why.empty()) {
+                error = DownloadError{DownloadError::Kind::Incomplete,
+                                      "The answer had no length and " + path_.string() + " is incomplete: " + why,
+                                      attempted};
+            }
         }
         if (!error) {
             PostProgress(*queue_, handlers_, {received_, TotalBytes()});
@@ -216,8 +234,10 @@ public:
 
 private:
     std::string ErrorText(int curlCode) const {
-        return errorBuffer_[0] != '\0' ? std::string(errorBuffer_)
-                                       : std::string(curl_easy_strerror(static_cast<CURLcode>(curlCode)));
+        // May quote the server (a redirect target): no control characters.
+        return text::EscapeControlCharacters(errorBuffer_[0] != '\0'
+                                                 ? std::string_view(errorBuffer_)
+                                                 : std::string_view(curl_easy_strerror(static_cast<CURLcode>(curlCode))));
     }
 
     int64_t TotalBytes() const {
@@ -249,7 +269,7 @@ private:
         const size_t bytes = size * count;
         const std::string_view line(data, bytes);
         if (line.starts_with("HTTP/")) {
-            self->statusLine_ = std::string(TrimLineEnd(line));
+            self->statusLine_ = text::EscapeControlCharacters(TrimLineEnd(line));
         }
         return bytes;
     }
@@ -258,6 +278,7 @@ private:
     std::filesystem::path path_;
     std::shared_ptr<rt::MainThreadQueue> queue_;
     std::shared_ptr<DownloadHandlers> handlers_;
+    DownloadOptions options_;
     std::unique_ptr<CURL, EasyCleanup> easy_;
     BufferedFile file_;
     int64_t received_ = 0;
@@ -275,6 +296,7 @@ std::string_view DownloadError::KindName(Kind kind) {
         case Kind::Connection: return "ConnectionError";
         case Kind::Http: return "HttpError";
         case Kind::Write: return "WriteError";
+        case Kind::Incomplete: return "IncompleteError";
     }
     return "DownloadError";
 }
@@ -291,7 +313,8 @@ std::string DownloadError::Describe() const {
     return text;
 }
 
-DownloadClient::DownloadClient() : handlers_(std::make_shared<detail::DownloadHandlers>()) {}
+DownloadClient::DownloadClient()
+    : handlers_(std::make_shared<detail::DownloadHandlers>()), options_(std::make_unique<detail::DownloadOptions>()) {}
 
 DownloadClient::~DownloadClient() = default;
 DownloadClient::DownloadClient(DownloadClient&&) noexcept = default;
@@ -303,8 +326,8 @@ bool DownloadClient::IsAbsoluteUrl(std::string_view url) {
     if (!parsed || url.find('\0') != std::string_view::npos) {
         return false;
     }
-    const std::string text(url);
-    if (curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) {
+    const std::string encoded = text::EncodeUnsafeUrlCharacters(url);
+    if (curl_url_set(parsed.get(), CURLUPART_URL, encoded.c_str(), 0) != CURLUE_OK) {
         return false;
     }
     char* scheme = nullptr;
@@ -318,7 +341,7 @@ bool DownloadClient::IsAbsoluteUrl(std::string_view url) {
     return ok;
 }
 
-void DownloadClient::StartDownload(const std::string& url, const std::filesystem::path& file,
+void DownloadClient::StartDownload(const std::string& rawUrl, const std::filesystem::path& file,
                                    std::shared_ptr<rt::MainThreadQueue> queue) {
     assert(queue && "DownloadClient::StartDownload(): pass the main-thread queue");
     assert(!started_ && "DownloadClient::StartDownload(): one transfer per client; make a new client");
@@ -326,18 +349,26 @@ void DownloadClient::StartDownload(const std::string& url, const std::filesystem
         return;
     }
     started_ = true;
+    const std::string url = text::EncodeUnsafeUrlCharacters(rawUrl);
     if (!IsAbsoluteUrl(url)) {
         detail::PostCompletion(*queue, handlers_,
                                DownloadError{DownloadError::Kind::InvalidUrl, "Invalid URI: '" + url + "'",
                                              "GET " + url + " into " + file.string()});
         return;
     }
-    auto job = std::make_shared<detail::DownloadJob>(url, file, queue, handlers_);
+    auto job = std::make_shared<detail::DownloadJob>(url, file, queue, handlers_, *options_);
     if (auto error = job->Prepare()) {
         detail::PostCompletion(*queue, handlers_, std::move(*error));
         return;
     }
     detail::TransferWorker::Shared()->Add(std::move(job));
+}
+
+void DownloadClient::SetCompletenessCheck(CompletenessCheck check) {
+    assert(options_ && !started_ && "DownloadClient::SetCompletenessCheck(): set it before StartDownload()");
+    if (options_ && !started_) {
+        options_->completenessCheck = std::move(check);
+    }
 }
 
 void DownloadClient::SetProgressHandler(ProgressHandler handler) {

@@ -1,6 +1,7 @@
 // Asynchronous HTTP download of a URL into a local file, with progress and completion on the main thread.
 #pragma once
 
+#include "platform/net/transfer_limits.h"
 #include "platform/runtime/main_thread_queue.h"
 
 #include <cstdint>
@@ -15,6 +16,7 @@ namespace orbisto::net {
 
 namespace detail {
 struct DownloadHandlers;
+struct DownloadOptions;
 }
 
 // Progress of a transfer: body bytes received so far and the total announced by the server
@@ -26,7 +28,7 @@ struct DownloadProgress {
 
 // Why a transfer failed.
 struct DownloadError {
-    enum class Kind { InvalidUrl, Connection, Http, Write };
+    enum class Kind { InvalidUrl, Connection, Http, Write, Incomplete };
     Kind kind = Kind::Connection;
     std::string message;  // one line, e.g. "HTTP/1.1 404 Not Found" or libcurl's description
     std::string details;  // what was attempted: the URL, the file, the library's own code
@@ -39,17 +41,21 @@ struct DownloadError {
 // DownloadClient: GET of an absolute URL into a file, on libcurl and the shared transfer worker.
 //
 // Supports:
-//  [x] absolute http:// and https:// URLs; redirects are not followed (a 3xx answer completes with
-//      its body written and no error, like any answer below 400)
+//  [x] absolute http:// and https:// URLs; characters that may not stand in a URL (a space, letters
+//      beyond ASCII) are percent-encoded first
+//  [x] redirects (301, 302, 303, 307, 308) followed to the file, at most kMaxRedirects hops, to http and
+//      https only; a 3xx that cannot be followed is an HTTP error
 //  [x] the file is created, or truncated, when the transfer starts, and written through a large buffer;
 //      it is complete and closed before the completion notification is posted
 //  [x] progress notifications: at most one every 50 ms while data arrives, then one exact final
 //      notification (all bytes received) right before a successful completion
 //  [x] exactly one completion per StartDownload(), with an error for: an unparsable URL, a failed
-//      connection or a broken transfer, an HTTP status of 400 or above, a file that cannot be
-//      created or written (a directory, a missing parent directory, a full disk)
+//      connection or a broken transfer, an HTTP status of 300 or above, a file that cannot be
+//      created or written (a directory, a missing parent directory, a full disk), a server that
+//      stays silent (DefaultTransferLimits()), and an answer without a length that fails the
+//      completeness check when one is set
 //  [ ] cancelling: a started transfer always runs to its end
-//  [ ] time-outs (none) and request headers (none)
+//  [ ] a limit on the whole transfer's time (a slow answer that keeps coming is waited for), headers
 //
 // Threads: create, start, attach handlers and destroy on the main thread. The transfer runs on the
 // worker; every notification is posted to the MainThreadQueue given to StartDownload() and runs from
@@ -63,6 +69,9 @@ class DownloadClient {
 public:
     using ProgressHandler = std::function<void(const DownloadProgress&)>;
     using CompletionHandler = std::function<void(const std::optional<DownloadError>&)>;
+    // Judges a finished file: empty when it is whole, otherwise a short reason. Runs on the worker
+    // thread, after the file is closed, and only for answers that announced no length.
+    using CompletenessCheck = std::function<std::string(const std::filesystem::path& file)>;
 
     DownloadClient();
     ~DownloadClient();
@@ -71,13 +80,18 @@ public:
     DownloadClient(const DownloadClient&) = delete;
     DownloadClient& operator=(const DownloadClient&) = delete;
 
-    // True for a URL that parses as absolute with an http or https scheme and a host.
+    // True for a URL that parses as absolute with an http or https scheme and a host, once the characters
+    // that may not stand in a URL are percent-encoded (as StartDownload() does).
     static bool IsAbsoluteUrl(std::string_view url);
 
     // Starts the transfer of `url` into `file`. One transfer per client: starting again is a misuse.
     // Every failure, an unparsable URL included, arrives as the completion notification.
     void StartDownload(const std::string& url, const std::filesystem::path& file,
                        std::shared_ptr<rt::MainThreadQueue> queue);
+
+    // Set before StartDownload(): an answer without Content-Length then completes successfully only if
+    // `check` finds the file whole; otherwise with an Incomplete error.
+    void SetCompletenessCheck(CompletenessCheck check);
 
     // Handlers may be attached before or after StartDownload(): notifications run only from a later
     // Drain() on the main thread, so none is lost when they are attached within the same main-thread step.
@@ -90,6 +104,7 @@ public:
 
 private:
     std::shared_ptr<detail::DownloadHandlers> handlers_;
+    std::unique_ptr<detail::DownloadOptions> options_;
     bool started_ = false;
 };
 

@@ -5,8 +5,11 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <mutex>
+#include <utility>
 
 namespace orbisto::net::detail {
 
@@ -23,7 +26,46 @@ void InitCurlOnce() {
     });
 }
 
+std::mutex g_limitsMutex;
+TransferLimits g_limits;
+
+long Milliseconds(double seconds) { return seconds > 0.0 ? static_cast<long>(seconds * 1000.0) : 0L; }
+
 }  // namespace
+
+}  // namespace orbisto::net::detail
+
+namespace orbisto::net {
+
+TransferLimits DefaultTransferLimits() {
+    std::lock_guard lock(detail::g_limitsMutex);
+    return detail::g_limits;
+}
+
+TransferLimits SetDefaultTransferLimits(TransferLimits limits) {
+    std::lock_guard lock(detail::g_limitsMutex);
+    return std::exchange(detail::g_limits, limits);
+}
+
+}  // namespace orbisto::net
+
+namespace orbisto::net::detail {
+
+void ApplyCommonOptions(void* handle, const TransferLimits& limits, bool followRedirects, char* errorBuffer) {
+    CURL* easy = static_cast<CURL*>(handle);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, followRedirects ? 1L : 0L);
+    curl_easy_setopt(easy, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, Milliseconds(limits.connectSeconds));
+    // Less than one byte a second for the whole stall time: the peer has gone quiet.
+    const long stallSeconds = limits.stallSeconds > 0.0 ? std::max(1L, std::lround(limits.stallSeconds)) : 0L;
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, stallSeconds > 0 ? 1L : 0L);
+    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, stallSeconds);
+    errorBuffer[0] = '\0';
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
+}
 
 std::shared_ptr<TransferWorker> TransferWorker::Shared() {
     static const std::shared_ptr<TransferWorker> instance = std::make_shared<TransferWorker>();

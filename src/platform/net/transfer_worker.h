@@ -1,6 +1,8 @@
 // Internal to orbisto_net: the one background thread that drives every HTTP transfer of the process.
 #pragma once
 
+#include "platform/net/transfer_limits.h"
+
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -22,6 +24,11 @@ public:
     // Not called for a cancelled job, nor for jobs still running when the process exits.
     virtual void OnFinished(int curlCode) = 0;
 };
+
+// The options every transfer shares, set on a CURL* easy handle: http and https only (redirect targets
+// too), at most kMaxRedirects hops when `followRedirects`, the connect and stall limits, no signals, and
+// libcurl's error text into `errorBuffer` (CURL_ERROR_SIZE bytes, alive as long as the handle).
+void ApplyCommonOptions(void* easy, const TransferLimits& limits, bool followRedirects, char* errorBuffer);
 
 // Process-wide worker, started on first use and stopped (thread joined, handles removed) at exit.
 // Add() and Cancel() may be called from any thread; they never block on network activity.

@@ -2,6 +2,7 @@
 #include "platform/net/web_request.h"
 
 #include "platform/net/transfer_worker.h"
+#include "platform/json/printable_text.h"
 
 #include <curl/curl.h>
 
@@ -44,17 +45,14 @@ public:
             return false;
         }
         CURL* easy = easy_.get();
-        errorBuffer_[0] = '\0';
+        ApplyCommonOptions(easy, limits, followRedirects, errorBuffer_);
         curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, followRedirects ? 1L : 0L);
-        curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-        curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer_);
         curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutSeconds * 1000.0));
-        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectTimeoutSeconds * 1000.0));
+        if (keepBody) {
+            // An announced length above the cap is refused before any of the body arrives.
+            curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBodyBytes));
+        }
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &WebRequestJob::OnBody);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &WebRequestJob::OnHeader);
@@ -66,10 +64,20 @@ public:
         long code = 0;
         curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &code);
         responseCode_ = code;
-        if (curlCode != CURLE_OK) {
+        if (curlCode == CURLE_WRITE_ERROR && bodySkipped_) {
+            curlCode = CURLE_OK;  // the answer's body was not wanted: ending at its first byte is success
+        }
+        if (curlCode == CURLE_FILESIZE_EXCEEDED || bodyTooLarge_) {
             networkError_ = true;
-            error_ = errorBuffer_[0] != '\0' ? std::string(errorBuffer_)
-                                             : std::string(curl_easy_strerror(static_cast<CURLcode>(curlCode)));
+            error_ = "The answer is larger than " + std::to_string(maxBodyBytes) + " bytes";
+            body_.clear();
+            body_.shrink_to_fit();
+        } else if (curlCode != CURLE_OK) {
+            networkError_ = true;
+            // The text may quote the server (a redirect target): it must not carry control characters.
+            error_ = text::EscapeControlCharacters(
+                errorBuffer_[0] != '\0' ? std::string_view(errorBuffer_)
+                                         : std::string_view(curl_easy_strerror(static_cast<CURLcode>(curlCode))));
         } else if (code >= 400) {
             httpError_ = true;
             error_ = !statusLine_.empty() ? statusLine_ : "HTTP " + std::to_string(code);
@@ -92,7 +100,8 @@ public:
     bool keepBody = true;
     bool followRedirects = false;
     double timeoutSeconds = 0.0;
-    double connectTimeoutSeconds = 15.0;
+    TransferLimits limits = DefaultTransferLimits();
+    std::size_t maxBodyBytes = kDefaultMaxBodyBytes;
 
     // Written by the worker, read after done_.
     bool networkError_ = false;
@@ -105,9 +114,15 @@ private:
     static size_t OnBody(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<WebRequestJob*>(user);
         const size_t bytes = size * count;
-        if (self->keepBody) {
-            self->body_.append(data, bytes);
+        if (!self->keepBody) {
+            self->bodySkipped_ = true;
+            return 0;  // libcurl stops here; OnFinished() reads that as success
         }
+        if (self->body_.size() + bytes > self->maxBodyBytes) {
+            self->bodyTooLarge_ = true;  // an answer without a length that keeps coming
+            return 0;
+        }
+        self->body_.append(data, bytes);
         return bytes;
     }
 
@@ -117,7 +132,7 @@ private:
         const std::string_view line(data, bytes);
         if (line.starts_with("HTTP/")) {
             // The last status line wins (an interim 100 Continue, or the hops of followed redirects).
-            self->statusLine_ = std::string(TrimLineEnd(line));
+            self->statusLine_ = text::EscapeControlCharacters(TrimLineEnd(line));
         }
         return bytes;
     }
@@ -125,6 +140,8 @@ private:
     std::unique_ptr<CURL, EasyCleanup> easy_;
     std::weak_ptr<TransferWorker> worker_;
     std::atomic<bool> done_{false};
+    bool bodySkipped_ = false;
+    bool bodyTooLarge_ = false;
     std::string statusLine_;
     char errorBuffer_[CURL_ERROR_SIZE] = {};
 };
@@ -178,7 +195,22 @@ void WebRequest::SetConnectTimeoutSeconds(double seconds) {
     assert(job_ && !sent_ &&
            "WebRequest::SetConnectTimeoutSeconds(): set options on an unsent request made with a URL");
     if (job_ && !sent_) {
-        job_->connectTimeoutSeconds = seconds > 0.0 ? seconds : 0.0;
+        job_->limits.connectSeconds = seconds > 0.0 ? seconds : 0.0;
+    }
+}
+
+void WebRequest::SetStallTimeoutSeconds(double seconds) {
+    assert(job_ && !sent_ &&
+           "WebRequest::SetStallTimeoutSeconds(): set options on an unsent request made with a URL");
+    if (job_ && !sent_) {
+        job_->limits.stallSeconds = seconds > 0.0 ? seconds : 0.0;
+    }
+}
+
+void WebRequest::SetMaxBodyBytes(std::size_t bytes) {
+    assert(job_ && !sent_ && "WebRequest::SetMaxBodyBytes(): set options on an unsent request made with a URL");
+    if (job_ && !sent_) {
+        job_->maxBodyBytes = bytes;
     }
 }
 

@@ -1,6 +1,9 @@
 // HTTP GET requests that run in the background and are polled from main-thread routines.
 #pragma once
 
+#include "platform/net/transfer_limits.h"
+
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -18,12 +21,19 @@ class WebRequestJob;
 //  [x] keeping the body as text, or discarding it (SetKeepBody(false))
 //  [x] done flag, network error vs HTTP error, 64-bit response code, error description, body text
 //  [x] cancel by destruction or Dispose() while the transfer runs
-//  [ ] redirects: not followed by default (SetFollowRedirects(true) follows up to 10); a 3xx answer
+//  [x] redirects when asked (SetFollowRedirects(true)): at most kMaxRedirects hops, to http and https
+//      only; the outcome is that of the final answer. Not followed by default: a 3xx answer then
 //      finishes the request with that code and is neither a network nor an HTTP error
+//  [x] a kept body is capped (4 MB unless SetMaxBodyBytes()); a larger answer, announced or not, is a
+//      network error and keeps nothing
+//  [x] a discarded body ends the transfer when it starts to arrive (only the outcome is read)
+//  [x] status lines and error texts with control characters escaped ("\x1b"), safe to log
 //  [ ] request bodies, other methods, custom headers
 //
-// Timeouts: none on the whole request by default (a slow answer is waited for); connecting gives up
-// after 15 s. Proxies set in the environment are honoured, as libcurl does.
+// Time limits: connecting and going quiet (no byte for a while) end the request as a network error,
+// after the process-wide DefaultTransferLimits() unless set here; none on the whole request by default
+// (a slow answer that keeps coming is waited for). Proxies set in the environment are honoured, as
+// libcurl does.
 //
 // Threads: a request is created, configured, sent, read and destroyed on one thread (the main thread
 // in the app). Its transfer runs on the process-wide transfer worker (one thread driving every
@@ -49,8 +59,10 @@ public:
     // Options; set before Send().
     void SetKeepBody(bool keep);                 // default true; false discards the body (text() is "")
     void SetFollowRedirects(bool follow);        // default false
-    void SetTimeoutSeconds(double seconds);      // whole request; default 0 = none
-    void SetConnectTimeoutSeconds(double seconds);  // default 15
+    void SetTimeoutSeconds(double seconds);         // whole request; default 0 = none
+    void SetConnectTimeoutSeconds(double seconds);  // default DefaultTransferLimits().connectSeconds
+    void SetStallTimeoutSeconds(double seconds);    // default DefaultTransferLimits().stallSeconds; 0 = none
+    void SetMaxBodyBytes(std::size_t bytes);        // default kDefaultMaxBodyBytes
 
     // Starts the transfer in the background. Call once, on a request made with a URL.
     void Send();
@@ -63,8 +75,8 @@ public:
 
     // True once the transfer has ended in any way. Thread-safe.
     bool isDone() const;
-    // No connection, name resolution failure, connection lost or aborted, timeout, malformed or
-    // unsupported URL, a body that could not be stored. Exclusive with isHttpError().
+    // No connection, name resolution failure, connection lost or aborted, a time limit reached, malformed
+    // or unsupported URL, too many redirects, a body above the cap. Exclusive with isHttpError().
     bool isNetworkError() const;
     // A complete answer with a status of 400 or above.
     bool isHttpError() const;

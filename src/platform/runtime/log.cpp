@@ -1,6 +1,8 @@
 // Log sinks and the process-wide sink list.
 #include "platform/runtime/log.h"
 
+#include "platform/json/printable_text.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <regex>
@@ -48,7 +50,7 @@ std::string ColourTagsToAnsi(std::string_view text, bool useColour) {
 
 void ConsoleSink::Write(LogLevel level, std::string_view text) {
     static const bool tty = isatty(STDERR_FILENO) != 0;
-    const std::string line = ColourTagsToAnsi(text, tty);
+    const std::string line = ColourTagsToAnsi(orbisto::text::PrintableLogEntry(text), tty);
     if (level == LogLevel::Error) {
         std::fprintf(stderr, "%s%s%s\n", tty ? "\x1b[31mERROR\x1b[0m " : "ERROR ", line.c_str(), tty ? "\x1b[0m" : "");
     } else {
@@ -69,7 +71,8 @@ void FileSink::Write(LogLevel level, std::string_view text) {
     if (!file_) {
         return;
     }
-    std::fprintf(file_.get(), "%s%.*s\n", level == LogLevel::Error ? "ERROR " : "", static_cast<int>(text.size()), text.data());
+    const std::string line = orbisto::text::PrintableLogEntry(text);
+    std::fprintf(file_.get(), "%s%s\n", level == LogLevel::Error ? "ERROR " : "", line.c_str());
     std::fflush(file_.get());
 }
 

@@ -12,6 +12,9 @@ namespace orbisto::rt {
 enum class LogLevel { Info, Error };
 
 // A destination for log lines. Write() may be called from any thread, one call at a time.
+// Texts may quote what a server or a file said: sinks that print (console, file) escape control
+// characters and indent the lines after a line break, so that no quoted text can pass for an entry
+// of its own or drive the terminal; the memory sink keeps texts exactly as written.
 class LogSink {
 public:
     virtual ~LogSink() = default;

@@ -59,9 +59,11 @@ std::optional<DataDirectory> DataDirectory::Open(const std::filesystem::path& lo
         return DataDirectory(std::move(path));
     }
     // The cache cleaner deletes the files of this directory: only one the app made (or an empty one it
-    // takes over) may serve, never a folder of the user's that happens to be named.
+    // takes over) may serve, never a folder of the user's that happens to be named. The default location
+    // carries the app's own name in the user's data home: it is the app's even without the mark (as
+    // left by a version that did not write one), so it is marked and kept.
     const bool empty = std::filesystem::is_empty(path, ec);
-    if (ec || !empty) {
+    if (ec || (!empty && !location.empty())) {
         rt::Log::Error("Data directory: " + path.string() + " is not empty and was not made by this app (it has no " +
                        std::string(kMarkFileName) + " file); give a new or empty directory");
         return std::nullopt;

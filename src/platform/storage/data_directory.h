@@ -11,7 +11,8 @@
 //  - an explicit location chosen by the app (its --data-dir option) or a test;
 //  - creating the directory and its parents when missing; a failure is logged and returned;
 //  - a mark file (kMarkFileName) in every directory the app made or took over while it was empty; an
-//    existing non-empty directory without it is refused, so no folder of the user's becomes the cache.
+//    explicit location that is a non-empty directory without it is refused, so no folder of the user's
+//    becomes the cache (the default location is the app's by its name, and is marked when found);
 // The video cache keeps its files directly in this directory and the cache cleaner deletes every
 // file at that level, so nothing else of the app may keep a file there: the settings live in
 // the subdirectory "settings" (SettingsFile()).
@@ -29,9 +30,9 @@ public:
     // The default location, or none when neither XDG_DATA_HOME nor HOME gives an absolute path.
     static std::optional<std::filesystem::path> DefaultPath();
 
-    // Opens `location` (the default when empty), creating and marking it when missing or empty. None,
-    // with the reason logged, when it cannot be made, is not a directory, or is a non-empty directory
-    // without the mark.
+    // Opens `location` (the default when empty), creating and marking it when missing or empty (the
+    // default location also when it holds files). None, with the reason logged, when it cannot be made,
+    // is not a directory, or is an explicit non-empty directory without the mark.
     static std::optional<DataDirectory> Open(const std::filesystem::path& location = {});
 
     const std::filesystem::path& path() const { return path_; }

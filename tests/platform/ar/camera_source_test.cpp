@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 namespace {
 
 using orbisto::testing::TempDir;
@@ -311,6 +313,29 @@ TEST(DeviceSource, MissingDeviceFailsToOpenAndFocusIsANoOp) {
     EXPECT_FALSE(source.NextFrame());
     ar::DeviceSource notADevice("/tmp/video0");
     EXPECT_FALSE(notADevice.Open(error));
+}
+
+TEST(DefaultCamera, TriesDeviceNodesInNumberOrderAndSaysWhyEachWasPassedOver) {
+    orbisto::testing::TempDir dev;
+    for (const char* name : {"video10", "video2", "video0", "video", "videoX", "video1a", "vbi0", "video12345"}) {
+        std::ofstream(dev / name) << "";
+    }
+    std::filesystem::create_directory(dev / "video3");  // listed like a node; opening it fails like one
+    const std::vector<std::string> candidates = ar::CameraDeviceCandidates(dev.path());
+    const std::vector<std::string> expected = {(dev / "video0").string(), (dev / "video2").string(), (dev / "video3").string(),
+                                               (dev / "video10").string()};
+    EXPECT_EQ(candidates, expected);
+    const ar::DefaultCamera camera = ar::OpenDefaultCamera({}, dev.path());
+    EXPECT_EQ(camera.source, nullptr);
+    ASSERT_EQ(camera.passedOver.size(), 4u);
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NE(camera.passedOver[i].find(expected[i]), std::string::npos) << camera.passedOver[i];
+}
+
+TEST(DefaultCamera, NoDeviceFolderMeansNoCamera) {
+    EXPECT_TRUE(ar::CameraDeviceCandidates("/nonexistent-device-folder").empty());
+    const ar::DefaultCamera camera = ar::OpenDefaultCamera({}, "/nonexistent-device-folder");
+    EXPECT_EQ(camera.source, nullptr);
+    EXPECT_TRUE(camera.passedOver.empty());
 }
 
 TEST(SyntheticSource, FocusIsANoOpAndItIsNoDevice) {

@@ -4,6 +4,8 @@
 #include "platform/ar/camera_source.h"
 #include "platform/ar/cloud_recognizer.h"
 #include "platform/ar/image.h"
+#include "platform/ar/image_target_controller.h"
+#include "platform/ar/image_tracker.h"
 #include "platform/ar/procedural_pictures.h"
 #include "platform/ar/recognition_protocol.h"
 #include "support/scene_fixture.h"
@@ -19,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -85,6 +88,44 @@ private:
     bool open_ = false;
 };
 
+// An endless 640x480 camera whose picture is drawn per frame index.
+class DrawnSource final : public ar::CameraSource {
+public:
+    explicit DrawnSource(std::function<ar::Image(std::int64_t)> draw) : draw_(std::move(draw)) {}
+    bool Open(std::string&) override { return open_ = true; }
+    bool IsOpen() const override { return open_; }
+    std::optional<ar::CameraFrame> NextFrame() override {
+        if (!open_) return std::nullopt;
+        ar::CameraFrame frame;
+        frame.image = draw_(index_);
+        frame.index = index_++;
+        return frame;
+    }
+    ar::FrameSize Size() const override { return {640, 480}; }
+    std::string Describe() const override { return "drawn test pictures"; }
+
+private:
+    std::function<ar::Image(std::int64_t)> draw_;
+    std::int64_t index_ = 0;
+    bool open_ = false;
+};
+
+// A picture pasted axis-aligned into another at (x, y).
+void Paste(ar::Image& into, const ar::Image& picture, int x, int y) {
+    for (int row = 0; row < picture.height; ++row) {
+        std::copy_n(picture.Row(row), picture.Stride(), into.Row(y + row) + x * 3);
+    }
+}
+
+// Spread (standard deviation of the grey level) of a decoded picture's rectangle.
+double Spread(const cv::Mat& bgr, cv::Rect rect) {
+    cv::Mat grey;
+    cv::cvtColor(bgr(rect), grey, cv::COLOR_BGR2GRAY);
+    cv::Scalar mean, deviation;
+    cv::meanStdDev(grey, mean, deviation);
+    return deviation[0];
+}
+
 // One request as the endpoint saw it, with the verdict of its own signature check.
 struct Seen {
     std::vector<std::pair<std::string, std::string>> headers;
@@ -146,10 +187,12 @@ private:
         seen.body = req.body;
         seen.contentType = req.get_header_value("Content-Type");
         const std::string timestamp = req.get_header_value(std::string(protocol::kHeaderTimestamp));
-        const std::string expected =
-            HmacHex(kApiSecret, protocol::CanonicalString("POST", protocol::kQueryPath, timestamp, Sha256Hex(req.body)));
+        const std::string nonce = req.get_header_value(std::string(protocol::kHeaderNonce));
+        const std::string expected = HmacHex(
+            kApiSecret, protocol::CanonicalString("POST", protocol::kQueryPath, timestamp, nonce, Sha256Hex(req.body)));
         seen.signatureValid = req.get_header_value(std::string(protocol::kHeaderAppId)) == kAppId &&
                               req.get_header_value(std::string(protocol::kHeaderApiKey)) == kApiKey &&
+                              protocol::IsValidNonce(nonce) &&
                               req.get_header_value(std::string(protocol::kHeaderSignature)) == expected;
         const auto parsed = protocol::ParseTimestamp(timestamp);
         const auto unixNow = std::chrono::duration_cast<std::chrono::seconds>(
@@ -197,6 +240,7 @@ protected:
         scene.AddStageHook(orbisto::rt::Scene::Stage::AfterUpdate, [this] {
             if (!stepping) return;
             session->AdvanceFrame();
+            if (tracker != nullptr) tracker->Step();
             if (recognizerRef.exists()) recognizerRef->Step();
         });
     }
@@ -212,6 +256,7 @@ protected:
         recognizerObject->SetActive(false);
         auto& recognizer = recognizerObject->AddComponent<ar::CloudRecognizer>();
         recognizer.session = orbisto::rt::RefOf(*session);
+        if (tracker != nullptr) recognizer.tracker = orbisto::rt::RefOf(*tracker);
         if (config) recognizer.SetServiceConfig(*config);
         recognizer.CloudRecognition.Subscribe([this](ar::CloudStatus status, const std::vector<ar::ImageTargetPtr>& targets) {
             deliveries.push_back({status, targets, std::this_thread::get_id()});
@@ -228,6 +273,7 @@ protected:
 
     RecognitionEndpoint endpoint;
     ar::ArSession* session = nullptr;
+    ar::ImageTracker* tracker = nullptr;  // set by tests about followed markers
     orbisto::rt::GameObject* recognizerObject = nullptr;
     orbisto::rt::Ref<ar::CloudRecognizer> recognizerRef;
     std::vector<Delivery> deliveries;
@@ -424,6 +470,140 @@ TEST_F(CloudRecognizerTest, DestroyingDuringAQueryIsSafe) {
     endpoint.Hold(false);
     Step(5);
     EXPECT_TRUE(deliveries.empty());
+}
+
+// Scheduling while the tracker follows a marker: marker A lies on the table from the start; marker B,
+// unknown to the tracker, joins it at frame 150; A is taken away at frame 240.
+class FrugalRecognitionTest : public CloudRecognizerTest {
+protected:
+    static constexpr int kBJoins = 150, kALeaves = 240, kFrames = 300;
+    const cv::Rect aRect{40, 40, 240, 180}, bRect{380, 280, 200, 150};
+
+    void SetUp() override {
+        CloudRecognizerTest::SetUp();
+        auto a = std::make_shared<ar::Image>(ar::MakeMarkerPicture(aRect.width, aRect.height, 21));
+        auto b = std::make_shared<ar::Image>(ar::MakeMarkerPicture(bRect.width, bRect.height, 22));
+        auto table = std::make_shared<ar::Image>(ar::MakeBackgroundPicture(640, 480, 11));
+        session->SetCameraSource(std::make_unique<DrawnSource>([=, this](std::int64_t index) {
+            ar::Image view = *table;
+            if (index < kALeaves) Paste(view, *a, aRect.x, aRect.y);
+            if (index >= kBJoins) Paste(view, *b, bRect.x, bRect.y);
+            view.pixels[0] = static_cast<std::uint8_t>(index);  // no two frames alike, as from a real sensor
+            return view;
+        }));
+        auto& trackerObject = scene.CreateObject("Tracker");
+        tracker = &trackerObject.AddComponent<ar::ImageTracker>();
+        tracker->session = orbisto::rt::RefOf(*session);
+        tracker->settings.synchronous = true;
+        auto& controller = scene.CreateObject("Marker A").AddComponent<ar::ImageTargetController>();
+        controller.SetTargetSource(std::make_shared<ar::ImageTarget>("uid-a", "A", *a));
+        controller.SetTracker(orbisto::rt::RefOf(*tracker));
+    }
+
+    struct Sent {
+        int frame = 0;
+        bool followed = false;  // the tracker followed A with a good pose in that frame
+        cv::Mat picture;
+    };
+    // Runs the clip frame by frame, each answer back before the next frame; the queries by start frame.
+    std::vector<Sent> RunClip(ar::CloudRecognizer& recognizer, std::map<int, bool>& followedByFrame) {
+        std::vector<Sent> sent;
+        for (int frame = 0; frame < kFrames; ++frame) {
+            const std::size_t before = endpoint.count();
+            Step(1, 1.0 / 30.0);
+            // Waits without running frames, so that frame numbers are camera frame numbers.
+            const auto deadline = std::chrono::steady_clock::now() + 10s;
+            while (recognizer.queryInFlight() && !recognizer.resultWaiting() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(1ms);
+            }
+            EXPECT_FALSE(recognizer.queryInFlight() && !recognizer.resultWaiting()) << "no answer in frame " << frame;
+            bool followed = false;
+            for (const ar::TrackedRegion& region : tracker->trackedRegions()) followed = followed || region.goodPose;
+            followedByFrame[frame] = followed;
+            if (endpoint.count() == before) continue;
+            EXPECT_EQ(endpoint.count(), before + 1) << "two queries started in frame " << frame;
+            const std::string body = endpoint.seen().back().body;
+            sent.push_back({frame, followed, cv::imdecode(std::vector<uchar>(body.begin(), body.end()), cv::IMREAD_COLOR)});
+        }
+        return sent;
+    }
+};
+
+TEST_F(FrugalRecognitionTest, AFollowedMarkerIsBlankedAndAskedAboutRarely) {
+    auto& recognizer = AddRecognizer(Config(endpoint.address()));
+    std::map<int, bool> followed;
+    const std::vector<Sent> sent = RunClip(recognizer, followed);
+    int firstFollowed = -1, lastFollowed = -1;
+    for (const auto& [frame, isFollowed] : followed) {
+        if (!isFollowed) continue;
+        if (firstFollowed < 0) firstFollowed = frame;
+        lastFollowed = frame;
+    }
+    std::string seen;
+    for (const auto& [frame, isFollowed] : followed) seen += isFollowed ? '1' : '0';
+    SCOPED_TRACE("followed by frame: " + seen);
+    ASSERT_GE(firstFollowed, 0) << "the tracker never followed marker A";
+    ASSERT_LT(firstFollowed, 30);
+    ASSERT_GE(lastFollowed, kALeaves - 1);
+    ASSERT_LE(lastFollowed, kALeaves + 5);
+
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        const Sent& q = sent[i];
+        SCOPED_TRACE("query started in frame " + std::to_string(q.frame));
+        ASSERT_FALSE(q.picture.empty());
+        const cv::Rect aInside(aRect.x + 30, aRect.y + 30, aRect.width - 60, aRect.height - 60);
+        if (q.followed) {
+            EXPECT_LT(Spread(q.picture, aInside), 4.0) << "the followed marker must not reach the service";
+        } else {
+            EXPECT_GT(Spread(q.picture, cv::Rect(0, 0, 640, 480)), 10.0);
+        }
+        if (q.frame >= kBJoins) {
+            EXPECT_GT(Spread(q.picture, cv::Rect(bRect.x + 20, bRect.y + 20, bRect.width - 40, bRect.height - 40)), 10.0)
+                << "a marker the tracker does not follow is sent as seen";
+        }
+        if (i == 0) continue;
+        const int gap = q.frame - sent[i - 1].frame;
+        EXPECT_GE(gap, 15) << "never faster than the normal rate";
+        if (q.followed && sent[i - 1].frame > firstFollowed && q.frame < kBJoins) {
+            EXPECT_GE(gap, 90) << "an unchanged view around a followed marker is asked about every few seconds";
+        }
+    }
+    // Something new in view next to the followed marker is asked about after the shorter interval.
+    auto after = [&](int frame) {
+        return std::find_if(sent.begin(), sent.end(), [frame](const Sent& q) { return q.frame >= frame; });
+    };
+    const auto beforeB = std::find_if(sent.rbegin(), sent.rend(), [](const Sent& q) { return q.frame < kBJoins; });
+    ASSERT_NE(beforeB, sent.rend());
+    const auto firstWithB = after(kBJoins);
+    ASSERT_NE(firstWithB, sent.end());
+    EXPECT_LE(firstWithB->frame, std::max(beforeB->frame + 30, kBJoins) + 1);
+    // The normal rate is back in the first frame the tracker no longer follows A.
+    const auto previous = std::find_if(sent.rbegin(), sent.rend(), [&](const Sent& q) { return q.frame <= lastFollowed; });
+    const auto firstAfterLoss = after(lastFollowed + 1);
+    ASSERT_NE(previous, sent.rend());
+    ASSERT_NE(firstAfterLoss, sent.end());
+    EXPECT_LE(firstAfterLoss->frame, std::max(previous->frame + 15, lastFollowed + 1));
+    EXPECT_FALSE(firstAfterLoss->followed);
+    EXPECT_EQ(recognizer.traffic().queries, endpoint.count()) << "the traffic count matches what the service saw";
+}
+
+TEST_F(FrugalRecognitionTest, WithoutFrugalModeEveryQueryIsWholeAtTheNormalRate) {
+    auto& recognizer = AddRecognizer(Config(endpoint.address()));
+    recognizer.frugal = false;
+    std::map<int, bool> followed;
+    const std::vector<Sent> sent = RunClip(recognizer, followed);
+    ASSERT_GE(sent.size(), 18u);
+    for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_LE(sent[i].frame - sent[i - 1].frame, 16);
+    for (const Sent& q : sent) {
+        if (q.frame < kALeaves) {
+            EXPECT_GT(Spread(q.picture, cv::Rect(aRect.x + 30, aRect.y + 30, 180, 120)), 10.0) << "nothing is blanked";
+        }
+    }
+    recognizerObject->SetActive(false);
+    Step();  // takes the last answer
+    std::uint64_t bytes = 0;
+    for (const Seen& seen : endpoint.seen()) bytes += seen.body.size();
+    EXPECT_EQ(recognizer.traffic().bytes, bytes);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // DownloadClient against a real loopback server: file contents, progress, completion errors, lifetime.
 #include "platform/net/download_client.h"
 #include "support/http_test_server.h"
+#include "support/scripted_http_peer.h"
 #include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -232,7 +233,11 @@ TEST(DownloadClientUrlTest, IsAbsoluteUrl) {
         {"", false},
         {"http://", false},
         {"file:///etc/passwd", false},
-        {"http://host/a b.mp4", false},
+        // Characters that may not stand in a URL are encoded first; the rest of the address must hold.
+        {"http://host/a b.mp4", true},
+        {"http://host/клип.mp4", true},
+        {"http ://host/a.mp4", false},
+        {"a b://host/a.mp4", false},
         {std::string("http://host/a\0b", 15), false},
     };
     for (const auto& [url, absolute] : cases) {
@@ -353,6 +358,122 @@ TEST_F(DownloadClientTest, ClientWithoutHandlersIsHarmless) {
 TEST(DownloadErrorTest, DescribeHoldsKindMessageAndDetails) {
     DownloadError error{DownloadError::Kind::Write, "Cannot write /x: No space left on device", "GET http://h/x into /x"};
     EXPECT_EQ(error.Describe(), "DownloadError.WriteError: Cannot write /x: No space left on device\n  at GET http://h/x into /x");
+}
+
+TEST_F(DownloadClientTest, RedirectsAreFollowedToTheFileAndNeverWritten) {
+    const std::string file = Pattern(3000);
+    server.Respond("/media/clip.mp4", 200, file);
+    for (const int status : {301, 302, 307, 308}) {
+        HttpTestServer::Response moved;
+        moved.status = status;
+        moved.body = "<html>moved</html>";
+        moved.headers = {{"Location", server.Url("media/clip.mp4")}};
+        server.Respond("/old/" + std::to_string(status), moved);
+    }
+    for (const int status : {301, 302, 307, 308}) {
+        SCOPED_TRACE(status);
+        const auto target = dir / ("clip" + std::to_string(status));
+        const Recorder r = Download(server.Url("old/" + std::to_string(status)), target);
+        ASSERT_EQ(r.completions.size(), 1u);
+        EXPECT_FALSE(r.completions[0]) << r.completions[0]->Describe();
+        EXPECT_EQ(ReadAll(target), file) << "the file, not the redirect's own body";
+    }
+}
+
+TEST_F(DownloadClientTest, RedirectsThatDoNotLeadToAFileAreFailures) {
+    for (int i = 0; i < 6; ++i) {
+        HttpTestServer::Response hop;
+        hop.status = 302;
+        hop.headers = {{"Location", server.Url("hop" + std::to_string(i + 1))}};
+        server.Respond("/hop" + std::to_string(i), hop);
+    }
+    server.Respond("/hop6", 200, "six hops away");
+    HttpTestServer::Response toFtp;
+    toFtp.status = 301;
+    toFtp.headers = {{"Location", "ftp://127.0.0.1/clip.mp4"}};
+    server.Respond("/to-ftp", toFtp);
+    HttpTestServer::Response nowhere;  // a redirect without a target
+    nowhere.status = 302;
+    nowhere.body = "moved somewhere";
+    server.Respond("/nowhere", nowhere);
+
+    struct Case {
+        std::string path;
+        DownloadError::Kind kind;
+    };
+    const Case cases[] = {{"hop0", DownloadError::Kind::Connection},
+                          {"to-ftp", DownloadError::Kind::InvalidUrl},
+                          {"nowhere", DownloadError::Kind::Http}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Recorder r = Download(server.Url(c.path), dir / c.path);
+        ASSERT_EQ(r.completions.size(), 1u);
+        ASSERT_TRUE(r.completions[0]) << "a redirect is not the file";
+        EXPECT_EQ(r.completions[0]->kind, c.kind) << r.completions[0]->Describe();
+    }
+    EXPECT_EQ(server.RequestCount("/hop6"), 0u) << "at most five hops";
+}
+
+TEST_F(DownloadClientTest, AddressWithASpaceIsEncodedAndDownloaded) {
+    server.Respond("/media/my clip.mp4", 200, "spaced");
+    const Recorder r = Download(server.baseUrl() + "media/my clip.mp4", dir / "spaced");
+    ASSERT_EQ(r.completions.size(), 1u);
+    EXPECT_FALSE(r.completions[0]) << r.completions[0]->Describe();
+    EXPECT_EQ(ReadAll(dir / "spaced"), "spaced");
+    ASSERT_EQ(server.Requests().size(), 1u);
+    EXPECT_EQ(server.Requests()[0].target, "/media/my%20clip.mp4");
+}
+
+TEST_F(DownloadClientTest, AnAnswerWithoutLengthIsAcceptedOnlyWhenTheCheckFindsItWhole) {
+    const std::string body = Pattern(20000);
+    testing::ScriptedHttpPeer peer([&body](const std::string& head) {
+        // "cut": the connection closes after half of the body, which without a length looks like the end.
+        return testing::ScriptedHttpPeer::CloseDelimited(head.starts_with("GET /cut ") ? body.substr(0, 10000) : body);
+    });
+    server.Respond("/sized", 200, body);
+    // The stand-in check: a whole file has all 20000 bytes.
+    std::vector<std::filesystem::path> checked;
+    auto check = [&checked](const std::filesystem::path& file) -> std::string {
+        checked.push_back(file);
+        return std::filesystem::file_size(file) == 20000 ? "" : "it ends early";
+    };
+
+    struct Case {
+        std::string url;
+        bool accepted;
+        bool checked;
+    };
+    const std::vector<Case> cases = {{peer.baseUrl() + "whole", true, true},
+                                     {peer.baseUrl() + "cut", false, true},
+                                     {server.Url("sized"), true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        checked.clear();
+        Recorder recorder;
+        DownloadClient client;
+        client.SetCompletenessCheck(check);
+        client.StartDownload(c.url, dir / "video", queue);
+        recorder.Attach(client);
+        ASSERT_TRUE(PumpUntil([&] { return !recorder.completions.empty(); }));
+        ASSERT_EQ(recorder.completions.size(), 1u);
+        EXPECT_EQ(!recorder.completions[0], c.accepted);
+        if (!c.accepted) {
+            EXPECT_EQ(recorder.completions[0]->kind, DownloadError::Kind::Incomplete);
+            EXPECT_NE(recorder.completions[0]->Describe().find("it ends early"), std::string::npos);
+        }
+        EXPECT_EQ(checked.size(), c.checked ? 1u : 0u) << "only answers without a length are judged";
+    }
+}
+
+TEST_F(DownloadClientTest, AServerThatGoesQuietFailsTheTransfer) {
+    ScopedTransferLimits limits({2.0, 1.0});
+    testing::ScriptedHttpPeer peer([](const std::string&) -> testing::ScriptedHttpPeer::Reply {
+        return {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n", true};
+    });
+    const Recorder r = Download(peer.baseUrl() + "clip.mp4", dir / "quiet");
+    ASSERT_EQ(r.completions.size(), 1u);
+    ASSERT_TRUE(r.completions[0]) << "a stalled transfer must end as a failure";
+    EXPECT_EQ(r.completions[0]->kind, DownloadError::Kind::Connection);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "platform/net/transfer_worker.h"
 #include "platform/net/web_request.h"
 #include "support/http_test_server.h"
+#include "support/scripted_http_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -272,6 +273,152 @@ TEST(WebRequestTest, FollowsRedirectsOnlyWhenAsked) {
     EXPECT_EQ(plain.responseCode(), 302);
     EXPECT_EQ(following.responseCode(), 200);
     EXPECT_EQ(following.text(), "arrived");
+}
+
+// Redirect chains: /hop0 -> /hop1 -> ... -> /hopN, which answers 200 "arrived".
+void ServeRedirectChain(HttpTestServer& server, int hops, int status) {
+    server.Respond("/hop" + std::to_string(hops), 200, "arrived");
+    for (int i = 0; i < hops; ++i) {
+        HttpTestServer::Response redirect;
+        redirect.status = status;
+        redirect.headers = {{"Location", server.Url("hop" + std::to_string(i + 1))}};
+        server.Respond("/hop" + std::to_string(i), redirect);
+    }
+}
+
+TEST(WebRequestRedirectTest, FollowsEveryRedirectStatusUpToFiveHops) {
+    for (const int status : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(status);
+        HttpTestServer server;
+        ServeRedirectChain(server, 5, status);
+        WebRequest request(server.Url("hop0"));
+        request.SetFollowRedirects(true);
+        request.Send();
+        ASSERT_TRUE(WaitDone(request));
+        EXPECT_FALSE(request.isNetworkError()) << request.error();
+        EXPECT_EQ(request.responseCode(), 200);
+        EXPECT_EQ(request.text(), "arrived");
+    }
+}
+
+TEST(WebRequestRedirectTest, TheFinalAnswerDecidesAndBadChainsAreNetworkErrors) {
+    HttpTestServer server;
+    ServeRedirectChain(server, 6, 302);
+    HttpTestServer::Response toMissing;
+    toMissing.status = 301;
+    toMissing.headers = {{"Location", server.Url("missing")}};
+    server.Respond("/to-missing", toMissing);
+    HttpTestServer::Response toFile;
+    toFile.status = 302;
+    toFile.headers = {{"Location", "file:///etc/hostname"}};
+    server.Respond("/to-file", toFile);
+
+    WebRequest tooMany(server.Url("hop0"));
+    WebRequest missing(server.Url("to-missing"));
+    WebRequest file(server.Url("to-file"));
+    for (WebRequest* request : {&tooMany, &missing, &file}) {
+        request->SetFollowRedirects(true);
+        request->Send();
+    }
+    for (WebRequest* request : {&tooMany, &missing, &file}) ASSERT_TRUE(WaitDone(*request));
+
+    EXPECT_TRUE(tooMany.isNetworkError()) << "a sixth hop is not followed";
+    EXPECT_EQ(server.RequestCount("/hop6"), 0u);
+    EXPECT_TRUE(missing.isHttpError());
+    EXPECT_EQ(missing.responseCode(), 404) << "the code is the final answer's";
+    EXPECT_TRUE(file.isNetworkError()) << "redirects lead to http and https only";
+    EXPECT_EQ(file.text(), "");
+}
+
+// Short limits so that a quiet peer is noticed within a second.
+constexpr TransferLimits kQuickLimits{2.0, 1.0};
+
+TEST(WebRequestLimitsTest, APeerThatGoesQuietEndsTheRequestAsANetworkError) {
+    ScopedTransferLimits limits(kQuickLimits);
+    testing::ScriptedHttpPeer peer([](const std::string& head) -> testing::ScriptedHttpPeer::Reply {
+        if (head.starts_with("GET /silent ")) return testing::ScriptedHttpPeer::Silent();
+        if (head.starts_with("GET /head-only ")) return {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n", true};
+        return {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf", true};
+    });
+    // All three at once: the test takes one stall time, not three. (A few bytes that did arrive keep the
+    // measured rate up for a few seconds longer; the request still ends.)
+    std::vector<WebRequest> requests;
+    for (const char* path : {"silent", "head-only", "half-body"}) requests.emplace_back(peer.baseUrl() + path);
+    const auto start = std::chrono::steady_clock::now();
+    for (WebRequest& request : requests) request.Send();
+    for (WebRequest& request : requests) {
+        SCOPED_TRACE(request.url());
+        ASSERT_TRUE(WaitDone(request, std::chrono::seconds(10))) << "a quiet peer must not hold a request for ever";
+        EXPECT_TRUE(request.isNetworkError()) << "a network error, so that the caller's retry runs";
+        EXPECT_FALSE(request.isHttpError());
+    }
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900)) << "a second of quiet is allowed";
+}
+
+TEST(WebRequestLimitsTest, KeptBodiesAreCappedWhetherTheLengthIsAnnouncedOrNot) {
+    HttpTestServer server;
+    server.Respond("/at-cap", 200, std::string(1000, 'a'));
+    server.Respond("/announced", 200, std::string(1001, 'b'));
+    HttpTestServer::Response chunked;
+    chunked.body = std::string(5000, 'c');
+    chunked.chunked = true;
+    chunked.chunkBytes = 100;
+    server.Respond("/chunked", chunked);
+    // Announces 1 GB and then goes quiet: the refusal must not wait for any of it.
+    testing::ScriptedHttpPeer huge([](const std::string& head) -> testing::ScriptedHttpPeer::Reply {
+        if (head.starts_with("GET /close-delimited ")) {
+            return testing::ScriptedHttpPeer::CloseDelimited(std::string(5000, 'd'));
+        }
+        return {"HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n", true};
+    });
+
+    struct Case {
+        std::string url;
+        bool refused;
+    };
+    const std::vector<Case> cases = {{server.Url("at-cap"), false},
+                                     {server.Url("announced"), true},
+                                     {server.Url("chunked"), true},
+                                     {huge.baseUrl() + "close-delimited", true},
+                                     {huge.baseUrl() + "gigabyte", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.url);
+        WebRequest request(c.url);
+        request.SetMaxBodyBytes(1000);
+        request.Send();
+        ASSERT_TRUE(WaitDone(request, std::chrono::seconds(5)));
+        EXPECT_EQ(request.isNetworkError(), c.refused);
+        if (c.refused) {
+            EXPECT_EQ(request.text(), "") << "nothing of a refused body is kept";
+            EXPECT_EQ(request.error(), "The answer is larger than 1000 bytes");
+        } else {
+            EXPECT_EQ(request.text().size(), 1000u);
+        }
+    }
+}
+
+TEST(WebRequestLimitsTest, ADiscardedBodyIsNotWaitedFor) {
+    ScopedTransferLimits limits({2.0, 30.0});
+    testing::ScriptedHttpPeer peer([](const std::string&) -> testing::ScriptedHttpPeer::Reply {
+        return {"HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\nendless", true};
+    });
+    WebRequest request(peer.baseUrl());
+    request.SetKeepBody(false);
+    request.Send();
+    ASSERT_TRUE(WaitDone(request, std::chrono::seconds(5))) << "only the outcome is read; the body is not awaited";
+    EXPECT_FALSE(request.isNetworkError()) << request.error();
+    EXPECT_EQ(request.responseCode(), 200);
+}
+
+TEST(WebRequestTest, ControlCharactersFromThePeerAreEscapedInTheErrorText) {
+    testing::ScriptedHttpPeer peer([](const std::string&) -> testing::ScriptedHttpPeer::Reply {
+        return {"HTTP/1.1 500 Broken\x1b[2J\rDownload Completed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false};
+    });
+    WebRequest request(peer.baseUrl());
+    request.Send();
+    ASSERT_TRUE(WaitDone(request));
+    ASSERT_TRUE(request.isHttpError());
+    EXPECT_EQ(request.error(), "HTTP/1.1 500 Broken\\x1b[2J\\rDownload Completed");
 }
 
 }  // namespace

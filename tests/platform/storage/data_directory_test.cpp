@@ -127,6 +127,19 @@ TEST(DataDirectory, UnusableLocationIsLoggedAndRefused) {
 
 // The cache cleaner empties the data directory: only a directory the app made, or an empty one it took
 // over, may become one.
+// A cache left in the default location by a version that wrote no mark is the app's own: kept and marked.
+TEST(DataDirectory, TheDefaultLocationIsTakenOverWithItsFiles) {
+    TempDir temp;
+    ScopedEnv xdg("XDG_DATA_HOME", (temp.path() / "share").c_str());
+    WriteFile(temp / "share" / "orbisto" / "clip.mp4", "a cached video");
+    orbisto::rt::ScopedLogCapture log;
+    auto dir = DataDirectory::Open();
+    ASSERT_TRUE(dir);
+    EXPECT_TRUE(DataDirectory::IsMarked(dir->path()));
+    EXPECT_TRUE(std::filesystem::exists(temp / "share" / "orbisto" / "clip.mp4"));
+    EXPECT_TRUE(log->lines().empty());
+}
+
 TEST(DataDirectory, OnlyANewEmptyOrMarkedDirectoryIsUsed) {
     TempDir temp;
     WriteFile(temp / "documents" / "thesis.odt", "years of work");
