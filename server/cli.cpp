@@ -2,6 +2,7 @@
 // seed-demo, rotate-admin-token, serve.
 #include "server/cli.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -155,7 +156,7 @@ const std::map<std::string, CommandSpec>& Commands() {
         {"serve",
          {"usage: orbisto-server serve [--data-dir D] [--bind 127.0.0.1] [--port 5050]\n"
           "                            [--public-url URL] [--threads N] [--quiet]\n"
-          "                            [--throttle-kbps N]\n"
+          "                            [--throttle-kbps N] [--trusted-proxies A,B]\n"
           "--bind ADDRESS   the address to listen on (0.0.0.0: every interface)\n"
           "--port N         the port (default 5050)\n"
           "--public-url URL the base address as clients reach this server (default from --bind/--port);\n"
@@ -163,9 +164,13 @@ const std::map<std::string, CommandSpec>& Commands() {
           "--threads N      requests served at once (default 8)\n"
           "--quiet          no line per request on the log (errors still show)\n"
           "--throttle-kbps N  send media files at most N kilobits per second (a slow link, for tests)\n"
+          "--trusted-proxies A,B  numeric addresses of proxies in front (nginx): a request from one of them\n"
+          "                 counts against the client it names last in X-Forwarded-For (per-client limits)\n"
           "The web console is at <base address>admin/ (sign in with the admin token).\n"
           "Stops on SIGINT or SIGTERM after finishing requests in flight; SIGHUP reloads the markers.\n",
-          {{"--data-dir", "--database", "--bind", "--port", "--public-url", "--threads", "--throttle-kbps"}, {"--quiet"}}, 0}},
+          {{"--data-dir", "--database", "--bind", "--port", "--public-url", "--threads", "--throttle-kbps",
+            "--trusted-proxies"},
+           {"--quiet"}}, 0}},
     };
     return commands;
 }
@@ -790,6 +795,17 @@ int Serve(const DataDir& dir, const cli::ParsedOptions& p, std::ostream& out, st
     if (port) options.port = *port;
     if (threads) options.threads = *threads;
     if (kbps) options.media_throttle_kbps = *kbps;
+    if (auto proxies = p.Value("--trusted-proxies")) {
+        std::stringstream list(*proxies);
+        for (std::string address; std::getline(list, address, ',');) {
+            unsigned char parsed[16];
+            if (inet_pton(AF_INET, address.c_str(), parsed) != 1 && inet_pton(AF_INET6, address.c_str(), parsed) != 1) {
+                err << "orbisto-server serve: --trusted-proxies takes numeric addresses separated by commas\n";
+                return kUsage;
+            }
+            options.trusted_proxies.push_back(address);
+        }
+    }
     if (auto url = p.Value("--public-url")) {
         if (url->rfind("http://", 0) != 0 && url->rfind("https://", 0) != 0) {
             err << "orbisto-server serve: --public-url must be an absolute http:// or https:// address\n";

@@ -75,6 +75,21 @@ struct PacedBody {
     Clock::time_point start = Clock::now();
 };
 
+// The address a trusted proxy appended to X-Forwarded-For (the last entry), when it is a numeric address.
+std::optional<std::string> ForwardedClient(std::string_view header) {
+    const auto comma = header.rfind(',');
+    std::string_view last = comma == std::string_view::npos ? header : header.substr(comma + 1);
+    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) last.remove_prefix(1);
+    while (!last.empty() && (last.back() == ' ' || last.back() == '\t')) last.remove_suffix(1);
+    if (last.empty() || last.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+    const std::string text(last);
+    unsigned char parsed[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, text.c_str(), parsed) != 1 && inet_pton(AF_INET6, text.c_str(), parsed) != 1) {
+        return std::nullopt;
+    }
+    return text;
+}
+
 std::string AddressText(const sockaddr* addr) {
     if (addr == nullptr) return {};
     char text[INET6_ADDRSTRLEN] = {};
@@ -270,6 +285,10 @@ MHD_Result HttpServer::Impl::BeginRequest(Exchange& ex, const char* method) {
     if (const auto* info = MHD_get_connection_info(ex.connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
         req.client_address = AddressText(info->client_addr);
     }
+    if (std::find(options.trusted_proxies.begin(), options.trusted_proxies.end(), req.client_address) !=
+        options.trusted_proxies.end()) {
+        if (auto forwarded = ForwardedClient(req.Header("X-Forwarded-For"))) req.client_address = std::move(*forwarded);
+    }
     ex.counted = true;
     ++in_flight;
     if (ex.conn != nullptr) ++ex.conn->requests;
@@ -370,6 +389,13 @@ MHD_Result HttpServer::Impl::Dispatch(Exchange& ex) {
         } catch (const std::exception& failure) {
             LogError("request " + PrintableForLog(e.request.path) + " failed with an internal error: " + failure.what());
             e.response = router.Error(e.request, 500, "internal error");
+        }
+        // The handler has what it needs of a spooled body; the file goes before the answer does, so no
+        // client ever sees it outlive its request. (Finish removes it for requests that end earlier.)
+        if (!e.request.body_file.empty()) {
+            std::error_code ec;
+            std::filesystem::remove(e.request.body_file, ec);
+            e.request.body_file.clear();
         }
     };
     if (!ex.route->offload) {

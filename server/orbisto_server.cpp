@@ -361,6 +361,7 @@ std::unique_ptr<OrbistoServer> OrbistoServer::Create(const ServeOptions& options
     http.port = options.port;
     http.worker_threads = std::max(1, options.threads);
     http.max_jobs_per_client = options.max_queries_per_client;
+    http.trusted_proxies = options.trusted_proxies;
     http.max_connections = options.max_connections;
     http.header_timeout = std::chrono::seconds(std::max(1, options.header_timeout_seconds));
     if (options.access_log) {

@@ -74,7 +74,7 @@ struct LoadResult {
 // `clients` threads, each with its own keep-alive connection, repeat `request` for `seconds`.
 LoadResult RunLoad(int port, int clients, int seconds,
                    const std::function<bool(httplib::Client&, int client, long round, std::size_t& bytes)>& request) {
-    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));
+    std::vector<std::vector<double>> latencies(static_cast<std::size_t>(clients));  // answered requests only
     std::atomic<long> failures{0};
     std::atomic<std::size_t> bytes{0};
     const auto deadline = Clock::now() + std::chrono::seconds(seconds);
@@ -83,15 +83,20 @@ LoadResult RunLoad(int port, int clients, int seconds,
     for (int c = 0; c < clients; ++c) {
         threads.emplace_back([&, c] {
             httplib::Client client("127.0.0.1", port);
+            // Each client from its own loopback address, as phones are many clients to the servers.
+            client.set_interface("127.0." + std::to_string(1 + c / 250) + "." + std::to_string(2 + c % 250));
             client.set_keep_alive(true);
             client.set_read_timeout(30, 0);
             for (long round = 0; Clock::now() < deadline; ++round) {
                 std::size_t got = 0;
                 const auto t0 = Clock::now();
                 const bool ok = request(client, c, round, got);
+                if (!ok) {
+                    ++failures;
+                    continue;
+                }
                 latencies[static_cast<std::size_t>(c)].push_back(
                     std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-                if (!ok) ++failures;
                 bytes += got;
             }
         });
@@ -280,7 +285,7 @@ int main(int argc, char** argv) {
         auto child = ChildProcess::Start({(fs::path(ORBISTO_BINARY_DIR) / "server" / "orbisto-server").string(), "serve",
                                           "--data-dir", dir.root.string(), "--port", std::to_string(ports.back()),
                                           "--threads", std::to_string(o.server_threads), "--public-url",
-                                          "http://127.0.0.1:" + std::to_string(front) + "/", "--quiet"},
+                                          "http://127.0.0.1:" + std::to_string(front) + "/", "--trusted-proxies", "127.0.0.1", "--quiet"},
                                          temp / ("server" + std::to_string(i) + ".out"),
                                          temp / ("server" + std::to_string(i) + ".err"), &error);
         if (!child || !WaitUntilAnswers(ports.back())) {

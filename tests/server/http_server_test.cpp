@@ -139,3 +139,49 @@ TEST_F(HttpLayer, UnknownPathsMethodsAndFailingHandlersGetTheErrorPage) {
 
 }  // namespace
 }  // namespace orbisto::server
+
+namespace orbisto::server {
+namespace {
+
+// Behind a proxy of ours every request comes from the proxy: the client is the address it appended.
+TEST(HttpLayerProxies, OnlyATrustedProxyNamesTheClient) {
+    SetInfoLogEnabled(false);
+    struct Case {
+        const char* name;
+        bool trusted;
+        const char* forwarded;  // nullptr: no header
+        const char* client;
+    };
+    const Case cases[] = {
+        {"trusted, the entry it appended", true, "203.0.113.9", "203.0.113.9"},
+        {"trusted, earlier entries are the client's own claims", true, "10.0.0.1, 198.51.100.7", "198.51.100.7"},
+        {"trusted, IPv6", true, "2001:db8::5", "2001:db8::5"},
+        {"trusted, not an address", true, "nonsense", "127.0.0.1"},
+        {"trusted, no header", true, nullptr, "127.0.0.1"},
+        {"not trusted", false, "203.0.113.9", "127.0.0.1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpRouter router;
+        HttpRoute who;
+        who.method = "GET";
+        who.path = "/who";
+        who.handler = [](const HttpRequest& req) { return HttpResponse::Text(200, req.client_address); };
+        router.Add(who);
+        HttpServerOptions options;
+        if (c.trusted) options.trusted_proxies = {"127.0.0.1"};
+        std::string error;
+        auto server = HttpServer::Create(options, std::move(router), &error);
+        ASSERT_TRUE(server) << error;
+        ASSERT_TRUE(server->Start(&error)) << error;
+        httplib::Client client("127.0.0.1", server->Port());
+        httplib::Headers headers;
+        if (c.forwarded != nullptr) headers.insert({"X-Forwarded-For", c.forwarded});
+        auto res = client.Get("/who", headers);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->body, c.client);
+    }
+}
+
+}  // namespace
+}  // namespace orbisto::server

@@ -125,7 +125,7 @@ protected:
         auto child = ChildProcess::Start(
             {(fs::path(ORBISTO_BINARY_DIR) / "server" / "orbisto-server").string(), "serve", "--data-dir",
              data_->Dir().root.string(), "--port", std::to_string(ports_[static_cast<std::size_t>(i)]), "--public-url",
-             "http://127.0.0.1:" + std::to_string(front_port_) + "/", "--quiet"},
+             "http://127.0.0.1:" + std::to_string(front_port_) + "/", "--trusted-proxies", "127.0.0.1", "--quiet"},
             logs / ("server" + std::to_string(i) + ".out"), logs / ("server" + std::to_string(i) + ".err"), &error);
         ASSERT_TRUE(child) << error;
         if (servers_.size() <= static_cast<std::size_t>(i)) servers_.resize(static_cast<std::size_t>(i) + 1);

@@ -85,7 +85,12 @@ rt::Routine ArPreInit::InitCloudRecognition() {
 
 void ArPreInit::OnCloudRecognition(ar::CloudStatus /*status*/, const std::vector<ar::ImageTargetPtr>& targets) {
     // A page may carry several markers: while the live controller's marker is still in the result, the
-    // others must not replace it (each result would otherwise swap the controllers round).
+    // others must not replace it (each result would otherwise swap the controllers round). While the
+    // tracker follows it, the recogniser blanks it out of its pictures, so its absence from a result
+    // says nothing either.
+    if (contentController.exists() && contentController->isTracked() && !targets.empty()) {
+        return;
+    }
     for (const auto& target : targets) {
         if (target && IsLiveControllerTarget(target->ReadUid())) {
             return;

@@ -142,6 +142,28 @@ TEST_F(TwoMarkersTest, SecondMarkerForASecondLeavesTheFirstAlone) {
     EXPECT_EQ(Requests(), 1u);
 }
 
+// While A is followed the recogniser blanks it out of its pictures, so the results name only B: A keeps its
+// content for as long as it is followed, and B takes over once A has left the view.
+TEST_F(TwoMarkersTest, AFollowedMarkerLeftOutOfTheResultsKeepsItsContent) {
+    Show({0, 1});
+    Report({0});
+    AwaitLoaded();
+    Run(60, {0});
+    auto* a = Live();
+    ASSERT_NE(a, nullptr);
+    ASSERT_TRUE(a->isTracked());
+    Run(300, {1});
+    EXPECT_EQ(Live(), a) << "a result without the followed marker says nothing about it";
+    EXPECT_EQ(spawned, 1);
+    EXPECT_EQ(Requests(), 1u);
+
+    Show({1});
+    ASSERT_TRUE(PumpUntil([&] { return !a->isTracked(); }));
+    Run(60, {1});
+    ASSERT_NE(Live(), nullptr);
+    EXPECT_EQ(Live()->markerUID, "uid-B") << "once A is lost, the next result names what is in view";
+}
+
 // The result order of the first result can leave A's doomed controller sharing a frame with a new one for A:
 // the new one must not get a target that the end-of-frame disposal of the old one kills.
 TEST_F(TwoMarkersTest, ReplacedControllerNeverDisposesTheEntryOfTheLiveOne) {
