@@ -23,4 +23,8 @@ if [ "${ORBISTO_SKIP_SANITIZERS:-0}" != "1" ]; then
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
     run_suite build-sanitize -DORBISTO_SANITIZE=ON -DORBISTO_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
 fi
+if command -v clang++ >/dev/null 2>&1 && [ "${ORBISTO_SKIP_FUZZ:-0}" != "1" ]; then
+    echo "== fuzz targets, a short run each =="
+    bash fuzz/run.sh --seconds "${ORBISTO_FUZZ_SECONDS:-20}" --jobs "$jobs"
+fi
 echo "== all tests passed =="

@@ -374,6 +374,11 @@ QueryResult RunQuery(const std::string& body, const CloudServiceConfig& config, 
 
 }  // namespace
 
+AnswerReading ReadRecognitionAnswer(const std::string& body) {
+    QueryResult result = ReadFoundAnswer(body, std::stop_token{});
+    return {result.status, result.targets.size(), std::move(result.problem)};
+}
+
 struct CloudRecognizer::Impl {
     CloudServiceConfig config;
     bool hasConfig = false;

@@ -25,6 +25,7 @@
 #include "platform/runtime/event.h"
 #include "platform/runtime/ref.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -102,5 +103,14 @@ protected:
 private:
     std::unique_ptr<Impl> impl_;
 };
+
+// How the query thread reads the body of a 200 answer: the status it comes to, the targets it decoded and,
+// for a malformed answer, why. For fuzzing the answer reading without a server.
+struct AnswerReading {
+    CloudStatus status = CloudStatus::ProtocolError;
+    std::size_t targets = 0;
+    std::string problem;
+};
+AnswerReading ReadRecognitionAnswer(const std::string& body);
 
 }  // namespace ar
