@@ -1,6 +1,10 @@
 // Tracking benchmark: per-frame detection and tracking time (p50/p95, one core) at 640x480 and
 // 1280x720, corner error against the ground truth, and the share of frames with a valid pose over
-// motion speeds and under blur, noise, tilt and scale; printed as Markdown tables.
+// motion speeds and under blur, noise, tilt and scale; then, on clips of photographed markers over
+// photographed surfaces, the time from a target's load to its first tracked frame and the valid
+// poses at speed; printed as Markdown tables.
+#include "photo_scenes.h"
+
 #include "platform/ar/compute_threads.h"
 #include "platform/ar/image_tracker_core.h"
 #include "platform/ar/synthetic_source.h"
@@ -13,6 +17,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -175,6 +180,116 @@ void AccuracyTable(const Config& config) {
     std::printf("\n");
 }
 
+struct PhotoClip {
+    std::string label;
+    ar::Image marker;
+    std::filesystem::path background;
+};
+
+// Marker pictures cut from some photos, each over surfaces photographed in others.
+std::vector<PhotoClip> PhotoClips(const Config& config) {
+    std::string error;
+    const std::filesystem::path folder = photos::PhotoFolder(error);
+    if (folder.empty()) {
+        std::printf("(no photos: %s)\n\n", error.c_str());
+        return {};
+    }
+    const std::vector<photos::Photo> all = photos::LoadPhotos(folder);
+    const char* markers[] = {"astronaut", "chelsea", "coffee", "LadyBird", "motorcycle_left"};
+    const char* surfaces[] = {"Elephants", "gravel", "GreenMeadow", "Wood"};
+    std::vector<PhotoClip> clips;
+    for (const char* m : markers) {
+        const auto picture = std::find_if(all.begin(), all.end(), [&](const photos::Photo& p) { return p.name == m; });
+        if (picture == all.end()) continue;
+        for (std::size_t si = 0; si < std::size(surfaces) && !(config.quick && si >= 2); ++si) {
+            const char* b = surfaces[si];
+            std::filesystem::path background;
+            for (const char* ext : {".jpg", ".png"}) {
+                if (std::filesystem::exists(folder / (std::string(b) + ext))) background = folder / (std::string(b) + ext);
+            }
+            if (background.empty()) continue;
+            clips.push_back({std::string(m) + " on " + b, photos::ToImage(photos::MarkerCrop(picture->rgb)), background});
+        }
+    }
+    return clips;
+}
+
+ar::SyntheticOptions PhotoClipOptions(const PhotoClip& clip, double markerWidthShare, double speed, int frames) {
+    ar::SyntheticOptions o;
+    o.size = {1280, 720};
+    o.markers = {clip.marker};
+    o.backgroundFile = clip.background;
+    const double longer = std::max(1.0, static_cast<double>(clip.marker.height) / clip.marker.width);
+    o.scale = markerWidthShare * o.size.width * longer / o.size.height;
+    o.speed = speed;
+    o.script = {{0, 0, frames, false, false}};
+    return o;
+}
+
+// Frames from the target's arrival (its load starts at frame 0, as when recognition answers) to the
+// first frame it is tracked in, with detection on the worker and frames paced at the clip's rate:
+// the app's own set-up. -1 when not tracked within the clip.
+int FramesToLockOn(const ar::SyntheticOptions& options) {
+    ar::SyntheticSource source(options);
+    std::string error;
+    if (!source.Open(error)) {
+        std::fprintf(stderr, "orbisto_bench_tracking: %s\n", error.c_str());
+        std::exit(1);
+    }
+    std::vector<ar::CameraFrame> frames;  // rendered ahead, so rendering does not eat into the pacing
+    while (std::optional<ar::CameraFrame> frame = source.NextFrame()) frames.push_back(std::move(*frame));
+    ar::TrackerSettings settings;
+    settings.horizontalFovDegrees = options.fov;
+    ar::ImageTrackerCore tracker(settings);
+    tracker.AddTarget("a", source.MarkerPicture(0));
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options.fps));
+    const Clock::time_point start = Clock::now();
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        std::this_thread::sleep_until(start + period * static_cast<int>(i));
+        const ar::FrameReport report = tracker.ProcessFrame(frames[i].image);
+        for (const ar::TrackedTarget& t : report.tracked) {
+            if (!t.coasting && frames[i].truth && ar::MaxCornerDistance(t.corners, frames[i].truth->corners) <= kValidTolerance) {
+                return static_cast<int>(i);
+            }
+        }
+    }
+    return -1;
+}
+
+void PhotoTable(const Config& config) {
+    const std::vector<PhotoClip> clips = PhotoClips(config);
+    if (clips.empty()) return;
+    std::printf("### Photographed markers over photographed surfaces (1280x720, %zu clips; lock-on: frames from the target's load\n"
+                "### to its first tracked frame, detection on the worker, 30 frames per second)\n\n", clips.size());
+    std::printf("| marker width | lock-on median | lock-on p90 | never locked | valid pose, speed 10 | valid pose, speed 35 | false finds |\n");
+    std::printf("|---|---|---|---|---|---|---|\n");
+    const int lockFrames = 60;
+    std::string notes;
+    const int frames = std::max(60, config.frames / 2);
+    for (double share : {0.25, 0.5}) {
+        std::vector<double> lockOn;
+        int never = 0;
+        std::string neverLabels;
+        ClipStats slow, fast;
+        for (const PhotoClip& clip : clips) {
+            const int frame = FramesToLockOn(PhotoClipOptions(clip, share, 5.0, lockFrames));
+            if (frame < 0) {
+                ++never;
+                neverLabels += (neverLabels.empty() ? "" : ", ") + clip.label;
+            }
+            lockOn.push_back(frame < 0 ? lockFrames : frame);
+            slow.Add(RunClip(PhotoClipOptions(clip, share, 10.0, frames), ar::TrackerSettings{}));
+            fast.Add(RunClip(PhotoClipOptions(clip, share, 35.0, frames), ar::TrackerSettings{}));
+        }
+        std::printf("| %.0f px (%.2f of the width) | %.0f frames | %.0f frames | %d | %.1f%% | %.1f%% | %d |\n", share * 1280, share,
+                    Percentile(lockOn, 0.5), Percentile(lockOn, 0.9), never, slow.ValidShare(), fast.ValidShare(),
+                    slow.falseFinds + fast.falseFinds);
+        if (!neverLabels.empty()) notes += "Never locked at " + std::to_string(static_cast<int>(share * 1280)) + " px: " + neverLabels + ".\n";
+        std::fflush(stdout);
+    }
+    std::printf("\n%s\n", notes.c_str());
+}
+
 void PinToOneCore() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -187,18 +302,23 @@ void PinToOneCore() {
 
 int main(int argc, char** argv) {
     Config config;
+    bool photosOnly = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
-        if (arg == "--quick") {
+        if (arg == "--photos-only") {
+            photosOnly = true;
+        } else if (arg == "--quick") {
             config.frames = 100;
             config.seeds = 1;
+            config.quick = true;
         } else if (arg == "--frames" && i + 1 < argc) {
             config.frames = std::max(10, std::atoi(argv[++i]));
         } else if (arg == "--seeds" && i + 1 < argc) {
             config.seeds = std::max(1, std::atoi(argv[++i]));
         } else {
-            std::printf("Usage: orbisto_bench_tracking [--quick] [--frames N] [--seeds N]\n"
-                        "Synthetic clips of N frames (default 300) for each of N seeds (default 3); --quick: 100 x 1.\n");
+            std::printf("Usage: orbisto_bench_tracking [--quick] [--frames N] [--seeds N] [--photos-only]\n"
+                        "Synthetic clips of N frames (default 300) for each of N seeds (default 3); --quick: 100 x 1.\n"
+                        "Photo clips use $ORBISTO_PHOTO_DIR or scripts/fetch-photos.sh; --photos-only: just those.\n");
             return arg == "--help" ? 0 : 2;
         }
     }
@@ -207,7 +327,10 @@ int main(int argc, char** argv) {
     ar::LimitComputeThreads(1);
     std::printf("Tracking benchmark: %d frames x %d seeds per row, synthetic clips (blur 0.3, noise 2, light 0.15, tilt 20)\n\n",
                 config.frames, config.seeds);
-    TimingTable(config);
-    AccuracyTable(config);
+    if (!photosOnly) {
+        TimingTable(config);
+        AccuracyTable(config);
+    }
+    PhotoTable(config);
     return 0;
 }

@@ -2,8 +2,8 @@
 #include "platform/ar/frame_detector.h"
 
 #include "platform/ar/hamming_matcher.h"
+#include "platform/ar/homography_estimator.h"
 
-#include <opencv2/calib3d.hpp>
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -19,17 +19,84 @@ cv::Mat View(const Image& image) {
 
 int GrayCode(PixelFormat format) { return format == PixelFormat::Rgba8 ? cv::COLOR_RGBA2GRAY : cv::COLOR_RGB2GRAY; }
 
-Homography FromCv(const cv::Mat& m) {
-    Homography h;
-    for (int r = 0; r < 3; ++r) {
-        for (int c = 0; c < 3; ++c) h[c][r] = m.at<double>(r, c);
+// Frame features closer than this (detection pixels) are taken for one spot.
+constexpr float kSameFrameSpotDistance = 2.0f;
+// Neighbourhood size for ranking matches by the agreement of their neighbours.
+constexpr std::size_t kNeighbours = 8;
+// Grid cell (detection pixels) of the spread of frame features.
+constexpr int kSpreadCell = 80;
+
+// The strongest keypoints, but no grid cell holds more than `cellShare` times its even share while
+// others have candidates left: a busy surface then leaves features for a small target on it.
+std::vector<cv::KeyPoint> KeepStrongestSpread(std::vector<cv::KeyPoint> keypoints, cv::Size size, const DetectorSettings& settings) {
+    if (static_cast<int>(keypoints.size()) <= settings.maxFeatures) return keypoints;
+    std::stable_sort(keypoints.begin(), keypoints.end(), [](const cv::KeyPoint& a, const cv::KeyPoint& b) { return a.response > b.response; });
+    const int columns = std::max(1, size.width / kSpreadCell);
+    const int rows = std::max(1, size.height / kSpreadCell);
+    const int perCell = std::max(1, static_cast<int>(settings.cellShare * settings.maxFeatures / (columns * rows)));
+    std::vector<int> used(static_cast<std::size_t>(columns * rows), 0);
+    std::vector<cv::KeyPoint> kept;
+    std::vector<cv::KeyPoint> overflow;
+    kept.reserve(static_cast<std::size_t>(settings.maxFeatures));
+    for (const cv::KeyPoint& k : keypoints) {
+        const int x = std::clamp(static_cast<int>(k.pt.x * columns / size.width), 0, columns - 1);
+        const int y = std::clamp(static_cast<int>(k.pt.y * rows / size.height), 0, rows - 1);
+        int& inCell = used[static_cast<std::size_t>(y * columns + x)];
+        if (inCell < perCell && static_cast<int>(kept.size()) < settings.maxFeatures) {
+            kept.push_back(k);
+            ++inCell;
+        } else {
+            overflow.push_back(k);
+        }
     }
-    return h;
+    for (const cv::KeyPoint& k : overflow) {
+        if (static_cast<int>(kept.size()) >= settings.maxFeatures) break;
+        kept.push_back(k);
+    }
+    return kept;
 }
 
-// Keypoints of the target close together in base pixels stand for the same spot seen at two pyramid
-// levels: such a pair is no ambiguity for the ratio test.
-constexpr float kSameSpotDistance = 6.0f;
+// Indices of the `k` points nearest to points[i] (itself excluded), in no particular order.
+void Nearest(const std::vector<glm::vec2>& points, std::size_t i, std::size_t k, std::vector<std::pair<float, int>>& scratch,
+             std::vector<int>& out) {
+    scratch.clear();
+    for (std::size_t j = 0; j < points.size(); ++j) {
+        if (j == i) continue;
+        const glm::vec2 d = points[j] - points[i];
+        scratch.emplace_back(d.x * d.x + d.y * d.y, static_cast<int>(j));
+    }
+    k = std::min(k, scratch.size());
+    std::nth_element(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(k), scratch.end());
+    out.clear();
+    for (std::size_t n = 0; n < k; ++n) out.push_back(scratch[n].second);
+}
+
+// Correct matches come in neighbourhoods: the target spots near a correct match's are matched to
+// frame spots near its frame spot. Matches whose neighbours agree move ahead (stably, so the
+// descriptor ranking still orders equals), where the sampler draws first.
+void RankByNeighbours(std::vector<PointMatch>& ranked) {
+    const std::size_t n = ranked.size();
+    if (n <= kNeighbours + 1) return;
+    std::vector<glm::vec2> from, to;
+    for (const PointMatch& m : ranked) {
+        from.push_back(m.from);
+        to.push_back(m.to);
+    }
+    std::vector<std::pair<float, int>> scratch;
+    std::vector<int> nearFrom, nearTo;
+    std::vector<std::pair<int, std::size_t>> order;  // (-support, rank)
+    for (std::size_t i = 0; i < n; ++i) {
+        Nearest(from, i, kNeighbours, scratch, nearFrom);
+        Nearest(to, i, kNeighbours, scratch, nearTo);
+        int support = 0;
+        for (int a : nearFrom) support += std::find(nearTo.begin(), nearTo.end(), a) != nearTo.end() ? 1 : 0;
+        order.emplace_back(-support, i);
+    }
+    std::sort(order.begin(), order.end());
+    std::vector<PointMatch> sorted;
+    for (const auto& [support, i] : order) sorted.push_back(ranked[i]);
+    ranked = std::move(sorted);
+}
 
 }  // namespace
 
@@ -61,11 +128,17 @@ DetectionImage MakeDetectionImage(const Image& frame, const DetectorSettings& se
 FrameFeatures ExtractFrameFeatures(const DetectionImage& image, const DetectorSettings& settings) {
     FrameFeatures out;
     out.scale = image.scale;
-    if (image.gray.Empty()) return out;
-    cv::Ptr<cv::ORB> orb = cv::ORB::create(settings.maxFeatures, 1.3f, 3, 19, 0, 2, cv::ORB::HARRIS_SCORE, 19, 12);
+    if (image.gray.Empty() || settings.maxFeatures <= 0) return out;
+    const int candidates = settings.maxFeatures * std::max(1, settings.candidatesPerFeature);
+    // Ranked by the corner test's own score: the corner-measure ranking favours busy surroundings over
+    // the target on them (fewer targets found on photographed surfaces), and costs more.
+    cv::Ptr<cv::ORB> orb = cv::ORB::create(candidates, 1.3f, 3, 19, 0, 2, cv::ORB::FAST_SCORE, 19, settings.cornerThreshold);
+    const cv::Mat gray = View(image.gray);
     std::vector<cv::KeyPoint> keypoints;
+    orb->detect(gray, keypoints);
+    keypoints = KeepStrongestSpread(std::move(keypoints), gray.size(), settings);
     cv::Mat descriptors;
-    orb->detectAndCompute(View(image.gray), cv::noArray(), keypoints, descriptors);
+    orb->compute(gray, keypoints, descriptors);
     out.points.reserve(keypoints.size());
     for (const cv::KeyPoint& k : keypoints) out.points.emplace_back(k.pt.x + 0.5f, k.pt.y + 0.5f);
     if (!descriptors.empty()) out.descriptors.assign(descriptors.datastart, descriptors.dataend);
@@ -77,52 +150,56 @@ std::optional<Detection> MatchTarget(const FrameFeatures& frame, const TargetMod
     const int frameCount = static_cast<int>(frame.points.size());
     const int targetCount = static_cast<int>(target.keypoints.size());
     if (frameCount < settings.minInliers || targetCount < settings.minInliers) return std::nullopt;
+    const bool grouped = target.spots.size() == target.keypoints.size();
     const std::vector<DescriptorMatch> matches =
         MatchDescriptors(frame.descriptors.data(), static_cast<std::size_t>(frameCount), target.descriptors.data(),
-                         static_cast<std::size_t>(targetCount));
+                         static_cast<std::size_t>(targetCount), grouped ? target.spots.data() : nullptr);
 
     struct Tentative {
         float quality;  // distance ratio; lower is more distinctive
-        cv::Point2f from;  // target base
-        cv::Point2f to;    // detection image
+        int spot;       // of the target
+        PointMatch match;  // target base -> detection image
     };
     std::vector<Tentative> tentative;
     for (const DescriptorMatch& m : matches) {
         if (m.best < 0 || m.bestDistance > settings.maxDistance) continue;
-        float quality = m.second < 0 ? 0.0f : static_cast<float>(m.bestDistance) / static_cast<float>(std::max(1, m.secondDistance));
-        if (quality >= settings.ratio) {
-            const glm::vec2 a = target.keypoints[static_cast<std::size_t>(m.best)];
-            const glm::vec2 b = target.keypoints[static_cast<std::size_t>(m.second)];
-            if (glm::length(a - b) >= kSameSpotDistance) continue;
-            quality = settings.ratio;  // the same spot twice: accepted, ranked last
-        }
-        const glm::vec2 t = target.keypoints[static_cast<std::size_t>(m.best)];
-        const glm::vec2 f = frame.points[static_cast<std::size_t>(m.query)];
-        tentative.push_back({quality, {t.x, t.y}, {f.x, f.y}});
+        // The runner-up is of another spot: one spot seen at two scales is no ambiguity.
+        const float quality = m.second < 0 ? 0.0f : static_cast<float>(m.bestDistance) / static_cast<float>(std::max(1, m.secondDistance));
+        if (quality >= settings.ratio) continue;
+        const std::size_t best = static_cast<std::size_t>(m.best);
+        tentative.push_back({quality, grouped ? target.spots[best] : m.best,
+                             {target.keypoints[best], frame.points[static_cast<std::size_t>(m.query)]}});
     }
     if (static_cast<int>(tentative.size()) < settings.minInliers) return std::nullopt;
-    // Most distinctive first (kept for callers that read the matches in order).
+    // Most distinctive first: the sampler draws from the head of the list first.
     std::stable_sort(tentative.begin(), tentative.end(), [](const Tentative& a, const Tentative& b) { return a.quality < b.quality; });
-    std::vector<cv::Point2f> from;
-    std::vector<cv::Point2f> to;
+    // One match per target spot and per frame spot (the frame's features also repeat a spot at two
+    // scales): a repeated point would count twice towards the support and make degenerate samples.
+    std::vector<PointMatch> ranked;
+    std::vector<int> spotsTaken;
     for (const Tentative& t : tentative) {
-        from.push_back(t.from);
-        to.push_back(t.to);
+        if (std::find(spotsTaken.begin(), spotsTaken.end(), t.spot) != spotsTaken.end()) continue;
+        const bool frameSpotTaken = std::any_of(ranked.begin(), ranked.end(), [&](const PointMatch& r) {
+            return glm::length(r.to - t.match.to) < kSameFrameSpotDistance;
+        });
+        if (frameSpotTaken) continue;
+        spotsTaken.push_back(t.spot);
+        ranked.push_back(t.match);
     }
 
-    cv::Mat inlierMask;
-    // Plain RANSAC: the progressive USAC sampler of this OpenCV release (4.6) can read past its point
-    // buffers and crash on some match sets (seen under AddressSanitizer on a synthetic clip).
-    const cv::Mat h = cv::findHomography(from, to, cv::RANSAC, settings.ransacThreshold, inlierMask, 2000, 0.995);
-    if (h.empty()) return std::nullopt;
-    const int inliers = cv::countNonZero(inlierMask);
-    if (inliers < settings.minInliers) return std::nullopt;
+    RankByNeighbours(ranked);
+
+    HomographySearch search;
+    search.threshold = settings.ransacThreshold;
+    search.minInliers = settings.minInliers;
+    const std::optional<HomographyFit> fit = EstimateHomography(ranked, search);
+    if (!fit) return std::nullopt;
 
     Detection d;
-    d.matches = static_cast<int>(from.size());
-    d.inliers = inliers;
+    d.matches = static_cast<int>(ranked.size());
+    d.inliers = static_cast<int>(fit->inliers.size());
     // Continuous coordinates on both sides, so only the detection scale remains to undo.
-    d.baseToFrame = ScaleMap(1.0 / frame.scale, 1.0 / frame.scale) * FromCv(h);
+    d.baseToFrame = ScaleMap(1.0 / frame.scale, 1.0 / frame.scale) * fit->fromToTo;
     const Corners quad = MapRectangle(d.baseToFrame, target.baseWidth, target.baseHeight);
     if (!IsConvexQuad(quad)) return std::nullopt;
     const float area = QuadArea(quad);

@@ -4,7 +4,7 @@
 // Supports:
 //  [x] targets added and removed by uid at any time; feature extraction runs on a worker thread and
 //      completes with a TargetLoaded event carrying a boolean status
-//  [x] per frame: detection (ORB on a downscaled frame, descriptor matching, RANSAC homography,
+//  [x] per frame: detection (ORB on a downscaled frame, descriptor matching, robust homography,
 //      alignment, appearance check) until found, then tracking (pyramidal optical flow of the
 //      target's points against the frame rectified through the predicted pose, homography
 //      re-estimation, appearance check), re-detection on loss

@@ -16,6 +16,8 @@ constexpr double kPyramidStep = 0.7071;
 constexpr int kSmallestLevelSide = 90;
 constexpr int kKeypointsPerLevel = 350;
 constexpr int kMinKeypoints = 40;
+// Keypoints this close (base pixels) are taken for one spot of the picture.
+constexpr float kSameSpotDistance = 6.0f;
 // Tracking templates: longest side of the largest one, points per level.
 constexpr int kLargestTemplateSide = 256;
 constexpr int kSmallestTemplateSide = 40;
@@ -65,6 +67,35 @@ void ExtractKeypoints(const cv::Mat& base, TargetModel& model) {
     cv::Mat all;
     if (!descriptorBlocks.empty()) cv::vconcat(descriptorBlocks, all);
     model.descriptors.assign(all.datastart, all.dataend);
+}
+
+// Each keypoint joins the spot of an earlier keypoint close to it, or starts its own; a grid of
+// cells as large as the distance finds the candidates.
+void AssignSpots(TargetModel& model) {
+    const int columns = static_cast<int>(model.baseWidth / kSameSpotDistance) + 1;
+    const int rows = static_cast<int>(model.baseHeight / kSameSpotDistance) + 1;
+    std::vector<std::vector<int>> cells(static_cast<std::size_t>(columns * rows));
+    auto cellOf = [&](float v, int count) { return std::clamp(static_cast<int>(v / kSameSpotDistance), 0, count - 1); };
+    model.spots.assign(model.keypoints.size(), -1);
+    for (std::size_t i = 0; i < model.keypoints.size(); ++i) {
+        const glm::vec2 p = model.keypoints[i];
+        const int cx = cellOf(p.x, columns);
+        const int cy = cellOf(p.y, rows);
+        int spot = static_cast<int>(i);
+        for (int y = std::max(0, cy - 1); y <= std::min(rows - 1, cy + 1) && spot == static_cast<int>(i); ++y) {
+            for (int x = std::max(0, cx - 1); x <= std::min(columns - 1, cx + 1); ++x) {
+                for (int other : cells[static_cast<std::size_t>(y * columns + x)]) {
+                    if (glm::length(model.keypoints[static_cast<std::size_t>(other)] - p) < kSameSpotDistance) {
+                        spot = model.spots[static_cast<std::size_t>(other)];
+                        break;
+                    }
+                }
+                if (spot != static_cast<int>(i)) break;
+            }
+        }
+        model.spots[i] = spot;
+        cells[static_cast<std::size_t>(cy * columns + cx)].push_back(static_cast<int>(i));
+    }
 }
 
 void BuildTemplates(const cv::Mat& base, TargetModel& model) {
@@ -124,6 +155,7 @@ std::optional<TargetModel> BuildTargetModel(const Image& picture, std::string* e
         model.baseWidth = base.cols;
         model.baseHeight = base.rows;
         ExtractKeypoints(base, model);
+        AssignSpots(model);
         BuildTemplates(base, model);
     } catch (const cv::Exception& e) {
         return fail(std::string("feature extraction failed: ") + e.what());

@@ -38,6 +38,7 @@ struct TargetModel {
     int baseHeight = 0;
     std::vector<glm::vec2> keypoints;        // base continuous coordinates
     std::vector<std::uint8_t> descriptors;   // kDescriptorBytes per keypoint
+    std::vector<int> spots;                  // per keypoint: one id for keypoints of one spot at several scales
     std::vector<TemplateLevel> levels;       // largest first; each has enough points
 
     std::size_t KeypointCount() const { return keypoints.size(); }

@@ -135,6 +135,42 @@ TEST(HammingMatcher, AgreesWithANaiveSearch) {
     }
 }
 
+TEST(HammingMatcher, RunnerUpComesFromAnotherGroupAgainstANaiveSearch) {
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::vector<std::uint8_t> train(120 * 32);
+    for (auto& b : train) b = static_cast<std::uint8_t>(byte(rng));
+    // Descriptors of one spot at two scales are near copies of each other: pairs 2k, 2k+1 share a group.
+    std::vector<int> groups(120);
+    for (std::size_t t = 0; t < 120; ++t) {
+        groups[t] = static_cast<int>(t / 2);
+        if (t % 2 == 1) {
+            std::copy(train.begin() + static_cast<std::ptrdiff_t>((t - 1) * 32), train.begin() + static_cast<std::ptrdiff_t>(t * 32),
+                      train.begin() + static_cast<std::ptrdiff_t>(t * 32));
+            train[t * 32 + 7] ^= 0x1;
+        }
+    }
+    std::vector<std::uint8_t> query(train.begin(), train.begin() + 40 * 32);  // copies of train 0..39
+    for (std::size_t q = 0; q < 40; ++q) query[q * 32 + 3] ^= 0x80;
+    const auto grouped = ar::MatchDescriptors(query.data(), 40, train.data(), 120, groups.data());
+    const auto plain = ar::MatchDescriptors(query.data(), 40, train.data(), 120);
+    for (std::size_t q = 0; q < 40; ++q) {
+        int naiveOther = 1 << 20;  // nearest of another group than the best's
+        for (std::size_t t = 0; t < 120; ++t) {
+            if (groups[t] == groups[static_cast<std::size_t>(grouped[q].best)]) continue;
+            int bits = 0;
+            for (std::size_t k = 0; k < 32; ++k) bits += __builtin_popcount(query[q * 32 + k] ^ train[t * 32 + k]);
+            naiveOther = std::min(naiveOther, bits);
+        }
+        EXPECT_EQ(grouped[q].bestDistance, plain[q].bestDistance);
+        EXPECT_EQ(grouped[q].secondDistance, naiveOther);
+        EXPECT_NE(groups[static_cast<std::size_t>(grouped[q].second)], groups[static_cast<std::size_t>(grouped[q].best)]);
+        // Without groups the twin is the runner-up, and a ratio test would call the match ambiguous.
+        EXPECT_LE(plain[q].secondDistance, plain[q].bestDistance + 2);
+        EXPECT_GT(grouped[q].secondDistance, 3 * grouped[q].bestDistance);
+    }
+}
+
 TEST(HammingMatcher, HandlesEmptyAndSingleTrainSets) {
     std::vector<std::uint8_t> one(32, 0xFF);
     const auto none = ar::MatchDescriptors(one.data(), 1, nullptr, 0);
@@ -145,6 +181,13 @@ TEST(HammingMatcher, HandlesEmptyAndSingleTrainSets) {
     EXPECT_EQ(single[0].bestDistance, 0);
     EXPECT_EQ(single[0].second, -1);
     EXPECT_TRUE(ar::MatchDescriptors(one.data(), 0, one.data(), 1).empty());
+    // Two descriptors of one spot: no runner-up of another spot.
+    std::vector<std::uint8_t> twins(64, 0xFF);
+    twins[40] = 0x7F;
+    const int oneSpot[2] = {4, 4};
+    const auto twinned = ar::MatchDescriptors(one.data(), 1, twins.data(), 2, oneSpot);
+    EXPECT_EQ(twinned[0].best, 0);
+    EXPECT_EQ(twinned[0].second, -1);
 }
 
 }  // namespace
