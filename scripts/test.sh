@@ -4,6 +4,8 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 bash scripts/install-deps.sh
+# The browser test's client, exactly as locked (no browser download: it drives the system's Chromium).
+(cd tests/browser && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund)
 jobs="$(nproc 2>/dev/null || echo 2)"
 
 run_suite() {

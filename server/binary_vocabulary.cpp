@@ -10,7 +10,7 @@
 #include <random>
 
 #include "server/feature_extractor.h"
-#include "tools/demo/marker_art.h"
+#include "server/demo_content/marker_art.h"
 
 namespace orbisto::server {
 namespace {

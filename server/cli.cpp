@@ -1,9 +1,16 @@
-// The orbisto-server command line: init, add-marker, list, remove, stats, match, seed-demo, serve.
+// The orbisto-server command line: init, add-marker, edit, show, list, remove, import, stats, match,
+// seed-demo, rotate-admin-token, serve.
 #include "server/cli.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -12,14 +19,17 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/cli/option_parser.h"
+#include "server/admin_token.h"
 #include "server/crypto.h"
 #include "server/data_dir.h"
+#include "server/demo_content/demo_assets.h"
 #include "server/log.h"
+#include "server/marker_content.h"
 #include "server/marker_registry.h"
 #include "server/orbisto_server.h"
 #include "server/recognition_index.h"
 #include "server/store.h"
-#include "tools/demo/demo_assets.h"
 
 namespace orbisto::server {
 namespace {
@@ -34,145 +44,145 @@ constexpr const char* kMainHelp =
     "usage: orbisto-server <command> [--data-dir D] [options]\n"
     "\n"
     "commands:\n"
-    "  init        create the data directory, database and recognition credentials\n"
-    "  add-marker  register a marker picture and its content\n"
-    "  list        one line per marker: uid, name, content type (tab-separated)\n"
-    "  remove UID  unregister a marker and delete its files\n"
-    "  stats       one line per scanned id: id, scan count (tab-separated)\n"
-    "  match       print the registered markers found in a picture\n"
-    "  seed-demo   register the demo markers (made on first use)\n"
-    "  serve       answer the app's requests and recognition queries\n"
+    "  init                create the data directory, database, recognition credentials and admin token\n"
+    "  add-marker          register a marker picture and its content\n"
+    "  edit UID            change a marker's name, picture, content, transform or clip\n"
+    "  show UID            everything stored about a marker, its quality rating included\n"
+    "  list                one line per marker: uid, name, content type (tab-separated)\n"
+    "  remove UID          unregister a marker and delete its files\n"
+    "  import DIR          register the markers described by DIR/manifest.json\n"
+    "  stats               scans per marker: totals, first and last scan, scans per day\n"
+    "  match               print the registered markers found in a picture\n"
+    "  seed-demo           register the demo markers (made on first use)\n"
+    "  rotate-admin-token  replace the web console's admin token and print the new one\n"
+    "  serve               answer the app's requests, recognition queries and the console at /admin/\n"
     "\n"
     "--data-dir D  the data directory (default: $XDG_DATA_HOME/orbisto-server or\n"
     "              ~/.local/share/orbisto-server)\n"
     "--database postgresql://USER@HOST:PORT/DB\n"
     "              keep the markers, credentials and scans in a PostgreSQL database instead of the\n"
     "              SQLite file in D; `init --database URL` stores it in D/database-url for later commands\n"
+    "--version     print the version\n"
+    "Options take their value as `--flag value` or `--flag=value`.\n"
     "Run `orbisto-server <command> --help` for the options of a command.\n";
 
+#define ORBISTO_CONTENT_HELP                                                                                        \
+    "content, one of:\n"                                                                                            \
+    "  --video F [--aspect-mode M]   a video in any format FFmpeg decodes; stored as H.264/AAC MP4 (converted\n"    \
+    "                                if needed). M: 0 none, 1 width controls height, 2 height controls width,\n"   \
+    "                                3 fit in parent (default), 4 envelope parent\n"                               \
+    "  --model                       the 3D model\n"                                                               \
+    "  --special TEMPLATE --clip K   a scenario template of the app and its clip\n"                                \
+    "--transform JSON  placement of video or model content:\n"                                                     \
+    "                  {\"position\":{\"x\":0,\"y\":0,\"z\":0},\"rotation\":{...},\"scale\":{...}}\n"           \
+    "                  (rotation in degrees; missing parts: position and rotation 0, scale 1).\n"                  \
+    "                  Default for a video: lies flat on the marker, rotation x=90\n"                               \
+    "                  (" ORBISTO_FLAT_VIDEO "); for the model: 0, 0, 0.\n"                                         \
+    "--force           register a picture even if it looks like a registered marker\n"                             \
+    "                  (both would then be recognised poorly)\n"
+#define ORBISTO_FLAT_VIDEO "{\"rotation\":{\"x\":90}}"
+
 struct CommandSpec {
-    const char* help;
-    std::set<std::string> valued;  // options taking a value
-    std::set<std::string> flags;   // options without one
+    std::string help;
+    cli::OptionSpec options;
     int positionals = 0;
 };
 
+std::string AddMarkerHelp() {
+    return "usage: orbisto-server add-marker --name N --image F <content> [--transform JSON] [--force]\n"
+           "                                 [--data-dir D]\n"
+           "F: a PNG or JPEG picture of the printed marker.\n" ORBISTO_CONTENT_HELP "templates: " +
+           SpecialTemplateList() +
+           "\nPrints the new uid, name and type, and rates the picture for recognition and tracking.\n";
+}
+
+std::string EditHelp() {
+    return "usage: orbisto-server edit UID [--name N] [--image F] [<content>] [--clip K] [--aspect-mode M]\n"
+           "                          [--transform JSON] [--force] [--data-dir D]\n"
+           "Changes what is given and keeps the rest. A new content kind without --transform takes that\n"
+           "kind's default placement. --clip alone changes a special marker's clip.\n" ORBISTO_CONTENT_HELP
+           "templates: " +
+           SpecialTemplateList() + "\n";
+}
+
 const std::map<std::string, CommandSpec>& Commands() {
+    const std::set<std::string, std::less<>> content = {"--data-dir", "--database", "--name",    "--image",     "--video",
+                                                         "--aspect-mode", "--transform", "--special", "--clip"};
     static const std::map<std::string, CommandSpec> commands = {
         {"init",
-         {"usage: orbisto-server init [--data-dir D]\n"
+         {"usage: orbisto-server init [--data-dir D] [--database postgresql://...]\n"
           "Creates D (owner-only), its database, media and markers folders, and generates the\n"
-          "recognition app id, API key and API secret. An initialised directory keeps its credentials.\n",
-          {"--data-dir", "--database"}, {}, 0}},
-        {"add-marker",
-         {"usage: orbisto-server add-marker --name N --image F <content> [--data-dir D]\n"
-          "content, one of:\n"
-          "  --video F [--aspect-mode M] [--transform JSON]   a video (M: 0 none, 1 width controls\n"
-          "                                                    height, 2 height controls width,\n"
-          "                                                    3 fit in parent (default), 4 envelope)\n"
-          "  --model [--transform JSON]                        the 3D model\n"
-          "  --special TEMPLATE --clip K                       a scenario template and its variant\n"
-          "JSON: {\"position\":{\"x\":0,\"y\":0,\"z\":0},\"rotation\":{...},\"scale\":{...}}\n"
-          "Prints the new uid, name and type, and rates the picture for recognition and tracking.\n",
-          {"--data-dir", "--database", "--name", "--image", "--video", "--aspect-mode", "--transform", "--special", "--clip"},
-          {"--model"}, 0}},
-        {"list", {"usage: orbisto-server list [--data-dir D]\n", {"--data-dir", "--database"}, {}, 0}},
-        {"remove", {"usage: orbisto-server remove UID [--data-dir D]\n", {"--data-dir", "--database"}, {}, 1}},
-        {"stats", {"usage: orbisto-server stats [--data-dir D]\n", {"--data-dir", "--database"}, {}, 0}},
+          "recognition app id, API key and API secret, and the admin token of the web console (printed\n"
+          "once; stored only as a digest). An initialised directory keeps its credentials.\n",
+          {{"--data-dir", "--database"}, {}}, 0}},
+        {"add-marker", {AddMarkerHelp(), {content, {"--model", "--force"}}, 0}},
+        {"edit", {EditHelp(), {content, {"--model", "--force"}}, 1}},
+        {"show",
+         {"usage: orbisto-server show UID [--data-dir D]\n"
+          "Prints every stored field of the marker, one `key<TAB>value` per line, its rating and scans.\n",
+          {{"--data-dir", "--database"}, {}}, 1}},
+        {"list", {"usage: orbisto-server list [--data-dir D]\nWorks on a read-only database.\n", {{"--data-dir", "--database"}, {}}, 0}},
+        {"remove", {"usage: orbisto-server remove UID [--data-dir D]\n", {{"--data-dir", "--database"}, {}}, 1}},
+        {"import",
+         {"usage: orbisto-server import DIR [--force] [--data-dir D]\n"
+          "Registers every marker of DIR/manifest.json, paths relative to DIR:\n"
+          "  {\"markers\": [{\"name\": \"Poster\", \"image\": \"poster.png\", \"content\": \"video\",\n"
+          "                \"video\": \"clip.avi\", \"aspect_mode\": 3, \"transform\": {...}},\n"
+          "               {\"name\": \"Cake\", \"image\": \"cake.jpg\", \"content\": \"special\",\n"
+          "                \"template\": \"KestaCakeScenario\", \"clip\": 0},\n"
+          "               {\"name\": \"Car\", \"image\": \"car.png\", \"content\": \"model\"}]}\n"
+          "Prints one line per row (uid or the reason it failed) and a summary; exits 1 if any row failed.\n",
+          {{"--data-dir", "--database"}, {"--force"}}, 1}},
+        {"stats",
+         {"usage: orbisto-server stats [--since YYYY-MM-DD] [--csv] [--data-dir D]\n"
+          "One line per marker: uid, name, scans, first and last scan (UTC), each followed by its scans per\n"
+          "day; then the scans of ids that no marker has. --since counts from that day (UTC) on. --csv\n"
+          "prints uid,name,day,count rows instead. Works on a read-only database.\n",
+          {{"--data-dir", "--database", "--since"}, {"--csv"}}, 0}},
         {"match",
          {"usage: orbisto-server match --image F [--data-dir D]\n"
           "Prints uid and name (tab-separated) of every registered marker found in picture F.\n",
-          {"--data-dir", "--database", "--image"}, {}, 0}},
+          {{"--data-dir", "--database", "--image"}, {}}, 0}},
         {"seed-demo",
          {"usage: orbisto-server seed-demo [--assets DIR] [--data-dir D]\n"
           "Registers the demo markers described by DIR/manifest.json (written by `orbisto-demo assets`).\n"
           "Without --assets the demo content is made in D/demo-assets on first use. Markers whose name\n"
           "is already registered are skipped.\n",
-          {"--data-dir", "--database", "--assets"}, {}, 0}},
+          {{"--data-dir", "--database", "--assets"}, {}}, 0}},
+        {"rotate-admin-token",
+         {"usage: orbisto-server rotate-admin-token [--data-dir D]\n"
+          "Makes a new admin token for the web console and prints it once; the old one stops working.\n",
+          {{"--data-dir", "--database"}, {}}, 0}},
         {"serve",
          {"usage: orbisto-server serve [--data-dir D] [--bind 127.0.0.1] [--port 5050]\n"
           "                            [--public-url URL] [--threads N] [--quiet]\n"
           "                            [--throttle-kbps N] [--trusted-proxies A,B]\n"
-          "--public-url  the base address as clients reach this server (default from --bind/--port);\n"
-          "              the start-up configuration points the app's recogniser at it.\n"
-          "--throttle-kbps  send media files at most N kilobits per second (a slow link, for tests)\n"
-          "--trusted-proxies  numeric addresses of proxies in front (nginx): a request from one of them\n"
-          "              counts against the client it names last in X-Forwarded-For (per-client limits)\n"
+          "--bind ADDRESS   the address to listen on (0.0.0.0: every interface)\n"
+          "--port N         the port (default 5050)\n"
+          "--public-url URL the base address as clients reach this server (default from --bind/--port);\n"
+          "                 the start-up configuration points the app's recogniser at it.\n"
+          "--threads N      requests served at once (default 8)\n"
+          "--quiet          no line per request on the log (errors still show)\n"
+          "--throttle-kbps N  send media files at most N kilobits per second (a slow link, for tests)\n"
+          "--trusted-proxies A,B  numeric addresses of proxies in front (nginx): a request from one of them\n"
+          "                 counts against the client it names last in X-Forwarded-For (per-client limits)\n"
+          "The web console is at <base address>admin/ (sign in with the admin token).\n"
           "Stops on SIGINT or SIGTERM after finishing requests in flight; SIGHUP reloads the markers.\n",
-          {"--data-dir", "--database", "--bind", "--port", "--public-url", "--threads", "--throttle-kbps",
-           "--trusted-proxies"},
-          {"--quiet"}, 0}},
+          {{"--data-dir", "--database", "--bind", "--port", "--public-url", "--threads", "--throttle-kbps",
+            "--trusted-proxies"},
+           {"--quiet"}}, 0}},
     };
     return commands;
 }
 
-struct Parsed {
-    std::map<std::string, std::string> values;
-    std::set<std::string> flags;
-    std::vector<std::string> positionals;
-    bool help = false;
-};
-
-std::optional<Parsed> Parse(const std::string& command, const CommandSpec& syntax, const std::vector<std::string>& args,
-                            std::ostream& err) {
-    Parsed p;
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a == "--help" || a == "-h") {
-            p.help = true;
-            continue;
-        }
-        if (a.rfind("--", 0) == 0) {
-            std::string key = a;
-            std::optional<std::string> inline_value;
-            if (const auto eq = a.find('='); eq != std::string::npos) {
-                key = a.substr(0, eq);
-                inline_value = a.substr(eq + 1);
-            }
-            if (syntax.valued.contains(key)) {
-                if (p.values.contains(key)) {
-                    err << "orbisto-server " << command << ": " << key << " given twice\n";
-                    return std::nullopt;
-                }
-                if (inline_value) {
-                    p.values[key] = *inline_value;
-                } else if (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) {
-                    // A value that starts with "--" is taken for a forgotten one; --key=--value passes it.
-                    p.values[key] = args[++i];
-                } else {
-                    err << "orbisto-server " << command << ": " << key << " needs a value\n";
-                    return std::nullopt;
-                }
-                continue;
-            }
-            if (syntax.flags.contains(key) && !inline_value) {
-                p.flags.insert(key);
-                continue;
-            }
-            err << "orbisto-server " << command << ": unknown option " << key << "\n" << syntax.help;
-            return std::nullopt;
-        }
-        p.positionals.push_back(a);
-    }
-    if (!p.help && static_cast<int>(p.positionals.size()) != syntax.positionals) {
-        err << "orbisto-server " << command << ": "
-            << (p.positionals.size() > static_cast<std::size_t>(syntax.positionals) ? "unexpected argument "
-                                                                                   : "missing argument")
-            << (p.positionals.size() > static_cast<std::size_t>(syntax.positionals) ? p.positionals.back() : "") << "\n"
-            << syntax.help;
-        return std::nullopt;
-    }
-    return p;
-}
-
 // --database wins over the directory's own setting; without either the database is the SQLite file.
-std::optional<DataDir> WithDatabase(DataDir dir, const Parsed& p, std::ostream& err) {
-    if (auto it = p.values.find("--database"); it != p.values.end()) {
-        if (!IsPostgresUrl(it->second)) {
+std::optional<DataDir> WithDatabase(DataDir dir, const cli::ParsedOptions& p, std::ostream& err) {
+    if (auto url = p.Value("--database")) {
+        if (!IsPostgresUrl(*url)) {
             err << "orbisto-server: --database takes a postgresql:// address\n";
             return std::nullopt;
         }
-        dir.database_url = it->second;
+        dir.database_url = *url;
         return dir;
     }
     std::string error;
@@ -183,13 +193,13 @@ std::optional<DataDir> WithDatabase(DataDir dir, const Parsed& p, std::ostream& 
     return dir;
 }
 
-std::optional<DataDir> ResolveDataDir(const Parsed& p, std::ostream& err) {
-    if (auto it = p.values.find("--data-dir"); it != p.values.end()) {
-        if (it->second.empty()) {
+std::optional<DataDir> ResolveDataDir(const cli::ParsedOptions& p, std::ostream& err) {
+    if (auto dir = p.Value("--data-dir")) {
+        if (dir->empty()) {
             err << "orbisto-server: --data-dir must not be empty\n";
             return std::nullopt;
         }
-        return WithDatabase(DataDir{fs::absolute(it->second), {}}, p, err);
+        return WithDatabase(DataDir{fs::absolute(*dir), {}}, p, err);
     }
     auto fallback = DefaultDataDir();
     if (!fallback) {
@@ -218,6 +228,39 @@ std::optional<Store> OpenStore(const DataDir& dir, std::ostream& err) {
     return store;
 }
 
+std::optional<Store> OpenStoreReadOnly(const DataDir& dir, std::ostream& err) {
+    std::string error;
+    auto store = Store::OpenReadOnlyFor(dir, &error);
+    if (!store) err << "orbisto-server: " << error << "\n";
+    return store;
+}
+
+// Reads a whole picture with checked I/O; a folder, a missing or unreadable file is an error.
+std::optional<std::vector<std::uint8_t>> ReadPictureFile(const fs::path& path, std::string* error) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) {
+        *error = path.string() + " is not a readable file";
+        return std::nullopt;
+    }
+    const auto size = fs::file_size(path, ec);
+    if (ec || size > kMaxMarkerImageBytes) {
+        *error = path.string() + (ec ? " cannot be read" : " is too large");
+        return std::nullopt;
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = path.string() + " cannot be opened: " + std::strerror(errno);
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (static_cast<std::uintmax_t>(in.gcount()) != size) {
+        *error = path.string() + " cannot be read";
+        return std::nullopt;
+    }
+    return bytes;
+}
+
 int Init(const DataDir& dir, std::ostream& out, std::ostream& err) {
     std::string error;
     if (!CreateDataDir(dir, &error)) {
@@ -234,26 +277,58 @@ int Init(const DataDir& dir, std::ostream& out, std::ostream& err) {
         return kFailed;
     }
     std::string ignored;
-    if (auto existing = store->LoadCredentials(&ignored)) {
+    const auto existing = store->LoadCredentials(&ignored);
+    if (existing) {
         out << "data directory " << dir.root.string() << " is already initialised (credentials kept)\n";
         out << "app id " << existing->app_id << "\n";
-        return kOk;
+    } else {
+        auto app_id = RandomHex(8);
+        auto key = RandomHex(16);
+        auto secret = RandomHex(32);
+        if (!app_id || !key || !secret) {
+            err << "orbisto-server init: the system's random generator failed\n";
+            return kFailed;
+        }
+        if (!store->SaveCredentials({"orbisto-" + *app_id, *key, *secret}, &error)) {
+            err << "orbisto-server init: " << error << "\n";
+            return kFailed;
+        }
+        out << "initialised " << dir.root.string() << "\n";
+        out << "database "
+            << (dir.database_url.empty() ? dir.Database().string()
+                                         : "PostgreSQL (" + dir.DatabaseSetting().string() + ")")
+            << "\n";
+        out << "app id orbisto-" << *app_id << "\n";
+        out << "API key and secret generated and stored in the database (owner-only)\n";
     }
-    auto app_id = RandomHex(8);
-    auto key = RandomHex(16);
-    auto secret = RandomHex(32);
-    if (!app_id || !key || !secret) {
-        err << "orbisto-server init: the system's random generator failed\n";
-        return kFailed;
-    }
-    if (!store->SaveCredentials({"orbisto-" + *app_id, *key, *secret}, &error)) {
+    auto digest = store->LoadAdminTokenDigest(&error);
+    if (!digest && !error.empty()) {
         err << "orbisto-server init: " << error << "\n";
         return kFailed;
     }
-    out << "initialised " << dir.root.string() << "\n";
-    out << "database " << (dir.database_url.empty() ? dir.Database().string() : "PostgreSQL (" + dir.DatabaseSetting().string() + ")") << "\n";
-    out << "app id orbisto-" << *app_id << "\n";
-    out << "API key and secret generated and stored in the database (owner-only)\n";
+    if (!digest) {
+        auto token = RotateAdminToken(*store, &error);
+        if (!token) {
+            err << "orbisto-server init: " << error << "\n";
+            return kFailed;
+        }
+        out << "admin token " << *token << "\n";
+        out << "(shown only now: keep it to sign in to the web console; `orbisto-server rotate-admin-token` "
+               "makes a new one)\n";
+    }
+    return kOk;
+}
+
+int RotateToken(const DataDir& dir, std::ostream& out, std::ostream& err) {
+    auto store = OpenStore(dir, err);
+    if (!store) return kFailed;
+    std::string error;
+    auto token = RotateAdminToken(*store, &error);
+    if (!token) {
+        err << "orbisto-server rotate-admin-token: " << error << "\n";
+        return kFailed;
+    }
+    out << "admin token " << *token << "\n(the previous token no longer signs in)\n";
     return kOk;
 }
 
@@ -264,89 +339,187 @@ void PrintQuality(const MarkerQuality& q, std::ostream& out, std::ostream& err) 
     if (q.poor) err << "warning: this picture will be recognised and tracked poorly: " << q.advice << "\n";
 }
 
-// Registered markers that the recognition index finds in the picture itself.
-std::vector<std::pair<std::string, std::string>> LookAlikes(Store& store, const fs::path& image) {
-    std::vector<std::pair<std::string, std::string>> out;
-    std::ifstream in(image, std::ios::binary);
-    if (!in) return out;
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (auto found = FindLookAlikes(store, bytes, nullptr)) {
-        for (const auto& look_alike : *found) out.emplace_back(look_alike.uid, look_alike.name);
-    }
-    return out;
+// Shows a video conversion's progress on one terminal line.
+VideoProgress TerminalProgress(std::ostream& err) {
+    return [&err, shown = -1](double done) mutable {
+        const int percent = static_cast<int>(done * 100.0);
+        if (percent < 100 && shown >= 0 && percent - shown < 10) return;
+        shown = percent;
+        err << "\rstoring the video: " << percent << "%" << (percent >= 100 ? "\n" : "") << std::flush;
+    };
 }
 
-int AddMarker(const DataDir& dir, const Parsed& p, std::ostream& out, std::ostream& err) {
-    auto value = [&](const char* key) -> std::optional<std::string> {
-        auto it = p.values.find(key);
-        if (it == p.values.end()) return std::nullopt;
-        return it->second;
-    };
-    const auto& help = Commands().at("add-marker").help;
-    if (!value("--name") || !value("--image")) {
+void PrintRefusal(const char* command, const std::string& error, const RegistrationReport& report, std::ostream& err) {
+    err << "orbisto-server " << command << ": " << error;
+    if (!report.look_alikes.empty()) err << " (--force registers it anyway)";
+    err << "\n";
+}
+
+// Reads the content options shared by add-marker and edit; false after a usage complaint.
+bool ReadContentOptions(const char* command, const cli::ParsedOptions& p, MarkerEdit& edit, std::ostream& err) {
+    edit.name = p.Value("--name");
+    if (auto image = p.Value("--image")) edit.image = fs::path(*image);
+    if (auto video = p.Value("--video")) edit.video = fs::path(*video);
+    edit.model = p.Flag("--model");
+    edit.special_template = p.Value("--special");
+    edit.transform_json = p.Value("--transform");
+    edit.force = p.Flag("--force");
+    if (auto mode = p.Value("--aspect-mode")) {
+        edit.aspect_mode = ParseInteger(*mode);
+        if (!edit.aspect_mode) {
+            err << "orbisto-server " << command << ": --aspect-mode takes a number 0..4\n";
+            return false;
+        }
+    }
+    if (auto clip = p.Value("--clip")) {
+        edit.clip = ParseInteger(*clip);
+        if (!edit.clip) {
+            err << "orbisto-server " << command << ": --clip takes a number\n";
+            return false;
+        }
+    }
+    const int kinds = (edit.video ? 1 : 0) + (edit.model ? 1 : 0) + (edit.special_template ? 1 : 0);
+    if (kinds > 1) {
+        err << "orbisto-server " << command << ": give only one of --video F, --model, --special TEMPLATE\n";
+        return false;
+    }
+    return true;
+}
+
+int AddMarker(const DataDir& dir, const cli::ParsedOptions& p, std::ostream& out, std::ostream& err) {
+    const std::string help = AddMarkerHelp();
+    MarkerEdit given;
+    if (!ReadContentOptions("add-marker", p, given, err)) return kUsage;
+    if (!given.name || !given.image) {
         err << "orbisto-server add-marker: --name and --image are required\n" << help;
         return kUsage;
     }
-    const int kinds = (value("--video") ? 1 : 0) + (p.flags.contains("--model") ? 1 : 0) + (value("--special") ? 1 : 0);
-    if (kinds != 1) {
+    if (!given.video && !given.model && !given.special_template) {
         err << "orbisto-server add-marker: give exactly one of --video F, --model, --special TEMPLATE\n" << help;
         return kUsage;
     }
-    NewMarker m;
-    m.name = *value("--name");
-    m.image = *value("--image");
-    m.transform_json = value("--transform").value_or("");
-    if (value("--video")) {
-        m.kind = ContentKind::Video;
-        m.video = *value("--video");
-        if (auto mode = value("--aspect-mode")) {
-            auto parsed = ParseInteger(*mode);
-            if (!parsed) {
-                err << "orbisto-server add-marker: --aspect-mode takes a number 0..4\n";
-                return kUsage;
-            }
-            m.aspect_mode = *parsed;
-        }
-    } else if (value("--aspect-mode")) {
+    if (given.aspect_mode && !given.video) {
         err << "orbisto-server add-marker: --aspect-mode applies to --video only\n";
         return kUsage;
     }
-    if (p.flags.contains("--model")) m.kind = ContentKind::Model;
-    if (value("--special")) {
-        m.kind = ContentKind::Special;
-        m.special_template = *value("--special");
-        auto clip = value("--clip");
-        auto parsed = clip ? ParseInteger(*clip) : std::nullopt;
-        if (!parsed) {
-            err << "orbisto-server add-marker: --special needs --clip K (a number)\n";
-            return kUsage;
-        }
-        m.clip = *parsed;
-    } else if (value("--clip")) {
+    if (given.special_template && !given.clip) {
+        err << "orbisto-server add-marker: --special needs --clip K (a number)\n";
+        return kUsage;
+    }
+    if (given.clip && !given.special_template) {
         err << "orbisto-server add-marker: --clip applies to --special only\n";
         return kUsage;
+    }
+    NewMarker m;
+    m.name = *given.name;
+    m.image = *given.image;
+    m.transform_json = given.transform_json.value_or("");
+    m.force = given.force;
+    m.progress = TerminalProgress(err);
+    if (given.video) {
+        m.kind = ContentKind::Video;
+        m.video = *given.video;
+        m.aspect_mode = given.aspect_mode.value_or(3);
+    } else if (given.model) {
+        m.kind = ContentKind::Model;
+    } else {
+        m.kind = ContentKind::Special;
+        m.special_template = *given.special_template;
+        m.clip = *given.clip;
     }
     auto store = OpenStore(dir, err);
     if (!store) return kFailed;
     std::string error;
-    const auto look_alikes = LookAlikes(*store, m.image);
-    auto registered = RegisterMarker(dir, *store, m, &error);
+    RegistrationReport report;
+    auto registered = RegisterMarker(dir, *store, m, &error, &report);
     if (!registered) {
-        err << "orbisto-server add-marker: " << error << "\n";
+        PrintRefusal("add-marker", error, report, err);
         return kFailed;
     }
     const auto& r = registered->record;
     out << r.uid << "\t" << r.name << "\t" << ContentKindName(r.kind) << "\n";
     PrintQuality(registered->quality, out, err);
-    for (const auto& [uid, name] : look_alikes) {
-        err << "warning: the picture looks like registered marker " << uid << " (" << name
-            << "); the recogniser will confuse them\n";
+    if (!report.look_alikes.empty()) err << "warning: " << LookAlikeRefusal(report.look_alikes) << "\n";
+    return kOk;
+}
+
+int Edit(const DataDir& dir, const std::string& uid, const cli::ParsedOptions& p, std::ostream& out, std::ostream& err) {
+    MarkerEdit edit;
+    if (!ReadContentOptions("edit", p, edit, err)) return kUsage;
+    edit.progress = TerminalProgress(err);
+    auto store = OpenStore(dir, err);
+    if (!store) return kFailed;
+    std::string error;
+    RegistrationReport report;
+    auto edited = EditMarker(dir, *store, uid, edit, &error, &report);
+    if (!edited) {
+        if (error.empty()) error = "no marker with uid " + uid;
+        PrintRefusal("edit", error, report, err);
+        return kFailed;
+    }
+    const auto& r = edited->record;
+    out << r.uid << "\t" << r.name << "\t" << ContentKindName(r.kind) << "\n";
+    if (edit.image) PrintQuality(edited->quality, out, err);
+    return kOk;
+}
+
+std::string UtcTime(std::int64_t unix_seconds) {
+    if (unix_seconds <= 0) return "-";
+    const std::time_t t = static_cast<std::time_t>(unix_seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
+    return text;
+}
+
+int Show(const DataDir& dir, const std::string& uid, std::ostream& out, std::ostream& err) {
+    auto store = OpenStoreReadOnly(dir, err);
+    if (!store) return kFailed;
+    std::string error;
+    auto m = store->FindMarker(uid, &error);
+    if (!m) {
+        err << "orbisto-server show: " << (error.empty() ? "no marker with uid " + uid : error) << "\n";
+        return kFailed;
+    }
+    out << "uid\t" << m->uid << "\n";
+    out << "name\t" << m->name << "\n";
+    out << "type\t" << ContentKindName(m->kind) << "\n";
+    out << "image\t" << (dir.Markers() / m->image_file).string() << "\n";
+    if (m->kind == ContentKind::Video) {
+        out << "video\t" << (dir.Media() / m->video_file).string() << "\n";
+        out << "aspect-mode\t" << m->aspect_mode << "\n";
+    }
+    if (m->kind == ContentKind::Special) {
+        out << "template\t" << m->special_template << "\n";
+        out << "clip\t" << m->special_clip << "\n";
+    } else {
+        out << "transform\t" << PlacementJson(m->placement) << "\n";
+    }
+    out << "registered\t" << UtcTime(m->created_at) << "\n";
+    auto quality = store->FindQuality(uid, &error);
+    if (quality) {
+        out << "quality\t" << quality->score << "/100\n";
+        out << "features\t" << quality->feature_count << "\n";
+        out << "coverage\t" << static_cast<int>(quality->coverage * 100 + 0.5) << "%\n";
+        out << "distinctive\t" << static_cast<int>(quality->distinctiveness * 100 + 0.5) << "%\n";
+        if (quality->poor) out << "advice\t" << quality->advice << "\n";
+    } else {
+        out << "quality\tnot rated (registered before ratings were kept)\n";
+    }
+    if (auto stats = store->Stats({}, &error)) {
+        for (const auto& s : stats->markers) {
+            if (s.uid != uid) continue;
+            out << "scans\t" << s.total << "\n";
+            out << "first-scan\t" << UtcTime(s.first_at) << "\n";
+            out << "last-scan\t" << UtcTime(s.last_at) << "\n";
+        }
     }
     return kOk;
 }
 
 int List(const DataDir& dir, std::ostream& out, std::ostream& err) {
-    auto store = OpenStore(dir, err);
+    auto store = OpenStoreReadOnly(dir, err);
     if (!store) return kFailed;
     std::string error;
     auto markers = store->ListMarkers(&error);
@@ -371,35 +544,73 @@ int Remove(const DataDir& dir, const std::string& uid, std::ostream& out, std::o
     return kOk;
 }
 
-int Stats(const DataDir& dir, std::ostream& out, std::ostream& err) {
-    auto store = OpenStore(dir, err);
+bool IsDay(const std::string& text) {
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-') return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (i != 4 && i != 7 && (text[i] < '0' || text[i] > '9')) return false;
+    }
+    std::tm tm{};
+    std::istringstream in(text);
+    in >> std::get_time(&tm, "%Y-%m-%d");
+    return !in.fail() && tm.tm_mon >= 0 && tm.tm_mon < 12 && tm.tm_mday >= 1 && tm.tm_mday <= 31;
+}
+
+std::string CsvField(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
+int Stats(const DataDir& dir, const cli::ParsedOptions& p, std::ostream& out, std::ostream& err) {
+    const std::string since = p.Value("--since").value_or("");
+    if (!since.empty() && !IsDay(since)) {
+        err << "orbisto-server stats: --since takes a day as YYYY-MM-DD\n";
+        return kUsage;
+    }
+    auto store = OpenStoreReadOnly(dir, err);
     if (!store) return kFailed;
     std::string error;
-    auto counts = store->ScanCounts(&error);
-    if (!counts) {
+    auto stats = store->Stats(since, &error);
+    if (!stats) {
         err << "orbisto-server stats: " << error << "\n";
         return kFailed;
     }
-    for (const auto& c : *counts) out << c.id << "\t" << c.count << "\n";
+    if (p.Flag("--csv")) {
+        out << "uid,name,day,count\n";
+        for (const auto& m : stats->markers) {
+            for (const auto& d : m.days) out << m.uid << "," << CsvField(m.name) << "," << d.day << "," << d.count << "\n";
+        }
+        for (const auto& d : stats->unknown_days) out << ",(unknown ids)," << d.day << "," << d.count << "\n";
+        return kOk;
+    }
+    for (const auto& m : stats->markers) {
+        out << m.uid << "\t" << m.name << "\t" << m.total << "\t" << UtcTime(m.first_at) << "\t" << UtcTime(m.last_at)
+            << "\n";
+        for (const auto& d : m.days) out << "  " << d.day << "\t" << d.count << "\n";
+    }
+    out << "unknown ids\t" << stats->unknown_total << "\n";
     return kOk;
 }
 
-int Match(const DataDir& dir, const Parsed& p, std::ostream& out, std::ostream& err) {
-    auto it = p.values.find("--image");
-    if (it == p.values.end()) {
+int Match(const DataDir& dir, const cli::ParsedOptions& p, std::ostream& out, std::ostream& err) {
+    const auto image = p.Value("--image");
+    if (!image) {
         err << "orbisto-server match: --image F is required\n" << Commands().at("match").help;
         return kUsage;
     }
-    std::ifstream in(it->second, std::ios::binary);
-    if (!in) {
-        err << "orbisto-server match: cannot read " << it->second << "\n";
+    std::string error;
+    auto store = OpenStoreReadOnly(dir, err);
+    if (!store) return kFailed;
+    const auto bytes = ReadPictureFile(*image, &error);
+    if (!bytes) {
+        err << "orbisto-server match: " << error << "\n";
         return kFailed;
     }
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto store = OpenStore(dir, err);
-    if (!store) return kFailed;
     RecognitionIndex index;
-    std::string error;
     if (!store->ForEachMarkerFeatures(
             [&](const MarkerRecord& m, FeatureSet&& f) { index.Add({m.uid, m.name, m.image_file}, std::move(f)); },
             &error)) {
@@ -407,26 +618,96 @@ int Match(const DataDir& dir, const Parsed& p, std::ostream& out, std::ostream& 
         return kFailed;
     }
     index.Build();
-    const auto result = index.Query(bytes);
+    const auto result = index.Query(*bytes);
     if (result.error != QueryError::None) {
-        err << "orbisto-server match: " << it->second << ": " << result.message << "\n";
+        err << "orbisto-server match: " << *image << ": " << result.message << "\n";
         return kFailed;
     }
     for (const auto& match : result.matches) {
         const auto& t = index.Target(match.target);
         out << t.uid << "\t" << t.name << "\n";
     }
-    if (result.matches.empty()) err << "no registered marker found in " << it->second << "\n";
+    if (result.matches.empty()) err << "no registered marker found in " << *image << "\n";
     return kOk;
 }
 
-int SeedDemo(const DataDir& dir, const Parsed& p, std::ostream& out, std::ostream& err) {
+// Registers every row of a manifest folder; rows whose name is registered are skipped when asked.
+int RegisterManifest(const char* command, const DataDir& dir, Store& store, const fs::path& folder,
+                     const demo::DemoManifest& manifest, bool skip_registered_names, bool force, std::ostream& out,
+                     std::ostream& err) {
+    std::string error;
+    std::set<std::string> names;
+    if (skip_registered_names) {
+        auto existing = store.ListMarkers(&error);
+        if (!existing) {
+            err << "orbisto-server " << command << ": " << error << "\n";
+            return kFailed;
+        }
+        for (const auto& m : *existing) names.insert(m.name);
+    }
+    int failures = 0;
+    int added = 0;
+    int skipped = 0;
+    for (const auto& d : manifest.markers) {
+        if (names.contains(d.name)) {
+            out << "already registered: " << d.name << "\n";
+            ++skipped;
+            continue;
+        }
+        NewMarker m;
+        m.name = d.name;
+        m.image = folder / d.image;
+        auto kind = ContentKindFromName(d.content);
+        if (!kind) {
+            err << "orbisto-server " << command << ": " << d.name << ": unknown content \"" << d.content
+                << "\" (video, model or special)\n";
+            ++failures;
+            continue;
+        }
+        m.kind = *kind;
+        m.video = d.video.empty() ? fs::path() : folder / d.video;
+        m.aspect_mode = d.aspect_mode;
+        m.transform_json = d.transform;
+        m.special_template = d.special_template;
+        m.clip = d.clip;
+        m.force = force;
+        m.progress = TerminalProgress(err);
+        RegistrationReport report;
+        auto registered = RegisterMarker(dir, store, m, &error, &report);
+        if (!registered) {
+            err << "orbisto-server " << command << ": " << d.name << ": " << error << "\n";
+            ++failures;
+            continue;
+        }
+        ++added;
+        out << registered->record.uid << "\t" << registered->record.name << "\t"
+            << ContentKindName(registered->record.kind) << "\n";
+    }
+    out << added << " registered, " << failures << " failed" << (skipped > 0 ? ", " + std::to_string(skipped) + " skipped" : "")
+        << "\n";
+    return failures == 0 ? kOk : kFailed;
+}
+
+int Import(const DataDir& dir, const std::string& folder, const cli::ParsedOptions& p, std::ostream& out,
+           std::ostream& err) {
+    std::string error;
+    auto manifest = demo::ReadDemoManifest(folder, &error);
+    if (!manifest) {
+        err << "orbisto-server import: " << error << "\n";
+        return kFailed;
+    }
+    auto store = OpenStore(dir, err);
+    if (!store) return kFailed;
+    return RegisterManifest("import", dir, *store, folder, *manifest, false, p.Flag("--force"), out, err);
+}
+
+int SeedDemo(const DataDir& dir, const cli::ParsedOptions& p, std::ostream& out, std::ostream& err) {
     auto store = OpenStore(dir, err);
     if (!store) return kFailed;
     fs::path assets;
     std::string error;
-    if (auto it = p.values.find("--assets"); it != p.values.end()) {
-        assets = it->second;
+    if (auto given = p.Value("--assets")) {
+        assets = *given;
     } else {
         assets = dir.DemoAssets();
         std::error_code ec;
@@ -443,44 +724,41 @@ int SeedDemo(const DataDir& dir, const Parsed& p, std::ostream& out, std::ostrea
         err << "orbisto-server seed-demo: " << error << "\n";
         return kFailed;
     }
-    auto existing = store->ListMarkers(&error);
-    if (!existing) {
-        err << "orbisto-server seed-demo: " << error << "\n";
-        return kFailed;
+    return RegisterManifest("seed-demo", dir, *store, assets, *manifest, true, false, out, err);
+}
+
+// Why a port cannot be listened on, found by trying: the server's own error does not say.
+std::string ListenProblem(const std::string& host, int port) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
+        return host + " is not an address of this machine";
     }
-    std::set<std::string> names;
-    for (const auto& m : *existing) names.insert(m.name);
-    int failures = 0;
-    for (const auto& d : manifest->markers) {
-        if (names.contains(d.name)) {
-            out << "already registered: " << d.name << "\n";
-            continue;
+    std::string problem;
+    const int fd = ::socket(found->ai_family, found->ai_socktype, found->ai_protocol);
+    if (fd >= 0) {
+        const int yes = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0) {
+            const int e = errno;
+            if (e == EADDRINUSE) {
+                problem = "port " + service + " is in use by another process";
+            } else if (e == EACCES) {
+                problem = "permission denied (ports below 1024 need privileges)";
+            } else if (e == EADDRNOTAVAIL) {
+                problem = host + " is not an address of this machine";
+            } else {
+                problem = std::strerror(e);
+            }
         }
-        NewMarker m;
-        m.name = d.name;
-        m.image = assets / d.image;
-        auto kind = ContentKindFromName(d.content);
-        if (!kind) {
-            err << "orbisto-server seed-demo: unknown content \"" << d.content << "\" for " << d.name << "\n";
-            ++failures;
-            continue;
-        }
-        m.kind = *kind;
-        m.video = d.video.empty() ? fs::path() : assets / d.video;
-        m.aspect_mode = d.aspect_mode;
-        m.transform_json = d.transform;
-        m.special_template = d.special_template;
-        m.clip = d.clip;
-        auto registered = RegisterMarker(dir, *store, m, &error);
-        if (!registered) {
-            err << "orbisto-server seed-demo: " << d.name << ": " << error << "\n";
-            ++failures;
-            continue;
-        }
-        out << registered->record.uid << "\t" << registered->record.name << "\t"
-            << ContentKindName(registered->record.kind) << "\n";
+        ::close(fd);
     }
-    return failures == 0 ? kOk : kFailed;
+    freeaddrinfo(found);
+    return problem;
 }
 
 void BlockServeSignals() {
@@ -492,38 +770,33 @@ void BlockServeSignals() {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-int Serve(const DataDir& dir, const Parsed& p, std::ostream& out, std::ostream& err) {
+std::optional<int> NumberOption(const cli::ParsedOptions& p, const char* key, std::int64_t low, std::int64_t high,
+                                std::ostream& err) {
+    const auto text = p.Value(key);
+    if (!text) return std::nullopt;
+    const auto number = ParseInteger(*text);
+    if (!number || *number < low || *number > high) {
+        err << "orbisto-server serve: " << key << " takes a number " << low << ".." << high << "\n";
+        return -1;
+    }
+    return static_cast<int>(*number);
+}
+
+int Serve(const DataDir& dir, const cli::ParsedOptions& p, std::ostream& out, std::ostream& err) {
     // Before the server's threads exist, so that they inherit the mask and only sigwait below sees them.
     BlockServeSignals();
     ServeOptions options;
     options.data_dir = dir;
-    if (auto it = p.values.find("--bind"); it != p.values.end()) options.bind = it->second;
-    if (auto it = p.values.find("--port"); it != p.values.end()) {
-        auto port = ParseInteger(it->second);
-        if (!port || *port < 1 || *port > 65535) {
-            err << "orbisto-server serve: --port takes a number 1..65535\n";
-            return kUsage;
-        }
-        options.port = static_cast<int>(*port);
-    }
-    if (auto it = p.values.find("--threads"); it != p.values.end()) {
-        auto threads = ParseInteger(it->second);
-        if (!threads || *threads < 1 || *threads > 256) {
-            err << "orbisto-server serve: --threads takes a number 1..256\n";
-            return kUsage;
-        }
-        options.threads = static_cast<int>(*threads);
-    }
-    if (auto it = p.values.find("--throttle-kbps"); it != p.values.end()) {
-        auto kbps = ParseInteger(it->second);
-        if (!kbps || *kbps < 1 || *kbps > 10'000'000) {
-            err << "orbisto-server serve: --throttle-kbps takes a number 1..10000000\n";
-            return kUsage;
-        }
-        options.media_throttle_kbps = static_cast<int>(*kbps);
-    }
-    if (auto it = p.values.find("--trusted-proxies"); it != p.values.end()) {
-        std::stringstream list(it->second);
+    if (auto bind = p.Value("--bind")) options.bind = *bind;
+    const auto port = NumberOption(p, "--port", 1, 65535, err);
+    const auto threads = NumberOption(p, "--threads", 1, 256, err);
+    const auto kbps = NumberOption(p, "--throttle-kbps", 1, 10'000'000, err);
+    if (port == -1 || threads == -1 || kbps == -1) return kUsage;
+    if (port) options.port = *port;
+    if (threads) options.threads = *threads;
+    if (kbps) options.media_throttle_kbps = *kbps;
+    if (auto proxies = p.Value("--trusted-proxies")) {
+        std::stringstream list(*proxies);
         for (std::string address; std::getline(list, address, ',');) {
             unsigned char parsed[16];
             if (inet_pton(AF_INET, address.c_str(), parsed) != 1 && inet_pton(AF_INET6, address.c_str(), parsed) != 1) {
@@ -533,19 +806,22 @@ int Serve(const DataDir& dir, const Parsed& p, std::ostream& out, std::ostream& 
             options.trusted_proxies.push_back(address);
         }
     }
-    if (auto it = p.values.find("--public-url"); it != p.values.end()) {
-        const std::string& url = it->second;
-        if (url.rfind("http://", 0) != 0 && url.rfind("https://", 0) != 0) {
+    if (auto url = p.Value("--public-url")) {
+        if (url->rfind("http://", 0) != 0 && url->rfind("https://", 0) != 0) {
             err << "orbisto-server serve: --public-url must be an absolute http:// or https:// address\n";
             return kUsage;
         }
-        options.public_url = url;
+        options.public_url = *url;
     }
-    options.access_log = !p.flags.contains("--quiet");
+    options.access_log = !p.Flag("--quiet");
     std::string error;
     auto server = OrbistoServer::Create(options, &error);
     if (!server) {
-        err << "orbisto-server serve: " << error << "\n";
+        err << "orbisto-server serve: " << error;
+        if (error.rfind("cannot listen", 0) == 0) {
+            if (const auto why = ListenProblem(options.bind, options.port); !why.empty()) err << ": " << why;
+        }
+        err << "\n";
         return kFailed;
     }
     if (!server->Start(&error)) {
@@ -555,6 +831,7 @@ int Serve(const DataDir& dir, const Parsed& p, std::ostream& out, std::ostream& 
     out << "orbisto-server serving " << server->BaseUrl() << " (" << server->IndexedTargets()
         << " markers in the recognition index)\n";
     for (const auto& line : server->EndpointLines()) out << line << "\n";
+    out << "console " << server->BaseUrl() << "admin/\n";
     if (options.public_url.empty() && (options.bind == "0.0.0.0" || options.bind == "::")) {
         err << "warning: listening on all interfaces; give --public-url so that phones reach the recognition "
                "service\n";
@@ -596,6 +873,10 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
         out << kMainHelp;
         return kOk;
     }
+    if (args[0] == "--version") {
+        out << cli::VersionLine("orbisto-server");
+        return kOk;
+    }
     const auto& commands = Commands();
     const auto found = commands.find(args[0]);
     if (found == commands.end()) {
@@ -604,21 +885,43 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     }
     const std::string& command = found->first;
     const CommandSpec& syntax = found->second;
-    auto parsed = Parse(command, syntax, args, err);
-    if (!parsed) return kUsage;
+    std::string problem;
+    auto parsed = cli::ParseOptions(std::span(args).subspan(1), syntax.options, &problem);
+    if (!parsed) {
+        err << "orbisto-server " << command << ": " << problem << "\n" << syntax.help;
+        return kUsage;
+    }
     if (parsed->help) {
         out << syntax.help;
         return kOk;
     }
+    if (parsed->version) {
+        out << cli::VersionLine("orbisto-server");
+        return kOk;
+    }
+    const auto positionals = static_cast<int>(parsed->positionals.size());
+    if (positionals != syntax.positionals) {
+        err << "orbisto-server " << command << ": "
+            << (positionals > syntax.positionals ? "unexpected argument " + parsed->positionals.back()
+                                                 : std::string("missing argument"))
+            << "\n"
+            << syntax.help;
+        return kUsage;
+    }
     auto dir = ResolveDataDir(*parsed, err);
     if (!dir) return kUsage;
+    const std::string first = positionals > 0 ? parsed->positionals[0] : std::string();
     if (command == "init") return Init(*dir, out, err);
     if (command == "add-marker") return AddMarker(*dir, *parsed, out, err);
+    if (command == "edit") return Edit(*dir, first, *parsed, out, err);
+    if (command == "show") return Show(*dir, first, out, err);
     if (command == "list") return List(*dir, out, err);
-    if (command == "remove") return Remove(*dir, parsed->positionals[0], out, err);
-    if (command == "stats") return Stats(*dir, out, err);
+    if (command == "remove") return Remove(*dir, first, out, err);
+    if (command == "import") return Import(*dir, first, *parsed, out, err);
+    if (command == "stats") return Stats(*dir, *parsed, out, err);
     if (command == "match") return Match(*dir, *parsed, out, err);
     if (command == "seed-demo") return SeedDemo(*dir, *parsed, out, err);
+    if (command == "rotate-admin-token") return RotateToken(*dir, out, err);
     return Serve(*dir, *parsed, out, err);
 }
 

@@ -36,6 +36,8 @@ class Database {
 public:
     // Opens the SQLite file `path`; with `create` a missing file is created with mode 0600.
     static std::optional<Database> Open(const std::filesystem::path& path, bool create, std::string* error);
+    // Opens the SQLite file `path` for reading only: nothing is written, so a read-only file or folder works.
+    static std::optional<Database> OpenReadOnly(const std::filesystem::path& path, std::string* error);
     // Connects to PostgreSQL (`postgresql://user@host:port/db?...`). Errors never quote a password.
     static std::optional<Database> Connect(const std::string& uri, std::string* error);
 

@@ -2,6 +2,7 @@
 #include "server/marker_registry.h"
 
 #include <algorithm>
+#include <ctime>
 #include <cctype>
 #include <fstream>
 #include <functional>
@@ -24,11 +25,6 @@ bool Fail(std::string* error, std::string text) {
     return false;
 }
 
-std::string Lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-    return s;
-}
-
 bool CheckName(const std::string& name, std::string* error) {
     if (name.empty()) return Fail(error, "--name must not be empty");
     if (name.size() > 200) return Fail(error, "--name is longer than 200 bytes");
@@ -37,15 +33,6 @@ bool CheckName(const std::string& name, std::string* error) {
         return u < 0x20 || u == 0x7f;
     });
     if (control) return Fail(error, "--name must not hold tabs, newlines or other control characters");
-    return true;
-}
-
-bool CheckTemplate(const std::string& name, std::string* error) {
-    if (name.empty() || name.size() > 100) return Fail(error, "--special needs a template name of 1 to 100 characters");
-    const bool ok = std::all_of(name.begin(), name.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-' || c == '.';
-    });
-    if (!ok) return Fail(error, "--special: a template name holds only letters, digits, '_', '-' and '.'");
     return true;
 }
 
@@ -74,33 +61,6 @@ std::optional<std::vector<std::uint8_t>> ReadFileLimited(const fs::path& path, s
     return bytes;
 }
 
-// The container's own signature, so that a mistyped path to some other file is caught now.
-std::optional<std::string> VideoExtension(const fs::path& path, std::string* error) {
-    const std::string ext = Lower(path.extension().string());
-    const bool iso = ext == ".mp4" || ext == ".m4v" || ext == ".mov";
-    const bool ebml = ext == ".webm" || ext == ".mkv";
-    if (!iso && !ebml) {
-        Fail(error, "--video must be an .mp4, .m4v, .mov, .webm or .mkv file");
-        return std::nullopt;
-    }
-    std::ifstream in(path, std::ios::binary);
-    char head[12] = {};
-    in.read(head, sizeof head);
-    if (in.gcount() < 12) {
-        Fail(error, "--video " + path.string() + " is too short to be a video");
-        return std::nullopt;
-    }
-    const std::string box(head + 4, 4);
-    const bool iso_ok = box == "ftyp" || box == "moov" || box == "mdat" || box == "wide" || box == "free";
-    const bool ebml_ok = static_cast<unsigned char>(head[0]) == 0x1a && static_cast<unsigned char>(head[1]) == 0x45 &&
-                         static_cast<unsigned char>(head[2]) == 0xdf && static_cast<unsigned char>(head[3]) == 0xa3;
-    if ((iso && !iso_ok) || (ebml && !ebml_ok)) {
-        Fail(error, "--video " + path.string() + " does not hold a " + ext.substr(1) + " video");
-        return std::nullopt;
-    }
-    return ext;
-}
-
 // Writes beside the destination, then renames: a reader never sees half a file.
 bool PlaceFile(const fs::path& destination, const fs::path& source, std::string* error) {
     const fs::path temp = destination.string() + ".partial";
@@ -114,42 +74,120 @@ bool PlaceFile(const fs::path& destination, const fs::path& source, std::string*
     return true;
 }
 
+bool CheckAspectMode(std::int64_t mode, std::string* error) {
+    if (mode >= 0 && mode <= 4) return true;
+    return Fail(error, "--aspect-mode must be 0 (none), 1 (width controls height), 2 (height controls width), "
+                       "3 (fit in parent) or 4 (envelope parent)");
+}
+
+std::optional<Placement> ReadPlacement(const std::string& json, std::string* error) {
+    std::string why;
+    auto placement = ParsePlacement(json, &why);
+    if (!placement) Fail(error, "--transform: " + why);
+    return placement;
+}
+
+struct CheckedPicture {
+    PictureVerdict verdict;
+    std::string extension;  // ".png" or ".jpg"
+};
+
+// Reads, rates and compares a marker picture; refuses one that looks like a registered marker unless forced.
+std::optional<CheckedPicture> ReadPicture(Store& store, const fs::path& path, std::string_view except_uid, bool force,
+                                          std::string* error, RegistrationReport* report) {
+    auto image = ReadFileLimited(path, kMaxMarkerImageBytes, "--image", error);
+    if (!image) return std::nullopt;
+    const auto info = ProbeImage(*image);
+    if (!info) {
+        Fail(error, "--image " + path.string() + " is not a PNG or JPEG picture");
+        return std::nullopt;
+    }
+    std::string why;
+    auto verdict = JudgePicture(store, *image, except_uid, &why);
+    if (!verdict) {
+        Fail(error, "--image " + path.string() + ": " + why);
+        return std::nullopt;
+    }
+    if (report != nullptr) {
+        report->quality = verdict->quality;
+        report->look_alikes = verdict->look_alikes;
+    }
+    if (!verdict->look_alikes.empty() && !force) {
+        Fail(error, LookAlikeRefusal(verdict->look_alikes));
+        return std::nullopt;
+    }
+    return CheckedPicture{std::move(*verdict), info->format == ImageFormat::Png ? ".png" : ".jpg"};
+}
+
+// Files placed for a change that is not yet committed; removed again unless kept.
+class FilesInPlace {
+public:
+    FilesInPlace() = default;
+    FilesInPlace(const FilesInPlace&) = delete;
+    FilesInPlace& operator=(const FilesInPlace&) = delete;
+    ~FilesInPlace() {
+        std::error_code ec;
+        if (!kept_) {
+            for (const auto& p : placed_) fs::remove(p, ec);
+        }
+    }
+
+    bool Picture(const fs::path& destination, const fs::path& source, std::string* error) {
+        if (!PlaceFile(destination, source, error)) return false;
+        placed_.push_back(destination);
+        return true;
+    }
+
+    // The video is checked and stored as an MP4 beside the destination, then renamed into place.
+    bool Video(const fs::path& destination, const fs::path& source, const VideoProgress& progress, std::string* error) {
+        std::error_code ec;
+        if (!fs::is_regular_file(source, ec)) return Fail(error, "--video " + source.string() + " is not a readable file");
+        const auto size = fs::file_size(source, ec);
+        if (ec || size > kMaxVideoBytes) return Fail(error, "--video " + source.string() + " is too large or unreadable");
+        const fs::path temp = destination.string() + ".partial";
+        std::string why;
+        if (!StoreVideoAsMp4(source, temp, progress, &why)) return Fail(error, "--video " + source.string() + ": " + why);
+        fs::rename(temp, destination, ec);
+        if (ec) {
+            fs::remove(temp, ec);
+            return Fail(error, "cannot place the video in " + destination.parent_path().string());
+        }
+        placed_.push_back(destination);
+        return true;
+    }
+
+    void Keep() { kept_ = true; }
+
+private:
+    std::vector<fs::path> placed_;
+    bool kept_ = false;
+};
+
+// The words spare a running server (and the next start) the quantising; missing ones are made again at
+// load, so a failure here costs time, not the marker.
+void StoreWords(Store& store, const std::string& uid, const FeatureSet& features) {
+    std::string words_error;
+    if (auto vocabulary = StoredVocabulary(store, &words_error)) {
+        const auto words = vocabulary->Words(features);
+        (void)store.SaveMarkerWords(uid, vocabulary->Fingerprint(), words, &words_error);
+    }
+}
+
 }  // namespace
 
 std::optional<RegisteredMarker> RegisterMarker(const DataDir& dir, Store& store, const NewMarker& in,
-                                               std::string* error) {
+                                               std::string* error, RegistrationReport* report) {
     if (!CheckName(in.name, error)) return std::nullopt;
     MarkerRecord record;
     record.name = in.name;
     record.kind = in.kind;
-
-    std::string video_ext;
+    record.placement = DefaultPlacement(in.kind);
     if (in.kind == ContentKind::Video) {
-        if (in.aspect_mode < 0 || in.aspect_mode > 4) {
-            Fail(error, "--aspect-mode must be 0 (none), 1 (width controls height), 2 (height controls width), "
-                        "3 (fit in parent) or 4 (envelope parent)");
-            return std::nullopt;
-        }
-        std::error_code ec;
-        if (!fs::is_regular_file(in.video, ec)) {
-            Fail(error, "--video " + in.video.string() + " is not a readable file");
-            return std::nullopt;
-        }
-        if (fs::file_size(in.video, ec) > kMaxVideoBytes || ec) {
-            Fail(error, "--video " + in.video.string() + " is too large or unreadable");
-            return std::nullopt;
-        }
-        auto ext = VideoExtension(in.video, error);
-        if (!ext) return std::nullopt;
-        video_ext = *ext;
+        if (!CheckAspectMode(in.aspect_mode, error)) return std::nullopt;
         record.aspect_mode = in.aspect_mode;
     }
     if (in.kind == ContentKind::Special) {
-        if (!CheckTemplate(in.special_template, error)) return std::nullopt;
-        if (in.clip < 0 || in.clip > 1000000) {
-            Fail(error, "--clip must be a scenario number of 0 or more");
-            return std::nullopt;
-        }
+        if (!CheckSpecialContent(in.special_template, in.clip, error)) return std::nullopt;
         record.special_template = in.special_template;
         record.special_clip = static_cast<std::int32_t>(in.clip);
     }
@@ -158,34 +196,12 @@ std::optional<RegisteredMarker> RegisterMarker(const DataDir& dir, Store& store,
             Fail(error, "--transform applies to video and model content only");
             return std::nullopt;
         }
-        std::string why;
-        auto placement = ParsePlacement(in.transform_json, &why);
-        if (!placement) {
-            Fail(error, "--transform: " + why);
-            return std::nullopt;
-        }
+        auto placement = ReadPlacement(in.transform_json, error);
+        if (!placement) return std::nullopt;
         record.placement = *placement;
     }
-
-    auto image = ReadFileLimited(in.image, kMaxMarkerImageBytes, "--image", error);
-    if (!image) return std::nullopt;
-    const auto info = ProbeImage(*image);
-    if (!info) {
-        Fail(error, "--image " + in.image.string() + " is not a PNG or JPEG picture");
-        return std::nullopt;
-    }
-    std::string why;
-    auto features = ExtractFeatures(*image, MarkerExtractOptions(), &why);
-    if (!features) {
-        Fail(error, "--image " + in.image.string() + ": " + why);
-        return std::nullopt;
-    }
-    RegisteredMarker result;
-    result.quality = RateMarker(*features);
-    if (features->Count() < 8) {
-        Fail(error, "--image " + in.image.string() + " has no distinctive features; it cannot be recognised");
-        return std::nullopt;
-    }
+    auto picture = ReadPicture(store, in.image, {}, in.force, error, report);
+    if (!picture) return std::nullopt;
 
     auto uid = RandomUuid();
     if (!uid) {
@@ -193,112 +209,123 @@ std::optional<RegisteredMarker> RegisterMarker(const DataDir& dir, Store& store,
         return std::nullopt;
     }
     record.uid = *uid;
-    record.image_file = record.uid + (info->format == ImageFormat::Png ? ".png" : ".jpg");
-    if (in.kind == ContentKind::Video) record.video_file = record.uid + video_ext;
+    record.created_at = static_cast<std::int64_t>(std::time(nullptr));
+    record.image_file = record.uid + picture->extension;
+    FilesInPlace placed;
+    if (!placed.Picture(dir.Markers() / record.image_file, in.image, error)) return std::nullopt;
+    if (in.kind == ContentKind::Video) {
+        record.video_file = record.uid + ".mp4";
+        if (!placed.Video(dir.Media() / record.video_file, in.video, in.progress, error)) return std::nullopt;
+    }
+    if (!store.AddRatedMarker(record, picture->verdict.features, picture->verdict.quality, error)) return std::nullopt;
+    placed.Keep();
+    StoreWords(store, record.uid, picture->verdict.features);
+    return RegisteredMarker{std::move(record), picture->verdict.quality};
+}
 
-    const fs::path image_dest = dir.Markers() / record.image_file;
-    const fs::path video_dest = dir.Media() / record.video_file;
-    if (!PlaceFile(image_dest, in.image, error)) return std::nullopt;
-    if (in.kind == ContentKind::Video && !PlaceFile(video_dest, in.video, error)) {
-        std::error_code ec;
-        fs::remove(image_dest, ec);
+std::optional<RegisteredMarker> EditMarker(const DataDir& dir, Store& store, const std::string& uid,
+                                           const MarkerEdit& edit, std::string* error, RegistrationReport* report) {
+    auto found = store.FindMarker(uid, error);
+    if (!found) return std::nullopt;
+    MarkerRecord record = *found;
+    const MarkerRecord before = *found;
+    if (edit.name) {
+        if (!CheckName(*edit.name, error)) return std::nullopt;
+        record.name = *edit.name;
+    }
+    const int kinds = (edit.video ? 1 : 0) + (edit.model ? 1 : 0) + (edit.special_template ? 1 : 0);
+    if (kinds > 1) {
+        Fail(error, "give at most one of a video, the model, a special template");
         return std::nullopt;
     }
-    if (!store.AddMarker(record, *features, error)) {
-        std::error_code ec;
-        fs::remove(image_dest, ec);
-        if (in.kind == ContentKind::Video) fs::remove(video_dest, ec);
+    if (edit.video) record.kind = ContentKind::Video;
+    if (edit.model) record.kind = ContentKind::Model;
+    if (edit.special_template) record.kind = ContentKind::Special;
+    const bool kind_changed = record.kind != before.kind;
+    if (record.kind == ContentKind::Video && before.kind != ContentKind::Video && !edit.video) {
+        Fail(error, "a marker becomes a video marker only with a video");
         return std::nullopt;
     }
-    // The words spare a running server (and the next start) the quantising; missing ones are made
-    // again at load, so a failure here costs time, not the marker.
-    std::string words_error;
-    if (auto vocabulary = StoredVocabulary(store, &words_error)) {
-        const auto words = vocabulary->Words(*features);
-        (void)store.SaveMarkerWords(record.uid, vocabulary->Fingerprint(), words, &words_error);
+    if (record.kind != ContentKind::Video) {
+        if (edit.aspect_mode) {
+            Fail(error, "--aspect-mode applies to video content only");
+            return std::nullopt;
+        }
+        record.video_file.clear();
+        record.aspect_mode = 0;
+    } else if (edit.aspect_mode) {
+        if (!CheckAspectMode(*edit.aspect_mode, error)) return std::nullopt;
+        record.aspect_mode = *edit.aspect_mode;
+    } else if (kind_changed) {
+        record.aspect_mode = 3;
     }
-    result.record = std::move(record);
-    return result;
-}
+    if (record.kind == ContentKind::Special) {
+        if (edit.special_template) record.special_template = *edit.special_template;
+        if (edit.clip) record.special_clip = static_cast<std::int32_t>(std::clamp<std::int64_t>(*edit.clip, -1, 1000000));
+        if (kind_changed && !edit.clip) {
+            Fail(error, "a special marker needs a template and a clip");
+            return std::nullopt;
+        }
+        const std::int64_t clip = edit.clip ? *edit.clip : record.special_clip;
+        if (!CheckSpecialContent(record.special_template, clip, error)) return std::nullopt;
+    } else {
+        if (edit.clip) {
+            Fail(error, "--clip applies to special content only");
+            return std::nullopt;
+        }
+        record.special_template.clear();
+        record.special_clip = 0;
+    }
+    if (edit.transform_json) {
+        if (record.kind == ContentKind::Special) {
+            Fail(error, "--transform applies to video and model content only");
+            return std::nullopt;
+        }
+        auto placement = ReadPlacement(*edit.transform_json, error);
+        if (!placement) return std::nullopt;
+        record.placement = *placement;
+    } else if (kind_changed) {
+        record.placement = DefaultPlacement(record.kind);
+    }
 
-std::shared_ptr<const BinaryVocabulary> StoredVocabulary(Store& store, std::string* error) {
-    auto stored = store.LoadVocabulary(error);
-    if (!stored) {
-        if (error != nullptr && !error->empty()) return nullptr;
-        auto builtin = BuiltinVocabulary();
-        if (!store.SaveVocabulary(builtin->Serialize(), error)) return nullptr;
-        stored = store.LoadVocabulary(error);  // another process may have stored its own first
-        if (!stored) return nullptr;
+    std::optional<CheckedPicture> picture;
+    if (edit.image) {
+        picture = ReadPicture(store, *edit.image, uid, edit.force, error, report);
+        if (!picture) return std::nullopt;
     }
-    auto vocabulary = BinaryVocabulary::Deserialize(*stored);
-    if (!vocabulary) {
-        Fail(error, "the stored recognition vocabulary is damaged");
-        return nullptr;
+    // New files get new names, so the app's caches and readers of the old ones are never confused.
+    FilesInPlace placed;
+    if (picture || edit.video) {
+        const auto tag = RandomHex(4);
+        if (!tag) {
+            Fail(error, "the system's random generator failed");
+            return std::nullopt;
+        }
+        if (picture) {
+            record.image_file = uid + "-" + *tag + picture->extension;
+            if (!placed.Picture(dir.Markers() / record.image_file, *edit.image, error)) return std::nullopt;
+        }
+        if (edit.video) {
+            record.video_file = uid + "-" + *tag + ".mp4";
+            if (!placed.Video(dir.Media() / record.video_file, *edit.video, edit.progress, error)) return std::nullopt;
+        }
     }
-    // Most processes use the built-in one: share it rather than hold a copy.
-    auto builtin = BuiltinVocabulary();
-    if (builtin->Fingerprint() == vocabulary->Fingerprint()) return builtin;
-    return std::make_shared<const BinaryVocabulary>(std::move(*vocabulary));
-}
-
-std::optional<std::vector<LookAlike>> FindLookAlikes(Store& store, const FeatureSet& picture, std::string* error) {
-    constexpr std::size_t kCandidates = 4;
-    auto vocabulary = StoredVocabulary(store, error);
-    if (!vocabulary) return std::nullopt;
-    std::vector<char> present(vocabulary->WordCount(), 0);
-    for (WordId w : vocabulary->Words(picture)) present[w] = 1;
-    // The share of each marker's distinct words that the picture holds too.
-    std::vector<std::pair<double, std::string>> ranked;
-    std::vector<char> seen(vocabulary->WordCount(), 0);
-    const bool ok = store.ForEachMarkerWords(
-        vocabulary->Fingerprint(),
-        [&](const std::string& uid, std::vector<std::uint16_t>&& words) {
-            std::size_t distinct = 0;
-            std::size_t shared = 0;
-            for (std::uint16_t w : words) {
-                if (w >= seen.size() || seen[w] != 0) continue;
-                seen[w] = 1;
-                ++distinct;
-                shared += present[w] != 0 ? 1 : 0;
-            }
-            for (std::uint16_t w : words) {
-                if (w < seen.size()) seen[w] = 0;
-            }
-            if (distinct == 0 || shared == 0) return;
-            ranked.emplace_back(static_cast<double>(shared) / static_cast<double>(distinct), uid);
-            // Keep the list short as it goes: only the best few are matched.
-            if (ranked.size() > 4 * kCandidates) {
-                std::partial_sort(ranked.begin(), ranked.begin() + kCandidates, ranked.end(), std::greater<>());
-                ranked.resize(kCandidates);
-            }
-        },
-        error);
-    if (!ok) return std::nullopt;
-    std::sort(ranked.begin(), ranked.end(), std::greater<>());
-    if (ranked.size() > kCandidates) ranked.resize(kCandidates);
-    RecognitionIndex candidates(IndexOptions{}, vocabulary);
-    for (const auto& [share, uid] : ranked) {
-        const bool read = store.ForEachMarkerEntry(
-            vocabulary->Fingerprint(), uid,
-            [&](const MarkerRecord& m, FeatureSet&& f, std::vector<std::uint16_t>&& words) {
-                candidates.Add({m.uid, m.name, m.image_file}, std::move(f), std::move(words));
-            },
-            error);
-        if (!read) return std::nullopt;
+    if (!store.UpdateMarker(record, picture ? &picture->verdict.features : nullptr,
+                            picture ? &picture->verdict.quality : nullptr, error)) {
+        return std::nullopt;
     }
-    std::vector<LookAlike> out;
-    for (const TargetMatch& match : candidates.LookAlikes(picture)) {
-        const IndexTarget& t = candidates.Target(match.target);
-        out.push_back({t.uid, t.name});
+    placed.Keep();
+    if (picture) StoreWords(store, uid, picture->verdict.features);
+    std::error_code ec;
+    if (before.image_file != record.image_file && IsSafeMediaName(before.image_file)) {
+        fs::remove(dir.Markers() / before.image_file, ec);
     }
-    return out;
-}
-
-std::optional<std::vector<LookAlike>> FindLookAlikes(Store& store, std::span<const std::uint8_t> encoded_picture,
-                                                     std::string* error) {
-    auto features = ExtractFeatures(encoded_picture, MarkerExtractOptions(), error);
-    if (!features) return std::nullopt;
-    return FindLookAlikes(store, *features, error);
+    if (!before.video_file.empty() && before.video_file != record.video_file && IsSafeMediaName(before.video_file)) {
+        fs::remove(dir.Media() / before.video_file, ec);
+    }
+    std::string ignored;
+    MarkerQuality quality = picture ? picture->verdict.quality : store.FindQuality(uid, &ignored).value_or(MarkerQuality{});
+    return RegisteredMarker{std::move(record), quality};
 }
 
 std::optional<MarkerRecord> UnregisterMarker(const DataDir& dir, Store& store, const std::string& uid,

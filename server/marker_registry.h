@@ -11,9 +11,11 @@
 
 #include "server/data_dir.h"
 #include "server/feature_extractor.h"
+#include "server/marker_content.h"
 #include "server/marker_record.h"
 #include "server/recognition_index.h"
 #include "server/store.h"
+#include "server/video_intake.h"
 
 // A registration either completes (files in place, one committed transaction) or leaves the data
 // directory as it was. Thread guarantees: one registration per Store at a time.
@@ -25,9 +27,11 @@ struct NewMarker {
     ContentKind kind = ContentKind::Model;
     std::filesystem::path video;        // video only
     std::int64_t aspect_mode = 3;       // video only: 0..4
-    std::string transform_json;         // video and model; empty for the default placement
+    std::string transform_json;         // video and model; empty for DefaultPlacement()
     std::string special_template;       // special only
     std::int64_t clip = 0;              // special only
+    bool force = false;                 // register a picture even if it looks like a registered one
+    VideoProgress progress;             // told how far a video conversion is
 };
 
 struct RegisteredMarker {
@@ -35,27 +39,39 @@ struct RegisteredMarker {
     MarkerQuality quality;
 };
 
+// What a registration or edit found, also when it was refused (for the console's answer).
+struct RegistrationReport {
+    std::optional<MarkerQuality> quality;
+    std::vector<LookAlike> look_alikes;  // non-empty: refused for them unless forced
+};
+
 std::optional<RegisteredMarker> RegisterMarker(const DataDir& dir, Store& store, const NewMarker& marker,
-                                               std::string* error);
+                                               std::string* error, RegistrationReport* report = nullptr);
+
+// A change to a registered marker; what is not given stays. Giving a video, or a template and clip,
+// or `model`, changes the content kind; a new kind without a transform takes its DefaultPlacement().
+struct MarkerEdit {
+    std::optional<std::string> name;
+    std::optional<std::filesystem::path> image;
+    std::optional<std::filesystem::path> video;
+    bool model = false;
+    std::optional<std::int64_t> aspect_mode;
+    std::optional<std::string> transform_json;
+    std::optional<std::string> special_template;
+    std::optional<std::int64_t> clip;
+    bool force = false;
+    VideoProgress progress;
+};
+
+// Applies the edit in one transaction; new files are placed before it and old ones removed after it.
+// nullopt with an empty `error` when there is no such uid.
+std::optional<RegisteredMarker> EditMarker(const DataDir& dir, Store& store, const std::string& uid,
+                                           const MarkerEdit& edit, std::string* error,
+                                           RegistrationReport* report = nullptr);
 
 // Removes the marker's record, then its files. nullopt with an empty `error` when there is no such uid.
 std::optional<MarkerRecord> UnregisterMarker(const DataDir& dir, Store& store, const std::string& uid,
                                              std::string* error);
-
-// The database's recognition vocabulary; the first caller stores the built-in one.
-std::shared_ptr<const BinaryVocabulary> StoredVocabulary(Store& store, std::string* error);
-
-struct LookAlike {
-    std::string uid;
-    std::string name;
-};
-
-// Registered markers that would be confused with a new marker picture (found in it). A bounded
-// amount of work whatever the number of markers beyond one pass over their stored words: the few
-// markers sharing the most words with the picture are matched feature by feature.
-std::optional<std::vector<LookAlike>> FindLookAlikes(Store& store, const FeatureSet& picture, std::string* error);
-std::optional<std::vector<LookAlike>> FindLookAlikes(Store& store, std::span<const std::uint8_t> encoded_picture,
-                                                     std::string* error);
 
 inline constexpr std::uintmax_t kMaxMarkerImageBytes = 20u * 1024u * 1024u;
 inline constexpr std::uintmax_t kMaxVideoBytes = 2ull * 1024u * 1024u * 1024u;

@@ -16,7 +16,10 @@
 #include <thread>
 
 #include "platform/ar/recognition_protocol.h"
+#include "server/admin_api.h"
+#include "server/admin_routes.h"
 #include "server/byte_ranges.h"
+#include "server/console_files.h"
 #include "server/crypto.h"
 #include "server/http_server.h"
 #include "server/image_probe.h"
@@ -97,6 +100,8 @@ struct OrbistoServer::Impl {
 
     mutable std::mutex index_mutex;
     std::shared_ptr<RecognitionIndex> index;  // adds and removes are safe beside queries
+
+    std::unique_ptr<AdminApi> admin;
 
     // Last member: stopped first, before anything its callback uses goes away.
     std::unique_ptr<MarkerWatch> watch;
@@ -397,7 +402,15 @@ std::unique_ptr<OrbistoServer> OrbistoServer::Create(const ServeOptions& options
         };
     }
     std::string why;
-    impl->http = HttpServer::Create(std::move(http), impl->Routes(), &why);
+    // Admin changes reach this server's index at once; other servers follow the change feed.
+    impl->admin = AdminApi::Create(options.data_dir, [raw] {
+        std::string reason;
+        if (!raw->LoadIndex(&reason)) LogError("refreshing the recognition index failed: " + reason);
+    }, error);
+    if (!impl->admin) return nullptr;
+    HttpRouter router = impl->Routes();
+    AddAdminRoutes(router, *impl->admin, ConsoleDirectory());
+    impl->http = HttpServer::Create(std::move(http), std::move(router), &why);
     if (!impl->http) {
         if (error != nullptr) *error = why;
         return nullptr;

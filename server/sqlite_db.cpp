@@ -180,4 +180,41 @@ std::optional<Database> Database::Open(const std::filesystem::path& path, bool c
     return db;
 }
 
+std::optional<Database> Database::OpenReadOnly(const std::filesystem::path& path, std::string* error) {
+    // A WAL database needs its shared-memory file; where that cannot be made (a read-only folder) the
+    // file is read as immutable, which is what a read-only copy is.
+    const bool folder_writable = ::access(path.parent_path().c_str(), W_OK) == 0;
+    std::string uri = "file:";
+    for (const char c : path.string()) {
+        if (c == '?' || c == '#' || c == '%') {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            uri += '%';
+            uri += kHex[(static_cast<unsigned char>(c) >> 4) & 0xF];
+            uri += kHex[static_cast<unsigned char>(c) & 0xF];
+        } else {
+            uri += c;
+        }
+    }
+    uri += folder_writable ? "?mode=ro" : "?mode=ro&immutable=1";
+    sqlite3* handle = nullptr;
+    const int rc = sqlite3_open_v2(uri.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
+                                   nullptr);
+    if (rc != SQLITE_OK) {
+        SetError(error, "cannot open database " + path.string() + ": " +
+                            (handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)));
+        sqlite3_close(handle);
+        return std::nullopt;
+    }
+    sqlite3_extended_result_codes(handle, 1);
+    sqlite3_busy_timeout(handle, 5000);
+    auto watch = std::make_shared<FileWatch>();
+    watch->path = path;
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0) {
+        watch->device = info.st_dev;
+        watch->inode = info.st_ino;
+    }
+    return Database(std::make_unique<SqliteConnection>(handle, std::move(watch)));
+}
+
 }  // namespace orbisto::server

@@ -1,10 +1,14 @@
 // The server's SQLite store: credentials, markers with their content and features, scan counts.
 #include "server/store.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <ctime>
 #include <iterator>
+#include <map>
 
 namespace orbisto::server {
 namespace {
@@ -114,6 +118,56 @@ CREATE TABLE IF NOT EXISTS marker_words (
 );
 )sql";
 
+// Version 4: each marker's quality rating, scans per marker and day, and scans of unknown ids per day (not
+// rows of their own: any text sent to the scan endpoint would otherwise become one).
+constexpr const char* kSchemaV4Sqlite = R"sql(
+CREATE TABLE IF NOT EXISTS marker_quality (
+    uid TEXT PRIMARY KEY REFERENCES markers(uid) ON DELETE CASCADE,
+    score INTEGER NOT NULL,
+    feature_count INTEGER NOT NULL,
+    coverage REAL NOT NULL,
+    distinctiveness REAL NOT NULL,
+    poor INTEGER NOT NULL,
+    advice TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS scan_days (
+    uid TEXT NOT NULL REFERENCES markers(uid) ON DELETE CASCADE,
+    day TEXT NOT NULL,
+    count INTEGER NOT NULL,
+    first_at INTEGER NOT NULL,
+    last_at INTEGER NOT NULL,
+    PRIMARY KEY (uid, day)
+);
+CREATE TABLE IF NOT EXISTS unknown_scan_days (
+    day TEXT PRIMARY KEY,
+    count INTEGER NOT NULL
+);
+)sql";
+
+constexpr const char* kSchemaV4Postgres = R"sql(
+CREATE TABLE IF NOT EXISTS marker_quality (
+    uid TEXT PRIMARY KEY REFERENCES markers(uid) ON DELETE CASCADE,
+    score BIGINT NOT NULL,
+    feature_count BIGINT NOT NULL,
+    coverage DOUBLE PRECISION NOT NULL,
+    distinctiveness DOUBLE PRECISION NOT NULL,
+    poor BIGINT NOT NULL,
+    advice TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS scan_days (
+    uid TEXT NOT NULL REFERENCES markers(uid) ON DELETE CASCADE,
+    day TEXT NOT NULL,
+    count BIGINT NOT NULL,
+    first_at BIGINT NOT NULL,
+    last_at BIGINT NOT NULL,
+    PRIMARY KEY (uid, day)
+);
+CREATE TABLE IF NOT EXISTS unknown_scan_days (
+    day TEXT PRIMARY KEY,
+    count BIGINT NOT NULL
+);
+)sql";
+
 // The schema's history: each step upgrades from the version before it. A database records the last step
 // applied as `schema_version` in `meta`; Open applies the missing steps in one transaction.
 struct Migration {
@@ -125,6 +179,7 @@ constexpr Migration kMigrations[] = {
     {1, kSchemaV1Sqlite, kSchemaV1Postgres},
     {2, kSchemaV2Sqlite, kSchemaV2Postgres},
     {3, kSchemaV3Sqlite, kSchemaV3Postgres},
+    {4, kSchemaV4Sqlite, kSchemaV4Postgres},
 };
 constexpr int kSchemaVersion = kMigrations[std::size(kMigrations) - 1].version;
 
@@ -264,14 +319,66 @@ std::optional<Store> Store::Create(const std::filesystem::path& path, std::strin
     return Store(std::move(*db));
 }
 
-std::optional<Store> Store::Open(const std::filesystem::path& path, std::string* error) {
+namespace {
+
+// Tells a missing database from one the user may not read.
+bool CheckDatabaseFile(const std::filesystem::path& path, std::string* error) {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
+    const auto status = std::filesystem::status(path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+        SetError(error, "cannot read " + path.string() + ": " + ec.message());
+        return false;
+    }
+    if (!std::filesystem::is_regular_file(status)) {
         SetError(error, "no database at " + path.string() + " (run `orbisto-server init` first)");
+        return false;
+    }
+    if (::access(path.c_str(), R_OK) != 0) {
+        SetError(error, "cannot read " + path.string() + ": permission denied");
+        return false;
+    }
+    return true;
+}
+
+// The UTC day of a moment, YYYY-MM-DD (computed here, so that both engines store the same text).
+std::string UtcDay(std::int64_t unix_seconds) {
+    const std::time_t t = static_cast<std::time_t>(unix_seconds);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[16];
+    std::strftime(text, sizeof text, "%Y-%m-%d", &tm);
+    return text;
+}
+
+}  // namespace
+
+std::optional<Store> Store::Open(const std::filesystem::path& path, std::string* error) {
+    if (!CheckDatabaseFile(path, error)) return std::nullopt;
+    auto db = Database::Open(path, /*create=*/false, error);
+    if (!db) {
+        if (::access(path.c_str(), W_OK) != 0) SetError(error, "cannot write " + path.string() + ": permission denied");
         return std::nullopt;
     }
-    auto db = Database::Open(path, /*create=*/false, error);
-    if (!db || !Upgrade(*db, /*create=*/false, path.string(), error)) return std::nullopt;
+    if (!Upgrade(*db, /*create=*/false, path.string(), error)) return std::nullopt;
+    return Store(std::move(*db));
+}
+
+std::optional<Store> Store::OpenReadOnlyFor(const DataDir& dir, std::string* error) {
+    if (!dir.database_url.empty()) return Connect(dir.database_url, /*create=*/false, error);
+    if (!CheckDatabaseFile(dir.Database(), error)) return std::nullopt;
+    auto db = Database::OpenReadOnly(dir.Database(), error);
+    if (!db) return std::nullopt;
+    if (!HasMetaTable(*db)) {
+        SetError(error, dir.Database().string() + " is not an orbisto-server database (run `orbisto-server init`)");
+        return std::nullopt;
+    }
+    const auto version = SchemaVersion(*db, error);
+    if (!version) return std::nullopt;
+    if (*version != kSchemaVersion) {
+        SetError(error, dir.Database().string() + " has schema version " + std::to_string(*version) + ", not " +
+                            std::to_string(kSchemaVersion) + "; open it once writable to upgrade it");
+        return std::nullopt;
+    }
     return Store(std::move(*db));
 }
 
@@ -308,11 +415,23 @@ std::optional<Credentials> Store::LoadCredentials(std::string* error) {
 }
 
 bool Store::AddMarker(const MarkerRecord& m, const FeatureSet& features, std::string* error) {
+    Transaction tx(db_);
+    return InsertMarker(m, features, error) && RecordChange(m.uid, MarkerChange::Kind::Added, error) &&
+           tx.Commit(error);
+}
+
+bool Store::AddRatedMarker(const MarkerRecord& m, const FeatureSet& features, const MarkerQuality& quality,
+                           std::string* error) {
+    Transaction tx(db_);
+    return InsertMarker(m, features, error) && WriteQuality(m.uid, quality, error) &&
+           RecordChange(m.uid, MarkerChange::Kind::Added, error) && tx.Commit(error);
+}
+
+bool Store::InsertMarker(const MarkerRecord& m, const FeatureSet& features, std::string* error) {
     if (!features.Consistent()) {
         SetError(error, "inconsistent feature set");
         return false;
     }
-    Transaction tx(db_);
     auto insert = db_.Prepare(
         "INSERT INTO markers (uid, name, content_type, image_file, video_file, aspect_mode, pos_x, pos_y, pos_z, "
         "rot_x, rot_y, rot_z, scale_x, scale_y, scale_z, special_template, special_clip, created_at) "
@@ -336,18 +455,121 @@ bool Store::AddMarker(const MarkerRecord& m, const FeatureSet& features, std::st
         SetError(error, "cannot add marker: " + db_.LastError());
         return false;
     }
+    return WriteFeatures(m.uid, features, error);
+}
+
+bool Store::WriteFeatures(std::string_view uid, const FeatureSet& features, std::string* error) {
+    if (!features.Consistent()) {
+        SetError(error, "inconsistent feature set");
+        return false;
+    }
     auto feat = db_.Prepare(
-        "INSERT INTO marker_features (uid, width, height, points, descriptors) VALUES (?1, ?2, ?3, ?4, ?5)", error);
+        "INSERT INTO marker_features (uid, width, height, points, descriptors) VALUES (?1, ?2, ?3, ?4, ?5) "
+        "ON CONFLICT (uid) DO UPDATE SET width = excluded.width, height = excluded.height, "
+        "points = excluded.points, descriptors = excluded.descriptors",
+        error);
     if (!feat) return false;
     const auto points = SerializePoints(features.points);
-    ok = feat->Bind(1, m.uid) && feat->Bind(2, std::int64_t{features.image_width}) &&
-         feat->Bind(3, std::int64_t{features.image_height}) && feat->BindBlob(4, points) &&
-         feat->BindBlob(5, features.descriptors);
+    const bool ok = feat->Bind(1, uid) && feat->Bind(2, std::int64_t{features.image_width}) &&
+                    feat->Bind(3, std::int64_t{features.image_height}) && feat->BindBlob(4, points) &&
+                    feat->BindBlob(5, features.descriptors);
     if (!ok || !feat->Run()) {
         SetError(error, "cannot store marker features: " + db_.LastError());
         return false;
     }
-    return RecordChange(m.uid, MarkerChange::Kind::Added, error) && tx.Commit(error);
+    return true;
+}
+
+bool Store::WriteQuality(std::string_view uid, const MarkerQuality& q, std::string* error) {
+    auto stmt = db_.Prepare(
+        "INSERT INTO marker_quality (uid, score, feature_count, coverage, distinctiveness, poor, advice) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (uid) DO UPDATE SET score = excluded.score, "
+        "feature_count = excluded.feature_count, coverage = excluded.coverage, "
+        "distinctiveness = excluded.distinctiveness, poor = excluded.poor, advice = excluded.advice",
+        error);
+    const bool ok = stmt && stmt->Bind(1, uid) && stmt->Bind(2, std::int64_t{q.score}) &&
+                    stmt->Bind(3, static_cast<std::int64_t>(q.feature_count)) && stmt->BindReal(4, q.coverage) &&
+                    stmt->BindReal(5, q.distinctiveness) && stmt->Bind(6, std::int64_t{q.poor ? 1 : 0}) &&
+                    stmt->Bind(7, q.advice) && stmt->Run();
+    if (!ok) SetError(error, "cannot store the marker's rating: " + db_.LastError());
+    return ok;
+}
+
+bool Store::UpdateMarker(const MarkerRecord& m, const FeatureSet* features, const MarkerQuality* quality,
+                         std::string* error) {
+    Transaction tx(db_);
+    if (!FindMarker(m.uid, error)) return false;  // empty `error`: no such marker
+    auto update = db_.Prepare(
+        "UPDATE markers SET name = ?2, content_type = ?3, image_file = ?4, video_file = ?5, aspect_mode = ?6, "
+        "pos_x = ?7, pos_y = ?8, pos_z = ?9, rot_x = ?10, rot_y = ?11, rot_z = ?12, scale_x = ?13, scale_y = ?14, "
+        "scale_z = ?15, special_template = ?16, special_clip = ?17 WHERE uid = ?1",
+        error);
+    if (!update) return false;
+    const bool special = m.kind == ContentKind::Special;
+    const bool ok =
+        update->Bind(1, m.uid) && update->Bind(2, m.name) && update->Bind(3, ContentKindName(m.kind)) &&
+        update->Bind(4, m.image_file) && (m.video_file.empty() ? update->BindNull(5) : update->Bind(5, m.video_file)) &&
+        update->Bind(6, m.aspect_mode) && update->BindReal(7, m.placement.position.x) &&
+        update->BindReal(8, m.placement.position.y) && update->BindReal(9, m.placement.position.z) &&
+        update->BindReal(10, m.placement.rotation.x) && update->BindReal(11, m.placement.rotation.y) &&
+        update->BindReal(12, m.placement.rotation.z) && update->BindReal(13, m.placement.scale.x) &&
+        update->BindReal(14, m.placement.scale.y) && update->BindReal(15, m.placement.scale.z) &&
+        (special ? update->Bind(16, m.special_template) : update->BindNull(16)) &&
+        (special ? update->Bind(17, std::int64_t{m.special_clip}) : update->BindNull(17));
+    if (!ok || !update->Run()) {
+        SetError(error, "cannot change marker: " + db_.LastError());
+        return false;
+    }
+    if (features != nullptr && !WriteFeatures(m.uid, *features, error)) return false;
+    if (features != nullptr) {
+        // Words of the old picture would describe the wrong features; they are made again for the new one.
+        auto stale = db_.Prepare("DELETE FROM marker_words WHERE uid = ?1", error);
+        if (!stale || !stale->Bind(1, m.uid) || !stale->Run()) {
+            SetError(error, "cannot update the marker's words: " + db_.LastError());
+            return false;
+        }
+    }
+    if (quality != nullptr && !WriteQuality(m.uid, *quality, error)) return false;
+    return RecordChange(m.uid, MarkerChange::Kind::Edited, error) && tx.Commit(error);
+}
+
+std::optional<MarkerQuality> Store::FindQuality(std::string_view uid, std::string* error) {
+    SetError(error, {});
+    auto stmt = db_.Prepare(
+        "SELECT score, feature_count, coverage, distinctiveness, poor, advice FROM marker_quality WHERE uid = ?1", error);
+    if (!stmt || !stmt->Bind(1, uid)) return std::nullopt;
+    switch (stmt->Next()) {
+        case Statement::Step::Row: {
+            MarkerQuality q;
+            q.score = static_cast<int>(stmt->Int(0));
+            q.feature_count = static_cast<std::size_t>(std::max<std::int64_t>(0, stmt->Int(1)));
+            q.coverage = stmt->Real(2);
+            q.distinctiveness = stmt->Real(3);
+            q.poor = stmt->Int(4) != 0;
+            q.advice = stmt->Text(5);
+            return q;
+        }
+        case Statement::Step::Done: return std::nullopt;
+        case Statement::Step::Error: SetError(error, db_.LastError()); return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool Store::SaveAdminTokenDigest(std::string_view digest_hex, std::string* error) {
+    Transaction tx(db_);
+    return WriteMeta(db_, "admin_token_sha256", digest_hex, error) && tx.Commit(error);
+}
+
+std::optional<std::string> Store::LoadAdminTokenDigest(std::string* error) {
+    SetError(error, {});
+    auto stmt = db_.Prepare("SELECT value FROM meta WHERE key = 'admin_token_sha256'", error);
+    if (!stmt) return std::nullopt;
+    switch (stmt->Next()) {
+        case Statement::Step::Row: return stmt->Text(0);
+        case Statement::Step::Done: return std::nullopt;
+        case Statement::Step::Error: SetError(error, db_.LastError()); return std::nullopt;
+    }
+    return std::nullopt;
 }
 
 std::optional<MarkerRecord> Store::FindMarker(std::string_view uid, std::string* error) {
@@ -522,21 +744,96 @@ bool Store::ForEachMarkerWords(std::string_view vocabulary,
 }
 
 bool Store::CountScan(std::string_view id, std::string* error) {
-    auto stmt = db_.Prepare("INSERT INTO scans (id, count) VALUES (?1, 1) "
-                            "ON CONFLICT (id) DO UPDATE SET count = scans.count + 1",
-                            error);
-    if (!stmt || !stmt->Bind(1, id) || !stmt->Run()) {
+    return CountScanAt(id, static_cast<std::int64_t>(std::time(nullptr)), error);
+}
+
+bool Store::CountScanAt(std::string_view id, std::int64_t now, std::string* error) {
+    Transaction tx(db_);
+    auto known = db_.Prepare("SELECT 1 FROM markers WHERE uid = ?1", error);
+    if (!known || !known->Bind(1, id)) return false;
+    const auto step = known->Next();
+    if (step == Statement::Step::Error) {
         SetError(error, "cannot count scan: " + db_.LastError());
         return false;
     }
-    return true;
+    const std::string day = UtcDay(now);
+    bool ok = false;
+    if (step == Statement::Step::Row) {
+        auto total = db_.Prepare("INSERT INTO scans (id, count) VALUES (?1, 1) "
+                                 "ON CONFLICT (id) DO UPDATE SET count = scans.count + 1",
+                                 error);
+        auto per_day = db_.Prepare(
+            "INSERT INTO scan_days (uid, day, count, first_at, last_at) VALUES (?1, ?2, 1, ?3, ?3) "
+            "ON CONFLICT (uid, day) DO UPDATE SET count = scan_days.count + 1, "
+            "first_at = CASE WHEN excluded.first_at < scan_days.first_at THEN excluded.first_at ELSE scan_days.first_at END, "
+            "last_at = CASE WHEN excluded.last_at > scan_days.last_at THEN excluded.last_at ELSE scan_days.last_at END",
+            error);
+        ok = total && per_day && total->Bind(1, id) && total->Run() && per_day->Bind(1, id) && per_day->Bind(2, day) &&
+             per_day->Bind(3, now) && per_day->Run();
+    } else {
+        auto unknown = db_.Prepare("INSERT INTO unknown_scan_days (day, count) VALUES (?1, 1) "
+                                   "ON CONFLICT (day) DO UPDATE SET count = unknown_scan_days.count + 1",
+                                   error);
+        ok = unknown && unknown->Bind(1, day) && unknown->Run();
+    }
+    if (!ok) {
+        SetError(error, "cannot count scan: " + db_.LastError());
+        return false;
+    }
+    return tx.Commit(error);
+}
+
+std::optional<ScanStats> Store::Stats(std::string_view since_day, std::string* error) {
+    ScanStats stats;
+    auto markers = ListMarkers(error);
+    if (!markers) return std::nullopt;
+    std::map<std::string, std::size_t, std::less<>> slot;
+    for (const auto& m : *markers) {
+        slot.emplace(m.uid, stats.markers.size());
+        stats.markers.push_back({m.uid, m.name, 0, 0, 0, {}});
+    }
+    const std::string since(since_day.empty() ? "0000-00-00" : since_day);
+    auto days = db_.Prepare("SELECT uid, day, count, first_at, last_at FROM scan_days WHERE day >= ?1 "
+                            "ORDER BY uid, day",
+                            error);
+    if (!days || !days->Bind(1, since)) return std::nullopt;
+    for (;;) {
+        const auto step = days->Next();
+        if (step == Statement::Step::Done) break;
+        if (step == Statement::Step::Error) {
+            SetError(error, db_.LastError());
+            return std::nullopt;
+        }
+        const auto it = slot.find(days->Text(0));
+        if (it == slot.end()) continue;
+        MarkerScanStats& s = stats.markers[it->second];
+        const std::int64_t count = days->Int(2);
+        s.total += count;
+        s.days.push_back({days->Text(1), count});
+        const std::int64_t first = days->Int(3);
+        if (s.first_at == 0 || first < s.first_at) s.first_at = first;
+        s.last_at = std::max(s.last_at, days->Int(4));
+    }
+    auto unknown = db_.Prepare("SELECT day, count FROM unknown_scan_days WHERE day >= ?1 ORDER BY day", error);
+    if (!unknown || !unknown->Bind(1, since)) return std::nullopt;
+    for (;;) {
+        const auto step = unknown->Next();
+        if (step == Statement::Step::Done) break;
+        if (step == Statement::Step::Error) {
+            SetError(error, db_.LastError());
+            return std::nullopt;
+        }
+        stats.unknown_days.push_back({unknown->Text(0), unknown->Int(1)});
+        stats.unknown_total += unknown->Int(1);
+    }
+    return stats;
 }
 
 bool Store::CountUnknownScan(std::string* error) {
-    auto stmt = db_.Prepare("INSERT INTO meta (key, value) VALUES ('unknown_scans', '1') "
-                            "ON CONFLICT (key) DO UPDATE SET value = CAST(CAST(meta.value AS BIGINT) + 1 AS TEXT)",
-                            error);
-    if (!stmt || !stmt->Run()) {
+    auto unknown = db_.Prepare("INSERT INTO unknown_scan_days (day, count) VALUES (?1, 1) "
+                               "ON CONFLICT (day) DO UPDATE SET count = unknown_scan_days.count + 1",
+                               error);
+    if (!unknown || !unknown->Bind(1, UtcDay(static_cast<std::int64_t>(std::time(nullptr)))) || !unknown->Run()) {
         SetError(error, "cannot count scan: " + db_.LastError());
         return false;
     }
@@ -544,14 +841,13 @@ bool Store::CountUnknownScan(std::string* error) {
 }
 
 std::optional<std::int64_t> Store::UnknownScans(std::string* error) {
-    auto stmt = db_.Prepare("SELECT CAST(value AS BIGINT) FROM meta WHERE key = 'unknown_scans'", error);
+    auto stmt = db_.Prepare("SELECT COALESCE(SUM(count), 0) FROM unknown_scan_days", error);
     if (!stmt) return std::nullopt;
-    switch (stmt->Next()) {
-        case Statement::Step::Row: return stmt->Int(0);
-        case Statement::Step::Done: return 0;
-        case Statement::Step::Error: SetError(error, db_.LastError()); return std::nullopt;
+    if (stmt->Next() != Statement::Step::Row) {
+        SetError(error, db_.LastError());
+        return std::nullopt;
     }
-    return std::nullopt;
+    return stmt->Int(0);
 }
 
 std::optional<std::vector<ScanCount>> Store::ScanCounts(std::string* error) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/feature_extractor.h"
 #include "server/feature_set.h"
 #include "server/marker_record.h"
 #include "server/data_dir.h"
@@ -45,6 +46,27 @@ struct ScanCount {
     std::int64_t count = 0;
 };
 
+struct DayCount {
+    std::string day;  // UTC date, YYYY-MM-DD
+    std::int64_t count = 0;
+};
+
+// Scans of one registered marker in a period; markers never scanned have total 0 and no days.
+struct MarkerScanStats {
+    std::string uid;
+    std::string name;
+    std::int64_t total = 0;
+    std::int64_t first_at = 0;  // Unix seconds, 0 when never scanned
+    std::int64_t last_at = 0;
+    std::vector<DayCount> days;  // oldest first
+};
+
+struct ScanStats {
+    std::vector<MarkerScanStats> markers;  // in registration order
+    std::int64_t unknown_total = 0;        // scans of ids no marker has
+    std::vector<DayCount> unknown_days;
+};
+
 class Store {
 public:
     // Creates (or upgrades) the schema in a new or existing file.
@@ -54,6 +76,8 @@ public:
     static std::optional<Store> Open(const std::filesystem::path& path, std::string* error);
     // The same on PostgreSQL; with `create` an empty database gets the schema.
     static std::optional<Store> Connect(const std::string& uri, bool create, std::string* error);
+    // Opens a data directory's store for reading only (listing and statistics on a read-only copy).
+    static std::optional<Store> OpenReadOnlyFor(const DataDir& dir, std::string* error);
 
     bool SaveCredentials(const Credentials& credentials, std::string* error);
     std::optional<Credentials> LoadCredentials(std::string* error);
@@ -89,11 +113,30 @@ public:
                             const std::function<void(const std::string&, std::vector<std::uint16_t>&&)>& visit,
                             std::string* error);
 
+    // Counts a scan of a registered marker per day; an id no marker has is counted apart, unnamed.
     bool CountScan(std::string_view id, std::string* error);
+    bool CountScanAt(std::string_view id, std::int64_t unix_seconds, std::string* error);
     // Scans of ids that name no marker are only counted, all in one number.
     bool CountUnknownScan(std::string* error);
     std::optional<std::int64_t> UnknownScans(std::string* error);
     std::optional<std::vector<ScanCount>> ScanCounts(std::string* error);
+    // Scans per marker and day from `since_day` (YYYY-MM-DD, UTC; empty: all).
+    std::optional<ScanStats> Stats(std::string_view since_day, std::string* error);
+
+    // Adds the marker, its features and its quality rating in one transaction.
+    bool AddRatedMarker(const MarkerRecord& marker, const FeatureSet& features, const MarkerQuality& quality,
+                        std::string* error);
+    // Rewrites a marker's record (matched by uid) and, when given, its features and rating, in one
+    // transaction. False with an empty `error` when there is no such marker.
+    bool UpdateMarker(const MarkerRecord& marker, const FeatureSet* features, const MarkerQuality* quality,
+                      std::string* error);
+    // nullopt with an empty `error` for a marker registered before ratings were stored.
+    std::optional<MarkerQuality> FindQuality(std::string_view uid, std::string* error);
+
+    // The admin console's token is kept as its SHA-256 digest only.
+    bool SaveAdminTokenDigest(std::string_view digest_hex, std::string* error);
+    // nullopt with an empty `error` when no token was made yet.
+    std::optional<std::string> LoadAdminTokenDigest(std::string* error);
 
     // The change feed: the newest sequence number (0 before any change), and every change after `seq`.
     std::optional<std::int64_t> LatestChange(std::string* error);
@@ -109,6 +152,9 @@ public:
     static std::optional<Store> OpenFor(const DataDir& dir, bool create, std::string* error);
 
 private:
+    bool InsertMarker(const MarkerRecord& marker, const FeatureSet& features, std::string* error);
+    bool WriteFeatures(std::string_view uid, const FeatureSet& features, std::string* error);
+    bool WriteQuality(std::string_view uid, const MarkerQuality& quality, std::string* error);
     // Adds `uid`'s change to the feed inside the caller's transaction.
     bool RecordChange(std::string_view uid, MarkerChange::Kind kind, std::string* error);
 

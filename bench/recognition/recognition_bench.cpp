@@ -20,7 +20,8 @@
 #include "realset/real_set.h"
 #include "server/feature_extractor.h"
 #include "server/recognition_index.h"
-#include "tools/demo/marker_art.h"
+#include "server/demo_content/camera_view.h"
+#include "server/demo_content/marker_art.h"
 
 namespace {
 

@@ -29,8 +29,8 @@
 #include "server/orbisto_server.h"
 #include "server/request_auth.h"
 #include "server/store.h"
-#include "tools/demo/camera_view.h"
-#include "tools/demo/marker_art.h"
+#include "server/demo_content/camera_view.h"
+#include "server/demo_content/marker_art.h"
 
 namespace {
 

@@ -22,8 +22,8 @@
 #include "server/crypto.h"
 #include "server/request_auth.h"
 #include "server/store.h"
-#include "tools/demo/camera_view.h"
-#include "tools/demo/marker_art.h"
+#include "server/demo_content/camera_view.h"
+#include "server/demo_content/marker_art.h"
 
 namespace {
 

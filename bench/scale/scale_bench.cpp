@@ -31,8 +31,8 @@
 #include "support/postgres_instance.h"
 #include "support/temp_dir.h"
 #include "support/video_fixtures.h"
-#include "tools/demo/camera_view.h"
-#include "tools/demo/marker_art.h"
+#include "server/demo_content/camera_view.h"
+#include "server/demo_content/marker_art.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 // orbisto: parses the command line and runs the application.
 #include "app/scene/app_options.h"
 #include "app/scene/app_runner.h"
+#include "platform/cli/option_parser.h"
 
 #include <cstdio>
 #include <string>
@@ -12,6 +13,10 @@ int main(int argc, char** argv) {
     if (!parsed.options) {
         std::fprintf(stderr, "orbisto: %s\n", parsed.error.c_str());
         return 2;
+    }
+    if (parsed.options->version) {
+        std::fputs(orbisto::cli::VersionLine("orbisto").c_str(), stdout);
+        return 0;
     }
     if (parsed.options->help) {
         std::fputs(orbisto::app::AppUsage().c_str(), stdout);

@@ -22,7 +22,7 @@ constexpr int kHeight = 720;
 // (upper right) and of the notice (bottom centre).
 constexpr const char* kCameraPath = ",seed=9";
 
-// Demo video colour bars across the top sixth of every frame, left to right (tools/demo).
+// Demo video colour bars across the top sixth of every frame, left to right (server/demo_content).
 const Rgb kBars[] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0}, {255, 0, 255}, {255, 0, 0}, {0, 0, 255}};
 const Rgb kVideoBackground{20, 30, 40};
 const Rgb kProgressFill{51, 166, 255};
@@ -554,9 +554,13 @@ TEST_F(EndToEndTest, TwoMarkersInViewKeepOneContentObject) {
         const ProgramResult stats = RunProgram({ServerProgram().string(), "stats", "--data-dir", (serverRoot_->path() / "server").string()},
                                                work_.path(), std::chrono::seconds(30));
         EXPECT_EQ(stats.exitCode, 0) << stats.err;
+        // One line per marker: uid, name, total, first and last scan (tab-separated).
         long total = 0;
         std::istringstream lines(stats.out);
-        for (std::string id, count; std::getline(lines, id, '\t') && std::getline(lines, count);) {
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream fields(line);
+            std::string id, name, count;
+            if (!std::getline(fields, id, '\t') || !std::getline(fields, name, '\t') || !std::getline(fields, count, '\t')) continue;
             if (id == uidModel || id == uidVideo) total += std::stol(count);
         }
         return total;

@@ -7,8 +7,8 @@
 #include <set>
 
 #include "server_fixture.h"
-#include "tools/demo/camera_view.h"
-#include "tools/demo/demo_assets.h"
+#include "server/demo_content/camera_view.h"
+#include "server/demo_content/demo_assets.h"
 
 namespace orbisto::server::testing {
 namespace {
@@ -167,7 +167,7 @@ TEST_F(Cli, WrongArgumentsAreExplainedAndChangeNothing) {
         {"no name", {"add-marker", "--image", g, "--model"}, 2, "--name"},
         {"no image", {"add-marker", "--name", "x", "--model"}, 2, "--image"},
         {"no content", {"add-marker", "--name", "x", "--image", g}, 2, "exactly one"},
-        {"two contents", {"add-marker", "--name", "x", "--image", g, "--model", "--video", video.string()}, 2, "exactly one"},
+        {"two contents", {"add-marker", "--name", "x", "--image", g, "--model", "--video", video.string()}, 2, "only one"},
         {"unknown option", {"add-marker", "--name", "x", "--image", g, "--model", "--colour", "red"}, 2, "unknown option"},
         {"option without value", {"add-marker", "--name", "x", "--image", g, "--model", "--transform"}, 2, "needs a value"},
         {"empty name", {"add-marker", "--name", "", "--image", g, "--model"}, 1, "--name"},
@@ -176,8 +176,10 @@ TEST_F(Cli, WrongArgumentsAreExplainedAndChangeNothing) {
         {"image is text", {"add-marker", "--name", "x", "--image", text_file.string(), "--model"}, 1, "not a PNG or JPEG"},
         {"featureless image", {"add-marker", "--name", "x", "--image", flat.string(), "--model"}, 1, "features"},
         {"missing video", {"add-marker", "--name", "x", "--image", g, "--video", "/nonexistent.mp4"}, 1, "--video"},
-        {"video is no video", {"add-marker", "--name", "x", "--image", g, "--video", fake_video.string()}, 1, "does not hold"},
-        {"video with wrong suffix", {"add-marker", "--name", "x", "--image", g, "--video", text_file.string()}, 1, ".mp4"},
+        {"video is no video", {"add-marker", "--name", "x", "--image", g, "--video", fake_video.string()}, 1, "not a video FFmpeg can open"},
+        {"text as video", {"add-marker", "--name", "x", "--image", g, "--video", text_file.string()}, 1, "not a video"},
+        {"folder as video", {"add-marker", "--name", "x", "--image", g, "--video", data_.Scratch().string()}, 1, "not a readable file"},
+        {"folder as image", {"add-marker", "--name", "x", "--image", data_.Scratch().string(), "--model"}, 1, "not a readable file"},
         {"aspect mode out of range", {"add-marker", "--name", "x", "--image", g, "--video", video.string(), "--aspect-mode", "7"}, 1, "--aspect-mode"},
         {"aspect mode not a number", {"add-marker", "--name", "x", "--image", g, "--video", video.string(), "--aspect-mode", "fit"}, 2, "--aspect-mode"},
         {"aspect mode for a model", {"add-marker", "--name", "x", "--image", g, "--model", "--aspect-mode", "1"}, 2, "--aspect-mode"},
@@ -185,13 +187,16 @@ TEST_F(Cli, WrongArgumentsAreExplainedAndChangeNothing) {
         {"transform with text", {"add-marker", "--name", "x", "--image", g, "--model", "--transform", R"({"scale":{"x":"big"}})"}, 1, "--transform"},
         {"transform with unknown key", {"add-marker", "--name", "x", "--image", g, "--model", "--transform", R"({"size":1})"}, 1, "unknown transform key"},
         {"special without clip", {"add-marker", "--name", "x", "--image", g, "--special", "KestaCakeScenario"}, 2, "--clip"},
-        {"negative clip", {"add-marker", "--name", "x", "--image", g, "--special", "KestaCakeScenario", "--clip", "-1"}, 1, "--clip"},
+        {"negative clip", {"add-marker", "--name", "x", "--image", g, "--special", "KestaCakeScenario", "--clip", "-1"}, 1, "clips 0..2"},
+        {"clip past the last", {"add-marker", "--name", "x", "--image", g, "--special", "KestaCakeScenario", "--clip", "3"}, 1, "clips 0..2"},
+        {"unknown template", {"add-marker", "--name", "x", "--image", g, "--special", "NoSuchTemplate", "--clip", "0"}, 1, "the app knows KestaCakeScenario"},
         {"template with a path", {"add-marker", "--name", "x", "--image", g, "--special", "../x", "--clip", "0"}, 1, "template"},
         {"clip for a model", {"add-marker", "--name", "x", "--image", g, "--model", "--clip", "1"}, 2, "--clip"},
         {"remove without uid", {"remove"}, 2, "missing argument"},
         {"list with an argument", {"list", "extra"}, 2, "unexpected argument"},
         {"match without image", {"match"}, 2, "--image"},
-        {"match of a missing file", {"match", "--image", "/nonexistent.jpg"}, 1, "cannot read"},
+        {"match of a missing file", {"match", "--image", "/nonexistent.jpg"}, 1, "not a readable file"},
+        {"match of a folder", {"match", "--image", data_.Scratch().string()}, 1, "not a readable file"},
         {"match of a text file", {"match", "--image", text_file.string()}, 1, "not a PNG or JPEG"},
         {"unknown command", {"frobnicate"}, 2, "unknown command"},
     };
@@ -254,15 +259,24 @@ TEST_F(Cli, AddMarkerWarnsAboutAPoorPicture) {
     EXPECT_EQ(good.err.find("warning"), std::string::npos) << good.err;
 }
 
-TEST_F(Cli, AddMarkerWarnsWhenThePictureLooksLikeARegisteredOne) {
+TEST_F(Cli, APictureThatLooksLikeARegisteredOneIsRefusedUnlessForced) {
     const fs::path picture = WritePicture(10, "twice.png");
     const CliRun first = Run({"add-marker", "--name", "Original", "--image", picture.string(), "--model"});
     ASSERT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(first.err.find("looks like"), std::string::npos) << first.err;
     const std::string uid = Fields(Lines(first.out)[0])[0];
+
     const CliRun second = Run({"add-marker", "--name", "Copy", "--image", picture.string(), "--model"});
-    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.status, 1);
     EXPECT_NE(second.err.find("looks like registered marker " + uid), std::string::npos) << second.err;
+    EXPECT_NE(second.err.find("--force"), std::string::npos) << second.err;
+    EXPECT_EQ(Lines(Run({"list"}).out).size(), 1u);
+    EXPECT_EQ(FilesIn(data_.Dir().Markers()).size(), 1u);
+
+    const CliRun forced = Run({"add-marker", "--name", "Copy", "--image", picture.string(), "--model", "--force"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_NE(forced.err.find("warning: the picture looks like"), std::string::npos) << forced.err;
+
     const CliRun other = Run({"add-marker", "--name", "Other", "--image", WritePicture(11, "other.png").string(), "--model"});
     ASSERT_EQ(other.status, 0) << other.err;
     EXPECT_EQ(other.err.find("looks like"), std::string::npos) << other.err;

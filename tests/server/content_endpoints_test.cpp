@@ -57,12 +57,18 @@ TEST_F(ContentEndpoints, VideoAnswerCarriesMediaUrlTransformAndAspectMode) {
     // No transform given: the content keeps its authored size, it does not collapse to a zero scale.
     EXPECT_EQ(content.Data->Transform->Scale, (OrbistoAPI::Vector3{1, 1, 1}));
 
-    // The url is relative to the base address and serves the registered file.
+    // No transform given: the video lies flat on the marker.
+    EXPECT_EQ(content.Data->Transform->Rotation, (OrbistoAPI::Vector3{90, 0, 0}));
+
+    // The url is relative to the base address and serves the stored file: the registered video as an MP4
+    // whose index comes first, so that playback can start before the download ends.
     auto client = server_->Client();
     auto file = client.Get("/" + *content.Url);
     ASSERT_TRUE(file);
     EXPECT_EQ(file->status, 200);
-    EXPECT_EQ(file->body, ReadText(data_.Scratch() / "clip1.mp4"));
+    EXPECT_EQ(file->body, ReadText(data_.Dir().Media() / content.Url->substr(std::string("media/").size())));
+    EXPECT_EQ(file->body.substr(4, 4), "ftyp");
+    EXPECT_LT(file->body.find("moov"), file->body.find("mdat"));
 }
 
 TEST_F(ContentEndpoints, ModelAnswerCarriesTheRegisteredTransform) {
@@ -196,8 +202,9 @@ TEST_F(ContentEndpoints, ScansOfMarkersArePerIdAndShownByStats) {
     }
     const CliRun stats = RunCommand({"stats", "--data-dir", data_.Dir().root.string()});
     ASSERT_EQ(stats.status, 0) << stats.err;
-    EXPECT_NE(stats.out.find(video_uid_ + "\t2\n"), std::string::npos) << stats.out;
-    EXPECT_NE(stats.out.find(model_uid_ + "\t1\n"), std::string::npos) << stats.out;
+    // One line per marker: uid, name, total, first and last scan.
+    EXPECT_NE(stats.out.find(video_uid_ + "\tPoster video\t2\t"), std::string::npos) << stats.out;
+    EXPECT_NE(stats.out.find(model_uid_ + "\tPoster model\t1\t"), std::string::npos) << stats.out;
 }
 
 TEST_F(ContentEndpoints, ScansOfUnknownIdsAddToOneCounterAndNoRows) {

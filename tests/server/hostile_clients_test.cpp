@@ -20,7 +20,7 @@
 #include "platform/ar/recognition_protocol.h"
 #include "server/log.h"
 #include "server_fixture.h"
-#include "tools/demo/camera_view.h"
+#include "server/demo_content/camera_view.h"
 
 namespace orbisto::server::testing {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "server_fixture.h"
 #include "support/postgres_instance.h"
-#include "tools/demo/camera_view.h"
+#include "server/demo_content/camera_view.h"
 
 namespace orbisto::server::testing {
 namespace {

@@ -10,8 +10,8 @@
 #include "server/crypto.h"
 #include "server/request_auth.h"
 #include "server_fixture.h"
+#include "server/demo_content/camera_view.h"
 #include "server/image_probe.h"
-#include "tools/demo/camera_view.h"
 
 #include <opencv2/imgcodecs.hpp>
 

@@ -15,8 +15,8 @@
 #include "server/marker_registry.h"
 #include "server/database.h"
 #include "server_fixture.h"
-#include "tools/demo/camera_view.h"
-#include "tools/demo/marker_art.h"
+#include "server/demo_content/camera_view.h"
+#include "server/demo_content/marker_art.h"
 
 namespace orbisto::server::testing {
 namespace {

@@ -13,8 +13,8 @@
 #include "server/crypto.h"
 #include "server/log.h"
 #include "server/request_auth.h"
-#include "tools/demo/demo_video.h"
-#include "tools/demo/marker_art.h"
+#include "server/demo_content/demo_video.h"
+#include "server/demo_content/marker_art.h"
 
 namespace orbisto::server::testing {
 

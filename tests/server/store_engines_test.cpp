@@ -168,7 +168,12 @@ TEST_P(StoreEngines, AFailedAddLeavesNothingHalfWritten) {
 
 TEST_P(StoreEngines, ConcurrentWritersLoseNoScan) {
     std::string error;
-    ASSERT_TRUE(Create(&error)) << error;
+    {
+        auto created = Create(&error);
+        ASSERT_TRUE(created) << error;
+        // Scans are counted for registered markers; other ids are only tallied per day.
+        ASSERT_TRUE(created->AddMarker(Marker("shared", "shared"), Features(4, 1), &error)) << error;
+    }
     constexpr int kWriters = 4;
     constexpr int kScansEach = 100;
     std::atomic<int> failures{0};
@@ -193,6 +198,65 @@ TEST_P(StoreEngines, ConcurrentWritersLoseNoScan) {
     const auto counts = store->ScanCounts(&error);
     ASSERT_TRUE(counts && counts->size() == 1) << error;
     EXPECT_EQ((*counts)[0].count, kWriters * kScansEach);
+}
+
+TEST_P(StoreEngines, RatingsEditsScansPerDayAndTheAdminTokenDigest) {
+    std::string error;
+    auto store = Create(&error);
+    ASSERT_TRUE(store) << error;
+    MarkerQuality quality;
+    quality.score = 71;
+    quality.feature_count = 420;
+    quality.coverage = 0.5;
+    quality.distinctiveness = 0.25;
+    quality.poor = true;
+    quality.advice = "more detail";
+    ASSERT_TRUE(store->AddRatedMarker(Marker("u1", "first"), Features(6, 1), quality, &error)) << error;
+    ASSERT_TRUE(store->AddMarker(Marker("u2", "second"), Features(6, 2), &error)) << error;
+    const auto rated = store->FindQuality("u1", &error);
+    ASSERT_TRUE(rated) << error;
+    EXPECT_EQ(rated->score, 71);
+    EXPECT_EQ(rated->advice, "more detail");
+    EXPECT_TRUE(rated->poor);
+    EXPECT_FALSE(store->FindQuality("u2", &error));
+    EXPECT_TRUE(error.empty()) << error;
+
+    // An edit rewrites the record and features in one transaction and enters the change feed.
+    const auto before = store->LatestChange(&error);
+    ASSERT_TRUE(before) << error;
+    MarkerRecord edited = Marker("u2", "second, renamed");
+    edited.kind = ContentKind::Model;
+    ASSERT_TRUE(store->UpdateMarker(edited, nullptr, &quality, &error)) << error;
+    EXPECT_EQ(store->FindMarker("u2", &error)->name, "second, renamed");
+    EXPECT_EQ(store->FindMarker("u2", &error)->special_template, "");
+    EXPECT_EQ(store->FindQuality("u2", &error)->score, 71);
+    const auto changes = store->ChangesSince(*before, &error);
+    ASSERT_TRUE(changes && changes->size() == 1) << error;
+    EXPECT_EQ((*changes)[0].kind, MarkerChange::Kind::Edited);
+    EXPECT_FALSE(store->UpdateMarker(Marker("nobody", "x"), nullptr, nullptr, &error));
+    EXPECT_TRUE(error.empty()) << error;
+
+    const std::int64_t day1 = 1'766'620'800;  // 2025-12-25 00:00 UTC
+    for (const std::int64_t at : {day1 + 50, day1 + 10, day1 + 86400}) ASSERT_TRUE(store->CountScanAt("u1", at, &error)) << error;
+    ASSERT_TRUE(store->CountScanAt("nobody", day1, &error)) << error;
+    const auto stats = store->Stats({}, &error);
+    ASSERT_TRUE(stats) << error;
+    ASSERT_EQ(stats->markers.size(), 2u);
+    EXPECT_EQ(stats->markers[0].total, 3);
+    EXPECT_EQ(stats->markers[0].first_at, day1 + 10);
+    EXPECT_EQ(stats->markers[0].last_at, day1 + 86400);
+    ASSERT_EQ(stats->markers[0].days.size(), 2u);
+    EXPECT_EQ(stats->markers[0].days[0].day, "2025-12-25");
+    EXPECT_EQ(stats->markers[0].days[0].count, 2);
+    EXPECT_EQ(stats->markers[1].total, 0);
+    EXPECT_EQ(stats->unknown_total, 1);
+    EXPECT_EQ(store->Stats("2025-12-26", &error)->markers[0].total, 1);
+
+    EXPECT_FALSE(store->LoadAdminTokenDigest(&error));
+    EXPECT_TRUE(error.empty()) << error;
+    ASSERT_TRUE(store->SaveAdminTokenDigest("abc", &error)) << error;
+    ASSERT_TRUE(store->SaveAdminTokenDigest("def", &error)) << error;
+    EXPECT_EQ(store->LoadAdminTokenDigest(&error), "def");
 }
 
 TEST_P(StoreEngines, OpeningIsIdempotentAndRefusesForeignDatabases) {
@@ -232,6 +296,7 @@ TEST(StorePostgres, SurvivesAServerRestartWithoutLosingAcknowledgedWrites) {
     std::string error;
     auto store = Store::Connect(pg.Uri("restart"), /*create=*/true, &error);
     ASSERT_TRUE(store) << error;
+    ASSERT_TRUE(store->AddMarker(Marker("m", "m"), Features(4, 6), &error)) << error;
     ASSERT_TRUE(store->CountScan("m", &error)) << error;
     ASSERT_TRUE(store->AddMarker(Marker("before", "before"), Features(4, 5), &error)) << error;
 

@@ -6,10 +6,13 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/demo/camera_view.h"
-#include "tools/demo/demo_assets.h"
+#include "platform/cli/option_parser.h"
+#include "server/demo_content/camera_view.h"
+#include "server/demo_content/demo_assets.h"
 
 namespace {
+
+namespace cli = orbisto::cli;
 
 constexpr const char* kUsage =
     "usage:\n"
@@ -18,7 +21,9 @@ constexpr const char* kUsage =
     "      manifest.json into DIR; `orbisto-server seed-demo --assets DIR` registers them\n"
     "  orbisto-demo view --marker FILE --out FILE.jpg [--rotate DEG] [--tilt DEG] [--coverage F]\n"
     "                    [--blur SIGMA] [--noise SIGMA]\n"
-    "      write a camera-like view of a marker picture\n";
+    "      write a camera-like view of a marker picture\n"
+    "  orbisto-demo --version\n"
+    "Options take their value as `--flag value` or `--flag=value`.\n";
 
 bool ParseDouble(std::string_view text, double& out) {
     const std::string s(text);
@@ -27,21 +32,13 @@ bool ParseDouble(std::string_view text, double& out) {
     return !s.empty() && end == s.c_str() + s.size();
 }
 
-int Assets(const std::vector<std::string_view>& args) {
-    std::string out;
+int Assets(const cli::ParsedOptions& args) {
     orbisto::demo::DemoOptions options;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--out" && i + 1 < args.size()) {
-            out = args[++i];
-        } else if (args[i] == "--small") {
-            options.video_scale_div = 4;
-            options.marker_size = 480;
-        } else {
-            std::fprintf(stderr, "orbisto-demo assets: unexpected argument '%.*s'\n%s", static_cast<int>(args[i].size()),
-                         args[i].data(), kUsage);
-            return 2;
-        }
+    if (args.Flag("--small")) {
+        options.video_scale_div = 4;
+        options.marker_size = 480;
     }
+    const std::string out = args.Value("--out").value_or("");
     if (out.empty()) {
         std::fprintf(stderr, "orbisto-demo assets: --out DIR is required\n%s", kUsage);
         return 2;
@@ -58,32 +55,21 @@ int Assets(const std::vector<std::string_view>& args) {
     return 0;
 }
 
-int View(const std::vector<std::string_view>& args) {
-    std::string marker;
-    std::string out;
+int View(const cli::ParsedOptions& args) {
+    const std::string marker = args.Value("--marker").value_or("");
+    const std::string out = args.Value("--out").value_or("");
     orbisto::demo::ViewParams params;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const bool has_value = i + 1 < args.size();
-        double* number = nullptr;
-        if (args[i] == "--marker" && has_value) {
-            marker = args[++i];
-            continue;
-        }
-        if (args[i] == "--out" && has_value) {
-            out = args[++i];
-            continue;
-        }
-        if (args[i] == "--rotate") number = &params.rotation_deg;
-        if (args[i] == "--tilt") number = &params.tilt_deg;
-        if (args[i] == "--coverage") number = &params.coverage;
-        if (args[i] == "--blur") number = &params.blur_sigma;
-        if (args[i] == "--noise") number = &params.noise_sigma;
-        if (number == nullptr || !has_value || !ParseDouble(args[i + 1], *number)) {
-            std::fprintf(stderr, "orbisto-demo view: bad argument '%.*s'\n%s", static_cast<int>(args[i].size()),
-                         args[i].data(), kUsage);
+    const std::pair<const char*, double*> numbers[] = {{"--rotate", &params.rotation_deg},
+                                                       {"--tilt", &params.tilt_deg},
+                                                       {"--coverage", &params.coverage},
+                                                       {"--blur", &params.blur_sigma},
+                                                       {"--noise", &params.noise_sigma}};
+    for (const auto& [key, slot] : numbers) {
+        const auto text = args.Value(key);
+        if (text && !ParseDouble(*text, *slot)) {
+            std::fprintf(stderr, "orbisto-demo view: %s takes a number, not '%s'\n%s", key, text->c_str(), kUsage);
             return 2;
         }
-        ++i;
     }
     if (marker.empty() || out.empty()) {
         std::fprintf(stderr, "orbisto-demo view: --marker and --out are required\n%s", kUsage);
@@ -108,22 +94,37 @@ int View(const std::vector<std::string_view>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<std::string_view> args(argv + 1, argv + argc);
-    if (args.empty() || args[0] == "--help" || args[0] == "-h") {
-        std::fputs(kUsage, args.empty() ? stderr : stdout);
-        return args.empty() ? 2 : 0;
+    const std::vector<std::string> all(argv + 1, argv + argc);
+    if (all.empty()) {
+        std::fputs(kUsage, stderr);
+        return 2;
     }
-    const std::string_view command = args[0];
-    args.erase(args.begin());
-    for (auto a : args) {
-        if (a == "--help" || a == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
+    if (all[0] == "--version") {
+        std::fputs(cli::VersionLine("orbisto-demo").c_str(), stdout);
+        return 0;
     }
-    if (command == "assets") return Assets(args);
-    if (command == "view") return View(args);
-    std::fprintf(stderr, "orbisto-demo: unknown command '%.*s'\n%s", static_cast<int>(command.size()), command.data(),
-                 kUsage);
-    return 2;
+    const std::string& command = all[0];
+    const cli::OptionSpec spec = command == "assets"
+                                     ? cli::OptionSpec{{"--out"}, {"--small"}}
+                                     : cli::OptionSpec{{"--marker", "--out", "--rotate", "--tilt", "--coverage", "--blur", "--noise"}, {}};
+    std::string problem;
+    const auto args = cli::ParseOptions(std::span(all).subspan(1), spec, &problem);
+    if (command == "--help" || command == "-h" || (args && args->help)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (args && args->version) {
+        std::fputs(cli::VersionLine("orbisto-demo").c_str(), stdout);
+        return 0;
+    }
+    if (command != "assets" && command != "view") {
+        std::fprintf(stderr, "orbisto-demo: unknown command '%s'\n%s", command.c_str(), kUsage);
+        return 2;
+    }
+    if (!args || !args->positionals.empty()) {
+        std::fprintf(stderr, "orbisto-demo %s: %s\n%s", command.c_str(),
+                     args ? ("unexpected argument '" + args->positionals.front() + "'").c_str() : problem.c_str(), kUsage);
+        return 2;
+    }
+    return command == "assets" ? Assets(*args) : View(*args);
 }

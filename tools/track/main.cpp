@@ -3,6 +3,7 @@
 #include "track_report.h"
 
 #include "platform/ar/camera_source_factory.h"
+#include "platform/cli/option_parser.h"
 #include "platform/ar/image_tracker_core.h"
 #include "platform/ar/synthetic_source.h"
 
@@ -18,6 +19,8 @@
 
 namespace {
 
+namespace cli = orbisto::cli;
+
 constexpr int kExitInput = 1;  // unreadable input
 constexpr int kExitUsage = 2;  // bad command line
 
@@ -32,6 +35,7 @@ struct Arguments {
     bool smooth = true;
     bool quiet = false;
     bool help = false;
+    bool version = false;
 };
 
 const char* kUsage = R"(Usage: orbisto-track --marker PICTURE --camera SOURCE [options]
@@ -55,6 +59,8 @@ Options:
   --no-smoothing        print the corners as measured, without the steadying filter
   --quiet               only the summary
   --help                this text
+  --version             print the version
+Options take their value as `--flag value` or `--flag=value`.
 
 )";
 
@@ -74,45 +80,29 @@ std::optional<double> ParseAngle(std::string_view s) {
 
 // Fills `args`; on a bad command line returns the complaint.
 std::optional<std::string> ParseArguments(int argc, char** argv, Arguments& args) {
-    std::vector<std::string_view> items(argv + 1, argv + argc);
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        const std::string_view item = items[i];
-        auto value = [&](std::string& out) -> std::optional<std::string> {
-            if (i + 1 >= items.size() || items[i + 1].empty()) return std::string(item) + " needs a value";
-            out = std::string(items[++i]);
-            return std::nullopt;
-        };
-        std::optional<std::string> problem;
-        if (item == "--help" || item == "-h") {
-            args.help = true;
-        } else if (item == "--marker") {
-            problem = value(args.marker);
-        } else if (item == "--camera") {
-            problem = value(args.camera);
-        } else if (item == "--csv") {
-            problem = value(args.csv);
-        } else if (item == "--calibration") {
-            problem = value(args.calibration);
-        } else if (item == "--frames") {
-            std::string text;
-            problem = value(text);
-            if (!problem && !(args.frames = ParseCount(text))) problem = "--frames needs a positive whole number, not \"" + text + "\"";
-        } else if (item == "--fov") {
-            std::string text;
-            problem = value(text);
-            if (!problem && !(args.fov = ParseAngle(text))) problem = "--fov needs an angle between 1 and 179 degrees, not \"" + text + "\"";
-        } else if (item == "--async") {
-            args.async = true;
-        } else if (item == "--no-smoothing") {
-            args.smooth = false;
-        } else if (item == "--quiet") {
-            args.quiet = true;
-        } else {
-            problem = "unknown argument \"" + std::string(item) + "\"";
-        }
-        if (problem) return problem;
+    const std::vector<std::string> items(argv + 1, argv + argc);
+    const cli::OptionSpec spec{{"--marker", "--camera", "--csv", "--calibration", "--frames", "--fov"},
+                               {"--async", "--no-smoothing", "--quiet"}};
+    std::string problem;
+    const auto parsed = cli::ParseOptions(items, spec, &problem);
+    if (!parsed) return problem;
+    if (!parsed->positionals.empty()) return "unknown argument \"" + parsed->positionals.front() + "\"";
+    args.help = parsed->help;
+    args.version = parsed->version;
+    args.marker = parsed->Value("--marker").value_or("");
+    args.camera = parsed->Value("--camera").value_or("");
+    args.csv = parsed->Value("--csv").value_or("");
+    args.calibration = parsed->Value("--calibration").value_or("");
+    args.async = parsed->Flag("--async");
+    args.smooth = !parsed->Flag("--no-smoothing");
+    args.quiet = parsed->Flag("--quiet");
+    if (const auto text = parsed->Value("--frames"); text && !(args.frames = ParseCount(*text))) {
+        return "--frames needs a positive whole number, not \"" + *text + "\"";
     }
-    if (args.help) return std::nullopt;
+    if (const auto text = parsed->Value("--fov"); text && !(args.fov = ParseAngle(*text))) {
+        return "--fov needs an angle between 1 and 179 degrees, not \"" + *text + "\"";
+    }
+    if (args.help || args.version) return std::nullopt;
     if (args.camera.empty()) return std::string("--camera SOURCE is required");
     if (args.fov && !args.calibration.empty()) return std::string("--fov and --calibration exclude each other");
     return std::nullopt;
@@ -129,6 +119,10 @@ int Fail(int code, const std::string& message) {
 int main(int argc, char** argv) {
     Arguments args;
     if (const std::optional<std::string> problem = ParseArguments(argc, argv, args)) return Fail(kExitUsage, *problem);
+    if (args.version) {
+        std::cout << cli::VersionLine("orbisto-track");
+        return 0;
+    }
     if (args.help) {
         std::cout << kUsage << ar::CameraSourceHelp();
         return 0;

@@ -59,11 +59,24 @@ std::string AppUsage() {
            "  --steady-recognition  keep querying the recognition service at its normal rate while a\n"
            "                        marker is followed (to compare with the default, which asks less)\n"
            "  --help                show this text\n"
+           "  --version             print the version\n"
+           "Options take their value as `--flag value` or `--flag=value`.\n"
            "\n" +
            ar::CameraSourceHelp();
 }
 
-ParseResult ParseAppOptions(const std::vector<std::string>& args) {
+ParseResult ParseAppOptions(const std::vector<std::string>& given) {
+    // "--flag=value" is read as "--flag value".
+    std::vector<std::string> args;
+    for (const std::string& a : given) {
+        const auto eq = a.find('=');
+        if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
+            args.push_back(a.substr(0, eq));
+            args.push_back(a.substr(eq + 1));
+        } else {
+            args.push_back(a);
+        }
+    }
     AppOptions o;
     auto fail = [](std::string message) { return ParseResult{std::nullopt, std::move(message)}; };
     for (size_t i = 0; i < args.size(); ++i) {
@@ -78,6 +91,8 @@ ParseResult ParseAppOptions(const std::vector<std::string>& args) {
         std::string v;
         if (a == "--help" || a == "-h") {
             o.help = true;
+        } else if (a == "--version") {
+            o.version = true;
         } else if (a == "--headless") {
             o.headless = true;
         } else if (a == "--audio") {

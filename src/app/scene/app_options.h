@@ -23,6 +23,7 @@ struct AppOptions {
     int width = 1280;
     int height = 720;
     bool help = false;
+    bool version = false;
 };
 
 struct ParseResult {

@@ -110,7 +110,7 @@ TEST(TrackTool, BadArgumentsAndUnreadableInputsFailClearly) {
     const Case cases[] = {
         {{}, 2, "--camera SOURCE is required"},
         {{"--camera"}, 2, "--camera needs a value"},
-        {{"--camera", synthetic, "--bogus"}, 2, "unknown argument \"--bogus\""},
+        {{"--camera", synthetic, "--bogus"}, 2, "unknown option --bogus"},
         {{"--camera", synthetic, "--frames", "zero"}, 2, "--frames needs a positive whole number"},
         {{"--camera", synthetic, "--fov", "500"}, 2, "--fov needs an angle"},
         {{"--camera", "synthetic:speed=fast"}, 2, "speed \"fast\" is not a number"},

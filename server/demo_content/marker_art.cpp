@@ -1,5 +1,5 @@
 // Procedural demo pictures: feature-rich, visibly distinct markers and pictures that are no marker.
-#include "tools/demo/marker_art.h"
+#include "server/demo_content/marker_art.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>

@@ -1,5 +1,5 @@
 // Camera-like views of a marker picture: placed by a homography, blurred, noisy, JPEG-encoded.
-#include "tools/demo/camera_view.h"
+#include "server/demo_content/camera_view.h"
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>

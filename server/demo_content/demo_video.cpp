@@ -1,5 +1,5 @@
 // Short procedural demo videos (moving shapes, a frame counter, colour bars), H.264 in MP4.
-#include "tools/demo/demo_video.h"
+#include "server/demo_content/demo_video.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>

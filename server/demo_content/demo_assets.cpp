@@ -1,5 +1,5 @@
 // The demo content set: marker pictures, videos and a manifest saying what each marker shows.
-#include "tools/demo/demo_assets.h"
+#include "server/demo_content/demo_assets.h"
 
 #include <nlohmann/json.hpp>
 
@@ -7,8 +7,8 @@
 #include <sstream>
 #include <system_error>
 
-#include "tools/demo/demo_video.h"
-#include "tools/demo/marker_art.h"
+#include "server/demo_content/demo_video.h"
+#include "server/demo_content/marker_art.h"
 
 namespace orbisto::demo {
 namespace {

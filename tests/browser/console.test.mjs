@@ -1,0 +1,224 @@
+// The operator's web console in the system's headless Chromium against a real orbisto-server on loopback:
+// a wrong token refused, sign in, add a video marker with a real upload, see it with its stars, a look-alike
+// refused before saving, edit its transform, see a scan counted after a recognition query, remove it.
+//
+// usage: node console.test.mjs   (ORBISTO_BINARY_DIR: the build folder with server/orbisto-server and
+// tools/demo/orbisto-demo). Exit 0 passed, 1 failed, 77 skipped (no Chromium or no node modules).
+import { spawn, spawnSync } from 'node:child_process';
+import { createHash, createHmac, randomBytes } from 'node:crypto';
+import { mkdtempSync, readFileSync, rmSync, existsSync, mkdirSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join, delimiter } from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const SKIP = 77;
+const here = fileURLToPath(new URL('.', import.meta.url));
+
+function findOnPath(name) {
+  for (const dir of (process.env.PATH || '').split(delimiter)) {
+    const candidate = join(dir, name);
+    if (dir && existsSync(candidate)) return candidate;
+  }
+  return null;
+}
+
+const chromium = findOnPath('chromium');
+if (!chromium) {
+  console.log('SKIP: no chromium on PATH');
+  process.exit(SKIP);
+}
+let puppeteer;
+try {
+  puppeteer = (await import('puppeteer-core')).default;
+} catch (e) {
+  console.error(`FAIL: puppeteer-core is not installed; run \`npm ci\` in ${here}`);
+  process.exit(1);
+}
+
+const binaryDir = process.env.ORBISTO_BINARY_DIR || join(here, '..', '..', 'build');
+const serverProgram = join(binaryDir, 'server', 'orbisto-server');
+const demoProgram = join(binaryDir, 'tools', 'demo', 'orbisto-demo');
+const work = mkdtempSync(join(tmpdir(), 'orbisto-console-'));
+const dataDir = join(work, 'data');
+let server = null;
+let browser = null;
+
+function check(condition, message) {
+  if (!condition) throw new Error(message);
+}
+
+function run(program, args) {
+  const r = spawnSync(program, args, { encoding: 'utf8' });
+  check(r.status === 0, `${program} ${args.join(' ')} failed: ${r.stderr}`);
+  return r.stdout;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = createServer();
+    probe.once('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+function startServer(port) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(serverProgram, ['serve', '--data-dir', dataDir, '--bind', '127.0.0.1', '--port', String(port), '--quiet'],
+      { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('the server did not start: ' + out)), 20000);
+    child.stdout.on('data', (chunk) => {
+      out += chunk;
+      if (out.includes('orbisto-server serving')) {
+        clearTimeout(timer);
+        resolve(child);
+      }
+    });
+    child.stderr.on('data', (chunk) => { out += chunk; });
+    child.once('exit', (code) => reject(new Error(`the server exited (${code}): ${out}`)));
+  });
+}
+
+// A recognition query signed as the app signs it, with the credentials the start-up configuration hands out.
+async function recognise(base, jpeg) {
+  const encoded = await (await fetch(base + 'api/config.php')).text();
+  const config = JSON.parse(Buffer.from([...encoded.trim()].reverse().join(''), 'base64').toString('ascii'));
+  const timestamp = String(Math.floor(Date.now() / 1000));
+  const path = '/recognize/v1/query';
+  const nonce = randomBytes(16).toString('hex');
+  const digest = createHash('sha256').update(jpeg).digest('hex');
+  const signature = createHmac('sha256', config.api_secret).update(['POST', path, timestamp, nonce, digest].join('\n')).digest('hex');
+  const answer = await fetch(base.replace(/\/$/, '') + path, {
+    method: 'POST',
+    headers: {
+      'Content-Type': 'image/jpeg',
+      'X-Orbisto-App-Id': config.crs_app_id,
+      'X-Orbisto-Api-Key': config.api_key,
+      'X-Orbisto-Timestamp': timestamp,
+      'X-Orbisto-Nonce': nonce,
+      'X-Orbisto-Signature': signature,
+    },
+    body: jpeg,
+  });
+  check(answer.status === 200, `recognition answered ${answer.status}`);
+  return answer.json();
+}
+
+async function main() {
+  const init = run(serverProgram, ['init', '--data-dir', dataDir]);
+  const token = (init.match(/^admin token (\S+)$/m) || [])[1];
+  check(token, 'init printed no admin token: ' + init);
+  run(demoProgram, ['assets', '--out', join(work, 'assets'), '--small']);
+  const picture = join(work, 'assets', 'markers', 'demo-landscape.png');
+  const video = join(work, 'assets', 'videos', 'demo-landscape.mp4');
+  const view = join(work, 'view.jpg');
+  run(demoProgram, ['view', '--marker', picture, '--out', view, '--rotate', '12']);
+
+  const port = await freePort();
+  server = await startServer(port);
+  const base = `http://127.0.0.1:${port}/`;
+
+  const profile = join(work, 'profile');
+  mkdirSync(profile);
+  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+    '--disable-component-update', '--disable-sync', `--user-data-dir=${profile}`];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  browser = await puppeteer.launch({ executablePath: chromium, ignoreDefaultArgs: true, args: [...args, 'about:blank'] });
+  const page = await browser.newPage();
+  page.on('dialog', (dialog) => dialog.accept());
+  page.setDefaultTimeout(20000);
+  await page.goto(base + 'admin/');
+
+  const visible = (selector) => page.waitForSelector(selector, { visible: true });
+  const text = (selector) => page.$eval(selector, (e) => e.textContent);
+
+  // A wrong token is refused.
+  await page.type('#token', 'not-the-token');
+  await page.click('#sign-in-form button[type=submit]');
+  await visible('#sign-in-error');
+  check((await text('#sign-in-error')).includes('Неверный токен'), 'no refusal for a wrong token');
+  check(await page.$eval('#console', (e) => e.hidden), 'the console opened with a wrong token');
+
+  // Sign in.
+  await page.$eval('#token', (e) => { e.value = ''; });
+  await page.type('#token', token);
+  await page.click('#sign-in-form button[type=submit]');
+  await visible('#console');
+  await visible('#no-markers');
+
+  // Add a video marker: the picture is rated before saving, the video goes up with a progress bar.
+  await page.click('#add-marker');
+  await visible('#editor');
+  check(await page.$eval('#t-rotation-x', (e) => e.value) === '90', 'the video does not lie flat by default');
+  await page.type('#f-name', 'Афиша');
+  await (await page.$('#f-picture')).uploadFile(picture);
+  await visible('#verdict');
+  await page.waitForFunction(() => document.querySelector('#verdict-stars').textContent.includes('★'));
+  check(await page.$eval('#verdict-lookalike', (e) => e.hidden), 'a first picture was called a look-alike');
+  await (await page.$('#f-video')).uploadFile(video);
+  await page.click('#save');
+  await page.waitForSelector('#markers tbody tr');
+  check((await text('#markers tbody tr .name')) === 'Афиша', 'the new marker is not in the table');
+  check((await text('#markers tbody tr .type')) === 'Видео', 'the new marker is not shown as a video');
+  check(/^★+☆*$/.test(await text('#markers tbody tr .stars')), 'the new marker has no stars');
+  check(await page.$eval('#upload-progress', (e) => e.value) === 100, 'the upload progress did not reach 100%');
+  await page.waitForFunction(() => document.querySelector('#markers tbody tr img').naturalWidth > 0);
+  const uid = await page.$eval('#markers tbody tr', (e) => e.dataset.uid);
+
+  // The same picture again is refused before saving.
+  await page.click('#add-marker');
+  await page.type('#f-name', 'Копия');
+  await (await page.$('#f-picture')).uploadFile(picture);
+  await visible('#verdict-lookalike');
+  check((await text('#verdict-lookalike')).includes('«Афиша»'), 'the look-alike is not named');
+  await page.select('#f-type', 'model');
+  await page.click('#save');
+  await visible('#form-error');
+  await page.click('#cancel');
+  check((await page.$$('#markers tbody tr')).length === 1, 'the look-alike was stored');
+
+  // Edit the transform.
+  await page.click('#markers tbody tr .edit');
+  await visible('#editor');
+  await page.$eval('#t-rotation-x', (e) => { e.value = ''; });
+  await page.type('#t-rotation-x', '45');
+  await page.click('#save');
+  await page.waitForFunction(() => document.querySelector('#editor').hidden);
+  const shown = await (await fetch(base + 'admin/api/markers/' + uid, { headers: { Authorization: 'Bearer ' + token } })).json();
+  check(shown.transform.rotation.x === 45, 'the transform was not changed: ' + JSON.stringify(shown.transform));
+
+  // A recognition query finds the marker; the app then counts the scan; the console shows it.
+  const found = await recognise(base, readFileSync(view));
+  check(found.targets.some((t) => t.uid === uid), 'the recognition query did not find the marker');
+  check((await fetch(base + 'scan_num.php?id=' + uid)).status === 200, 'the scan was not counted');
+  await page.reload();
+  await visible('#console');
+  await page.waitForFunction(() => document.querySelector('#markers tbody tr .scans')?.textContent === '1');
+  await page.click('#markers tbody tr .chart');
+  await visible('#chart-panel');
+  await page.waitForSelector('#chart rect[data-count="1"]');
+
+  // Remove it.
+  await page.click('#markers tbody tr .remove');
+  await visible('#no-markers');
+  check((await page.$$('#markers tbody tr')).length === 0, 'the marker is still listed');
+  check((await text('#status')).includes('удалён'), 'no word of the removal');
+}
+
+let status = 0;
+try {
+  await main();
+  console.log('PASS: console');
+} catch (e) {
+  console.error('FAIL:', e && e.stack ? e.stack : e);
+  status = 1;
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  if (server) server.kill('SIGTERM');
+  rmSync(work, { recursive: true, force: true });
+}
+process.exit(status);

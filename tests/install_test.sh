@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# cmake --install into a scratch prefix: programs, console files and the service unit in place, and the
+# installed server serving its console from beside itself.
+set -euo pipefail
+build="$1"
+configured_bindir="$2"  # the unit names the programs where the configured prefix puts them
+prefix="$(mktemp -d)"
+trap 'kill "${pid:-}" 2>/dev/null || true; rm -rf "$prefix"' EXIT
+cmake --install "$build" --prefix "$prefix" > /dev/null
+for f in bin/orbisto bin/orbisto-server bin/orbisto-track bin/orbisto-demo share/orbisto/console/index.html \
+         share/orbisto/console/console.js share/orbisto/console/console.css lib/systemd/system/orbisto-server.service \
+         lib/sysusers.d/orbisto.conf; do
+    [ -f "$prefix/$f" ] || { echo "missing after install: $f"; exit 1; }
+done
+unit="$prefix/lib/systemd/system/orbisto-server.service"
+grep -q "^ExecStart=$configured_bindir/orbisto-server serve --data-dir /var/lib/orbisto" "$unit" || { echo "bad ExecStart"; exit 1; }
+grep -q '^ExecReload=/bin/kill -HUP $MAINPID' "$unit" || { echo "no ExecReload"; exit 1; }
+grep -q '^User=orbisto' "$unit" || { echo "no own user"; exit 1; }
+grep -q '^StateDirectory=orbisto' "$unit" || { echo "no state directory"; exit 1; }
+
+data="$prefix/data"
+"$prefix/bin/orbisto-server" init --data-dir "$data" > /dev/null
+port=$(( 20000 + RANDOM % 20000 ))
+"$prefix/bin/orbisto-server" serve --data-dir "$data" --port "$port" --quiet > "$prefix/serve.log" 2>&1 &
+pid=$!
+for _ in $(seq 100); do
+    grep -q "serving" "$prefix/serve.log" && break
+    kill -0 "$pid" 2>/dev/null || { cat "$prefix/serve.log"; exit 1; }
+    sleep 0.1
+done
+page="$(curl -fsS "http://127.0.0.1:$port/admin/")"
+grep -q 'lang="ru"' <<< "$page" || { echo "the installed console is not served"; exit 1; }
+echo "install: ok"
