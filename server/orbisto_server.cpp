@@ -94,6 +94,7 @@ struct OrbistoServer::Impl {
     std::mutex lifecycle_mutex;
 
     std::mutex store_mutex;  // the store is one connection; requests take turns
+    int nonces_since_purge = 0;  // guarded by store_mutex
     std::optional<Store> store;
     std::unique_ptr<RequestAuthenticator> auth;
     Credentials credentials;
@@ -119,6 +120,7 @@ struct OrbistoServer::Impl {
     HttpResponse HandleRedirect(const HttpRequest& req);
     HttpResponse HandleScan(const HttpRequest& req);
     HttpResponse HandleQuery(const HttpRequest& req);
+    bool UseNonceEverywhere(std::string_view nonce, std::int64_t now);
 };
 
 bool OrbistoServer::Impl::LoadIndex(std::string* error) {
@@ -301,6 +303,26 @@ HttpResponse OrbistoServer::Impl::HandleScan(const HttpRequest& req) {
     return HttpResponse::Text(200, "ok\n");
 }
 
+// The nonce goes into the database too, so that a query replayed to another server on the same database
+// is refused as well. Recognition needs nothing else of the database: while it cannot be reached, the
+// server's own replay memory still refuses replays sent to it, and queries are answered (logged).
+bool OrbistoServer::Impl::UseNonceEverywhere(std::string_view nonce, std::int64_t now) {
+    const auto window = static_cast<std::int64_t>(protocol::kFreshnessWindow.count());
+    std::string error;
+    std::lock_guard lock(store_mutex);
+    const auto first = store->UseNonce(nonce, now, &error);
+    if (!first) {
+        LogError(error);
+        return true;
+    }
+    // Timestamps up to one window ahead of the clock are accepted: a nonce is kept for two windows.
+    if (++nonces_since_purge >= 1000) {
+        nonces_since_purge = 0;
+        if (!store->ForgetNoncesBefore(now - 2 * window, &error)) LogError(error);
+    }
+    return *first;
+}
+
 HttpResponse OrbistoServer::Impl::HandleQuery(const HttpRequest& req) {
     const auto refuse = [](int status, std::string_view reason) {
         return HttpResponse::Json(status, ProtocolError(reason));
@@ -330,6 +352,7 @@ HttpResponse OrbistoServer::Impl::HandleQuery(const HttpRequest& req) {
     }
     // Only a query that passed every check uses up its nonce: refused bodies cannot fill the memory.
     if (auth->Remember(request, req.client_address, now) != AuthVerdict::Accepted) return refuse(401, "unauthorized");
+    if (!UseNonceEverywhere(request.nonce, now)) return refuse(401, "unauthorized");
     const auto index_now = CurrentIndex();
     const QueryResult result = index_now->Query(bytes);
     if (result.error == QueryError::TooLarge) return refuse(413, result.message);

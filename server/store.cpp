@@ -168,6 +168,22 @@ CREATE TABLE IF NOT EXISTS unknown_scan_days (
 );
 )sql";
 
+// Version 5: the nonces of recognition queries, so that every server on one database refuses a query
+// that any of them has answered (a replay sent to another server behind the same front).
+constexpr const char* kSchemaV5Sqlite = R"sql(
+CREATE TABLE IF NOT EXISTS used_nonces (
+    nonce TEXT PRIMARY KEY,
+    used_at INTEGER NOT NULL
+);
+)sql";
+
+constexpr const char* kSchemaV5Postgres = R"sql(
+CREATE TABLE IF NOT EXISTS used_nonces (
+    nonce TEXT PRIMARY KEY,
+    used_at BIGINT NOT NULL
+);
+)sql";
+
 // The schema's history: each step upgrades from the version before it. A database records the last step
 // applied as `schema_version` in `meta`; Open applies the missing steps in one transaction.
 struct Migration {
@@ -180,6 +196,7 @@ constexpr Migration kMigrations[] = {
     {2, kSchemaV2Sqlite, kSchemaV2Postgres},
     {3, kSchemaV3Sqlite, kSchemaV3Postgres},
     {4, kSchemaV4Sqlite, kSchemaV4Postgres},
+    {5, kSchemaV5Sqlite, kSchemaV5Postgres},
 };
 constexpr int kSchemaVersion = kMigrations[std::size(kMigrations) - 1].version;
 
@@ -917,5 +934,27 @@ std::optional<std::vector<MarkerChange>> Store::ChangesSince(std::int64_t seq, s
 }
 
 bool Store::WaitForChange(std::chrono::milliseconds timeout) { return db_.WaitForNotification("orbisto_markers", timeout); }
+
+std::optional<bool> Store::UseNonce(std::string_view nonce, std::int64_t now, std::string* error) {
+    auto stmt = db_.Prepare("INSERT INTO used_nonces (nonce, used_at) VALUES (?1, ?2) "
+                            "ON CONFLICT (nonce) DO NOTHING RETURNING nonce",
+                            error);
+    if (!stmt || !stmt->Bind(1, nonce) || !stmt->Bind(2, now)) return std::nullopt;
+    switch (stmt->Next()) {
+        case Statement::Step::Row: return true;
+        case Statement::Step::Done: return false;
+        case Statement::Step::Error: SetError(error, "cannot record the nonce: " + db_.LastError()); return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool Store::ForgetNoncesBefore(std::int64_t unix_seconds, std::string* error) {
+    auto stmt = db_.Prepare("DELETE FROM used_nonces WHERE used_at < ?1", error);
+    if (!stmt || !stmt->Bind(1, unix_seconds) || !stmt->Run()) {
+        SetError(error, "cannot forget old nonces: " + db_.LastError());
+        return false;
+    }
+    return true;
+}
 
 }  // namespace orbisto::server

@@ -118,6 +118,12 @@ public:
     bool CountScanAt(std::string_view id, std::int64_t unix_seconds, std::string* error);
     // Scans of ids that name no marker are only counted, all in one number.
     bool CountUnknownScan(std::string* error);
+
+    // Records a recognition query's nonce: true the first time, false when any server on this database
+    // has recorded it before (a replay); nullopt on a database error.
+    std::optional<bool> UseNonce(std::string_view nonce, std::int64_t now, std::string* error);
+    // Drops the nonces recorded before `unix_seconds` (older than any timestamp still accepted).
+    bool ForgetNoncesBefore(std::int64_t unix_seconds, std::string* error);
     std::optional<std::int64_t> UnknownScans(std::string* error);
     std::optional<std::vector<ScanCount>> ScanCounts(std::string* error);
     // Scans per marker and day from `since_day` (YYYY-MM-DD, UTC; empty: all).

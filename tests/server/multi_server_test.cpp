@@ -124,6 +124,26 @@ TEST_F(ServersOnOneDatabase, ScansSentToAllServersAtOnceAreAllCounted) {
     EXPECT_EQ((*counts)[0].count, kScansPerServer * static_cast<int>(servers_.size()));
 }
 
+// A query answered by one server is a replay for every other server on the database.
+TEST_F(ServersOnOneDatabase, AQueryReplayedToAnotherServerIsRefused) {
+    const std::string frame = ViewOf(30);
+    const QueryHeaders signed_once = SignQuery(credentials_, frame, NowSeconds());
+    auto first = servers_[0]->Client();
+    auto answered = PostQuery(first, signed_once, frame);
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status, 200) << answered->body;
+    for (std::size_t s = 1; s < servers_.size(); ++s) {
+        auto other = servers_[s]->Client();
+        auto replayed = PostQuery(other, signed_once, frame);
+        ASSERT_TRUE(replayed);
+        EXPECT_EQ(replayed->status, 401) << "server " << s << " took a replay: " << replayed->body;
+    }
+    auto fresh = servers_[1]->Client();
+    auto again = PostQuery(fresh, SignQuery(credentials_, frame, NowSeconds()), frame);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->status, 200) << "the same picture under a new nonce is a new query";
+}
+
 // The database restarts under running servers: they reconnect, follow the changes they missed while it
 // was down, and keep every acknowledged scan.
 TEST_F(ServersOnOneDatabase, ServersRecoverFromADatabaseRestart) {
