@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string pattern(text);
     if (ar::PictureSequenceSource::ValidPattern(pattern)) {
         for (const std::int64_t index : {std::int64_t{0}, std::int64_t{7}, std::int64_t{123456789012}}) {
-            FUZZ_CHECK(ar::PictureSequenceSource::Expand(pattern, index).find(std::to_string(index)) != std::string::npos);
+            FUZZ_CHECK(ar::PictureSequenceSource::Expand(pattern, index).find(std::to_string(index)) !=
+                       std::string::npos);
         }
     }
     return 0;

@@ -24,8 +24,8 @@ std::vector<std::uint8_t> MarkerPicture() {
     cv::RNG rng(7);
     for (int i = 0; i < 60; ++i) {
         const cv::Point a(rng.uniform(0, 320), rng.uniform(0, 240));
-        cv::rectangle(picture, a, a + cv::Point(rng.uniform(5, 40), rng.uniform(5, 40)), cv::Scalar(rng.uniform(0, 255)),
-                      cv::FILLED);
+        cv::rectangle(picture, a, a + cv::Point(rng.uniform(5, 40), rng.uniform(5, 40)),
+                      cv::Scalar(rng.uniform(0, 255)), cv::FILLED);
     }
     std::vector<std::uint8_t> png;
     cv::imencode(".png", picture, png);
@@ -35,7 +35,8 @@ std::vector<std::uint8_t> MarkerPicture() {
 const orbisto::server::RecognitionIndex& Index() {
     static const auto index = [] {
         auto built = std::make_unique<orbisto::server::RecognitionIndex>();
-        const auto features = orbisto::server::ExtractFeatures(MarkerPicture(), orbisto::server::MarkerExtractOptions(), nullptr);
+        const auto features =
+            orbisto::server::ExtractFeatures(MarkerPicture(), orbisto::server::MarkerExtractOptions(), nullptr);
         FUZZ_CHECK(features && features->Count() > 0);
         built->Add({"u1", "marker", "u1.png"}, *features);
         built->Build();
@@ -67,7 +68,8 @@ void CheckExtraction(std::span<const std::uint8_t> bytes, const orbisto::server:
     FUZZ_CHECK(std::abs(features->image_width * scale - info.width) <= scale + 1.0);
     FUZZ_CHECK(std::abs(features->image_height * scale - info.height) <= scale + 1.0);
     for (const auto& point : features->points) {
-        FUZZ_CHECK(point.x >= 0 && point.y >= 0 && point.x <= features->image_width && point.y <= features->image_height);
+        FUZZ_CHECK(point.x >= 0 && point.y >= 0 && point.x <= features->image_width &&
+                   point.y <= features->image_height);
     }
     const auto points = orbisto::server::DeserializePoints(orbisto::server::SerializePoints(features->points));
     FUZZ_CHECK(points && points->size() == features->points.size());

@@ -33,7 +33,9 @@ std::array<std::string_view, N> Parts(std::string_view text) {
     return parts;
 }
 
-bool Control(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
+bool Control(char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+}
 
 void CheckQueryParts(std::string_view target, std::string_view link) {
     for (const char* key : {"id", "link", "k"}) {
@@ -45,7 +47,8 @@ void CheckQueryParts(std::string_view target, std::string_view link) {
         FUZZ_CHECK(target.find('/') == std::string_view::npos && target.front() != '.');
     }
     if (orbisto::server::IsAcceptableId(target)) {
-        FUZZ_CHECK(target.size() <= orbisto::server::kMaxIdLength && std::none_of(target.begin(), target.end(), Control));
+        FUZZ_CHECK(target.size() <= orbisto::server::kMaxIdLength &&
+                   std::none_of(target.begin(), target.end(), Control));
     }
     std::string reason;
     if (const auto redirect = orbisto::server::RedirectTarget(link, &reason)) {
@@ -100,7 +103,8 @@ void CheckErrorAnswer(std::string_view reason) {
 }
 
 // Only the signature of these very bytes verifies, and a nonce is remembered only once.
-void CheckSignature(std::string_view timestamp, std::string_view nonce, std::string_view signature, std::string_view body) {
+void CheckSignature(std::string_view timestamp, std::string_view nonce, std::string_view signature,
+                    std::string_view body) {
     using orbisto::server::AuthVerdict;
     using orbisto::server::RequestAuthenticator;
     constexpr std::int64_t kNow = 1'700'000'000;

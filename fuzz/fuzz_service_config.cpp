@@ -14,7 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The same bytes read as the JSON inside the wire form.
     const auto parsed = ParseServiceConfig(text);
-    const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 128; });
+    const bool ascii =
+        std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 128; });
     if (parsed && ascii) {
         const auto again = DecodeServiceConfig(EncodeServiceConfigBody(text));
         FUZZ_CHECK(again.has_value());

@@ -33,10 +33,14 @@ AdminResponse Json(int status, const json& body) {
     return res;
 }
 
-AdminResponse Error(int status, const std::string& reason) { return Json(status, json{{"error", reason}}); }
+AdminResponse Error(int status, const std::string& reason) {
+    return Json(status, json{{"error", reason}});
+}
 
 // 1 to 5 stars from a 0..100 rating, as the console shows it.
-int Stars(int score) { return std::clamp((score + 10) / 20, 1, 5); }
+int Stars(int score) {
+    return std::clamp((score + 10) / 20, 1, 5);
+}
 
 json QualityJson(const std::optional<MarkerQuality>& q) {
     if (!q) return nullptr;
@@ -55,7 +59,9 @@ json LookAlikesJson(const std::vector<LookAlike>& look_alikes) {
     return out;
 }
 
-json VectorJson(const Vec3& v) { return {{"x", v.x}, {"y", v.y}, {"z", v.z}}; }
+json VectorJson(const Vec3& v) {
+    return {{"x", v.x}, {"y", v.y}, {"z", v.z}};
+}
 
 json MarkerJson(const MarkerRecord& m, const std::optional<MarkerQuality>& quality, const MarkerScanStats* scans) {
     json j{{"uid", m.uid},
@@ -251,7 +257,8 @@ AdminResponse AdminApi::Route(const AdminRequest& request) {
     if (parts[0] == "templates" && parts.size() == 1) {
         if (method != "GET") return not_allowed();
         json templates = json::array();
-        for (const auto& t : scenario::kSpecialTemplates) templates.push_back({{"name", std::string(t.name)}, {"clips", t.clips}});
+        for (const auto& t : scenario::kSpecialTemplates)
+            templates.push_back({{"name", std::string(t.name)}, {"clips", t.clips}});
         return Json(200, json{{"templates", templates},
                               {"video_transform", json::parse(PlacementJson(DefaultPlacement(ContentKind::Video)))},
                               {"model_transform", json::parse(PlacementJson(DefaultPlacement(ContentKind::Model)))},
@@ -266,12 +273,17 @@ AdminResponse AdminApi::Route(const AdminRequest& request) {
         for (const auto& s : stats->markers) {
             json days = json::array();
             for (const auto& d : s.days) days.push_back({{"day", d.day}, {"count", d.count}});
-            markers.push_back({{"uid", s.uid}, {"name", s.name}, {"total", s.total}, {"first_scan", s.first_at},
-                               {"last_scan", s.last_at}, {"days", days}});
+            markers.push_back({{"uid", s.uid},
+                               {"name", s.name},
+                               {"total", s.total},
+                               {"first_scan", s.first_at},
+                               {"last_scan", s.last_at},
+                               {"days", days}});
         }
         json unknown = json::array();
         for (const auto& d : stats->unknown_days) unknown.push_back({{"day", d.day}, {"count", d.count}});
-        return Json(200, json{{"markers", markers}, {"unknown_total", stats->unknown_total}, {"unknown_days", unknown}});
+        return Json(200,
+                    json{{"markers", markers}, {"unknown_total", stats->unknown_total}, {"unknown_days", unknown}});
     }
 
     const auto form = [&]() -> std::optional<std::vector<FormPart>> {
@@ -319,7 +331,8 @@ AdminResponse AdminApi::Route(const AdminRequest& request) {
             for (std::size_t i = 0; i < markers->size(); ++i) {
                 std::string ignored;
                 const auto& m = (*markers)[i];
-                const MarkerScanStats* scans = i < stats->markers.size() && stats->markers[i].uid == m.uid ? &stats->markers[i] : nullptr;
+                const MarkerScanStats* scans =
+                    i < stats->markers.size() && stats->markers[i].uid == m.uid ? &stats->markers[i] : nullptr;
                 list.push_back(MarkerJson(m, store_.FindQuality(m.uid, &ignored), scans));
             }
             return Json(200, json{{"markers", list}});

@@ -30,7 +30,8 @@ std::optional<std::string> HeaderParameter(std::string_view header, std::string_
         const std::size_t eq = item.find('=');
         if (eq != std::string_view::npos && Lower(Trim(item.substr(0, eq))) == key) {
             std::string_view value = Trim(item.substr(eq + 1));
-            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+                value = value.substr(1, value.size() - 2);
             return std::string(value);
         }
         at = next == std::string_view::npos ? next : at + 1 + next;

@@ -21,11 +21,11 @@ struct FormPart {
 };
 
 struct AdminRequest {
-    std::string method;                         // "GET", "POST", ...
-    std::string path;                           // without the query, e.g. "/admin/api/markers"
-    std::string query;                          // raw text after '?', may be empty
+    std::string method;                          // "GET", "POST", ...
+    std::string path;                            // without the query, e.g. "/admin/api/markers"
+    std::string query;                           // raw text after '?', may be empty
     std::map<std::string, std::string> headers;  // names in lower case
-    std::string body;                           // raw bytes
+    std::string body;                            // raw bytes
     // A transport that keeps a long body in a file passes it here instead (read after the token check).
     std::filesystem::path body_file;
     std::uint64_t body_size = 0;
@@ -41,7 +41,6 @@ struct AdminResponse {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
 };
-
 
 // Splits a multipart/form-data body by the boundary of `content_type`. nullopt for anything malformed
 // (no boundary, a part without headers' end, a missing closing delimiter, a part without a name).

@@ -48,8 +48,8 @@ constexpr int kLeafIterations = 1;
 
 // k-majority clustering: assign every sample to its nearest centre, move each centre to the bitwise
 // majority of its samples. Centres start at distinct samples spread by a farthest-first pick.
-[[gnu::target_clones("popcnt", "default")]] std::vector<std::uint8_t> Cluster(const std::vector<const std::uint8_t*>& samples, int k, int iterations,
-                                  std::mt19937& rng) {
+[[gnu::target_clones("popcnt", "default")]] std::vector<std::uint8_t> Cluster(
+    const std::vector<const std::uint8_t*>& samples, int k, int iterations, std::mt19937& rng) {
     std::vector<std::uint8_t> centres(static_cast<std::size_t>(k) * kBytes, 0);
     if (samples.empty()) {
         for (auto& byte : centres) byte = static_cast<std::uint8_t>(rng());
@@ -99,7 +99,8 @@ constexpr int kLeafIterations = 1;
             std::memset(centre, 0, kBytes);
             const int* counts = &ones[static_cast<std::size_t>(c) * kBytes * 8];
             for (std::size_t bit = 0; bit < kBytes * 8; ++bit) {
-                if (2 * counts[bit] > n) centre[bit >> 3] = static_cast<std::uint8_t>(centre[bit >> 3] | (1u << (bit & 7)));
+                if (2 * counts[bit] > n)
+                    centre[bit >> 3] = static_cast<std::uint8_t>(centre[bit >> 3] | (1u << (bit & 7)));
             }
         }
     }
@@ -149,7 +150,8 @@ void BinaryVocabulary::Finish() {
 }
 
 std::vector<std::uint8_t> BinaryVocabulary::Serialize() const {
-    const std::uint32_t header[3] = {kMagic, static_cast<std::uint32_t>(branches_), static_cast<std::uint32_t>(leaves_)};
+    const std::uint32_t header[3] = {kMagic, static_cast<std::uint32_t>(branches_),
+                                     static_cast<std::uint32_t>(leaves_)};
     std::vector<std::uint8_t> out(sizeof header + top_.size() + bottom_.size());
     std::memcpy(out.data(), header, sizeof header);
     if (!top_.empty()) std::memcpy(out.data() + sizeof header, top_.data(), top_.size());
@@ -176,8 +178,8 @@ std::optional<BinaryVocabulary> BinaryVocabulary::Deserialize(std::span<const st
     return v;
 }
 
-[[gnu::target_clones("popcnt", "default")]] static void NearestTwo(const std::uint8_t* d, const std::uint8_t* centres, int count,
-                                                            int* first, int* second) {
+[[gnu::target_clones("popcnt", "default")]] static void NearestTwo(const std::uint8_t* d, const std::uint8_t* centres,
+                                                                   int count, int* first, int* second) {
     int best = INT_MAX;
     int next = INT_MAX;
     *first = 0;
@@ -199,13 +201,15 @@ std::optional<BinaryVocabulary> BinaryVocabulary::Deserialize(std::span<const st
 WordId BinaryVocabulary::Word(const std::uint8_t* descriptor, int* runner_up_branch) const {
     int branch = 0;
     NearestTwo(descriptor, top_.data(), branches_, &branch, runner_up_branch);
-    const int leaf = Nearest(descriptor, &bottom_[static_cast<std::size_t>(branch) * static_cast<std::size_t>(leaves_) * kBytes], leaves_);
+    const int leaf = Nearest(
+        descriptor, &bottom_[static_cast<std::size_t>(branch) * static_cast<std::size_t>(leaves_) * kBytes], leaves_);
     return static_cast<WordId>(branch * leaves_ + leaf);
 }
 
 WordId BinaryVocabulary::Word(const std::uint8_t* descriptor) const {
     const int branch = Nearest(descriptor, top_.data(), branches_);
-    const int leaf = Nearest(descriptor, &bottom_[static_cast<std::size_t>(branch) * static_cast<std::size_t>(leaves_) * kBytes], leaves_);
+    const int leaf = Nearest(
+        descriptor, &bottom_[static_cast<std::size_t>(branch) * static_cast<std::size_t>(leaves_) * kBytes], leaves_);
     return static_cast<WordId>(branch * leaves_ + leaf);
 }
 
@@ -225,7 +229,8 @@ std::shared_ptr<const BinaryVocabulary> BuiltinVocabulary() {
         // Pictures of the kinds people register (shapes, text, textures), from seeds no demo uses.
         std::vector<std::uint8_t> sample;
         for (int i = 0; i < 48; ++i) {
-            const auto png = i % 3 == 2 ? demo::MakeNonMarkerPng(70000 + i, 480, 360) : demo::MakeMarkerPng(70000 + i, 480, 360);
+            const auto png =
+                i % 3 == 2 ? demo::MakeNonMarkerPng(70000 + i, 480, 360) : demo::MakeMarkerPng(70000 + i, 480, 360);
             std::string error;
             if (auto f = ExtractFeatures(png, MarkerExtractOptions(), &error)) {
                 sample.insert(sample.end(), f->descriptors.begin(), f->descriptors.end());

@@ -66,19 +66,20 @@ constexpr const char* kMainHelp =
     "Options take their value as `--flag value` or `--flag=value`.\n"
     "Run `orbisto-server <command> --help` for the options of a command.\n";
 
-#define ORBISTO_CONTENT_HELP                                                                                        \
-    "content, one of:\n"                                                                                            \
-    "  --video F [--aspect-mode M]   a video in any format FFmpeg decodes; stored as H.264/AAC MP4 (converted\n"    \
-    "                                if needed). M: 0 none, 1 width controls height, 2 height controls width,\n"   \
-    "                                3 fit in parent (default), 4 envelope parent\n"                               \
-    "  --model                       the 3D model\n"                                                               \
-    "  --special TEMPLATE --clip K   a scenario template of the app and its clip\n"                                \
-    "--transform JSON  placement of video or model content:\n"                                                     \
-    "                  {\"position\":{\"x\":0,\"y\":0,\"z\":0},\"rotation\":{...},\"scale\":{...}}\n"           \
-    "                  (rotation in degrees; missing parts: position and rotation 0, scale 1).\n"                  \
-    "                  Default for a video: lies flat on the marker, rotation x=90\n"                               \
-    "                  (" ORBISTO_FLAT_VIDEO "); for the model: 0, 0, 0.\n"                                         \
-    "--force           register a picture even if it looks like a registered marker\n"                             \
+#define ORBISTO_CONTENT_HELP                                                                                     \
+    "content, one of:\n"                                                                                         \
+    "  --video F [--aspect-mode M]   a video in any format FFmpeg decodes; stored as H.264/AAC MP4 (converted\n" \
+    "                                if needed). M: 0 none, 1 width controls height, 2 height controls width,\n" \
+    "                                3 fit in parent (default), 4 envelope parent\n"                             \
+    "  --model                       the 3D model\n"                                                             \
+    "  --special TEMPLATE --clip K   a scenario template of the app and its clip\n"                              \
+    "--transform JSON  placement of video or model content:\n"                                                   \
+    "                  {\"position\":{\"x\":0,\"y\":0,\"z\":0},\"rotation\":{...},\"scale\":{...}}\n"            \
+    "                  (rotation in degrees; missing parts: position and rotation 0, scale 1).\n"                \
+    "                  Default for a video: lies flat on the marker, rotation x=90\n"                            \
+    "                  (" ORBISTO_FLAT_VIDEO                                                                     \
+    "); for the model: 0, 0, 0.\n"                                                                               \
+    "--force           register a picture even if it looks like a registered marker\n"                           \
     "                  (both would then be recognised poorly)\n"
 #define ORBISTO_FLAT_VIDEO "{\"rotation\":{\"x\":90}}"
 
@@ -106,22 +107,28 @@ std::string EditHelp() {
 }
 
 const std::map<std::string, CommandSpec>& Commands() {
-    const std::set<std::string, std::less<>> content = {"--data-dir", "--database", "--name",    "--image",     "--video",
-                                                         "--aspect-mode", "--transform", "--special", "--clip"};
+    const std::set<std::string, std::less<>> content = {"--data-dir",  "--database", "--name",
+                                                        "--image",     "--video",    "--aspect-mode",
+                                                        "--transform", "--special",  "--clip"};
     static const std::map<std::string, CommandSpec> commands = {
         {"init",
          {"usage: orbisto-server init [--data-dir D] [--database postgresql://...]\n"
           "Creates D (owner-only), its database, media and markers folders, and generates the\n"
           "recognition app id, API key and API secret, and the admin token of the web console (printed\n"
           "once; stored only as a digest). An initialised directory keeps its credentials.\n",
-          {{"--data-dir", "--database"}, {}}, 0}},
+          {{"--data-dir", "--database"}, {}},
+          0}},
         {"add-marker", {AddMarkerHelp(), {content, {"--model", "--force"}}, 0}},
         {"edit", {EditHelp(), {content, {"--model", "--force"}}, 1}},
         {"show",
          {"usage: orbisto-server show UID [--data-dir D]\n"
           "Prints every stored field of the marker, one `key<TAB>value` per line, its rating and scans.\n",
-          {{"--data-dir", "--database"}, {}}, 1}},
-        {"list", {"usage: orbisto-server list [--data-dir D]\nWorks on a read-only database.\n", {{"--data-dir", "--database"}, {}}, 0}},
+          {{"--data-dir", "--database"}, {}},
+          1}},
+        {"list",
+         {"usage: orbisto-server list [--data-dir D]\nWorks on a read-only database.\n",
+          {{"--data-dir", "--database"}, {}},
+          0}},
         {"remove", {"usage: orbisto-server remove UID [--data-dir D]\n", {{"--data-dir", "--database"}, {}}, 1}},
         {"import",
          {"usage: orbisto-server import DIR [--force] [--data-dir D]\n"
@@ -132,27 +139,32 @@ const std::map<std::string, CommandSpec>& Commands() {
           "                \"template\": \"KestaCakeScenario\", \"clip\": 0},\n"
           "               {\"name\": \"Car\", \"image\": \"car.png\", \"content\": \"model\"}]}\n"
           "Prints one line per row (uid or the reason it failed) and a summary; exits 1 if any row failed.\n",
-          {{"--data-dir", "--database"}, {"--force"}}, 1}},
+          {{"--data-dir", "--database"}, {"--force"}},
+          1}},
         {"stats",
          {"usage: orbisto-server stats [--since YYYY-MM-DD] [--csv] [--data-dir D]\n"
           "One line per marker: uid, name, scans, first and last scan (UTC), each followed by its scans per\n"
           "day; then the scans of ids that no marker has. --since counts from that day (UTC) on. --csv\n"
           "prints uid,name,day,count rows instead. Works on a read-only database.\n",
-          {{"--data-dir", "--database", "--since"}, {"--csv"}}, 0}},
+          {{"--data-dir", "--database", "--since"}, {"--csv"}},
+          0}},
         {"match",
          {"usage: orbisto-server match --image F [--data-dir D]\n"
           "Prints uid and name (tab-separated) of every registered marker found in picture F.\n",
-          {{"--data-dir", "--database", "--image"}, {}}, 0}},
+          {{"--data-dir", "--database", "--image"}, {}},
+          0}},
         {"seed-demo",
          {"usage: orbisto-server seed-demo [--assets DIR] [--data-dir D]\n"
           "Registers the demo markers described by DIR/manifest.json (written by `orbisto-demo assets`).\n"
           "Without --assets the demo content is made in D/demo-assets on first use. Markers whose name\n"
           "is already registered are skipped.\n",
-          {{"--data-dir", "--database", "--assets"}, {}}, 0}},
+          {{"--data-dir", "--database", "--assets"}, {}},
+          0}},
         {"rotate-admin-token",
          {"usage: orbisto-server rotate-admin-token [--data-dir D]\n"
           "Makes a new admin token for the web console and prints it once; the old one stops working.\n",
-          {{"--data-dir", "--database"}, {}}, 0}},
+          {{"--data-dir", "--database"}, {}},
+          0}},
         {"serve",
          {"usage: orbisto-server serve [--data-dir D] [--bind 127.0.0.1] [--port 5050]\n"
           "                            [--public-url URL] [--threads N] [--quiet]\n"
@@ -170,7 +182,8 @@ const std::map<std::string, CommandSpec>& Commands() {
           "Stops on SIGINT or SIGTERM after finishing requests in flight; SIGHUP reloads the markers.\n",
           {{"--data-dir", "--database", "--bind", "--port", "--public-url", "--threads", "--throttle-kbps",
             "--trusted-proxies"},
-           {"--quiet"}}, 0}},
+           {"--quiet"}},
+          0}},
     };
     return commands;
 }
@@ -443,7 +456,8 @@ int AddMarker(const DataDir& dir, const cli::ParsedOptions& p, std::ostream& out
     return kOk;
 }
 
-int Edit(const DataDir& dir, const std::string& uid, const cli::ParsedOptions& p, std::ostream& out, std::ostream& err) {
+int Edit(const DataDir& dir, const std::string& uid, const cli::ParsedOptions& p, std::ostream& out,
+         std::ostream& err) {
     MarkerEdit edit;
     if (!ReadContentOptions("edit", p, edit, err)) return kUsage;
     edit.progress = TerminalProgress(err);
@@ -582,7 +596,8 @@ int Stats(const DataDir& dir, const cli::ParsedOptions& p, std::ostream& out, st
     if (p.Flag("--csv")) {
         out << "uid,name,day,count\n";
         for (const auto& m : stats->markers) {
-            for (const auto& d : m.days) out << m.uid << "," << CsvField(m.name) << "," << d.day << "," << d.count << "\n";
+            for (const auto& d : m.days)
+                out << m.uid << "," << CsvField(m.name) << "," << d.day << "," << d.count << "\n";
         }
         for (const auto& d : stats->unknown_days) out << ",(unknown ids)," << d.day << "," << d.count << "\n";
         return kOk;
@@ -612,7 +627,9 @@ int Match(const DataDir& dir, const cli::ParsedOptions& p, std::ostream& out, st
     }
     RecognitionIndex index;
     if (!store->ForEachMarkerFeatures(
-            [&](const MarkerRecord& m, FeatureSet&& f) { index.Add({m.uid, m.name, m.image_file}, std::move(f)); },
+            [&](const MarkerRecord& m, FeatureSet&& f) {
+                index.Add({m.uid, m.name, m.image_file}, std::move(f));
+            },
             &error)) {
         err << "orbisto-server match: " << error << "\n";
         return kFailed;
@@ -683,8 +700,8 @@ int RegisterManifest(const char* command, const DataDir& dir, Store& store, cons
         out << registered->record.uid << "\t" << registered->record.name << "\t"
             << ContentKindName(registered->record.kind) << "\n";
     }
-    out << added << " registered, " << failures << " failed" << (skipped > 0 ? ", " + std::to_string(skipped) + " skipped" : "")
-        << "\n";
+    out << added << " registered, " << failures << " failed"
+        << (skipped > 0 ? ", " + std::to_string(skipped) + " skipped" : "") << "\n";
     return failures == 0 ? kOk : kFailed;
 }
 

@@ -28,7 +28,9 @@ std::optional<Statement> Database::Prepare(std::string_view sql, std::string* er
     return Statement(std::move(cursor));
 }
 
-std::string Database::LastError() const { return connection_ != nullptr ? connection_->LastError() : "no database"; }
+std::string Database::LastError() const {
+    return connection_ != nullptr ? connection_->LastError() : "no database";
+}
 
 bool Database::WaitForNotification(const char* channel, std::chrono::milliseconds timeout) {
     assert(connection_ != nullptr && "Database::WaitForNotification(): use of a moved-from database");
@@ -40,20 +42,46 @@ Statement::Statement(Statement&& other) noexcept = default;
 Statement& Statement::operator=(Statement&& other) noexcept = default;
 Statement::~Statement() = default;
 
-bool Statement::Bind(int index, std::string_view text) { return cursor_->BindText(index, text); }
-bool Statement::Bind(int index, std::int64_t value) { return cursor_->BindInt(index, value); }
-bool Statement::BindBlob(int index, std::span<const std::uint8_t> bytes) { return cursor_->BindBlob(index, bytes); }
-bool Statement::BindReal(int index, double value) { return cursor_->BindReal(index, value); }
-bool Statement::BindNull(int index) { return cursor_->BindNull(index); }
-Statement::Step Statement::Next() { return cursor_->Next(); }
-bool Statement::Run() { return Next() == Step::Done; }
-bool Statement::IsNull(int column) const { return cursor_->IsNull(column); }
-std::string Statement::Text(int column) const { return cursor_->Text(column); }
-std::int64_t Statement::Int(int column) const { return cursor_->Int(column); }
-double Statement::Real(int column) const { return cursor_->Real(column); }
-std::vector<std::uint8_t> Statement::Blob(int column) const { return cursor_->Blob(column); }
+bool Statement::Bind(int index, std::string_view text) {
+    return cursor_->BindText(index, text);
+}
+bool Statement::Bind(int index, std::int64_t value) {
+    return cursor_->BindInt(index, value);
+}
+bool Statement::BindBlob(int index, std::span<const std::uint8_t> bytes) {
+    return cursor_->BindBlob(index, bytes);
+}
+bool Statement::BindReal(int index, double value) {
+    return cursor_->BindReal(index, value);
+}
+bool Statement::BindNull(int index) {
+    return cursor_->BindNull(index);
+}
+Statement::Step Statement::Next() {
+    return cursor_->Next();
+}
+bool Statement::Run() {
+    return Next() == Step::Done;
+}
+bool Statement::IsNull(int column) const {
+    return cursor_->IsNull(column);
+}
+std::string Statement::Text(int column) const {
+    return cursor_->Text(column);
+}
+std::int64_t Statement::Int(int column) const {
+    return cursor_->Int(column);
+}
+double Statement::Real(int column) const {
+    return cursor_->Real(column);
+}
+std::vector<std::uint8_t> Statement::Blob(int column) const {
+    return cursor_->Blob(column);
+}
 
-Transaction::Transaction(Database& db) : db_(db) { active_ = db_.connection_->Begin(); }
+Transaction::Transaction(Database& db) : db_(db) {
+    active_ = db_.connection_->Begin();
+}
 
 Transaction::~Transaction() {
     if (active_) db_.connection_->Rollback();

@@ -10,7 +10,9 @@ FairWorkQueue::FairWorkQueue(int threads, std::size_t max_per_client, std::size_
     for (int i = 0; i < std::max(1, threads); ++i) workers_.emplace_back([this] { Work(); });
 }
 
-FairWorkQueue::~FairWorkQueue() { Stop(); }
+FairWorkQueue::~FairWorkQueue() {
+    Stop();
+}
 
 bool FairWorkQueue::Submit(const std::string& client, std::function<void()> job, std::function<void()> then) {
     std::lock_guard lock(mutex_);

@@ -38,7 +38,8 @@ std::vector<int> GridSelection(const std::vector<cv::KeyPoint>& points, cv::Size
         cells[static_cast<std::size_t>(cy * kGrid + cx)].push_back(static_cast<int>(i));
     }
     for (auto& cell : cells) {
-        std::stable_sort(cell.begin(), cell.end(), [&](int a, int b) { return points[a].response > points[b].response; });
+        std::stable_sort(cell.begin(), cell.end(),
+                         [&](int a, int b) { return points[a].response > points[b].response; });
     }
     std::vector<int> chosen;
     chosen.reserve(static_cast<std::size_t>(limit));
@@ -135,10 +136,14 @@ int Hamming(const std::uint8_t* a, const std::uint8_t* b) {
 }  // namespace
 
 // As many features as the recognition index keeps per marker.
-ExtractOptions MarkerExtractOptions() { return ExtractOptions{480, 800, Selection::PerLevel}; }
+ExtractOptions MarkerExtractOptions() {
+    return ExtractOptions{480, 800, Selection::PerLevel};
+}
 // More features for frames than for markers, spread over the view: in a cluttered frame the marker
 // may hold a small share of the strongest points.
-ExtractOptions QueryExtractOptions() { return ExtractOptions{640, 2000, Selection::Grid}; }
+ExtractOptions QueryExtractOptions() {
+    return ExtractOptions{640, 2000, Selection::Grid};
+}
 
 std::optional<FeatureSet> ExtractFeatures(std::span<const std::uint8_t> encoded, const ExtractOptions& options,
                                           std::string* error, double* scale_to_original) {
@@ -152,8 +157,10 @@ std::optional<FeatureSet> ExtractFeatures(std::span<const std::uint8_t> encoded,
         return std::nullopt;
     }
     if (info->width <= 0 || info->height <= 0 ||
-        std::max(info->width, info->height) > kMaxAspect * static_cast<std::int64_t>(std::min(info->width, info->height))) {
-        SetError(error, "degenerate image size (" + std::to_string(info->width) + "x" + std::to_string(info->height) + ")");
+        std::max(info->width, info->height) >
+            kMaxAspect * static_cast<std::int64_t>(std::min(info->width, info->height))) {
+        SetError(error,
+                 "degenerate image size (" + std::to_string(info->width) + "x" + std::to_string(info->height) + ")");
         return std::nullopt;
     }
     if (options.max_dimension < 32 || options.max_features < 1) {
@@ -203,8 +210,8 @@ std::optional<FeatureSet> ExtractFeatures(std::span<const std::uint8_t> encoded,
         if (select) {
             orb->detect(gray, keypoints);
             const auto chosen = options.selection == Selection::PerLevel
-                                     ? OctaveSelection(keypoints, gray.size(), options.max_features)
-                                     : GridSelection(keypoints, gray.size(), options.max_features);
+                                    ? OctaveSelection(keypoints, gray.size(), options.max_features)
+                                    : GridSelection(keypoints, gray.size(), options.max_features);
             std::vector<cv::KeyPoint> kept;
             kept.reserve(chosen.size());
             for (int idx : chosen) kept.push_back(keypoints[idx]);
@@ -252,9 +259,9 @@ MarkerQuality RateMarker(const FeatureSet& features) {
         ++cells[cy * kCells + cx];
     }
     const int min_per_cell = std::max<int>(3, static_cast<int>(q.feature_count / (kCells * kCells * 4)));
-    q.coverage = static_cast<double>(std::count_if(cells.begin(), cells.end(),
-                                                   [&](int c) { return c >= min_per_cell; })) /
-                 (kCells * kCells);
+    q.coverage =
+        static_cast<double>(std::count_if(cells.begin(), cells.end(), [&](int c) { return c >= min_per_cell; })) /
+        (kCells * kCells);
 
     // A feature that has a near twin elsewhere in the picture (repeated pattern) helps neither
     // recognition nor tracking.

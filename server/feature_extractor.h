@@ -41,11 +41,11 @@ std::optional<FeatureSet> ExtractFeatures(std::span<const std::uint8_t> encoded,
 // How well a marker picture will be recognised and tracked.
 struct MarkerQuality {
     std::size_t feature_count = 0;
-    double coverage = 0.0;          // share of grid cells (over the picture) holding features, 0..1
-    double distinctiveness = 0.0;   // share of features unlike every other feature of the picture, 0..1
-    int score = 0;                  // 0..100
+    double coverage = 0.0;         // share of grid cells (over the picture) holding features, 0..1
+    double distinctiveness = 0.0;  // share of features unlike every other feature of the picture, 0..1
+    int score = 0;                 // 0..100
     bool poor = false;
-    std::string advice;             // what to improve when poor; empty otherwise
+    std::string advice;  // what to improve when poor; empty otherwise
 };
 
 MarkerQuality RateMarker(const FeatureSet& features);

@@ -22,7 +22,7 @@ struct FeaturePoint {
 struct FeatureSet {
     static constexpr std::size_t kDescriptorBytes = 32;
 
-    int image_width = 0;   // size of the picture the points refer to (after the index's downscale)
+    int image_width = 0;  // size of the picture the points refer to (after the index's downscale)
     int image_height = 0;
     std::vector<FeaturePoint> points;
     std::vector<std::uint8_t> descriptors;

@@ -56,10 +56,10 @@ struct Exchange {
     HttpRequest request;
     const HttpRoute* route = nullptr;
     Stage stage = Stage::Headers;
-    bool counted = false;               // part of the requests in flight
-    std::uint64_t buffered = 0;         // body bytes held in memory, from the shared budget
-    std::uint64_t discarded = 0;        // body bytes dropped after a refusal
-    std::uint64_t declared = 0;         // the Content-Length, when there is one (at most the cap)
+    bool counted = false;         // part of the requests in flight
+    std::uint64_t buffered = 0;   // body bytes held in memory, from the shared budget
+    std::uint64_t discarded = 0;  // body bytes dropped after a refusal
+    std::uint64_t declared = 0;   // the Content-Length, when there is one (at most the cap)
     UniqueFd spool;
     HttpResponse response;
 };
@@ -278,7 +278,8 @@ MHD_Result HttpServer::Impl::BeginRequest(Exchange& ex, const char* method) {
     MHD_get_connection_values(
         ex.connection, MHD_HEADER_KIND,
         [](void* cls, MHD_ValueKind, const char* key, const char* value) {
-            static_cast<HttpRequest*>(cls)->headers.push_back({key != nullptr ? key : "", value != nullptr ? value : ""});
+            static_cast<HttpRequest*>(cls)->headers.push_back(
+                {key != nullptr ? key : "", value != nullptr ? value : ""});
             return MHD_YES;
         },
         &req);
@@ -363,7 +364,8 @@ MHD_Result HttpServer::Impl::ReadBody(Exchange& ex, const char* data, std::size_
     std::string& body = ex.request.body;
     if (body.capacity() < body.size() + size) {
         // A declared body gets its buffer at once, the right size; a chunked one grows by doubling.
-        const std::size_t want = ex.declared > 0 ? ex.declared : std::min<std::size_t>(body.capacity() * 2, ex.route->max_body_bytes);
+        const std::size_t want =
+            ex.declared > 0 ? ex.declared : std::min<std::size_t>(body.capacity() * 2, ex.route->max_body_bytes);
         body.reserve(std::max(body.size() + size, want));
     }
     const std::uint64_t grown = body.capacity() - ex.buffered;
@@ -387,7 +389,8 @@ MHD_Result HttpServer::Impl::Dispatch(Exchange& ex) {
         try {
             e.response = e.route->handler(e.request);
         } catch (const std::exception& failure) {
-            LogError("request " + PrintableForLog(e.request.path) + " failed with an internal error: " + failure.what());
+            LogError("request " + PrintableForLog(e.request.path) +
+                     " failed with an internal error: " + failure.what());
             e.response = router.Error(e.request, 500, "internal error");
         }
         // The handler has what it needs of a spooled body; the file goes before the answer does, so no
@@ -424,7 +427,8 @@ MHD_Result HttpServer::Impl::Dispatch(Exchange& ex) {
 
 MHD_Result HttpServer::Impl::Access(Exchange& ex, const char* method, const char* upload, std::size_t* upload_size) {
     switch (ex.stage) {
-        case Stage::Headers: return BeginRequest(ex, method);
+        case Stage::Headers:
+            return BeginRequest(ex, method);
         case Stage::Body:
             if (*upload_size > 0) {
                 const std::size_t size = std::exchange(*upload_size, 0);
@@ -438,9 +442,14 @@ MHD_Result HttpServer::Impl::Access(Exchange& ex, const char* method, const char
             }
             ex.stage = Stage::Answered;
             return Answer(ex, std::move(ex.response));
-        case Stage::Working: return MHD_YES;
-        case Stage::Ready: ex.stage = Stage::Answered; return Answer(ex, std::move(ex.response));
-        case Stage::Answered: *upload_size = 0; return MHD_YES;
+        case Stage::Working:
+            return MHD_YES;
+        case Stage::Ready:
+            ex.stage = Stage::Answered;
+            return Answer(ex, std::move(ex.response));
+        case Stage::Answered:
+            *upload_size = 0;
+            return MHD_YES;
     }
     return MHD_NO;
 }
@@ -459,7 +468,9 @@ void HttpServer::Impl::Finish(Exchange* ex) {
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-HttpServer::~HttpServer() { Stop(); }
+HttpServer::~HttpServer() {
+    Stop();
+}
 
 std::unique_ptr<HttpServer> HttpServer::Create(HttpServerOptions options, HttpRouter router, std::string* error) {
     std::string why;
@@ -505,31 +516,32 @@ bool HttpServer::Start(std::string* error) {
         if (*req_cls != nullptr) static_cast<Impl*>(cls)->Finish(static_cast<Exchange*>(*req_cls));
         *req_cls = nullptr;
     };
-    auto notify = +[](void* cls, MHD_Connection* connection, void** socket_context, MHD_ConnectionNotificationCode code) {
-        auto* server = static_cast<Impl*>(cls);
-        if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-            auto* c = new Connection;
-            if (const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
-                c->fd = info->connect_fd;
-                const int on = 1;
-                ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    auto notify =
+        +[](void* cls, MHD_Connection* connection, void** socket_context, MHD_ConnectionNotificationCode code) {
+            auto* server = static_cast<Impl*>(cls);
+            if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+                auto* c = new Connection;
+                if (const auto* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)) {
+                    c->fd = info->connect_fd;
+                    const int on = 1;
+                    ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+                }
+                c->deadline_ms = NowMs() + server->options.header_timeout.count() * 1000;
+                std::lock_guard lock(server->connections_mutex);
+                // Beyond the limit a connection is closed at once, rather than left waiting unaccepted.
+                if (server->connections.size() >= server->options.max_connections && c->fd >= 0) {
+                    ::shutdown(c->fd, SHUT_RDWR);
+                }
+                server->connections.insert(c);
+                *socket_context = c;
+            } else if (code == MHD_CONNECTION_NOTIFY_CLOSED && *socket_context != nullptr) {
+                auto* c = static_cast<Connection*>(*socket_context);
+                std::lock_guard lock(server->connections_mutex);
+                server->connections.erase(c);
+                delete c;
+                *socket_context = nullptr;
             }
-            c->deadline_ms = NowMs() + server->options.header_timeout.count() * 1000;
-            std::lock_guard lock(server->connections_mutex);
-            // Beyond the limit a connection is closed at once, rather than left waiting unaccepted.
-            if (server->connections.size() >= server->options.max_connections && c->fd >= 0) {
-                ::shutdown(c->fd, SHUT_RDWR);
-            }
-            server->connections.insert(c);
-            *socket_context = c;
-        } else if (code == MHD_CONNECTION_NOTIFY_CLOSED && *socket_context != nullptr) {
-            auto* c = static_cast<Connection*>(*socket_context);
-            std::lock_guard lock(server->connections_mutex);
-            server->connections.erase(c);
-            delete c;
-            *socket_context = nullptr;
-        }
-    };
+        };
     // Paths are decoded by the router from the raw target, once; the library leaves them alone.
     auto no_unescape = +[](void*, MHD_Connection*, char* text) -> std::size_t { return std::strlen(text); };
     auto access = +[](void* cls, MHD_Connection*, const char*, const char* method, const char*, const char* upload,
@@ -601,6 +613,8 @@ void HttpServer::Stop() {
     s.daemon = nullptr;
 }
 
-int HttpServer::Port() const { return impl_->port; }
+int HttpServer::Port() const {
+    return impl_->port;
+}
 
 }  // namespace orbisto::server

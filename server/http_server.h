@@ -27,17 +27,17 @@ struct HttpServerOptions {
     int worker_threads = 8;
     std::size_t max_connections = 4000;
     std::size_t header_memory_bytes = 32 * 1024;  // request line and headers of one request
-    std::chrono::seconds header_timeout{10};  // to send a request's headers, from connect or the previous answer
-    std::chrono::seconds idle_timeout{30};    // no byte moved either way
+    std::chrono::seconds header_timeout{10};      // to send a request's headers, from connect or the previous answer
+    std::chrono::seconds idle_timeout{30};        // no byte moved either way
     unsigned max_requests_per_connection = 10000;
     std::uint64_t max_buffered_body_bytes = 128ull * 1024 * 1024;  // all bodies held in memory at once
-    std::size_t max_jobs_per_client = 4;   // offloaded requests queued or running for one client address
+    std::size_t max_jobs_per_client = 4;  // offloaded requests queued or running for one client address
     // Peers (numeric addresses) that are proxies of ours: for their requests the client is the address
     // they appended to X-Forwarded-For (its last entry; earlier entries come from the client and prove
     // nothing).
     std::vector<std::string> trusted_proxies;
     std::size_t max_jobs_total = 512;
-    std::filesystem::path spool_dir;       // for spooled bodies; empty: the system's temporary folder
+    std::filesystem::path spool_dir;         // for spooled bodies; empty: the system's temporary folder
     std::chrono::seconds drain_timeout{30};  // Stop() waits this long for requests in flight
     // Called once per answered request (method, path, status); empty: no access log.
     std::function<void(const HttpRequest&, int status)> access_log;

@@ -43,7 +43,9 @@ std::string_view HttpRequest::Header(std::string_view name) const {
     return {};
 }
 
-std::optional<std::string> HttpRequest::Query(std::string_view key) const { return RawQueryValue(target, key); }
+std::optional<std::string> HttpRequest::Query(std::string_view key) const {
+    return RawQueryValue(target, key);
+}
 
 HttpResponse HttpResponse::Text(int status, std::string body) {
     HttpResponse r;
@@ -71,7 +73,9 @@ void HttpResponse::SetHeader(std::string name, std::string value) {
     headers.push_back({std::move(name), std::move(value)});
 }
 
-void HttpRouter::Add(HttpRoute route) { routes_.push_back(std::move(route)); }
+void HttpRouter::Add(HttpRoute route) {
+    routes_.push_back(std::move(route));
+}
 
 const HttpRoute* HttpRouter::Find(std::string_view method, std::string_view path, int* status) const {
     const std::string_view as = method == "HEAD" ? std::string_view("GET") : method;

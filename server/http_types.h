@@ -40,12 +40,12 @@ private:
 };
 
 struct HttpRequest {
-    std::string method;          // "GET", "HEAD", "POST", ...
-    std::string target;          // the request target as sent: path and query, not decoded
-    std::string path;            // the target's path, percent-decoded
-    std::string path_tail;       // for a prefix route: the decoded path after the prefix
+    std::string method;     // "GET", "HEAD", "POST", ...
+    std::string target;     // the request target as sent: path and query, not decoded
+    std::string path;       // the target's path, percent-decoded
+    std::string path_tail;  // for a prefix route: the decoded path after the prefix
     std::vector<HttpHeader> headers;
-    std::string body;            // the body, unless the route spools it to a file
+    std::string body;                 // the body, unless the route spools it to a file
     std::filesystem::path body_file;  // the spooled body (routes that ask for it); removed after the handler
     std::uint64_t body_size = 0;
     std::string client_address;  // the peer's address, numeric text
@@ -79,12 +79,12 @@ struct HttpResponse {
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
 struct HttpRoute {
-    std::string method;       // GET routes answer HEAD too
-    std::string path;         // the exact decoded path, or its prefix when `prefix` is set
+    std::string method;  // GET routes answer HEAD too
+    std::string path;    // the exact decoded path, or its prefix when `prefix` is set
     bool prefix = false;
     std::uint64_t max_body_bytes = 64 * 1024;  // larger bodies (declared or chunked) get 413 while reading
     bool spool_body_to_file = false;           // the body goes to a temporary file, not to memory
-    bool offload = false;     // long work: runs on the worker pool, fairly shared between clients
+    bool offload = false;                      // long work: runs on the worker pool, fairly shared between clients
     std::chrono::seconds body_timeout{30};     // from the end of the headers to the end of the body
     HttpHandler handler;
 };

@@ -34,8 +34,12 @@ void LogInfo(std::string_view text) {
     if (g_info_enabled.load(std::memory_order_relaxed)) Write("info", text);
 }
 
-void LogError(std::string_view text) { Write("error", text); }
+void LogError(std::string_view text) {
+    Write("error", text);
+}
 
-void SetInfoLogEnabled(bool enabled) { g_info_enabled.store(enabled, std::memory_order_relaxed); }
+void SetInfoLogEnabled(bool enabled) {
+    g_info_enabled.store(enabled, std::memory_order_relaxed);
+}
 
 }  // namespace orbisto::server

@@ -18,7 +18,9 @@ bool Fail(std::string* error, std::string text) {
     return false;
 }
 
-nlohmann::json VectorJson(const Vec3& v) { return {{"x", v.x}, {"y", v.y}, {"z", v.z}}; }
+nlohmann::json VectorJson(const Vec3& v) {
+    return {{"x", v.x}, {"y", v.y}, {"z", v.z}};
+}
 
 // A marker with fewer features cannot be found in a camera frame at all.
 constexpr std::size_t kMinFeatures = 8;
@@ -34,9 +36,8 @@ Placement DefaultPlacement(ContentKind kind) {
 }
 
 std::string PlacementJson(const Placement& p) {
-    return nlohmann::json{{"position", VectorJson(p.position)},
-                          {"rotation", VectorJson(p.rotation)},
-                          {"scale", VectorJson(p.scale)}}
+    return nlohmann::json{
+        {"position", VectorJson(p.position)}, {"rotation", VectorJson(p.rotation)}, {"scale", VectorJson(p.scale)}}
         .dump();
 }
 
@@ -44,12 +45,13 @@ bool CheckSpecialContent(std::string_view template_name, std::int64_t clip, std:
     for (const auto& t : scenario::kSpecialTemplates) {
         if (t.name != template_name) continue;
         if (clip < 0 || clip >= t.clips) {
-            return Fail(error, "clip " + std::to_string(clip) + " is not one of " + std::string(t.name) + "'s clips 0.." +
-                                   std::to_string(t.clips - 1));
+            return Fail(error, "clip " + std::to_string(clip) + " is not one of " + std::string(t.name) +
+                                   "'s clips 0.." + std::to_string(t.clips - 1));
         }
         return true;
     }
-    return Fail(error, "unknown template \"" + std::string(template_name) + "\"; the app knows " + SpecialTemplateList());
+    return Fail(error,
+                "unknown template \"" + std::string(template_name) + "\"; the app knows " + SpecialTemplateList());
 }
 
 std::string SpecialTemplateList() {

@@ -5,9 +5,12 @@ namespace orbisto::server {
 
 std::string_view ContentKindName(ContentKind kind) {
     switch (kind) {
-        case ContentKind::Video: return "video";
-        case ContentKind::Model: return "model";
-        case ContentKind::Special: return "special";
+        case ContentKind::Video:
+            return "video";
+        case ContentKind::Model:
+            return "model";
+        case ContentKind::Special:
+            return "special";
     }
     return "model";
 }

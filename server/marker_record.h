@@ -35,7 +35,7 @@ struct MarkerRecord {
     std::string video_file;  // file name inside the media folder (video only)
     std::int64_t aspect_mode = 0;
     Placement placement;
-    std::string special_template;  // special only
+    std::string special_template;   // special only
     std::int32_t special_clip = 0;  // special only
     std::int64_t created_at = 0;    // Unix seconds
 };

@@ -37,7 +37,7 @@ bool CheckName(const std::string& name, std::string* error) {
 }
 
 std::optional<std::vector<std::uint8_t>> ReadFileLimited(const fs::path& path, std::uintmax_t limit, const char* what,
-                                                          std::string* error) {
+                                                         std::string* error) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) {
         Fail(error, std::string(what) + " " + path.string() + " is not a readable file");
@@ -76,8 +76,9 @@ bool PlaceFile(const fs::path& destination, const fs::path& source, std::string*
 
 bool CheckAspectMode(std::int64_t mode, std::string* error) {
     if (mode >= 0 && mode <= 4) return true;
-    return Fail(error, "--aspect-mode must be 0 (none), 1 (width controls height), 2 (height controls width), "
-                       "3 (fit in parent) or 4 (envelope parent)");
+    return Fail(error,
+                "--aspect-mode must be 0 (none), 1 (width controls height), 2 (height controls width), "
+                "3 (fit in parent) or 4 (envelope parent)");
 }
 
 std::optional<Placement> ReadPlacement(const std::string& json, std::string* error) {
@@ -141,12 +142,15 @@ public:
     // The video is checked and stored as an MP4 beside the destination, then renamed into place.
     bool Video(const fs::path& destination, const fs::path& source, const VideoProgress& progress, std::string* error) {
         std::error_code ec;
-        if (!fs::is_regular_file(source, ec)) return Fail(error, "--video " + source.string() + " is not a readable file");
+        if (!fs::is_regular_file(source, ec))
+            return Fail(error, "--video " + source.string() + " is not a readable file");
         const auto size = fs::file_size(source, ec);
-        if (ec || size > kMaxVideoBytes) return Fail(error, "--video " + source.string() + " is too large or unreadable");
+        if (ec || size > kMaxVideoBytes)
+            return Fail(error, "--video " + source.string() + " is too large or unreadable");
         const fs::path temp = destination.string() + ".partial";
         std::string why;
-        if (!StoreVideoAsMp4(source, temp, progress, &why)) return Fail(error, "--video " + source.string() + ": " + why);
+        if (!StoreVideoAsMp4(source, temp, progress, &why))
+            return Fail(error, "--video " + source.string() + ": " + why);
         fs::rename(temp, destination, ec);
         if (ec) {
             fs::remove(temp, ec);
@@ -261,7 +265,8 @@ std::optional<RegisteredMarker> EditMarker(const DataDir& dir, Store& store, con
     }
     if (record.kind == ContentKind::Special) {
         if (edit.special_template) record.special_template = *edit.special_template;
-        if (edit.clip) record.special_clip = static_cast<std::int32_t>(std::clamp<std::int64_t>(*edit.clip, -1, 1000000));
+        if (edit.clip)
+            record.special_clip = static_cast<std::int32_t>(std::clamp<std::int64_t>(*edit.clip, -1, 1000000));
         if (kind_changed && !edit.clip) {
             Fail(error, "a special marker needs a template and a clip");
             return std::nullopt;
@@ -324,7 +329,8 @@ std::optional<RegisteredMarker> EditMarker(const DataDir& dir, Store& store, con
         fs::remove(dir.Media() / before.video_file, ec);
     }
     std::string ignored;
-    MarkerQuality quality = picture ? picture->verdict.quality : store.FindQuality(uid, &ignored).value_or(MarkerQuality{});
+    MarkerQuality quality =
+        picture ? picture->verdict.quality : store.FindQuality(uid, &ignored).value_or(MarkerQuality{});
     return RegisteredMarker{std::move(record), quality};
 }
 
@@ -335,7 +341,8 @@ std::optional<MarkerRecord> UnregisterMarker(const DataDir& dir, Store& store, c
     // Files go after the commit: a failed removal keeps a complete marker.
     std::error_code ec;
     if (IsSafeMediaName(removed->image_file)) fs::remove(dir.Markers() / removed->image_file, ec);
-    if (!removed->video_file.empty() && IsSafeMediaName(removed->video_file)) fs::remove(dir.Media() / removed->video_file, ec);
+    if (!removed->video_file.empty() && IsSafeMediaName(removed->video_file))
+        fs::remove(dir.Media() / removed->video_file, ec);
     return removed;
 }
 

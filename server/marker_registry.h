@@ -25,13 +25,13 @@ struct NewMarker {
     std::string name;
     std::filesystem::path image;
     ContentKind kind = ContentKind::Model;
-    std::filesystem::path video;        // video only
-    std::int64_t aspect_mode = 3;       // video only: 0..4
-    std::string transform_json;         // video and model; empty for DefaultPlacement()
-    std::string special_template;       // special only
-    std::int64_t clip = 0;              // special only
-    bool force = false;                 // register a picture even if it looks like a registered one
-    VideoProgress progress;             // told how far a video conversion is
+    std::filesystem::path video;   // video only
+    std::int64_t aspect_mode = 3;  // video only: 0..4
+    std::string transform_json;    // video and model; empty for DefaultPlacement()
+    std::string special_template;  // special only
+    std::int64_t clip = 0;         // special only
+    bool force = false;            // register a picture even if it looks like a registered one
+    VideoProgress progress;        // told how far a video conversion is
 };
 
 struct RegisteredMarker {

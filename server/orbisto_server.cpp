@@ -93,7 +93,7 @@ struct OrbistoServer::Impl {
     bool stopped = false;
     std::mutex lifecycle_mutex;
 
-    std::mutex store_mutex;  // the store is one connection; requests take turns
+    std::mutex store_mutex;      // the store is one connection; requests take turns
     int nonces_since_purge = 0;  // guarded by store_mutex
     std::optional<Store> store;
     std::unique_ptr<RequestAuthenticator> auth;
@@ -375,14 +375,17 @@ HttpResponse OrbistoServer::Impl::HandleQuery(const HttpRequest& req) {
                             std::string(image_info ? MimeTypeOf(image_info->format) : "image/png")}});
     }
     const std::string status(targets.empty() ? protocol::kStatusNone : protocol::kStatusFound);
-    return HttpResponse::Json(200, nlohmann::json{{std::string(protocol::kKeyStatus), status},
-                                                  {std::string(protocol::kKeyTargets), targets}}
-                                       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return HttpResponse::Json(
+        200,
+        nlohmann::json{{std::string(protocol::kKeyStatus), status}, {std::string(protocol::kKeyTargets), targets}}.dump(
+            -1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 OrbistoServer::OrbistoServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-OrbistoServer::~OrbistoServer() { Stop(); }
+OrbistoServer::~OrbistoServer() {
+    Stop();
+}
 
 std::unique_ptr<OrbistoServer> OrbistoServer::Create(const ServeOptions& options, std::string* error) {
     // Requests run in parallel on the server's threads; OpenCV's own threads inside each request would
@@ -401,9 +404,9 @@ std::unique_ptr<OrbistoServer> OrbistoServer::Create(const ServeOptions& options
     const auto latest = impl->store->LatestChange(error);
     if (!latest || !impl->LoadIndex(error)) return nullptr;
     Impl* raw = impl.get();
-    impl->watch = MarkerWatch::Start(options.data_dir, *latest,
-                                     [raw](const std::vector<MarkerChange>& changes) { raw->FollowChanges(changes); },
-                                     error);
+    impl->watch = MarkerWatch::Start(
+        options.data_dir, *latest, [raw](const std::vector<MarkerChange>& changes) { raw->FollowChanges(changes); },
+        error);
     if (!impl->watch) return nullptr;
 
     if (options.port < 0 || options.port > 65535) {
@@ -426,10 +429,13 @@ std::unique_ptr<OrbistoServer> OrbistoServer::Create(const ServeOptions& options
     }
     std::string why;
     // Admin changes reach this server's index at once; other servers follow the change feed.
-    impl->admin = AdminApi::Create(options.data_dir, [raw] {
-        std::string reason;
-        if (!raw->LoadIndex(&reason)) LogError("refreshing the recognition index failed: " + reason);
-    }, error);
+    impl->admin = AdminApi::Create(
+        options.data_dir,
+        [raw] {
+            std::string reason;
+            if (!raw->LoadIndex(&reason)) LogError("refreshing the recognition index failed: " + reason);
+        },
+        error);
     if (!impl->admin) return nullptr;
     HttpRouter router = impl->Routes();
     AddAdminRoutes(router, *impl->admin, ConsoleDirectory());
@@ -470,8 +476,12 @@ void OrbistoServer::Stop() {
     impl_->http->Stop();
 }
 
-int OrbistoServer::Port() const { return impl_->options.port; }
-std::string OrbistoServer::BaseUrl() const { return impl_->base_url; }
+int OrbistoServer::Port() const {
+    return impl_->options.port;
+}
+std::string OrbistoServer::BaseUrl() const {
+    return impl_->base_url;
+}
 
 std::vector<std::string> OrbistoServer::EndpointLines() const {
     return {
@@ -485,8 +495,12 @@ std::vector<std::string> OrbistoServer::EndpointLines() const {
     };
 }
 
-bool OrbistoServer::ReloadIndex(std::string* error) { return impl_->LoadIndex(error); }
+bool OrbistoServer::ReloadIndex(std::string* error) {
+    return impl_->LoadIndex(error);
+}
 
-std::size_t OrbistoServer::IndexedTargets() const { return impl_->CurrentIndex()->Size(); }
+std::size_t OrbistoServer::IndexedTargets() const {
+    return impl_->CurrentIndex()->Size();
+}
 
 }  // namespace orbisto::server

@@ -21,14 +21,14 @@ namespace orbisto::server {
 struct ServeOptions {
     DataDir data_dir;
     std::string bind = "127.0.0.1";
-    int port = 5050;          // 0: any free port (tests)
-    std::string public_url;   // base address as clients reach the server; derived from bind/port if empty
-    int threads = 8;               // recognition workers
+    int port = 5050;         // 0: any free port (tests)
+    std::string public_url;  // base address as clients reach the server; derived from bind/port if empty
+    int threads = 8;         // recognition workers
     std::size_t max_remembered_signatures = 200000;  // nonces of the freshness window, all clients together
     std::size_t max_queries_per_client = 16;         // recognition queries waiting or running per client address
     std::size_t max_connections = 4000;              // beyond, new connections are closed at once
     int header_timeout_seconds = 10;                 // to send a request's headers; also the keep-alive idle time
-    bool access_log = true;   // one line per request on the log (method, path, status)
+    bool access_log = true;                          // one line per request on the log (method, path, status)
     int media_throttle_kbps = 0;  // media bodies sent at most this fast, kilobits per second; 0: unlimited (tests)
     // Proxies in front (numeric addresses): their requests count against the client they forward for.
     std::vector<std::string> trusted_proxies;

@@ -88,8 +88,8 @@ public:
     std::vector<std::uint8_t> Blob(int column) const override {
         if (IsNull(column)) return {};
         std::size_t size = 0;
-        auto* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(result_.get(), row_, column)),
-                                    &size);
+        auto* raw =
+            PQunescapeBytea(reinterpret_cast<const unsigned char*>(PQgetvalue(result_.get(), row_, column)), &size);
         if (raw == nullptr) return {};
         std::vector<std::uint8_t> out(raw, raw + size);
         PQfreemem(raw);
@@ -154,7 +154,8 @@ public:
         Result result = Run([&] { return PQexec(conn_.get(), "COMMIT"); });
         in_transaction_ = false;
         // A transaction that failed part-way answers COMMIT with a rollback: that is not a success.
-        if (PQresultStatus(result.get()) != PGRES_COMMAND_OK || std::string_view(PQcmdStatus(result.get())) != "COMMIT") {
+        if (PQresultStatus(result.get()) != PGRES_COMMAND_OK ||
+            std::string_view(PQcmdStatus(result.get())) != "COMMIT") {
             if (last_error_.empty() || PQresultStatus(result.get()) == PGRES_COMMAND_OK) {
                 last_error_ = "the transaction was rolled back";
             }
@@ -256,7 +257,8 @@ private:
 
     // Schema statements are idempotent ("IF NOT EXISTS"); their notices are noise on the terminal.
     void Quiet() {
-        PQsetNoticeProcessor(conn_.get(), [](void*, const char*) {}, nullptr);
+        PQsetNoticeProcessor(
+            conn_.get(), [](void*, const char*) {}, nullptr);
     }
 
     friend class PostgresCursor;

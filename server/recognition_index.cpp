@@ -131,7 +131,6 @@ bool InliersSpread(const std::vector<cv::Point2f>& target_points, const cv::Mat&
 
 }  // namespace
 
-
 namespace {
 
 struct Correspondence {
@@ -146,11 +145,11 @@ struct Slot {
     bool live = true;
     int width = 0;
     int height = 0;
-    std::uint32_t word_count = 0;        // distinct words, for the score's normalisation
+    std::uint32_t word_count = 0;  // distinct words, for the score's normalisation
     // Features in the order of their vocabulary branch; branch b holds [branch_start[b], branch_start[b+1]).
     std::vector<std::uint16_t> branch_start;
-    std::vector<std::uint16_t> xy;       // x0 y0 x1 y1 ... in 1/kPositionSteps pixels
-    std::vector<std::uint8_t> pose;      // per feature: orientation (256 steps a turn), pyramid level
+    std::vector<std::uint16_t> xy;   // x0 y0 x1 y1 ... in 1/kPositionSteps pixels
+    std::vector<std::uint8_t> pose;  // per feature: orientation (256 steps a turn), pyramid level
     std::vector<std::uint8_t> descriptors;
 
     std::size_t Count() const { return xy.size() / 2; }
@@ -164,7 +163,7 @@ std::uint16_t Position(float v) {
 }
 
 struct FrameWords {
-    std::vector<WordId> words;            // per frame feature
+    std::vector<WordId> words;             // per frame feature
     std::vector<std::uint16_t> runner_up;  // per frame feature: its second-nearest branch
 };
 
@@ -201,15 +200,18 @@ std::vector<std::size_t> ThinEvenly(const FeatureSet& f, std::size_t keep) {
         return out;
     }
     std::vector<std::vector<std::size_t>> levels(16);
-    for (std::size_t i = 0; i < f.Count(); ++i) levels[static_cast<std::size_t>(std::clamp(f.points[i].octave, 0, 15))].push_back(i);
+    for (std::size_t i = 0; i < f.Count(); ++i)
+        levels[static_cast<std::size_t>(std::clamp(f.points[i].octave, 0, 15))].push_back(i);
     for (auto& level : levels) {
         std::stable_sort(level.begin(), level.end(),
                          [&](std::size_t a, std::size_t b) { return f.points[a].response > f.points[b].response; });
         const std::size_t share = (level.size() * keep + f.Count() - 1) / f.Count();
-        out.insert(out.end(), level.begin(), level.begin() + static_cast<std::ptrdiff_t>(std::min(share, level.size())));
+        out.insert(out.end(), level.begin(),
+                   level.begin() + static_cast<std::ptrdiff_t>(std::min(share, level.size())));
     }
     if (out.size() > keep) {
-        std::stable_sort(out.begin(), out.end(), [&](std::size_t a, std::size_t b) { return f.points[a].response > f.points[b].response; });
+        std::stable_sort(out.begin(), out.end(),
+                         [&](std::size_t a, std::size_t b) { return f.points[a].response > f.points[b].response; });
         out.resize(keep);
     }
     return out;
@@ -234,8 +236,8 @@ struct RecognitionIndex::Impl {
 
     void RemoveSlot(std::size_t slot);
     std::vector<Correspondence> Match(const FeatureSet& frame, const FrameWords& located, std::size_t target) const;
-    void Verify(const std::vector<Correspondence>& matches, const FeatureSet& frame, std::size_t target,
-                double scale, std::vector<TargetMatch>& out) const;
+    void Verify(const std::vector<Correspondence>& matches, const FeatureSet& frame, std::size_t target, double scale,
+                std::vector<TargetMatch>& out) const;
 };
 
 RecognitionIndex::RecognitionIndex(IndexOptions options, std::shared_ptr<const BinaryVocabulary> vocabulary)
@@ -248,14 +250,17 @@ RecognitionIndex::RecognitionIndex(RecognitionIndex&&) noexcept = default;
 RecognitionIndex& RecognitionIndex::operator=(RecognitionIndex&&) noexcept = default;
 RecognitionIndex::~RecognitionIndex() = default;
 
-const BinaryVocabulary& RecognitionIndex::Vocabulary() const { return *impl_->vocabulary; }
+const BinaryVocabulary& RecognitionIndex::Vocabulary() const {
+    return *impl_->vocabulary;
+}
 
 void RecognitionIndex::Add(IndexTarget target, FeatureSet features, std::vector<WordId> words) {
     Impl& m = *impl_;
     if (!features.Consistent()) return;
     if (words.size() != features.Count()) words = m.vocabulary->Words(features);
     // A bounded number of features in a compact form: the index holds tens of thousands of targets.
-    const std::size_t keep = std::min(features.Count(), static_cast<std::size_t>(std::clamp(m.options.max_features, 0, 65535)));
+    const std::size_t keep =
+        std::min(features.Count(), static_cast<std::size_t>(std::clamp(m.options.max_features, 0, 65535)));
     std::vector<std::size_t> order = ThinEvenly(features, keep);
     // Grouped by branch: a frame feature is compared with the features of its own two nearest branches.
     const auto& vocabulary = *m.vocabulary;
@@ -272,13 +277,15 @@ void RecognitionIndex::Add(IndexTarget target, FeatureSet features, std::vector<
     kept_words.reserve(keep);
     slot.branch_start.assign(vocabulary.BranchCount() + 1, 0);
     for (std::size_t i : order) ++slot.branch_start[static_cast<std::size_t>(vocabulary.BranchOf(words[i])) + 1];
-    for (std::size_t b = 0; b < vocabulary.BranchCount(); ++b) slot.branch_start[b + 1] = static_cast<std::uint16_t>(slot.branch_start[b + 1] + slot.branch_start[b]);
+    for (std::size_t b = 0; b < vocabulary.BranchCount(); ++b)
+        slot.branch_start[b + 1] = static_cast<std::uint16_t>(slot.branch_start[b + 1] + slot.branch_start[b]);
     for (std::size_t i : order) {
         slot.xy.push_back(Position(features.points[i].x));
         slot.xy.push_back(Position(features.points[i].y));
         slot.pose.push_back(AngleStep(features.points[i].angle));
         slot.pose.push_back(static_cast<std::uint8_t>(std::clamp(features.points[i].octave, 0, 15)));
-        slot.descriptors.insert(slot.descriptors.end(), features.descriptors.begin() + static_cast<std::ptrdiff_t>(i * kBytes),
+        slot.descriptors.insert(slot.descriptors.end(),
+                                features.descriptors.begin() + static_cast<std::ptrdiff_t>(i * kBytes),
                                 features.descriptors.begin() + static_cast<std::ptrdiff_t>((i + 1) * kBytes));
         kept_words.push_back(words[i]);
     }
@@ -343,7 +350,8 @@ std::size_t RecognitionIndex::MemoryBytes() const {
     std::size_t bytes = 0;
     for (const Slot& s : impl_->slots) {
         bytes += sizeof(Slot) + s.target.uid.capacity() + s.target.name.capacity() + s.target.image_file.capacity() +
-                 s.xy.capacity() * sizeof(std::uint16_t) + s.descriptors.capacity() + s.pose.capacity() + s.branch_start.capacity() * sizeof(std::uint16_t);
+                 s.xy.capacity() * sizeof(std::uint16_t) + s.descriptors.capacity() + s.pose.capacity() +
+                 s.branch_start.capacity() * sizeof(std::uint16_t);
     }
     for (const auto& list : impl_->postings) bytes += sizeof(list) + list.capacity() * sizeof(std::uint32_t);
     // A hash map node per live uid: the key's copy and two pointers' worth of bookkeeping.
@@ -371,7 +379,7 @@ QueryResult RecognitionIndex::Query(std::span<const std::uint8_t> encoded_frame)
     double scale = 1.0;
     auto features = ExtractFeatures(encoded_frame, QueryExtractOptions(), &error, &scale);
     if (!features) {
-        result.error = error.rfind("image too large", 0) == 0       ? QueryError::TooLarge
+        result.error = error.rfind("image too large", 0) == 0         ? QueryError::TooLarge
                        : error.rfind("degenerate image size", 0) == 0 ? QueryError::BadSize
                                                                       : QueryError::NotAnImage;
         result.message = error;
@@ -407,15 +415,17 @@ std::vector<TargetMatch> RecognitionIndex::QueryFeatures(const FeatureSet& frame
         for (std::uint32_t slot : list) score[slot] += weight;
     }
     for (std::uint32_t slot = 0; slot < score.size(); ++slot) {
-        if (score[slot] > 0.0f) score[slot] /= std::sqrt(static_cast<float>(std::max<std::uint32_t>(1, m.slots[slot].word_count)));
+        if (score[slot] > 0.0f)
+            score[slot] /= std::sqrt(static_cast<float>(std::max<std::uint32_t>(1, m.slots[slot].word_count)));
     }
     std::vector<std::uint32_t> candidates;
     for (std::uint32_t slot = 0; slot < score.size(); ++slot) {
         if (score[slot] > 0.0f) candidates.push_back(slot);
     }
     const std::size_t wanted = std::min(candidates.size(), m.options.max_candidates);
-    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(wanted), candidates.end(),
-                      [&](std::uint32_t a, std::uint32_t b) { return score[a] != score[b] ? score[a] > score[b] : a < b; });
+    std::partial_sort(
+        candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(wanted), candidates.end(),
+        [&](std::uint32_t a, std::uint32_t b) { return score[a] != score[b] ? score[a] > score[b] : a < b; });
     candidates.resize(wanted);
 
     std::vector<TargetMatch> verified;
@@ -433,7 +443,9 @@ std::vector<TargetMatch> RecognitionIndex::QueryFeatures(const FeatureSet& frame
     return out;
 }
 
-std::vector<TargetMatch> RecognitionIndex::LookAlikes(const FeatureSet& marker) const { return QueryFeatures(marker, 1.0); }
+std::vector<TargetMatch> RecognitionIndex::LookAlikes(const FeatureSet& marker) const {
+    return QueryFeatures(marker, 1.0);
+}
 
 // Ratio-tested nearest neighbours of the frame's features among the target's, each searched in its
 // two nearest vocabulary branches only: true matches almost always share one of them, and the search
@@ -512,7 +524,8 @@ void RecognitionIndex::Impl::Verify(const std::vector<Correspondence>& matches, 
         const int qi = best_for_train[train];
         if (qi < 0) continue;
         const PoseBin b = bin_of(train, qi);
-        const int da = std::min((b.angle - centre.angle + kAngleBins) % kAngleBins, (centre.angle - b.angle + kAngleBins) % kAngleBins);
+        const int da = std::min((b.angle - centre.angle + kAngleBins) % kAngleBins,
+                                (centre.angle - b.angle + kAngleBins) % kAngleBins);
         if (da > 1 || std::abs(b.level - centre.level) > 1) continue;
         src.emplace_back(tf.xy[2 * train] / kPositionSteps, tf.xy[2 * train + 1] / kPositionSteps);
         dst.emplace_back(frame.points[static_cast<std::size_t>(qi)].x, frame.points[static_cast<std::size_t>(qi)].y);

@@ -37,17 +37,17 @@ struct IndexOptions {
     int max_features = 800;           // features kept per target (each level its share), bounds memory; at most 65,535
     int max_match_distance = 64;      // Hamming distance beyond which two features do not match
     float ratio = 0.8f;
-    double ransac_threshold = 5.0;    // pixels of the frame's working size
+    double ransac_threshold = 5.0;  // pixels of the frame's working size
     int min_inliers = 15;
     double min_inlier_share = 0.25;
-    int min_inlier_cells = 4;         // of the target's 4 x 4 grid cells, how many must hold inliers
-    double min_inlier_area = 0.08;    // share of the target covered by the inliers' convex hull
+    int min_inlier_cells = 4;       // of the target's 4 x 4 grid cells, how many must hold inliers
+    double min_inlier_area = 0.08;  // share of the target covered by the inliers' convex hull
 };
 
 struct TargetMatch {
-    std::size_t target = 0;             // slot of the target, for Target()
+    std::size_t target = 0;  // slot of the target, for Target()
     int inliers = 0;
-    std::array<float, 8> corners{};     // target outline in the frame's file pixels: x0 y0 x1 y1 x2 y2 x3 y3
+    std::array<float, 8> corners{};  // target outline in the frame's file pixels: x0 y0 x1 y1 x2 y2 x3 y3
 };
 
 enum class QueryError { None, NotAnImage, TooLarge, BadSize };

@@ -63,7 +63,7 @@ private:
     std::size_t per_owner_;
     std::unordered_map<std::string, Entry> seen_;
     std::unordered_map<std::string, std::deque<std::string>> by_owner_;  // keys in arrival order
-    std::set<std::pair<std::size_t, std::string>> sizes_;                 // (keys held, owner)
+    std::set<std::pair<std::size_t, std::string>> sizes_;                // (keys held, owner)
     std::int64_t last_sweep_ = 0;
 };
 

@@ -84,7 +84,8 @@ std::optional<std::string> RedirectTarget(std::string_view link, std::string* re
         return refuse("only http and https links are forwarded");
     }
     const std::string_view authority = link.substr(rest, link.substr(rest).find_first_of("/?#"));
-    const std::string_view host = authority.substr(authority.find('@') == std::string_view::npos ? 0 : authority.find('@') + 1);
+    const std::string_view host =
+        authority.substr(authority.find('@') == std::string_view::npos ? 0 : authority.find('@') + 1);
     if (host.empty() || host.front() == ':' || authority.find('\\') != std::string_view::npos) {
         return refuse("the link has no host");
     }

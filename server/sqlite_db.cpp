@@ -42,7 +42,8 @@ struct FileWatch {
     std::atomic<bool> lost{false};
 
     std::string Message() const {
-        return "the database file " + path.string() + " was deleted or replaced while in use; no more changes are taken";
+        return "the database file " + path.string() +
+               " was deleted or replaced while in use; no more changes are taken";
     }
     bool Intact() {
         if (lost) return false;
@@ -173,8 +174,7 @@ std::optional<Database> Database::Open(const std::filesystem::path& path, bool c
     watch->device = info.st_dev;
     watch->inode = info.st_ino;
     Database db(std::make_unique<SqliteConnection>(handle, std::move(watch)));
-    if (!db.ExecuteScript("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;",
-                          error)) {
+    if (!db.ExecuteScript("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", error)) {
         return std::nullopt;
     }
     return db;
@@ -197,8 +197,8 @@ std::optional<Database> Database::OpenReadOnly(const std::filesystem::path& path
     }
     uri += folder_writable ? "?mode=ro" : "?mode=ro&immutable=1";
     sqlite3* handle = nullptr;
-    const int rc = sqlite3_open_v2(uri.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
-                                   nullptr);
+    const int rc =
+        sqlite3_open_v2(uri.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         SetError(error, "cannot open database " + path.string() + ": " +
                             (handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)));

@@ -192,10 +192,8 @@ struct Migration {
     const char* postgres;
 };
 constexpr Migration kMigrations[] = {
-    {1, kSchemaV1Sqlite, kSchemaV1Postgres},
-    {2, kSchemaV2Sqlite, kSchemaV2Postgres},
-    {3, kSchemaV3Sqlite, kSchemaV3Postgres},
-    {4, kSchemaV4Sqlite, kSchemaV4Postgres},
+    {1, kSchemaV1Sqlite, kSchemaV1Postgres}, {2, kSchemaV2Sqlite, kSchemaV2Postgres},
+    {3, kSchemaV3Sqlite, kSchemaV3Postgres}, {4, kSchemaV4Sqlite, kSchemaV4Postgres},
     {5, kSchemaV5Sqlite, kSchemaV5Postgres},
 };
 constexpr int kSchemaVersion = kMigrations[std::size(kMigrations) - 1].version;
@@ -213,7 +211,7 @@ std::vector<std::uint16_t> WordsFromBlob(const std::vector<std::uint8_t>& blob) 
     return words;
 }
 
-#define ORBISTO_MARKER_COLUMNS                                                                          \
+#define ORBISTO_MARKER_COLUMNS                                                                              \
     "m.uid, m.name, m.content_type, m.image_file, m.video_file, m.aspect_mode, m.pos_x, m.pos_y, m.pos_z, " \
     "m.rot_x, m.rot_y, m.rot_z, m.scale_x, m.scale_y, m.scale_z, m.special_template, m.special_clip, "      \
     "m.created_at"
@@ -245,17 +243,23 @@ std::optional<std::string> ReadMeta(Database& db, std::string_view key, std::str
     auto stmt = db.Prepare("SELECT value FROM meta WHERE key = ?1", error);
     if (!stmt || !stmt->Bind(1, key)) return std::nullopt;
     switch (stmt->Next()) {
-        case Statement::Step::Row: return stmt->Text(0);
-        case Statement::Step::Done: SetError(error, "missing " + std::string(key)); return std::nullopt;
-        case Statement::Step::Error: SetError(error, db.LastError()); return std::nullopt;
+        case Statement::Step::Row:
+            return stmt->Text(0);
+        case Statement::Step::Done:
+            SetError(error, "missing " + std::string(key));
+            return std::nullopt;
+        case Statement::Step::Error:
+            SetError(error, db.LastError());
+            return std::nullopt;
     }
     return std::nullopt;
 }
 
 bool WriteMeta(Database& db, std::string_view key, std::string_view value, std::string* error) {
-    auto stmt = db.Prepare("INSERT INTO meta (key, value) VALUES (?1, ?2) "
-                           "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
-                           error);
+    auto stmt = db.Prepare(
+        "INSERT INTO meta (key, value) VALUES (?1, ?2) "
+        "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
+        error);
     if (!stmt || !stmt->Bind(1, key) || !stmt->Bind(2, value) || !stmt->Run()) {
         SetError(error, db.LastError());
         return false;
@@ -278,8 +282,11 @@ std::optional<int> SchemaVersion(Database& db, std::string* error) {
             }
             return version;
         }
-        case Statement::Step::Done: return 0;
-        case Statement::Step::Error: SetError(error, db.LastError()); return std::nullopt;
+        case Statement::Step::Done:
+            return 0;
+        case Statement::Step::Error:
+            SetError(error, db.LastError());
+            return std::nullopt;
     }
     return std::nullopt;
 }
@@ -456,18 +463,17 @@ bool Store::InsertMarker(const MarkerRecord& m, const FeatureSet& features, std:
         error);
     if (!insert) return false;
     const std::int64_t created = m.created_at != 0 ? m.created_at : static_cast<std::int64_t>(std::time(nullptr));
-    bool ok = insert->Bind(1, m.uid) && insert->Bind(2, m.name) && insert->Bind(3, ContentKindName(m.kind)) &&
-              insert->Bind(4, m.image_file) &&
-              (m.video_file.empty() ? insert->BindNull(5) : insert->Bind(5, m.video_file)) &&
-              insert->Bind(6, m.aspect_mode) && insert->BindReal(7, m.placement.position.x) &&
-              insert->BindReal(8, m.placement.position.y) && insert->BindReal(9, m.placement.position.z) &&
-              insert->BindReal(10, m.placement.rotation.x) && insert->BindReal(11, m.placement.rotation.y) &&
-              insert->BindReal(12, m.placement.rotation.z) && insert->BindReal(13, m.placement.scale.x) &&
-              insert->BindReal(14, m.placement.scale.y) && insert->BindReal(15, m.placement.scale.z) &&
-              (m.kind == ContentKind::Special ? insert->Bind(16, m.special_template) : insert->BindNull(16)) &&
-              (m.kind == ContentKind::Special ? insert->Bind(17, std::int64_t{m.special_clip})
-                                              : insert->BindNull(17)) &&
-              insert->Bind(18, created);
+    bool ok =
+        insert->Bind(1, m.uid) && insert->Bind(2, m.name) && insert->Bind(3, ContentKindName(m.kind)) &&
+        insert->Bind(4, m.image_file) && (m.video_file.empty() ? insert->BindNull(5) : insert->Bind(5, m.video_file)) &&
+        insert->Bind(6, m.aspect_mode) && insert->BindReal(7, m.placement.position.x) &&
+        insert->BindReal(8, m.placement.position.y) && insert->BindReal(9, m.placement.position.z) &&
+        insert->BindReal(10, m.placement.rotation.x) && insert->BindReal(11, m.placement.rotation.y) &&
+        insert->BindReal(12, m.placement.rotation.z) && insert->BindReal(13, m.placement.scale.x) &&
+        insert->BindReal(14, m.placement.scale.y) && insert->BindReal(15, m.placement.scale.z) &&
+        (m.kind == ContentKind::Special ? insert->Bind(16, m.special_template) : insert->BindNull(16)) &&
+        (m.kind == ContentKind::Special ? insert->Bind(17, std::int64_t{m.special_clip}) : insert->BindNull(17)) &&
+        insert->Bind(18, created);
     if (!ok || !insert->Run()) {
         SetError(error, "cannot add marker: " + db_.LastError());
         return false;
@@ -523,16 +529,16 @@ bool Store::UpdateMarker(const MarkerRecord& m, const FeatureSet* features, cons
         error);
     if (!update) return false;
     const bool special = m.kind == ContentKind::Special;
-    const bool ok =
-        update->Bind(1, m.uid) && update->Bind(2, m.name) && update->Bind(3, ContentKindName(m.kind)) &&
-        update->Bind(4, m.image_file) && (m.video_file.empty() ? update->BindNull(5) : update->Bind(5, m.video_file)) &&
-        update->Bind(6, m.aspect_mode) && update->BindReal(7, m.placement.position.x) &&
-        update->BindReal(8, m.placement.position.y) && update->BindReal(9, m.placement.position.z) &&
-        update->BindReal(10, m.placement.rotation.x) && update->BindReal(11, m.placement.rotation.y) &&
-        update->BindReal(12, m.placement.rotation.z) && update->BindReal(13, m.placement.scale.x) &&
-        update->BindReal(14, m.placement.scale.y) && update->BindReal(15, m.placement.scale.z) &&
-        (special ? update->Bind(16, m.special_template) : update->BindNull(16)) &&
-        (special ? update->Bind(17, std::int64_t{m.special_clip}) : update->BindNull(17));
+    const bool ok = update->Bind(1, m.uid) && update->Bind(2, m.name) && update->Bind(3, ContentKindName(m.kind)) &&
+                    update->Bind(4, m.image_file) &&
+                    (m.video_file.empty() ? update->BindNull(5) : update->Bind(5, m.video_file)) &&
+                    update->Bind(6, m.aspect_mode) && update->BindReal(7, m.placement.position.x) &&
+                    update->BindReal(8, m.placement.position.y) && update->BindReal(9, m.placement.position.z) &&
+                    update->BindReal(10, m.placement.rotation.x) && update->BindReal(11, m.placement.rotation.y) &&
+                    update->BindReal(12, m.placement.rotation.z) && update->BindReal(13, m.placement.scale.x) &&
+                    update->BindReal(14, m.placement.scale.y) && update->BindReal(15, m.placement.scale.z) &&
+                    (special ? update->Bind(16, m.special_template) : update->BindNull(16)) &&
+                    (special ? update->Bind(17, std::int64_t{m.special_clip}) : update->BindNull(17));
     if (!ok || !update->Run()) {
         SetError(error, "cannot change marker: " + db_.LastError());
         return false;
@@ -553,7 +559,8 @@ bool Store::UpdateMarker(const MarkerRecord& m, const FeatureSet* features, cons
 std::optional<MarkerQuality> Store::FindQuality(std::string_view uid, std::string* error) {
     SetError(error, {});
     auto stmt = db_.Prepare(
-        "SELECT score, feature_count, coverage, distinctiveness, poor, advice FROM marker_quality WHERE uid = ?1", error);
+        "SELECT score, feature_count, coverage, distinctiveness, poor, advice FROM marker_quality WHERE uid = ?1",
+        error);
     if (!stmt || !stmt->Bind(1, uid)) return std::nullopt;
     switch (stmt->Next()) {
         case Statement::Step::Row: {
@@ -566,8 +573,11 @@ std::optional<MarkerQuality> Store::FindQuality(std::string_view uid, std::strin
             q.advice = stmt->Text(5);
             return q;
         }
-        case Statement::Step::Done: return std::nullopt;
-        case Statement::Step::Error: SetError(error, db_.LastError()); return std::nullopt;
+        case Statement::Step::Done:
+            return std::nullopt;
+        case Statement::Step::Error:
+            SetError(error, db_.LastError());
+            return std::nullopt;
     }
     return std::nullopt;
 }
@@ -582,9 +592,13 @@ std::optional<std::string> Store::LoadAdminTokenDigest(std::string* error) {
     auto stmt = db_.Prepare("SELECT value FROM meta WHERE key = 'admin_token_sha256'", error);
     if (!stmt) return std::nullopt;
     switch (stmt->Next()) {
-        case Statement::Step::Row: return stmt->Text(0);
-        case Statement::Step::Done: return std::nullopt;
-        case Statement::Step::Error: SetError(error, db_.LastError()); return std::nullopt;
+        case Statement::Step::Row:
+            return stmt->Text(0);
+        case Statement::Step::Done:
+            return std::nullopt;
+        case Statement::Step::Error:
+            SetError(error, db_.LastError());
+            return std::nullopt;
     }
     return std::nullopt;
 }
@@ -594,9 +608,13 @@ std::optional<MarkerRecord> Store::FindMarker(std::string_view uid, std::string*
     auto stmt = db_.Prepare("SELECT " ORBISTO_MARKER_COLUMNS " FROM markers m WHERE m.uid = ?1", error);
     if (!stmt || !stmt->Bind(1, uid)) return std::nullopt;
     switch (stmt->Next()) {
-        case Statement::Step::Row: return ReadMarker(*stmt);
-        case Statement::Step::Done: return std::nullopt;
-        case Statement::Step::Error: SetError(error, db_.LastError()); return std::nullopt;
+        case Statement::Step::Row:
+            return ReadMarker(*stmt);
+        case Statement::Step::Done:
+            return std::nullopt;
+        case Statement::Step::Error:
+            SetError(error, db_.LastError());
+            return std::nullopt;
     }
     return std::nullopt;
 }
@@ -675,15 +693,20 @@ std::optional<std::vector<std::uint8_t>> Store::LoadVocabulary(std::string* erro
     auto stmt = db_.Prepare("SELECT data FROM recognition_vocabulary WHERE id = 1", error);
     if (!stmt) return std::nullopt;
     switch (stmt->Next()) {
-        case Statement::Step::Row: return stmt->Blob(0);
-        case Statement::Step::Done: return std::nullopt;
-        case Statement::Step::Error: SetError(error, db_.LastError()); return std::nullopt;
+        case Statement::Step::Row:
+            return stmt->Blob(0);
+        case Statement::Step::Done:
+            return std::nullopt;
+        case Statement::Step::Error:
+            SetError(error, db_.LastError());
+            return std::nullopt;
     }
     return std::nullopt;
 }
 
 bool Store::SaveVocabulary(std::span<const std::uint8_t> vocabulary, std::string* error) {
-    auto stmt = db_.Prepare("INSERT INTO recognition_vocabulary (id, data) VALUES (1, ?1) ON CONFLICT (id) DO NOTHING", error);
+    auto stmt =
+        db_.Prepare("INSERT INTO recognition_vocabulary (id, data) VALUES (1, ?1) ON CONFLICT (id) DO NOTHING", error);
     if (!stmt || !stmt->BindBlob(1, vocabulary) || !stmt->Run()) {
         SetError(error, "cannot store the recognition vocabulary: " + db_.LastError());
         return false;
@@ -693,9 +716,10 @@ bool Store::SaveVocabulary(std::span<const std::uint8_t> vocabulary, std::string
 
 bool Store::SaveMarkerWords(std::string_view uid, std::string_view vocabulary, std::span<const std::uint16_t> words,
                             std::string* error) {
-    auto stmt = db_.Prepare("INSERT INTO marker_words (uid, vocabulary, words) VALUES (?1, ?2, ?3) "
-                            "ON CONFLICT (uid) DO UPDATE SET vocabulary = excluded.vocabulary, words = excluded.words",
-                            error);
+    auto stmt = db_.Prepare(
+        "INSERT INTO marker_words (uid, vocabulary, words) VALUES (?1, ?2, ?3) "
+        "ON CONFLICT (uid) DO UPDATE SET vocabulary = excluded.vocabulary, words = excluded.words",
+        error);
     const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(words.data()), words.size_bytes());
     if (!stmt || !stmt->Bind(1, uid) || !stmt->Bind(2, vocabulary) || !stmt->BindBlob(3, bytes) || !stmt->Run()) {
         SetError(error, "cannot store marker words: " + db_.LastError());
@@ -776,21 +800,24 @@ bool Store::CountScanAt(std::string_view id, std::int64_t now, std::string* erro
     const std::string day = UtcDay(now);
     bool ok = false;
     if (step == Statement::Step::Row) {
-        auto total = db_.Prepare("INSERT INTO scans (id, count) VALUES (?1, 1) "
-                                 "ON CONFLICT (id) DO UPDATE SET count = scans.count + 1",
-                                 error);
+        auto total = db_.Prepare(
+            "INSERT INTO scans (id, count) VALUES (?1, 1) "
+            "ON CONFLICT (id) DO UPDATE SET count = scans.count + 1",
+            error);
         auto per_day = db_.Prepare(
             "INSERT INTO scan_days (uid, day, count, first_at, last_at) VALUES (?1, ?2, 1, ?3, ?3) "
             "ON CONFLICT (uid, day) DO UPDATE SET count = scan_days.count + 1, "
-            "first_at = CASE WHEN excluded.first_at < scan_days.first_at THEN excluded.first_at ELSE scan_days.first_at END, "
+            "first_at = CASE WHEN excluded.first_at < scan_days.first_at THEN excluded.first_at ELSE "
+            "scan_days.first_at END, "
             "last_at = CASE WHEN excluded.last_at > scan_days.last_at THEN excluded.last_at ELSE scan_days.last_at END",
             error);
         ok = total && per_day && total->Bind(1, id) && total->Run() && per_day->Bind(1, id) && per_day->Bind(2, day) &&
              per_day->Bind(3, now) && per_day->Run();
     } else {
-        auto unknown = db_.Prepare("INSERT INTO unknown_scan_days (day, count) VALUES (?1, 1) "
-                                   "ON CONFLICT (day) DO UPDATE SET count = unknown_scan_days.count + 1",
-                                   error);
+        auto unknown = db_.Prepare(
+            "INSERT INTO unknown_scan_days (day, count) VALUES (?1, 1) "
+            "ON CONFLICT (day) DO UPDATE SET count = unknown_scan_days.count + 1",
+            error);
         ok = unknown && unknown->Bind(1, day) && unknown->Run();
     }
     if (!ok) {
@@ -810,9 +837,10 @@ std::optional<ScanStats> Store::Stats(std::string_view since_day, std::string* e
         stats.markers.push_back({m.uid, m.name, 0, 0, 0, {}});
     }
     const std::string since(since_day.empty() ? "0000-00-00" : since_day);
-    auto days = db_.Prepare("SELECT uid, day, count, first_at, last_at FROM scan_days WHERE day >= ?1 "
-                            "ORDER BY uid, day",
-                            error);
+    auto days = db_.Prepare(
+        "SELECT uid, day, count, first_at, last_at FROM scan_days WHERE day >= ?1 "
+        "ORDER BY uid, day",
+        error);
     if (!days || !days->Bind(1, since)) return std::nullopt;
     for (;;) {
         const auto step = days->Next();
@@ -847,9 +875,10 @@ std::optional<ScanStats> Store::Stats(std::string_view since_day, std::string* e
 }
 
 bool Store::CountUnknownScan(std::string* error) {
-    auto unknown = db_.Prepare("INSERT INTO unknown_scan_days (day, count) VALUES (?1, 1) "
-                               "ON CONFLICT (day) DO UPDATE SET count = unknown_scan_days.count + 1",
-                               error);
+    auto unknown = db_.Prepare(
+        "INSERT INTO unknown_scan_days (day, count) VALUES (?1, 1) "
+        "ON CONFLICT (day) DO UPDATE SET count = unknown_scan_days.count + 1",
+        error);
     if (!unknown || !unknown->Bind(1, UtcDay(static_cast<std::int64_t>(std::time(nullptr)))) || !unknown->Run()) {
         SetError(error, "cannot count scan: " + db_.LastError());
         return false;
@@ -884,9 +913,12 @@ std::optional<std::vector<ScanCount>> Store::ScanCounts(std::string* error) {
 
 std::string_view MarkerChangeName(MarkerChange::Kind kind) {
     switch (kind) {
-        case MarkerChange::Kind::Added: return "added";
-        case MarkerChange::Kind::Removed: return "removed";
-        case MarkerChange::Kind::Edited: return "edited";
+        case MarkerChange::Kind::Added:
+            return "added";
+        case MarkerChange::Kind::Removed:
+            return "removed";
+        case MarkerChange::Kind::Edited:
+            return "edited";
     }
     return "edited";
 }
@@ -933,17 +965,24 @@ std::optional<std::vector<MarkerChange>> Store::ChangesSince(std::int64_t seq, s
     }
 }
 
-bool Store::WaitForChange(std::chrono::milliseconds timeout) { return db_.WaitForNotification("orbisto_markers", timeout); }
+bool Store::WaitForChange(std::chrono::milliseconds timeout) {
+    return db_.WaitForNotification("orbisto_markers", timeout);
+}
 
 std::optional<bool> Store::UseNonce(std::string_view nonce, std::int64_t now, std::string* error) {
-    auto stmt = db_.Prepare("INSERT INTO used_nonces (nonce, used_at) VALUES (?1, ?2) "
-                            "ON CONFLICT (nonce) DO NOTHING RETURNING nonce",
-                            error);
+    auto stmt = db_.Prepare(
+        "INSERT INTO used_nonces (nonce, used_at) VALUES (?1, ?2) "
+        "ON CONFLICT (nonce) DO NOTHING RETURNING nonce",
+        error);
     if (!stmt || !stmt->Bind(1, nonce) || !stmt->Bind(2, now)) return std::nullopt;
     switch (stmt->Next()) {
-        case Statement::Step::Row: return true;
-        case Statement::Step::Done: return false;
-        case Statement::Step::Error: SetError(error, "cannot record the nonce: " + db_.LastError()); return std::nullopt;
+        case Statement::Step::Row:
+            return true;
+        case Statement::Step::Done:
+            return false;
+        case Statement::Step::Error:
+            SetError(error, "cannot record the nonce: " + db_.LastError());
+            return std::nullopt;
     }
     return std::nullopt;
 }

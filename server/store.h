@@ -91,8 +91,7 @@ public:
     std::optional<MarkerRecord> RemoveMarker(std::string_view uid, std::string* error);
 
     // Calls `visit` with each marker and its features, in registration order.
-    bool ForEachMarkerFeatures(const std::function<void(const MarkerRecord&, FeatureSet&&)>& visit,
-                               std::string* error);
+    bool ForEachMarkerFeatures(const std::function<void(const MarkerRecord&, FeatureSet&&)>& visit, std::string* error);
 
     // What the recognition index keeps beside the features: the vocabulary it was made with (one per
     // database) and each marker's words under it. LoadVocabulary: nullopt with an empty `error` when
@@ -104,9 +103,10 @@ public:
                          std::string* error);
     // Each marker (all, or the one `only_uid`) with its features and its stored words under
     // `vocabulary` (empty when none are stored for that vocabulary), in registration order.
-    bool ForEachMarkerEntry(std::string_view vocabulary, std::optional<std::string_view> only_uid,
-                            const std::function<void(const MarkerRecord&, FeatureSet&&, std::vector<std::uint16_t>&&)>& visit,
-                            std::string* error);
+    bool ForEachMarkerEntry(
+        std::string_view vocabulary, std::optional<std::string_view> only_uid,
+        const std::function<void(const MarkerRecord&, FeatureSet&&, std::vector<std::uint16_t>&&)>& visit,
+        std::string* error);
     // Each marker's uid and stored words (markers without words are left out): the cheap part of the
     // look-alike check, read without the features.
     bool ForEachMarkerWords(std::string_view vocabulary,

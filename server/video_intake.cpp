@@ -250,7 +250,8 @@ bool CopyStreams(OpenedInput& in, const fs::path& destination, const VideoProgre
         av_packet_unref(packet.get());
         if (rc < 0) return Fail(error, "cannot write the MP4 file: " + AvError(rc));
     }
-    if (const int rc = av_write_trailer(out.get()); rc < 0) return Fail(error, "cannot finish the MP4 file: " + AvError(rc));
+    if (const int rc = av_write_trailer(out.get()); rc < 0)
+        return Fail(error, "cannot finish the MP4 file: " + AvError(rc));
     return true;
 }
 
@@ -398,14 +399,15 @@ struct AudioConverter {
         const int room = swr_get_out_samples(resampler.get(), frame != nullptr ? frame->nb_samples : 0);
         if (room > 0) {
             uint8_t** planes = nullptr;
-            if (av_samples_alloc_array_and_samples(&planes, nullptr, enc->ch_layout.nb_channels, room,
-                                                   enc->sample_fmt, 0) < 0) {
+            if (av_samples_alloc_array_and_samples(&planes, nullptr, enc->ch_layout.nb_channels, room, enc->sample_fmt,
+                                                   0) < 0) {
                 return Fail(error, "out of memory");
             }
             const int got = swr_convert(resampler.get(), planes, room,
                                         frame != nullptr ? const_cast<const uint8_t**>(frame->extended_data) : nullptr,
                                         frame != nullptr ? frame->nb_samples : 0);
-            const bool queued = got <= 0 || av_audio_fifo_write(fifo.get(), reinterpret_cast<void**>(planes), got) >= got;
+            const bool queued =
+                got <= 0 || av_audio_fifo_write(fifo.get(), reinterpret_cast<void**>(planes), got) >= got;
             av_freep(&planes[0]);
             av_freep(&planes);
             if (!queued) return Fail(error, "out of memory");
@@ -417,7 +419,8 @@ struct AudioConverter {
             chunk->nb_samples = samples;
             chunk->format = enc->sample_fmt;
             chunk->sample_rate = enc->sample_rate;
-            if (av_channel_layout_copy(&chunk->ch_layout, &enc->ch_layout) < 0 || av_frame_get_buffer(chunk.get(), 0) < 0) {
+            if (av_channel_layout_copy(&chunk->ch_layout, &enc->ch_layout) < 0 ||
+                av_frame_get_buffer(chunk.get(), 0) < 0) {
                 return Fail(error, "out of memory");
             }
             av_audio_fifo_read(fifo.get(), reinterpret_cast<void**>(chunk->data), samples);
@@ -484,7 +487,8 @@ bool Convert(OpenedInput& in, const fs::path& destination, const VideoProgress& 
         }
     }
     if (video.next_pts == 0) return Fail(error, "no video frame could be decoded");
-    if (const int rc = av_write_trailer(out.get()); rc < 0) return Fail(error, "cannot finish the MP4 file: " + AvError(rc));
+    if (const int rc = av_write_trailer(out.get()); rc < 0)
+        return Fail(error, "cannot finish the MP4 file: " + AvError(rc));
     return true;
 }
 
@@ -500,8 +504,8 @@ std::optional<VideoFacts> StoreVideoAsMp4(const fs::path& source, const fs::path
                                           const VideoProgress& progress, std::string* error) {
     auto in = OpenInput(source, error);
     if (!in) return std::nullopt;
-    const bool ok = in->facts.ready ? CopyStreams(*in, destination, progress, error)
-                                    : Convert(*in, destination, progress, error);
+    const bool ok =
+        in->facts.ready ? CopyStreams(*in, destination, progress, error) : Convert(*in, destination, progress, error);
     std::error_code ec;
     if (!ok) {
         fs::remove(destination, ec);

@@ -33,8 +33,7 @@ using VideoProgress = std::function<void(double)>;
 
 // Writes `source` to `destination` as an MP4 with the moov atom first (copied or converted, see above).
 // On failure `destination` does not exist and `error` says why.
-std::optional<VideoFacts> StoreVideoAsMp4(const std::filesystem::path& source,
-                                          const std::filesystem::path& destination, const VideoProgress& progress,
-                                          std::string* error);
+std::optional<VideoFacts> StoreVideoAsMp4(const std::filesystem::path& source, const std::filesystem::path& destination,
+                                          const VideoProgress& progress, std::string* error);
 
 }  // namespace orbisto::server

@@ -11,7 +11,9 @@
 namespace orbisto::server {
 namespace {
 
-nlohmann::json VectorJson(const Vec3& v) { return {{"x", v.x}, {"y", v.y}, {"z", v.z}}; }
+nlohmann::json VectorJson(const Vec3& v) {
+    return {{"x", v.x}, {"y", v.y}, {"z", v.z}};
+}
 
 nlohmann::json PlacementJson(const Placement& p) {
     return {{"position", VectorJson(p.position)}, {"rotation", VectorJson(p.rotation)}, {"scale", VectorJson(p.scale)}};
@@ -40,7 +42,9 @@ bool ReadVector(const nlohmann::json& j, const char* name, Vec3& out, std::strin
 
 }  // namespace
 
-std::string MediaUrl(std::string_view file_name) { return "media/" + std::string(file_name); }
+std::string MediaUrl(std::string_view file_name) {
+    return "media/" + std::string(file_name);
+}
 
 std::string MarkerContentJson(const MarkerRecord& m) {
     nlohmann::json content;
@@ -76,10 +80,13 @@ std::string ErrorJson(std::string_view reason) {
 }
 
 std::string EncodeServiceConfig(const ServiceConfigFields& c) {
-    const nlohmann::json config = {
-        {"cloud_server", c.cloud_server}, {"crs_app_id", c.crs_app_id}, {"api_key", c.api_key}, {"api_secret", c.api_secret}};
+    const nlohmann::json config = {{"cloud_server", c.cloud_server},
+                                   {"crs_app_id", c.crs_app_id},
+                                   {"api_key", c.api_key},
+                                   {"api_secret", c.api_secret}};
     // ensure_ascii: the app reads the decoded bytes as ASCII.
-    std::string encoded = Base64Encode(config.dump(-1, ' ', /*ensure_ascii=*/true, nlohmann::json::error_handler_t::replace));
+    std::string encoded =
+        Base64Encode(config.dump(-1, ' ', /*ensure_ascii=*/true, nlohmann::json::error_handler_t::replace));
     std::reverse(encoded.begin(), encoded.end());
     return encoded;
 }
@@ -92,7 +99,10 @@ std::optional<Placement> ParsePlacement(std::string_view json, std::string* erro
     }
     Placement p;
     for (const auto& [key, value] : doc.items()) {
-        Vec3* slot = key == "position" ? &p.position : key == "rotation" ? &p.rotation : key == "scale" ? &p.scale : nullptr;
+        Vec3* slot = key == "position"   ? &p.position
+                     : key == "rotation" ? &p.rotation
+                     : key == "scale"    ? &p.scale
+                                         : nullptr;
         if (slot == nullptr) {
             if (error != nullptr) *error = "unknown transform key \"" + key + "\" (use position, rotation, scale)";
             return std::nullopt;

@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     }
     std::sort(micros.begin(), micros.end());
     const auto at = [&](double q) { return micros[static_cast<size_t>(q * static_cast<double>(micros.size() - 1))]; };
-    std::printf("cache hit, DownloadFile -> PlayVideo started: p50 %.1f us, p95 %.1f us, max %.1f us (%d rounds)\n", at(0.5),
-                at(0.95), micros.back(), rounds);
+    std::printf("cache hit, DownloadFile -> PlayVideo started: p50 %.1f us, p95 %.1f us, max %.1f us (%d rounds)\n",
+                at(0.5), at(0.95), micros.back(), rounds);
     return quiet.sink().ContainsSubstring("Playing video from ") ? 0 : 1;
 }

@@ -59,8 +59,8 @@ double PlayerFps(const std::string& path, int frames, int fps) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    auto texture = std::make_shared<orbisto::rt::Texture>(static_cast<int>(player.width()),
-                                                          static_cast<int>(player.height()));
+    auto texture =
+        std::make_shared<orbisto::rt::Texture>(static_cast<int>(player.width()), static_cast<int>(player.height()));
     player.SetTargetTexture(texture);
     const uint64_t before = player.framesPresented();
     const auto start = Clock::now();
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     }
     std::string error;
     const auto file = orbisto::testing::CachedTestVideo(options.width, options.height, options.seconds, options.fps,
-                                                         orbisto::testing::VideoPattern::Moving, &error);
+                                                        orbisto::testing::VideoPattern::Moving, &error);
     if (file.empty()) {
         std::fprintf(stderr, "cannot make the test video: %s\n", error.c_str());
         return 1;

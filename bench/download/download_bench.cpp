@@ -94,8 +94,8 @@ double TimeClient(const std::string& url, const std::filesystem::path& target, b
 
 double TimeCurl(const std::string& url, const std::filesystem::path& target, bool& ok) {
     const auto start = Clock::now();
-    const int status = orbisto::testing::RunProgram({"curl", "--silent", "--show-error", "--fail", "--output",
-                                                     target.string(), url});
+    const int status =
+        orbisto::testing::RunProgram({"curl", "--silent", "--show-error", "--fail", "--output", target.string(), url});
     ok = status == 0;
     return std::chrono::duration<double>(Clock::now() - start).count();
 }

@@ -38,7 +38,8 @@ double ThreadCpuMs() {
 double Percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0.0;
     std::sort(values.begin(), values.end());
-    const std::size_t at = std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())));
+    const std::size_t at =
+        std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())));
     return values[at];
 }
 
@@ -103,8 +104,8 @@ struct Tally {
 };
 
 void Dump(const std::string& dir, const std::string& name, const std::vector<std::uint8_t>& bytes) {
-    std::ofstream(dir + "/" + name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                            static_cast<std::streamsize>(bytes.size()));
+    std::ofstream(dir + "/" + name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace
@@ -168,13 +169,16 @@ int main(int argc, char** argv) {
     std::printf("real set (seed %u): %zu markers, %zu views, %zu marker-free photos; %d synthetic distractors\n",
                 set_options.seed, set->markers.size(), set->views.size(), set->negatives.size(), distractors);
     if (!dump_dir.empty()) {
-        for (std::size_t m = 0; m < set->markers.size(); ++m) Dump(dump_dir, "marker" + std::to_string(m) + ".png", set->markers[m].png);
+        for (std::size_t m = 0; m < set->markers.size(); ++m)
+            Dump(dump_dir, "marker" + std::to_string(m) + ".png", set->markers[m].png);
         for (std::size_t v = 0; v < set->views.size(); ++v) {
-            Dump(dump_dir, std::string("view") + std::to_string(v) + "_" + rs::DifficultyName(set->views[v].difficulty) + "_m" +
-                               std::to_string(set->views[v].marker) + ".jpg",
+            Dump(dump_dir,
+                 std::string("view") + std::to_string(v) + "_" + rs::DifficultyName(set->views[v].difficulty) + "_m" +
+                     std::to_string(set->views[v].marker) + ".jpg",
                  set->views[v].jpeg);
         }
-        for (std::size_t n = 0; n < set->negatives.size(); ++n) Dump(dump_dir, "none" + std::to_string(n) + ".jpg", set->negatives[n].jpeg);
+        for (std::size_t n = 0; n < set->negatives.size(); ++n)
+            Dump(dump_dir, "none" + std::to_string(n) + ".jpg", set->negatives[n].jpeg);
     }
 
     std::vector<std::pair<std::string, srv::FeatureSet>> indexed;
@@ -233,8 +237,9 @@ int main(int argc, char** argv) {
         }
         if (verbose && (!hit || (with_peer && !peer_hit))) {
             std::printf("  view %zu (%s, marker %zu %s, scale %.2f, tilt %.0f, occluded %.2f): ours %s, peer %s\n", v,
-                        rs::DifficultyName(view.difficulty), view.marker, set->markers[view.marker].name.c_str(), view.scale,
-                        view.tilt_deg, view.occluded, hit ? "found" : "MISSED", with_peer ? (peer_hit ? "found" : "MISSED") : "-");
+                        rs::DifficultyName(view.difficulty), view.marker, set->markers[view.marker].name.c_str(),
+                        view.scale, view.tilt_deg, view.occluded, hit ? "found" : "MISSED",
+                        with_peer ? (peer_hit ? "found" : "MISSED") : "-");
         }
     }
     // The share of a query that is feature extraction (decode, downscale, detect, describe).
@@ -256,7 +261,8 @@ int main(int argc, char** argv) {
         negative_cpu.push_back(ThreadCpuMs() - start);
         ours_fp += static_cast<int>(result.matches.size());
         if (with_peer) peer_fp += static_cast<int>(peer.Find(negative.jpeg).size());
-        if (verbose && !result.matches.empty()) std::printf("  false positive on a view of %s\n", negative.source.c_str());
+        if (verbose && !result.matches.empty())
+            std::printf("  false positive on a view of %s\n", negative.source.c_str());
     }
 
     std::vector<double> all_cpu = negative_cpu;
@@ -266,9 +272,10 @@ int main(int argc, char** argv) {
         const Tally& t = tallies[static_cast<int>(difficulty)];
         if (t.views == 0) continue;
         all_cpu.insert(all_cpu.end(), t.cpu.begin(), t.cpu.end());
-        std::printf("%-9s %6d %6d %6.1f%% %6d %6.1f%% %10.1f / %-9.1f %10.1f / %-9.1f\n", rs::DifficultyName(difficulty),
-                    t.views, t.ours, 100.0 * t.ours / t.views, t.peer, 100.0 * t.peer / t.views, Percentile(t.cpu, 0.5),
-                    Percentile(t.cpu, 0.95), Percentile(t.peer_cpu, 0.5), Percentile(t.peer_cpu, 0.95));
+        std::printf("%-9s %6d %6d %6.1f%% %6d %6.1f%% %10.1f / %-9.1f %10.1f / %-9.1f\n",
+                    rs::DifficultyName(difficulty), t.views, t.ours, 100.0 * t.ours / t.views, t.peer,
+                    100.0 * t.peer / t.views, Percentile(t.cpu, 0.5), Percentile(t.cpu, 0.95),
+                    Percentile(t.peer_cpu, 0.5), Percentile(t.peer_cpu, 0.95));
     }
     std::printf("marker-free photos: %zu, false positives: ours %d, peer %d; CPU ms p50 %.1f p95 %.1f\n",
                 set->negatives.size(), ours_fp, peer_fp, Percentile(negative_cpu, 0.5), Percentile(negative_cpu, 0.95));

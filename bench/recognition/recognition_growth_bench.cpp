@@ -42,7 +42,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPictureWidth = 400;
 constexpr int kPictureHeight = 300;
 
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+double Seconds(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
 
 double Percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0.0;
@@ -66,7 +68,8 @@ struct Client {
     std::optional<std::vector<std::string>> Query(const std::vector<std::uint8_t>& frame) {
         const std::string body(frame.begin(), frame.end());
         const std::int64_t now =
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         const std::string ts = protocol::FormatTimestamp(now);
         // A nonce of its own, so that a frame sent again is no replay.
         const std::string nonce = srv::RandomHex(protocol::kNonceBytes).value_or("");
@@ -100,7 +103,8 @@ std::vector<std::uint8_t> View(int picture, int seed) {
     v.blur_sigma = 0.6;
     v.noise_sigma = 3.0;
     v.background_seed = seed;
-    return orbisto::demo::MakeCameraView(orbisto::demo::MakeMarkerPng(picture, kPictureWidth, kPictureHeight), v)->encoded;
+    return orbisto::demo::MakeCameraView(orbisto::demo::MakeMarkerPng(picture, kPictureWidth, kPictureHeight), v)
+        ->encoded;
 }
 
 }  // namespace
@@ -130,8 +134,9 @@ int main(int argc, char** argv) {
         } else if (key == "--dir") {
             root = value;
         } else {
-            std::fprintf(stderr, "usage: orbisto_recognition_growth_bench [--sizes 1000,10000,100000] [--threads N]\n"
-                                 "       [--queries N] [--grow N] [--dir SCRATCH]\n");
+            std::fprintf(stderr,
+                         "usage: orbisto_recognition_growth_bench [--sizes 1000,10000,100000] [--threads N]\n"
+                         "       [--queries N] [--grow N] [--dir SCRATCH]\n");
             return 2;
         }
     }
@@ -160,7 +165,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
     }
-    std::printf("| markers | fill (s) | server start (s) | memory (MB) | per marker (KB) | query p50 / p95 (ms) | recall | add p50 / max (s) | recognised after add p50 / max (s) |\n");
+    std::printf(
+        "| markers | fill (s) | server start (s) | memory (MB) | per marker (KB) | query p50 / p95 (ms) | recall | add "
+        "p50 / max (s) | recognised after add p50 / max (s) |\n");
     std::printf("|---|---|---|---|---|---|---|---|---|\n");
     std::fflush(stdout);
 
@@ -237,7 +244,8 @@ int main(int argc, char** argv) {
             const auto t0 = Clock::now();
             const auto uids = client.Query(frame);
             latencies.push_back(Seconds(t0) * 1000.0);
-            if (uids && std::find(uids->begin(), uids->end(), "synthetic-" + std::to_string(picture)) != uids->end()) ++found;
+            if (uids && std::find(uids->begin(), uids->end(), "synthetic-" + std::to_string(picture)) != uids->end())
+                ++found;
             if (std::getenv("ORBISTO_BENCH_VERBOSE") != nullptr) {
                 std::fprintf(stderr, "picture %d: %zu found, first %s\n", picture, uids ? uids->size() : 0,
                              uids && !uids->empty() ? uids->front().c_str() : "-");
@@ -252,7 +260,8 @@ int main(int argc, char** argv) {
             const int picture = next_picture++;
             const fs::path file = root / ("new-" + std::to_string(picture) + ".png");
             const auto png = orbisto::demo::MakeMarkerPng(picture, kPictureWidth, kPictureHeight);
-            std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+            std::ofstream(file, std::ios::binary)
+                .write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
             const auto frame = View(picture, 1000 + g);
             const auto t0 = Clock::now();
             const auto look_alikes = srv::FindLookAlikes(*store, png, &error);
@@ -280,10 +289,10 @@ int main(int argc, char** argv) {
             visible_s.push_back(seen < 0 ? 99.0 : seen);
         }
         server->Stop();
-        std::printf("| %d | %.0f | %.1f | %.0f | %.1f | %.0f / %.0f | %d/%d | %.2f / %.2f | %.2f / %.2f |\n", size, fill_s,
-                    start_s, memory_mb, memory_mb * 1024.0 / size, Percentile(latencies, 0.5), Percentile(latencies, 0.95),
-                    found, asked, Percentile(add_s, 0.5), Percentile(add_s, 1.0), Percentile(visible_s, 0.5),
-                    Percentile(visible_s, 1.0));
+        std::printf("| %d | %.0f | %.1f | %.0f | %.1f | %.0f / %.0f | %d/%d | %.2f / %.2f | %.2f / %.2f |\n", size,
+                    fill_s, start_s, memory_mb, memory_mb * 1024.0 / size, Percentile(latencies, 0.5),
+                    Percentile(latencies, 0.95), found, asked, Percentile(add_s, 0.5), Percentile(add_s, 1.0),
+                    Percentile(visible_s, 0.5), Percentile(visible_s, 1.0));
         std::fflush(stdout);
     }
     std::error_code ec;

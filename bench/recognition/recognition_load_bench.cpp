@@ -32,7 +32,8 @@ namespace protocol = orbisto::ar::recognition;
 using Clock = std::chrono::steady_clock;
 
 std::int64_t Now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace
@@ -50,8 +51,9 @@ int main(int argc, char** argv) {
         else if (key == "--queries") queries = value;
         else if (key == "--server-threads") server_threads = value;
         else {
-            std::fprintf(stderr, "usage: orbisto_recognition_load_bench [--markers N] [--clients N] [--queries N] "
-                                 "[--server-threads N]\n");
+            std::fprintf(stderr,
+                         "usage: orbisto_recognition_load_bench [--markers N] [--clients N] [--queries N] "
+                         "[--server-threads N]\n");
             return 2;
         }
     }
@@ -77,7 +79,8 @@ int main(int argc, char** argv) {
         pictures.push_back(orbisto::demo::MakeMarkerPng(m, 640, 480));
         const fs::path file = root / ("m" + std::to_string(m) + ".png");
         std::ofstream(file, std::ios::binary)
-            .write(reinterpret_cast<const char*>(pictures.back().data()), static_cast<std::streamsize>(pictures.back().size()));
+            .write(reinterpret_cast<const char*>(pictures.back().data()),
+                   static_cast<std::streamsize>(pictures.back().size()));
         orbisto::server::NewMarker nm;
         nm.name = "marker " + std::to_string(m);
         nm.image = file;
@@ -141,8 +144,8 @@ int main(int argc, char** argv) {
                     {std::string(protocol::kHeaderTimestamp), ts},
                     {std::string(protocol::kHeaderNonce), nonce},
                     {std::string(protocol::kHeaderSignature),
-                     orbisto::server::RequestAuthenticator::Sign(credentials->api_secret, "POST", protocol::kQueryPath, ts,
-                                                                 nonce, body)}};
+                     orbisto::server::RequestAuthenticator::Sign(credentials->api_secret, "POST", protocol::kQueryPath,
+                                                                 ts, nonce, body)}};
                 const auto t0 = Clock::now();
                 auto res = client.Post(std::string(protocol::kQueryPath), headers, body, "image/jpeg");
                 latencies[static_cast<std::size_t>(c)].push_back(
@@ -161,7 +164,9 @@ int main(int argc, char** argv) {
     std::vector<double> all;
     for (const auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
     std::sort(all.begin(), all.end());
-    auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))]; };
+    auto pct = [&](double p) {
+        return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<std::size_t>(p * all.size()))];
+    };
     std::printf("markers=%d clients=%d server-threads=%d queries=%d (%u hardware threads)\n", markers, clients,
                 server_threads, queries, std::thread::hardware_concurrency());
     std::printf("%.1f queries/s over loopback; latency p50 %.1f ms p95 %.1f ms; correct %d, failed %d\n",

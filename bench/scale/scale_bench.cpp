@@ -44,8 +44,8 @@ using orbisto::e2e::ChildProcess;
 using orbisto::e2e::FreeLoopbackPort;
 
 struct Options {
-    int seconds = 8;          // per measurement
-    int clients = 32;         // concurrent clients for the throughput figures
+    int seconds = 8;   // per measurement
+    int clients = 32;  // concurrent clients for the throughput figures
     int latency_clients = 200;
     int markers = 100;
     int server_threads = 4;
@@ -162,18 +162,22 @@ public:
                                                               {"@MEDIA_DIR@", media.string()},
                                                               {"@ADMIN@", "127.0.0.1:" + std::to_string(servers[0])}}));
         const std::string user = ::geteuid() == 0 ? "user root;\n" : "";
-        orbisto::testing::WriteFile(dir_ / "nginx.conf",
-                                    user + "worker_processes 2;\npid " + prefix + "/nginx.pid;\nerror_log " + prefix +
-                                        "/error.log;\nevents { worker_connections 4096; }\nhttp {\n  access_log off;\n"
-                                        "  client_body_temp_path " + prefix + "/body;\n  proxy_temp_path " + prefix +
-                                        "/proxy;\n  include " + prefix + "/orbisto.conf;\n}\n");
+        orbisto::testing::WriteFile(
+            dir_ / "nginx.conf", user + "worker_processes 2;\npid " + prefix + "/nginx.pid;\nerror_log " + prefix +
+                                     "/error.log;\nevents { worker_connections 4096; }\nhttp {\n  access_log off;\n"
+                                     "  client_body_temp_path " +
+                                     prefix + "/body;\n  proxy_temp_path " + prefix + "/proxy;\n  include " + prefix +
+                                     "/orbisto.conf;\n}\n");
         std::string output;
-        ok_ = orbisto::testing::RunProgramCapturingOutput({"/usr/sbin/nginx", "-p", prefix, "-c", prefix + "/nginx.conf"},
-                                                          output) == 0 &&
+        ok_ = orbisto::testing::RunProgramCapturingOutput(
+                  {"/usr/sbin/nginx", "-p", prefix, "-c", prefix + "/nginx.conf"}, output) == 0 &&
               WaitUntilAnswers(port_);
         if (!ok_) std::fprintf(stderr, "nginx did not start: %s\n", output.c_str());
     }
-    ~Nginx() { orbisto::testing::RunProgram({"/usr/sbin/nginx", "-p", dir_.str(), "-c", dir_.str() + "/nginx.conf", "-s", "stop"}); }
+    ~Nginx() {
+        orbisto::testing::RunProgram(
+            {"/usr/sbin/nginx", "-p", dir_.str(), "-c", dir_.str() + "/nginx.conf", "-s", "stop"});
+    }
     bool ok() const { return ok_; }
 
 private:
@@ -222,8 +226,9 @@ int main(int argc, char** argv) {
         else if (key == "--server-threads") o.server_threads = value;
         else if (key == "--media-mb") o.media_mb = value;
         else {
-            std::fprintf(stderr, "usage: orbisto_bench_scale [--seconds S] [--clients N] [--latency-clients N] "
-                                 "[--markers N] [--server-threads N] [--media-mb N]\n");
+            std::fprintf(stderr,
+                         "usage: orbisto_bench_scale [--seconds S] [--clients N] [--latency-clients N] "
+                         "[--markers N] [--server-threads N] [--media-mb N]\n");
             return 2;
         }
     }
@@ -241,7 +246,8 @@ int main(int argc, char** argv) {
     orbisto::testing::TempDir temp;
     orbisto::server::DataDir dir{temp / "data", pg.Uri("bench")};
     std::ostringstream out, err;
-    if (orbisto::server::RunCli({"init", "--data-dir", dir.root.string(), "--database", dir.database_url}, out, err) != 0) {
+    if (orbisto::server::RunCli({"init", "--data-dir", dir.root.string(), "--database", dir.database_url}, out, err) !=
+        0) {
         std::fprintf(stderr, "init failed: %s\n", err.str().c_str());
         return 1;
     }
@@ -282,12 +288,12 @@ int main(int argc, char** argv) {
     const int front = FreeLoopbackPort();
     for (int i = 0; i < 3; ++i) {
         ports.push_back(FreeLoopbackPort());
-        auto child = ChildProcess::Start({(fs::path(ORBISTO_BINARY_DIR) / "server" / "orbisto-server").string(), "serve",
-                                          "--data-dir", dir.root.string(), "--port", std::to_string(ports.back()),
-                                          "--threads", std::to_string(o.server_threads), "--public-url",
-                                          "http://127.0.0.1:" + std::to_string(front) + "/", "--trusted-proxies", "127.0.0.1", "--quiet"},
-                                         temp / ("server" + std::to_string(i) + ".out"),
-                                         temp / ("server" + std::to_string(i) + ".err"), &error);
+        auto child = ChildProcess::Start(
+            {(fs::path(ORBISTO_BINARY_DIR) / "server" / "orbisto-server").string(), "serve", "--data-dir",
+             dir.root.string(), "--port", std::to_string(ports.back()), "--threads", std::to_string(o.server_threads),
+             "--public-url", "http://127.0.0.1:" + std::to_string(front) + "/", "--trusted-proxies", "127.0.0.1",
+             "--quiet"},
+            temp / ("server" + std::to_string(i) + ".out"), temp / ("server" + std::to_string(i) + ".err"), &error);
         if (!child || !WaitUntilAnswers(ports.back())) {
             std::fprintf(stderr, "server %d did not start: %s\n", i, error.c_str());
             return 1;
@@ -297,22 +303,26 @@ int main(int argc, char** argv) {
 
     std::printf("%d markers, %d s per figure, %d clients, %d threads per server, %u cores\n\n", o.markers, o.seconds,
                 o.clients, o.server_threads, std::thread::hardware_concurrency());
-    std::printf("| through nginx | servers | req/s | vs 1 server | p50 ms | p99 ms | failed |\n|---|---|---|---|---|---|---|\n");
+    std::printf(
+        "| through nginx | servers | req/s | vs 1 server | p50 ms | p99 ms | failed "
+        "|\n|---|---|---|---|---|---|---|\n");
     double query_base = 0, answer_base = 0;
     for (int n = 1; n <= 3; ++n) {
         Nginx nginx(front, dir.Media(), std::vector<int>(ports.begin(), ports.begin() + n));
         if (!nginx.ok()) return 1;
-        const auto queries = RunLoad(front, o.clients, o.seconds, [&](httplib::Client& c, int client, long round, std::size_t&) {
-            const auto q = Sign(*credentials, frames[static_cast<std::size_t>(client + round) % frames.size()]);
-            auto res = c.Post(std::string(protocol::kQueryPath), q.headers, *q.body, "image/jpeg");
-            return res && res->status == 200 && res->body.find("\"found\"") != std::string::npos;
-        });
+        const auto queries =
+            RunLoad(front, o.clients, o.seconds, [&](httplib::Client& c, int client, long round, std::size_t&) {
+                const auto q = Sign(*credentials, frames[static_cast<std::size_t>(client + round) % frames.size()]);
+                auto res = c.Post(std::string(protocol::kQueryPath), q.headers, *q.body, "image/jpeg");
+                return res && res->status == 200 && res->body.find("\"found\"") != std::string::npos;
+            });
         if (n == 1) query_base = queries.per_second;
         PrintLoad("recognition queries", n, queries, query_base);
-        const auto answers = RunLoad(front, o.clients, o.seconds, [&](httplib::Client& c, int, long round, std::size_t&) {
-            auto res = c.Get("/api/get_marker_data.php?id=" + uids[static_cast<std::size_t>(round) % uids.size()]);
-            return res && res->status == 200;
-        });
+        const auto answers =
+            RunLoad(front, o.clients, o.seconds, [&](httplib::Client& c, int, long round, std::size_t&) {
+                auto res = c.Get("/api/get_marker_data.php?id=" + uids[static_cast<std::size_t>(round) % uids.size()]);
+                return res && res->status == 200;
+            });
         if (n == 1) answer_base = answers.per_second;
         PrintLoad("marker answers", n, answers, answer_base);
     }
@@ -332,13 +342,15 @@ int main(int argc, char** argv) {
     }
     std::printf("| orbisto-server | %.0f | %.2f |\n| nginx | %.0f | 1.00 |\n", ours / 2, ours / theirs, theirs / 2);
 
-    const auto latency = RunLoad(front, o.latency_clients, o.seconds, [&](httplib::Client& c, int, long round, std::size_t&) {
-        auto res = c.Get("/api/get_marker_data.php?id=" + uids[static_cast<std::size_t>(round) % uids.size()]);
-        return res && res->status == 200;
-    });
-    std::printf("\n%d concurrent clients, marker answers through nginx over 3 servers: %.0f req/s, p50 %.1f ms, "
-                "p99 %.1f ms, %ld failed\n",
-                o.latency_clients, latency.per_second, latency.p50_ms, latency.p99_ms, latency.failures);
+    const auto latency =
+        RunLoad(front, o.latency_clients, o.seconds, [&](httplib::Client& c, int, long round, std::size_t&) {
+            auto res = c.Get("/api/get_marker_data.php?id=" + uids[static_cast<std::size_t>(round) % uids.size()]);
+            return res && res->status == 200;
+        });
+    std::printf(
+        "\n%d concurrent clients, marker answers through nginx over 3 servers: %.0f req/s, p50 %.1f ms, "
+        "p99 %.1f ms, %ld failed\n",
+        o.latency_clients, latency.per_second, latency.p50_ms, latency.p99_ms, latency.failures);
     for (auto& s : servers) s.Stop(SIGTERM, 5s);
     return 0;
 }

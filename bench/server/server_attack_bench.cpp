@@ -79,7 +79,8 @@ int Exchange(int fd, const std::string& request, std::string& buffer) {
             const std::size_t at = buffer.find("Content-Length: ");
             const std::size_t at_lower = buffer.find("content-length: ");
             const std::size_t found = at != std::string::npos ? at : at_lower;
-            const std::size_t length = found == std::string::npos ? 0 : std::strtoull(buffer.c_str() + found + 16, nullptr, 10);
+            const std::size_t length =
+                found == std::string::npos ? 0 : std::strtoull(buffer.c_str() + found + 16, nullptr, 10);
             need = header_end + 4 + length;
         }
         if (buffer.size() >= need) break;
@@ -174,7 +175,8 @@ private:
     // A chunked body that never ends, to the recognition path (where bodies are largest).
     void EndlessBodies() {
         const std::string head =
-            "POST /recognize/v1/query HTTP/1.1\r\nHost: b\r\nTransfer-Encoding: chunked\r\nContent-Type: image/jpeg\r\n\r\n";
+            "POST /recognize/v1/query HTTP/1.1\r\nHost: b\r\nTransfer-Encoding: chunked\r\nContent-Type: "
+            "image/jpeg\r\n\r\n";
         const std::string chunk = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
         while (!stop_) {
             const int fd = Connect(port_, 1000);
@@ -196,8 +198,10 @@ private:
     // buffer until the server gives up on it.
     void StalledBodies(int count) {
         const std::size_t size = 4u * 1024 * 1024;
-        const std::string head = "POST /recognize/v1/query HTTP/1.1\r\nHost: s\r\nContent-Type: image/jpeg\r\n"
-                                 "Content-Length: " + std::to_string(size) + "\r\n\r\n";
+        const std::string head =
+            "POST /recognize/v1/query HTTP/1.1\r\nHost: s\r\nContent-Type: image/jpeg\r\n"
+            "Content-Length: " +
+            std::to_string(size) + "\r\n\r\n";
         const std::string body(size - 1, 'z');
         std::vector<int> fds(static_cast<std::size_t>(count), -1);
         while (!stop_) {
@@ -396,7 +400,8 @@ int main(int argc, char** argv) {
         else if (key == "--seconds") seconds = std::atoi(value.c_str());
     }
     if (server.empty() || !fs::exists(server)) {
-        std::fprintf(stderr, "usage: %s --server PATH-TO-orbisto-server [--idle N] [--slow N] [--clients N] [--seconds S]\n",
+        std::fprintf(stderr,
+                     "usage: %s --server PATH-TO-orbisto-server [--idle N] [--slow N] [--clients N] [--seconds S]\n",
                      argv[0]);
         return 2;
     }
@@ -408,9 +413,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const int port = FreePort();
-    const pid_t pid = Spawn({server, "serve", "--data-dir", (dir / "data").string(), "--port", std::to_string(port),
-                             "--quiet"},
-                            true);
+    const pid_t pid = Spawn(
+        {server, "serve", "--data-dir", (dir / "data").string(), "--port", std::to_string(port), "--quiet"}, true);
     bool up = false;
     for (int i = 0; i < 100 && !up; ++i) {
         std::this_thread::sleep_for(50ms);
@@ -447,11 +451,13 @@ int main(int argc, char** argv) {
         std::printf("quiet: %d keep-alive clients: %.0f req/s, p50 %.1f ms, p99 %.1f ms, failed %ld\n", clients,
                     static_cast<double>(quiet_load.ok) / quiet_seconds, quiet_load.Percentile(0.5),
                     quiet_load.Percentile(0.99), quiet_load.failed.load());
-        std::printf("attack: %d idle + %d slow sockets (%d open during the probe, %d during the load, %ld reopened), "
-                    "4 endless chunked bodies, 2 endless headers, 64 stalled 4 MB bodies (%.0f MB sent)\n",
-                    idle, slow, open_during_probe, open_during_load, attack.Reconnects(), attack.SentMegabytes());
-        std::printf("under attack: normal requests (new connection each): p50 %.1f ms, p99 %.1f ms, ok %ld, failed %ld\n",
-                    probe.Percentile(0.5), probe.Percentile(0.99), probe.ok.load(), probe.failed.load());
+        std::printf(
+            "attack: %d idle + %d slow sockets (%d open during the probe, %d during the load, %ld reopened), "
+            "4 endless chunked bodies, 2 endless headers, 64 stalled 4 MB bodies (%.0f MB sent)\n",
+            idle, slow, open_during_probe, open_during_load, attack.Reconnects(), attack.SentMegabytes());
+        std::printf(
+            "under attack: normal requests (new connection each): p50 %.1f ms, p99 %.1f ms, ok %ld, failed %ld\n",
+            probe.Percentile(0.5), probe.Percentile(0.99), probe.ok.load(), probe.failed.load());
         std::printf("under attack: %d keep-alive clients: %.0f req/s, p50 %.1f ms, p99 %.1f ms, failed %ld\n", clients,
                     static_cast<double>(load.ok) / load_seconds, load.Percentile(0.5), load.Percentile(0.99),
                     load.failed.load());

@@ -115,7 +115,8 @@ ar::SyntheticOptions Clip(const Config& config, int width, int height) {
 
 void TimingTable(const Config& config) {
     std::printf("### Time per frame (one core, synchronous)\n\n");
-    std::printf("| frame size | detection p50 | detection p95 | search, no marker p50 | tracking p50 | tracking p95 |\n");
+    std::printf(
+        "| frame size | detection p50 | detection p95 | search, no marker p50 | tracking p50 | tracking p95 |\n");
     std::printf("|---|---|---|---|---|---|\n");
     for (const auto& [w, h] : {std::pair{640, 480}, std::pair{1280, 720}}) {
         ar::SyntheticOptions moving = Clip(config, w, h);
@@ -127,8 +128,9 @@ void TimingTable(const Config& config) {
         empty.script = {{-1, 0, std::max(30, config.frames / 5), false, false}};
         const ClipStats search = RunSeeds(config, empty, detectEveryFrame);
         const ClipStats tracking = RunSeeds(config, moving, ar::TrackerSettings{});
-        std::printf("| %dx%d | %.2f ms | %.2f ms | %.2f ms | %.2f ms | %.2f ms |\n", w, h, Percentile(detection.detectMs, 0.5),
-                    Percentile(detection.detectMs, 0.95), Percentile(search.detectMs, 0.5), Percentile(tracking.trackMs, 0.5),
+        std::printf("| %dx%d | %.2f ms | %.2f ms | %.2f ms | %.2f ms | %.2f ms |\n", w, h,
+                    Percentile(detection.detectMs, 0.5), Percentile(detection.detectMs, 0.95),
+                    Percentile(search.detectMs, 0.5), Percentile(tracking.trackMs, 0.5),
                     Percentile(tracking.trackMs, 0.95));
         std::fflush(stdout);
     }
@@ -137,13 +139,14 @@ void TimingTable(const Config& config) {
 
 void AccuracyRow(const Config& config, const std::string& label, const ar::SyntheticOptions& options) {
     const ClipStats s = RunSeeds(config, options, ar::TrackerSettings{});
-    std::printf("| %s | %.3f px | %.3f px | %.1f%% | %d |\n", label.c_str(), Percentile(s.errors, 0.5), Percentile(s.errors, 0.9),
-                s.ValidShare(), s.falseFinds);
+    std::printf("| %s | %.3f px | %.3f px | %.1f%% | %d |\n", label.c_str(), Percentile(s.errors, 0.5),
+                Percentile(s.errors, 0.9), s.ValidShare(), s.falseFinds);
     std::fflush(stdout);
 }
 
 void AccuracyTable(const Config& config) {
-    std::printf("### Accuracy at 640x480 (corner error of tracked frames; valid: every corner within %.0f px)\n\n", kValidTolerance);
+    std::printf("### Accuracy at 640x480 (corner error of tracked frames; valid: every corner within %.0f px)\n\n",
+                kValidTolerance);
     std::printf("| clip | median corner error | p90 corner error | valid pose | false finds |\n");
     std::printf("|---|---|---|---|---|\n");
     ar::SyntheticOptions still = Clip(config, 640, 480);
@@ -205,10 +208,12 @@ std::vector<PhotoClip> PhotoClips(const Config& config) {
             const char* b = surfaces[si];
             std::filesystem::path background;
             for (const char* ext : {".jpg", ".png"}) {
-                if (std::filesystem::exists(folder / (std::string(b) + ext))) background = folder / (std::string(b) + ext);
+                if (std::filesystem::exists(folder / (std::string(b) + ext)))
+                    background = folder / (std::string(b) + ext);
             }
             if (background.empty()) continue;
-            clips.push_back({std::string(m) + " on " + b, photos::ToImage(photos::MarkerCrop(picture->rgb)), background});
+            clips.push_back(
+                {std::string(m) + " on " + b, photos::ToImage(photos::MarkerCrop(picture->rgb)), background});
         }
     }
     return clips;
@@ -248,7 +253,8 @@ int FramesToLockOn(const ar::SyntheticOptions& options) {
         std::this_thread::sleep_until(start + period * static_cast<int>(i));
         const ar::FrameReport report = tracker.ProcessFrame(frames[i].image);
         for (const ar::TrackedTarget& t : report.tracked) {
-            if (!t.coasting && frames[i].truth && ar::MaxCornerDistance(t.corners, frames[i].truth->corners) <= kValidTolerance) {
+            if (!t.coasting && frames[i].truth &&
+                ar::MaxCornerDistance(t.corners, frames[i].truth->corners) <= kValidTolerance) {
                 return static_cast<int>(i);
             }
         }
@@ -259,9 +265,14 @@ int FramesToLockOn(const ar::SyntheticOptions& options) {
 void PhotoTable(const Config& config) {
     const std::vector<PhotoClip> clips = PhotoClips(config);
     if (clips.empty()) return;
-    std::printf("### Photographed markers over photographed surfaces (1280x720, %zu clips; lock-on: frames from the target's load\n"
-                "### to its first tracked frame, detection on the worker, 30 frames per second)\n\n", clips.size());
-    std::printf("| marker width | lock-on median | lock-on p90 | never locked | valid pose, speed 10 | valid pose, speed 35 | false finds |\n");
+    std::printf(
+        "### Photographed markers over photographed surfaces (1280x720, %zu clips; lock-on: frames from the target's "
+        "load\n"
+        "### to its first tracked frame, detection on the worker, 30 frames per second)\n\n",
+        clips.size());
+    std::printf(
+        "| marker width | lock-on median | lock-on p90 | never locked | valid pose, speed 10 | valid pose, speed 35 | "
+        "false finds |\n");
     std::printf("|---|---|---|---|---|---|---|\n");
     const int lockFrames = 60;
     std::string notes;
@@ -281,10 +292,12 @@ void PhotoTable(const Config& config) {
             slow.Add(RunClip(PhotoClipOptions(clip, share, 10.0, frames), ar::TrackerSettings{}));
             fast.Add(RunClip(PhotoClipOptions(clip, share, 35.0, frames), ar::TrackerSettings{}));
         }
-        std::printf("| %.0f px (%.2f of the width) | %.0f frames | %.0f frames | %d | %.1f%% | %.1f%% | %d |\n", share * 1280, share,
-                    Percentile(lockOn, 0.5), Percentile(lockOn, 0.9), never, slow.ValidShare(), fast.ValidShare(),
-                    slow.falseFinds + fast.falseFinds);
-        if (!neverLabels.empty()) notes += "Never locked at " + std::to_string(static_cast<int>(share * 1280)) + " px: " + neverLabels + ".\n";
+        std::printf("| %.0f px (%.2f of the width) | %.0f frames | %.0f frames | %d | %.1f%% | %.1f%% | %d |\n",
+                    share * 1280, share, Percentile(lockOn, 0.5), Percentile(lockOn, 0.9), never, slow.ValidShare(),
+                    fast.ValidShare(), slow.falseFinds + fast.falseFinds);
+        if (!neverLabels.empty())
+            notes +=
+                "Never locked at " + std::to_string(static_cast<int>(share * 1280)) + " px: " + neverLabels + ".\n";
         std::fflush(stdout);
     }
     std::printf("\n%s\n", notes.c_str());
@@ -316,17 +329,20 @@ int main(int argc, char** argv) {
         } else if (arg == "--seeds" && i + 1 < argc) {
             config.seeds = std::max(1, std::atoi(argv[++i]));
         } else {
-            std::printf("Usage: orbisto_bench_tracking [--quick] [--frames N] [--seeds N] [--photos-only]\n"
-                        "Synthetic clips of N frames (default 300) for each of N seeds (default 3); --quick: 100 x 1.\n"
-                        "Photo clips use $ORBISTO_PHOTO_DIR or scripts/fetch-photos.sh; --photos-only: just those.\n");
+            std::printf(
+                "Usage: orbisto_bench_tracking [--quick] [--frames N] [--seeds N] [--photos-only]\n"
+                "Synthetic clips of N frames (default 300) for each of N seeds (default 3); --quick: 100 x 1.\n"
+                "Photo clips use $ORBISTO_PHOTO_DIR or scripts/fetch-photos.sh; --photos-only: just those.\n");
             return arg == "--help" ? 0 : 2;
         }
     }
     // One core: the tracker's own calls and the library's inner loops all on this thread.
     PinToOneCore();
     ar::LimitComputeThreads(1);
-    std::printf("Tracking benchmark: %d frames x %d seeds per row, synthetic clips (blur 0.3, noise 2, light 0.15, tilt 20)\n\n",
-                config.frames, config.seeds);
+    std::printf(
+        "Tracking benchmark: %d frames x %d seeds per row, synthetic clips (blur 0.3, noise 2, light 0.15, tilt "
+        "20)\n\n",
+        config.frames, config.seeds);
     if (!photosOnly) {
         TimingTable(config);
         AccuracyTable(config);

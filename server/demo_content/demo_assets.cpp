@@ -78,7 +78,8 @@ std::optional<DemoManifest> WriteDemoAssets(const std::filesystem::path& dir, co
         DemoMarker m;
         m.name = "Demo model";
         m.image = "markers/demo-model.png";
-        if (!WriteFile(dir / m.image, MakeMarkerPng(index++, options.marker_size, options.marker_size, m.name), error)) {
+        if (!WriteFile(dir / m.image, MakeMarkerPng(index++, options.marker_size, options.marker_size, m.name),
+                       error)) {
             return std::nullopt;
         }
         m.content = "model";
@@ -90,8 +91,8 @@ std::optional<DemoManifest> WriteDemoAssets(const std::filesystem::path& dir, co
         DemoMarker m;
         m.name = "Demo cake scenario " + std::to_string(clip);
         m.image = "markers/demo-special-" + std::to_string(clip) + ".png";
-        if (!WriteFile(dir / m.image,
-                       MakeMarkerPng(index++, options.marker_size * 3 / 4, options.marker_size, m.name), error)) {
+        if (!WriteFile(dir / m.image, MakeMarkerPng(index++, options.marker_size * 3 / 4, options.marker_size, m.name),
+                       error)) {
             return std::nullopt;
         }
         m.content = "special";
@@ -151,7 +152,8 @@ std::optional<DemoManifest> ReadDemoManifest(const std::filesystem::path& dir, s
         m.content = text("content");
         m.video = text("video");
         m.special_template = text("template");
-        if (auto it = j.find("aspect_mode"); it != j.end() && it->is_number_integer()) m.aspect_mode = it->get<std::int64_t>();
+        if (auto it = j.find("aspect_mode"); it != j.end() && it->is_number_integer())
+            m.aspect_mode = it->get<std::int64_t>();
         if (auto it = j.find("clip"); it != j.end() && it->is_number_integer()) m.clip = it->get<int>();
         if (auto it = j.find("transform"); it != j.end() && it->is_object()) m.transform = it->dump();
         if (m.name.empty() || m.image.empty() || m.content.empty()) {

@@ -13,11 +13,11 @@ namespace orbisto::demo {
 
 struct DemoMarker {
     std::string name;
-    std::string image;        // relative path of the marker picture
-    std::string content;      // "video", "model" or "special"
-    std::string video;        // relative path of the video (video only)
+    std::string image;    // relative path of the marker picture
+    std::string content;  // "video", "model" or "special"
+    std::string video;    // relative path of the video (video only)
     std::int64_t aspect_mode = 3;
-    std::string transform;    // JSON text of the placement, may be empty
+    std::string transform;  // JSON text of the placement, may be empty
     std::string special_template;
     int clip = 0;
 };
@@ -27,8 +27,8 @@ struct DemoManifest {
 };
 
 struct DemoOptions {
-    int marker_size = 640;     // longer side of the marker pictures
-    int video_scale_div = 1;   // 1: 1280x720 and 720x1280; 4: 320x180 and 180x320 (fast tests)
+    int marker_size = 640;    // longer side of the marker pictures
+    int video_scale_div = 1;  // 1: 1280x720 and 720x1280; 4: 320x180 and 180x320 (fast tests)
     int video_frames = 50;
 };
 

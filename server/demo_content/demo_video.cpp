@@ -46,7 +46,8 @@ bool WriteDemoVideo(const std::filesystem::path& path, const VideoParams& params
     const int codecs[] = {cv::VideoWriter::fourcc('a', 'v', 'c', '1'), cv::VideoWriter::fourcc('m', 'p', '4', 'v')};
     for (int codec : codecs) {
         try {
-            cv::VideoWriter writer(path.string(), cv::CAP_FFMPEG, codec, params.fps, cv::Size(params.width, params.height));
+            cv::VideoWriter writer(path.string(), cv::CAP_FFMPEG, codec, params.fps,
+                                   cv::Size(params.width, params.height));
             if (!writer.isOpened()) continue;
             for (int i = 0; i < params.frames; ++i) writer.write(DrawFrame(params, i));
             writer.release();

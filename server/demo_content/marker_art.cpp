@@ -59,8 +59,8 @@ void DrawShapes(cv::Mat& img, std::mt19937& rng, int count) {
         } else if (k == 3) {
             cv::line(img, c, cv::Point(px(rng), py(rng)), colour, 1 + static_cast<int>(rng() % 4), cv::LINE_AA);
         } else {
-            cv::ellipse(img, c, cv::Size(extent(rng) / 2, extent(rng) / 3), static_cast<double>(rng() % 180), 0,
-                        360, colour, -1, cv::LINE_AA);
+            cv::ellipse(img, c, cv::Size(extent(rng) / 2, extent(rng) / 3), static_cast<double>(rng() % 180), 0, 360,
+                        colour, -1, cv::LINE_AA);
         }
     }
 }
@@ -78,7 +78,8 @@ std::vector<std::uint8_t> MakeMarkerPng(int index, int width, int height, const 
         img.row(y).setTo(a * (1.0 - t) + b * t);
     }
     const int unit = std::max(4, std::min(width, height) / 40);
-    cv::Mat texture = NoiseTexture(rng, img.size(), unit * 2 + static_cast<int>(rng() % static_cast<std::uint32_t>(unit * 2)));
+    cv::Mat texture =
+        NoiseTexture(rng, img.size(), unit * 2 + static_cast<int>(rng() % static_cast<std::uint32_t>(unit * 2)));
     cv::addWeighted(img, 0.6, texture, 0.4, 0.0, img);
 
     // Confetti: many small solid shapes with sharp edges; they stay distinctive when seen far away.
@@ -101,12 +102,13 @@ std::vector<std::uint8_t> MakeMarkerPng(int index, int width, int height, const 
     // Captions differ in font and size too, so that no two markers share a printed line.
     const double font_scale = std::max(0.6, width / 420.0) * (0.8 + 0.05 * static_cast<double>(rng() % 9));
     const int fonts[] = {cv::FONT_HERSHEY_SIMPLEX, cv::FONT_HERSHEY_DUPLEX, cv::FONT_HERSHEY_TRIPLEX,
-                         cv::FONT_HERSHEY_COMPLEX, cv::FONT_HERSHEY_PLAIN, cv::FONT_HERSHEY_COMPLEX_SMALL};
+                         cv::FONT_HERSHEY_COMPLEX, cv::FONT_HERSHEY_PLAIN,  cv::FONT_HERSHEY_COMPLEX_SMALL};
     const int font = fonts[rng() % 6] | (rng() % 3 == 0 ? cv::FONT_ITALIC : 0);
     int baseline = 0;
     const cv::Size ts = cv::getTextSize(text, font, font_scale, 2, &baseline);
     const int tx = std::max(4, static_cast<int>(rng() % static_cast<std::uint32_t>(std::max(1, width - ts.width - 8))));
-    const int ty = ts.height + 12 + static_cast<int>(rng() % static_cast<std::uint32_t>(std::max(1, height - ts.height - 24)));
+    const int ty =
+        ts.height + 12 + static_cast<int>(rng() % static_cast<std::uint32_t>(std::max(1, height - ts.height - 24)));
     const cv::Point at(tx, ty);
     cv::rectangle(img, at + cv::Point(-6, 8), at + cv::Point(ts.width + 6, -ts.height - 8), cv::Scalar(255, 255, 255),
                   -1);
@@ -126,8 +128,12 @@ std::vector<std::uint8_t> MakeNonMarkerPng(int seed, int width, int height) {
             }
             break;
         }
-        case 1: DrawShapes(img, rng, 30); break;
-        default: cv::GaussianBlur(img, img, cv::Size(0, 0), 3.0); break;
+        case 1:
+            DrawShapes(img, rng, 30);
+            break;
+        default:
+            cv::GaussianBlur(img, img, cv::Size(0, 0), 3.0);
+            break;
     }
     return EncodePng(img);
 }

@@ -27,7 +27,9 @@ void SetRectLocalPosition(rt::RectTransform& rect, const rt::RectTransform& pare
 
 }  // namespace
 
-void Autofocus::Start() { StartRoutine(TimeFocus()); }
+void Autofocus::Start() {
+    StartRoutine(TimeFocus());
+}
 
 rt::Routine Autofocus::TimeFocus() {
     for (;;) {

@@ -73,7 +73,9 @@ void ContentController::OnDisable() {
     subscribed_ = false;
 }
 
-bool ContentController::DownloaderFinished() const { return videoDownloader.exists() && videoDownloader->finished; }
+bool ContentController::DownloaderFinished() const {
+    return videoDownloader.exists() && videoDownloader->finished;
+}
 
 void ContentController::OnFound() {
     rt::Log::Info("++++++++++++++++++++ OnFound");

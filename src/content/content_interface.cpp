@@ -8,7 +8,9 @@ namespace orbisto::content {
 
 const int ContentInterface::AnimatorPropertyVisible = rt::Animator::StringToHash("Visible");
 
-bool ContentInterface::Visible() const { return animator.exists() && animator->GetBool(AnimatorPropertyVisible); }
+bool ContentInterface::Visible() const {
+    return animator.exists() && animator->GetBool(AnimatorPropertyVisible);
+}
 
 void ContentInterface::SetVisible(bool visible) {
     if (animator.exists()) {
@@ -64,9 +66,13 @@ void ContentInterface::ShowInterface() {
     _timeBeforeHide = timeBeforeHide;
 }
 
-void ContentInterface::HideInterface() { SetVisible(false); }
+void ContentInterface::HideInterface() {
+    SetVisible(false);
+}
 
-void ContentInterface::ResetHideTimer() { _timeBeforeHide = timeBeforeHide; }
+void ContentInterface::ResetHideTimer() {
+    _timeBeforeHide = timeBeforeHide;
+}
 
 void ContentInterface::Update() {
     if (_timeBeforeHide > 0.0f) {

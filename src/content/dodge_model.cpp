@@ -94,9 +94,9 @@ rt::MeshPtr MakeDodgeMesh() {
     MeshBuilder builder(*mesh);
 
     // Body: flat underside, upright bumpers, a sloped hood in front and a shorter slope over the boot.
-    builder.AddExtrudedProfile({{-0.50f, 0.06f}, {0.50f, 0.06f}, {0.50f, 0.14f}, {0.40f, 0.20f}, {-0.42f, 0.20f},
-                                {-0.50f, 0.15f}},
-                               -0.22f, 0.22f);
+    builder.AddExtrudedProfile(
+        {{-0.50f, 0.06f}, {0.50f, 0.06f}, {0.50f, 0.14f}, {0.40f, 0.20f}, {-0.42f, 0.20f}, {-0.50f, 0.15f}}, -0.22f,
+        0.22f);
     // Cabin: raked windscreen and rear window, a little narrower than the body.
     builder.AddExtrudedProfile({{0.12f, 0.20f}, {0.02f, 0.32f}, {-0.22f, 0.32f}, {-0.30f, 0.20f}}, -0.19f, 0.19f);
     // Wheels, standing on y = 0.
@@ -128,6 +128,8 @@ rt::Template MakeDodgeTemplate() {
     return t;
 }
 
-void RegisterDodgeTemplate(rt::Resources& resources) { resources.Register(MakeDodgeTemplate()); }
+void RegisterDodgeTemplate(rt::Resources& resources) {
+    resources.Register(MakeDodgeTemplate());
+}
 
 }  // namespace orbisto::content

@@ -11,7 +11,9 @@ const int FullScreenVideoPlayer::AnimatorPropertyVisible = rt::Animator::StringT
 rt::Ref<FullScreenVideoPlayer> FullScreenVideoPlayer::instance;
 rt::Ref<ContentController> FullScreenVideoPlayer::contentController;
 
-void FullScreenVideoPlayer::Awake() { instance = rt::RefOf(*this); }
+void FullScreenVideoPlayer::Awake() {
+    instance = rt::RefOf(*this);
+}
 
 void FullScreenVideoPlayer::OnDestroy() {
     // This view is gone by now; a newer view keeps its place.

@@ -5,6 +5,8 @@
 
 namespace orbisto::content {
 
-void VideoPlayerComponent::Update() { player_.Update(scene().time()); }
+void VideoPlayerComponent::Update() {
+    player_.Update(scene().time());
+}
 
 }  // namespace orbisto::content

@@ -8,8 +8,10 @@ namespace orbisto::scenario {
 ItemsAnimationController::ItemsAnimationController() {
     BindAnimationEvent("RightHandConnect", [this](const rt::AnimationEventArgument& a) { RightHandConnect(a.object); });
     BindAnimationEvent("LeftHandConnect", [this](const rt::AnimationEventArgument& a) { LeftHandConnect(a.object); });
-    BindAnimationEvent("RightHandDisconnect", [this](const rt::AnimationEventArgument& a) { RightHandDisconnect(a.object); });
-    BindAnimationEvent("LeftHandDisconnect", [this](const rt::AnimationEventArgument& a) { LeftHandDisconnect(a.object); });
+    BindAnimationEvent("RightHandDisconnect",
+                       [this](const rt::AnimationEventArgument& a) { RightHandDisconnect(a.object); });
+    BindAnimationEvent("LeftHandDisconnect",
+                       [this](const rt::AnimationEventArgument& a) { LeftHandDisconnect(a.object); });
 }
 
 bool ItemsAnimationController::Attach(const rt::Ref<rt::GameObject>& item, const rt::Ref<rt::GameObject>& hand,
@@ -43,10 +45,16 @@ void ItemsAnimationController::RightHandConnect(const rt::Ref<rt::GameObject>& i
     }
 }
 
-void ItemsAnimationController::LeftHandConnect(const rt::Ref<rt::GameObject>& item) { Attach(item, leftHand, "LeftHandConnect"); }
+void ItemsAnimationController::LeftHandConnect(const rt::Ref<rt::GameObject>& item) {
+    Attach(item, leftHand, "LeftHandConnect");
+}
 
-void ItemsAnimationController::RightHandDisconnect(const rt::Ref<rt::GameObject>& item) { Release(item, "RightHandDisconnect"); }
+void ItemsAnimationController::RightHandDisconnect(const rt::Ref<rt::GameObject>& item) {
+    Release(item, "RightHandDisconnect");
+}
 
-void ItemsAnimationController::LeftHandDisconnect(const rt::Ref<rt::GameObject>& item) { Release(item, "LeftHandDisconnect"); }
+void ItemsAnimationController::LeftHandDisconnect(const rt::Ref<rt::GameObject>& item) {
+    Release(item, "LeftHandDisconnect");
+}
 
 }  // namespace orbisto::scenario

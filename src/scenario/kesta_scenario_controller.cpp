@@ -43,7 +43,9 @@ void KestaScenarioController::Awake() {
     holder_ = holder.ref();
 }
 
-void KestaScenarioController::Start() { rt::Component::StartRoutine(RunStart()); }
+void KestaScenarioController::Start() {
+    rt::Component::StartRoutine(RunStart());
+}
 
 void KestaScenarioController::OnDestroy() {
     // The notifier outlives this controller; a handler left behind would call into a destroyed component.
@@ -108,7 +110,9 @@ rt::Routine KestaScenarioController::RunStart() {
 
 // The event comes in the input stage, before the AR step refreshes the camera's projection for the new
 // screen: the distances wait for the late step of the same frame, which sees the new view angles.
-void KestaScenarioController::OnOrientationChanged(rt::ScreenOrientation) { distancesPending_ = true; }
+void KestaScenarioController::OnOrientationChanged(rt::ScreenOrientation) {
+    distancesPending_ = true;
+}
 
 void KestaScenarioController::RecalculatePointsDistances() {
     const rt::Camera* camera = rt::Camera::Main(scene());
@@ -186,8 +190,8 @@ KestaScenarioPtr KestaScenarioController::Share(const KestaScenario& scenario) c
 
 void KestaScenarioController::SelectScenario(int i) {
     if (i < 0 || static_cast<size_t>(i) >= scenarios.size() || !scenarios[static_cast<size_t>(i)]) {
-        rt::Log::Error("KestaScenarioController.SelectScenario: no scenario at index " + std::to_string(i) + " (there are " +
-                       std::to_string(scenarios.size()) + ")");
+        rt::Log::Error("KestaScenarioController.SelectScenario: no scenario at index " + std::to_string(i) +
+                       " (there are " + std::to_string(scenarios.size()) + ")");
         // Nothing new is selected, but the sounds of the variants that are not selected stay silent.
         ApplySoundTracks(curScenario.get());
         return;
@@ -249,7 +253,9 @@ void KestaScenarioController::ChangeTrackBinding(const std::string& trackName, c
     }
 }
 
-void KestaScenarioController::SelectSoundTrack(const KestaScenario& target_scenario) { ApplySoundTracks(&target_scenario); }
+void KestaScenarioController::SelectSoundTrack(const KestaScenario& target_scenario) {
+    ApplySoundTracks(&target_scenario);
+}
 
 void KestaScenarioController::ApplySoundTracks(const KestaScenario* selected) {
     if (!playableDirector.exists() || !playableDirector->playableAsset) {
@@ -265,8 +271,8 @@ void KestaScenarioController::ApplySoundTracks(const KestaScenario* selected) {
             continue;
         }
         if (!tracksByName.emplace(source->name(), source).second) {
-            rt::Log::Error("KestaScenarioController.SelectSoundTrack: more than one track is named \"" + source->name() +
-                           "\"; the first one is used");
+            rt::Log::Error("KestaScenarioController.SelectSoundTrack: more than one track is named \"" +
+                           source->name() + "\"; the first one is used");
         }
     }
     for (const auto& s : scenarios) {

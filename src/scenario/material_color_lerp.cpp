@@ -7,7 +7,9 @@
 
 namespace orbisto::scenario {
 
-MaterialColorLerp::MaterialColorLerp() { BindAnimatedFloat("lerp", lerp); }
+MaterialColorLerp::MaterialColorLerp() {
+    BindAnimatedFloat("lerp", lerp);
+}
 
 void MaterialColorLerp::Awake() {
     if (auto* renderer = gameObject().GetComponent<rt::MeshRenderer>()) {

@@ -7,7 +7,9 @@
 
 namespace orbisto::scenario {
 
-ParticlesColorAnimator::ParticlesColorAnimator() { BindAnimatedFloat("alpha", alpha); }
+ParticlesColorAnimator::ParticlesColorAnimator() {
+    BindAnimatedFloat("alpha", alpha);
+}
 
 void ParticlesColorAnimator::Awake() {
     ps = gameObject().GetComponentRef<rt::ParticleSystem>();

@@ -13,7 +13,9 @@
 
 namespace orbisto::shell {
 
-void CheckInternet::Start() { StartRoutine(WaitThenCheck()); }
+void CheckInternet::Start() {
+    StartRoutine(WaitThenCheck());
+}
 
 rt::Routine CheckInternet::WaitThenCheck() {
     co_await rt::WaitForSeconds{kDelaySeconds};

@@ -57,7 +57,8 @@ void ClearCache::Start() {
     std::error_code ec;
     if (fs::is_symlink(fs::symlink_status(temp, ec))) {
         // Following it would empty whatever directory the link points at.
-        rt::Log::Error("ClearCache: " + temp.string() + " is a symbolic link; it is not followed and nothing is deleted");
+        rt::Log::Error("ClearCache: " + temp.string() +
+                       " is a symbolic link; it is not followed and nothing is deleted");
         return;
     }
     if (!fs::is_directory(temp, ec)) {

@@ -8,7 +8,9 @@
 
 namespace orbisto::shell {
 
-bool ModalWindow::Visible() const { return animator.exists() && animator->GetBool(animatorPropertyVisible); }
+bool ModalWindow::Visible() const {
+    return animator.exists() && animator->GetBool(animatorPropertyVisible);
+}
 
 void ModalWindow::SetVisible(bool visible) {
     if (!animator.exists()) {
@@ -51,8 +53,8 @@ void ModalWindow::AddButton(const ButtonCallback& element) {
         button = object.GetComponentInChildren<rt::Button>();
     }
     if (button == nullptr) {
-        rt::Log::Error("ModalWindow::Show(): the button template \"" + buttonTemplate->name +
-                       "\" holds no Button; \"" + element.text + "\" cannot be pressed");
+        rt::Log::Error("ModalWindow::Show(): the button template \"" + buttonTemplate->name + "\" holds no Button; \"" +
+                       element.text + "\" cannot be pressed");
         return;
     }
     // Each listener keeps its own element; the handle to the window is weak, the button dies with it anyway.

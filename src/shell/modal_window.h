@@ -29,7 +29,7 @@ public:
     };
 
     // Set on the window template.
-    rt::Ref<rt::Animator> animator;       // bool "Visible" shows (true) or hides (false) the window
+    rt::Ref<rt::Animator> animator;  // bool "Visible" shows (true) or hides (false) the window
     rt::Ref<rt::Text> headerText;
     rt::Ref<rt::Text> bodyText;
     rt::Ref<rt::GameObject> buttonsRoot;  // the buttons are created under it, in array order

@@ -8,7 +8,9 @@
 
 namespace orbisto::shell {
 
-void ModalWindowController::Awake() { instance = rt::RefOf(*this); }
+void ModalWindowController::Awake() {
+    instance = rt::RefOf(*this);
+}
 
 bool ModalWindowController::Visible() {
     return instance.exists() && instance->animator.exists() && instance->animator->GetBool(AnimatorPropertyVisible);
@@ -36,8 +38,10 @@ rt::Ref<ModalWindow> ModalWindowController::ShowModal(const std::string& body, c
     }
     ModalWindowController& controller = *instance;
     if (!controller.modalWindowTemplate || !controller.modalWindowsRoot.exists()) {
-        rt::Log::Error("ModalWindowController::ShowModal(): the controller has no window template or windows root; "
-                       "dialog \"" + header + "\" is not shown");
+        rt::Log::Error(
+            "ModalWindowController::ShowModal(): the controller has no window template or windows root; "
+            "dialog \"" +
+            header + "\" is not shown");
         return {};
     }
     ForgetDestroyedWindows();

@@ -31,9 +31,9 @@ public:
     static inline const int AnimatorPropertyVisible = rt::Animator::StringToHash("Visible");
 
     // Set on the scene object.
-    rt::TemplatePtr modalWindowTemplate;   // its root (or a child) carries a ModalWindow with its references set
+    rt::TemplatePtr modalWindowTemplate;  // its root (or a child) carries a ModalWindow with its references set
     rt::Ref<rt::GameObject> modalWindowsRoot;
-    rt::Ref<rt::Animator> animator;        // the layer; bool "Visible"
+    rt::Ref<rt::Animator> animator;  // the layer; bool "Visible"
 
     // The layer's "Visible" bool on the instance's animator (false when there is none).
     static bool Visible();

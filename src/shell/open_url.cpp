@@ -6,6 +6,8 @@
 
 namespace orbisto::shell {
 
-void OpenUrl::Open(const std::string& link) { rt::OpenUrlExternally(OrbistoAPI::RedirectUrl(link)); }
+void OpenUrl::Open(const std::string& link) {
+    rt::OpenUrlExternally(OrbistoAPI::RedirectUrl(link));
+}
 
 }  // namespace orbisto::shell

@@ -7,8 +7,9 @@ namespace orbisto::app {
 namespace {
 
 TEST(AppOptionsTest, AcceptsEveryOption) {
-    auto r = ParseAppOptions({"--server", "http://127.0.0.1:5050/", "--data-dir", "/tmp/d", "--headless", "--seconds", "2.5",
-                              "--camera", "synthetic:frames=10", "--record", "out/", "--input-script", "s.txt", "--size", "640x480"});
+    auto r = ParseAppOptions({"--server", "http://127.0.0.1:5050/", "--data-dir", "/tmp/d", "--headless", "--seconds",
+                              "2.5", "--camera", "synthetic:frames=10", "--record", "out/", "--input-script", "s.txt",
+                              "--size", "640x480"});
     ASSERT_TRUE(r.options) << r.error;
     EXPECT_EQ(r.options->server, "http://127.0.0.1:5050/");
     EXPECT_EQ(r.options->dataDir, "/tmp/d");

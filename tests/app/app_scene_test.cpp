@@ -45,7 +45,8 @@ protected:
     std::vector<Placed> Controls() const {
         std::vector<Placed> placed;
         for (const auto& child : world.controls->children()) {
-            if (child->GetComponent<rt::Button>() == nullptr && child->GetComponent<rt::InputField>() == nullptr) continue;
+            if (child->GetComponent<rt::Button>() == nullptr && child->GetComponent<rt::InputField>() == nullptr)
+                continue;
             placed.push_back({child->name(), child->GetComponent<rt::RectTransform>()->ComputeRect()});
         }
         return placed;
@@ -84,9 +85,11 @@ TEST_F(AppSceneTest, CornerControlsShrinkClearOfTheCentreAndGrowBackAfterAResize
             EXPECT_GT(c.rect.y, h / 2);
             EXPECT_GE(c.rect.height, 19.0f) << "still big enough to hit";
             EXPECT_FALSE(Overlap(c.rect, panel)) << "under the first-launch panel";
-            for (std::size_t j = i + 1; j < controls.size(); ++j) EXPECT_FALSE(Overlap(c.rect, controls[j].rect)) << controls[j].name;
+            for (std::size_t j = i + 1; j < controls.size(); ++j)
+                EXPECT_FALSE(Overlap(c.rect, controls[j].rect)) << controls[j].name;
         }
-        const auto save = std::find_if(controls.begin(), controls.end(), [](const Placed& c) { return c.name == "SaveHostButton"; });
+        const auto save =
+            std::find_if(controls.begin(), controls.end(), [](const Placed& c) { return c.name == "SaveHostButton"; });
         ASSERT_NE(save, controls.end());
         if (size.full) {
             EXPECT_FLOAT_EQ(save->rect.width, 190.0f);

@@ -17,7 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Tail(const std::string& text, std::size_t n = 4000) { return text.size() <= n ? text : text.substr(text.size() - n); }
+std::string Tail(const std::string& text, std::size_t n = 4000) {
+    return text.size() <= n ? text : text.substr(text.size() - n);
+}
 
 std::vector<LogLine> ParseFrameLog(const std::string& text) {
     std::vector<LogLine> lines;
@@ -39,20 +41,26 @@ std::vector<LogLine> ParseFrameLog(const std::string& text) {
 
 }  // namespace
 
-fs::path AppProgram() { return fs::path(ORBISTO_BINARY_DIR) / "src" / "orbisto"; }
-fs::path ServerProgram() { return fs::path(ORBISTO_BINARY_DIR) / "server" / "orbisto-server"; }
+fs::path AppProgram() {
+    return fs::path(ORBISTO_BINARY_DIR) / "src" / "orbisto";
+}
+fs::path ServerProgram() {
+    return fs::path(ORBISTO_BINARY_DIR) / "server" / "orbisto-server";
+}
 
 bool DemoServer::Prepare(std::string* error) {
     const std::string dir = dataDir_.string();
     const fs::path work = dataDir_.parent_path();
     for (const char* command : {"init", "seed-demo"}) {
-        const ProgramResult r = RunProgram({ServerProgram().string(), command, "--data-dir", dir}, work, std::chrono::seconds(120));
+        const ProgramResult r =
+            RunProgram({ServerProgram().string(), command, "--data-dir", dir}, work, std::chrono::seconds(120));
         if (r.exitCode != 0) {
             if (error != nullptr) *error = std::string("orbisto-server ") + command + " failed:\n" + r.out + r.err;
             return false;
         }
     }
-    const ProgramResult list = RunProgram({ServerProgram().string(), "list", "--data-dir", dir}, work, std::chrono::seconds(30));
+    const ProgramResult list =
+        RunProgram({ServerProgram().string(), "list", "--data-dir", dir}, work, std::chrono::seconds(30));
     std::istringstream in(list.out);
     std::string line;
     while (std::getline(in, line)) {
@@ -75,8 +83,9 @@ bool DemoServer::Serve(int throttleKbps, std::string* error, int port) {
         port_ = port > 0 ? port : FreeLoopbackPort();
         const fs::path out = dataDir_.parent_path() / ("serve-" + std::to_string(port_) + ".out");
         const fs::path err = dataDir_.parent_path() / ("serve-" + std::to_string(port_) + ".err");
-        std::vector<std::string> argv = {ServerProgram().string(), "serve", "--data-dir", dataDir_.string(), "--bind", "127.0.0.1",
-                                         "--port", std::to_string(port_), "--threads", "4", "--quiet"};
+        std::vector<std::string> argv = {
+            ServerProgram().string(), "serve",     "--data-dir", dataDir_.string(), "--bind", "127.0.0.1", "--port",
+            std::to_string(port_),    "--threads", "4",          "--quiet"};
         if (throttleKbps > 0) {
             argv.push_back("--throttle-kbps");
             argv.push_back(std::to_string(throttleKbps));
@@ -102,7 +111,9 @@ void DemoServer::Stop() {
     }
 }
 
-fs::path DemoServer::Marker(const std::string& stem) const { return dataDir_ / "demo-assets" / "markers" / (stem + ".png"); }
+fs::path DemoServer::Marker(const std::string& stem) const {
+    return dataDir_ / "demo-assets" / "markers" / (stem + ".png");
+}
 
 std::string DemoServer::UidOf(const std::string& name) const {
     const auto it = uids_.find(name);
@@ -122,12 +133,13 @@ std::optional<long> AppRun::FrameOf(std::string_view part) const {
 }
 
 std::size_t AppRun::Count(std::string_view part) const {
-    return static_cast<std::size_t>(
-        std::count_if(log.begin(), log.end(), [&](const LogLine& l) { return l.text.find(part) != std::string::npos; }));
+    return static_cast<std::size_t>(std::count_if(
+        log.begin(), log.end(), [&](const LogLine& l) { return l.text.find(part) != std::string::npos; }));
 }
 
 std::size_t AppRun::Errors() const {
-    return static_cast<std::size_t>(std::count_if(log.begin(), log.end(), [](const LogLine& l) { return l.text.rfind("ERROR ", 0) == 0; }));
+    return static_cast<std::size_t>(
+        std::count_if(log.begin(), log.end(), [](const LogLine& l) { return l.text.rfind("ERROR ", 0) == 0; }));
 }
 
 double AppRun::fps() const {
@@ -143,12 +155,13 @@ std::string AppRun::LogText() const {
     return text;
 }
 
-AppRun RunAppWatching(const AppRunOptions& options, const fs::path& workDir, const std::function<void(const std::vector<LogLine>&)>& watch) {
+AppRun RunAppWatching(const AppRunOptions& options, const fs::path& workDir,
+                      const std::function<void(const std::vector<LogLine>&)>& watch) {
     static std::atomic<int> counter{0};
     const std::string stem = "app-" + std::to_string(counter++);
     const fs::path logFile = workDir / (stem + ".log");
-    std::vector<std::string> argv = {AppProgram().string(), "--frames", std::to_string(options.frames),
-                                     "--log-file", logFile.string(), "--data-dir", options.dataDir.string()};
+    std::vector<std::string> argv = {AppProgram().string(), "--frames",   std::to_string(options.frames), "--log-file",
+                                     logFile.string(),      "--data-dir", options.dataDir.string()};
     if (!options.window) argv.insert(argv.begin() + 1, "--headless");
     if (!options.size.empty()) {
         argv.push_back("--size");
@@ -202,7 +215,9 @@ AppRun RunAppWatching(const AppRunOptions& options, const fs::path& workDir, con
     return run;
 }
 
-AppRun RunApp(const AppRunOptions& options, const fs::path& workDir) { return RunAppWatching(options, workDir, nullptr); }
+AppRun RunApp(const AppRunOptions& options, const fs::path& workDir) {
+    return RunAppWatching(options, workDir, nullptr);
+}
 
 std::map<long, ar::Image> DecodeFrames(const fs::path& video, std::vector<long> indices, const fs::path& workDir,
                                        std::string* error) {
@@ -213,19 +228,21 @@ std::map<long, ar::Image> DecodeFrames(const fs::path& video, std::vector<long> 
     if (indices.empty()) return frames;
     // Each frame on its own: select() keeps the order of the stream, so the n-th output is the n-th index kept.
     std::string select = "select=";
-    for (std::size_t i = 0; i < indices.size(); ++i) select += (i ? "+" : "") + std::string("eq(n\\,") + std::to_string(indices[i]) + ")";
+    for (std::size_t i = 0; i < indices.size(); ++i)
+        select += (i ? "+" : "") + std::string("eq(n\\,") + std::to_string(indices[i]) + ")";
     const fs::path probe = workDir / (video.stem().string() + "-size.txt");
-    const ProgramResult size = RunProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "stream=width,height",
-                                           "-of", "csv=p=0", video.string()},
+    const ProgramResult size = RunProgram({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                           "stream=width,height", "-of", "csv=p=0", video.string()},
                                           workDir, std::chrono::seconds(60));
     int width = 0, height = 0;
-    if (size.exitCode != 0 || std::sscanf(size.out.c_str(), "%d,%d", &width, &height) != 2 || width <= 0 || height <= 0) {
+    if (size.exitCode != 0 || std::sscanf(size.out.c_str(), "%d,%d", &width, &height) != 2 || width <= 0 ||
+        height <= 0) {
         if (error != nullptr) *error = "ffprobe cannot read " + video.string() + ": " + size.err;
         return frames;
     }
     const fs::path raw = workDir / (video.stem().string() + "-frames.rgb");
-    const ProgramResult r = RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", video.string(), "-vf", select, "-vsync", "0",
-                                        "-f", "rawvideo", "-pix_fmt", "rgb24", raw.string()},
+    const ProgramResult r = RunProgram({"ffmpeg", "-nostdin", "-v", "error", "-y", "-i", video.string(), "-vf", select,
+                                        "-vsync", "0", "-f", "rawvideo", "-pix_fmt", "rgb24", raw.string()},
                                        workDir, std::chrono::seconds(120));
     if (r.exitCode != 0) {
         if (error != nullptr) *error = "ffmpeg cannot decode " + video.string() + ": " + r.err;
@@ -243,8 +260,9 @@ std::map<long, ar::Image> DecodeFrames(const fs::path& video, std::vector<long> 
     return frames;
 }
 
-std::map<std::int64_t, SyntheticShot> ShootSynthetic(const std::string& cameraSpec, const std::vector<std::int64_t>& indices,
-                                                     int screenWidth, int screenHeight) {
+std::map<std::int64_t, SyntheticShot> ShootSynthetic(const std::string& cameraSpec,
+                                                     const std::vector<std::int64_t>& indices, int screenWidth,
+                                                     int screenHeight) {
     std::map<std::int64_t, SyntheticShot> shots;
     ar::SourceChoice choice = ar::MakeCameraSource(cameraSpec);
     std::string error;
@@ -265,7 +283,8 @@ std::map<std::int64_t, SyntheticShot> ShootSynthetic(const std::string& cameraSp
         if (frame->truth && frame->truth->marker >= 0) {
             ar::Corners quad = frame->truth->corners;
             for (glm::vec2& corner : quad) {
-                corner = {(corner.x - window.x) / shot.pixelsPerScreenPixel, (corner.y - window.y) / shot.pixelsPerScreenPixel};
+                corner = {(corner.x - window.x) / shot.pixelsPerScreenPixel,
+                          (corner.y - window.y) / shot.pixelsPerScreenPixel};
             }
             shot.quad = quad;
         }
@@ -275,7 +294,8 @@ std::map<std::int64_t, SyntheticShot> ShootSynthetic(const std::string& cameraSp
 }
 
 Rgb SyntheticShot::BackgroundAt(glm::vec2 screenPoint, int radius) const {
-    const glm::vec2 p(windowX + (screenPoint.x + 0.5f) * pixelsPerScreenPixel, windowY + (screenPoint.y + 0.5f) * pixelsPerScreenPixel);
+    const glm::vec2 p(windowX + (screenPoint.x + 0.5f) * pixelsPerScreenPixel,
+                      windowY + (screenPoint.y + 0.5f) * pixelsPerScreenPixel);
     return MeanColour(picture, p, radius);
 }
 
@@ -300,7 +320,9 @@ Rgb MeanColour(const ar::Image& frame, glm::vec2 p, int radius) {
     return {static_cast<int>(sum[0] / n), static_cast<int>(sum[1] / n), static_cast<int>(sum[2] / n)};
 }
 
-int ColourDistance(Rgb a, Rgb b) { return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)}); }
+int ColourDistance(Rgb a, Rgb b) {
+    return std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
+}
 
 std::string Describe(Rgb c) {
     return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";

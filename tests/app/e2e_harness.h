@@ -112,17 +112,18 @@ struct Rgb {
 
 // What a synthetic camera shows in one frame, as the renderer lays it on a screen (the picture aspect-filled).
 struct SyntheticShot {
-    ar::Image picture;                 // the camera frame
-    std::optional<ar::Corners> quad;   // the marker's corners on the screen; empty when no marker is in view
-    float windowX = 0, windowY = 0;    // the visible part of the picture, in picture pixels
+    ar::Image picture;                // the camera frame
+    std::optional<ar::Corners> quad;  // the marker's corners on the screen; empty when no marker is in view
+    float windowX = 0, windowY = 0;   // the visible part of the picture, in picture pixels
     float pixelsPerScreenPixel = 1;
     // The camera picture's colour under a screen point.
     Rgb BackgroundAt(glm::vec2 screenPoint, int radius = 1) const;
 };
 // Frames `indices` of the synthetic camera `cameraSpec` on a screen of screenWidth x screenHeight, in one pass over
 // the clip; frames past its end are missing, and all are when the camera text names no synthetic source that opens.
-std::map<std::int64_t, SyntheticShot> ShootSynthetic(const std::string& cameraSpec, const std::vector<std::int64_t>& indices,
-                                                     int screenWidth, int screenHeight);
+std::map<std::int64_t, SyntheticShot> ShootSynthetic(const std::string& cameraSpec,
+                                                     const std::vector<std::int64_t>& indices, int screenWidth,
+                                                     int screenHeight);
 // A point of the marker picture (u across, v down, both 0..1) on the screen.
 glm::vec2 QuadPoint(const ar::Corners& quad, float u, float v);
 

@@ -50,7 +50,9 @@ ChildProcess::~ChildProcess() {
     if (running()) Stop(SIGTERM, std::chrono::seconds(5));
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_), exitCode_(other.exitCode_) { other.pid_ = -1; }
+ChildProcess::ChildProcess(ChildProcess&& other) noexcept : pid_(other.pid_), exitCode_(other.exitCode_) {
+    other.pid_ = -1;
+}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     if (this != &other) {
@@ -62,7 +64,8 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     return *this;
 }
 
-std::optional<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv, const std::filesystem::path& stdoutFile,
+std::optional<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv,
+                                                const std::filesystem::path& stdoutFile,
                                                 const std::filesystem::path& stderrFile, std::string* error) {
     if (argv.empty()) {
         if (error != nullptr) *error = "no program given";
@@ -124,7 +127,9 @@ int ChildProcess::Stop(int signal, std::chrono::milliseconds grace) {
     return Wait(std::chrono::seconds(10)).value_or(-1);
 }
 
-bool ChildProcess::Signal(int signal) { return running() && kill(pid_, signal) == 0; }
+bool ChildProcess::Signal(int signal) {
+    return running() && kill(pid_, signal) == 0;
+}
 
 ProgramResult RunProgram(const std::vector<std::string>& argv, const std::filesystem::path& workDir,
                          std::chrono::milliseconds timeout) {

@@ -25,7 +25,8 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // argv[0] is the program (a path, or a name looked up in PATH). Null with the reason in `error` when it cannot be started.
-    static std::optional<ChildProcess> Start(const std::vector<std::string>& argv, const std::filesystem::path& stdoutFile,
+    static std::optional<ChildProcess> Start(const std::vector<std::string>& argv,
+                                             const std::filesystem::path& stdoutFile,
                                              const std::filesystem::path& stderrFile, std::string* error);
 
     bool running() const { return pid_ > 0; }
@@ -44,10 +45,10 @@ private:
 };
 
 struct ProgramResult {
-    int exitCode = -1;       // -1 when it did not end in time (it was killed)
+    int exitCode = -1;  // -1 when it did not end in time (it was killed)
     bool timedOut = false;
-    std::string out;         // what it wrote to stdout
-    std::string err;         // and to stderr
+    std::string out;  // what it wrote to stdout
+    std::string err;  // and to stderr
 };
 
 // Runs a program to its end (or kills it after `timeout`), its output kept in files under `workDir`.

@@ -23,18 +23,27 @@ constexpr int kHeight = 720;
 constexpr const char* kCameraPath = ",seed=9";
 
 // Demo video colour bars across the top sixth of every frame, left to right (server/demo_content).
-const Rgb kBars[] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0}, {255, 0, 255}, {255, 0, 0}, {0, 0, 255}};
+const Rgb kBars[] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                     {255, 0, 255},   {255, 0, 0},   {0, 0, 255}};
 const Rgb kVideoBackground{20, 30, 40};
 const Rgb kProgressFill{51, 166, 255};
 
 // A 16:9 video fitted (aspect mode 3) into a 4:3 marker fills its width and the middle three quarters of its
 // height: the video's (s, t) on the marker picture.
-glm::vec2 VideoOnMarker(float s, float t) { return {s, 0.125f + 0.75f * t}; }
+glm::vec2 VideoOnMarker(float s, float t) {
+    return {s, 0.125f + 0.75f * t};
+}
 
-bool IsWhite(Rgb c) { return c.r >= 200 && c.g >= 200 && c.b >= 200; }
-int Luminance(Rgb c) { return (c.r * 299 + c.g * 587 + c.b * 114) / 1000; }
+bool IsWhite(Rgb c) {
+    return c.r >= 200 && c.g >= 200 && c.b >= 200;
+}
+int Luminance(Rgb c) {
+    return (c.r * 299 + c.g * 587 + c.b * 114) / 1000;
+}
 
-Rgb Pixel(const ar::Image& frame, int x, int y) { return MeanColour(frame, glm::vec2(x, y), 0); }
+Rgb Pixel(const ar::Image& frame, int x, int y) {
+    return MeanColour(frame, glm::vec2(x, y), 0);
+}
 
 // Text drawn in a band of a plain box: the ink (pixels far from the box colour), its extent, and the runs of
 // inked columns (glyphs, or a few touching glyphs) with the rows each covers.
@@ -56,9 +65,11 @@ struct TextInk {
         return kinds.size();
     }
     std::string Describe() const {
-        std::string text = "ink " + std::to_string(inked) + " px in " + std::to_string(width()) + "x" + std::to_string(height()) + ", " +
-                           std::to_string(runs.size()) + " glyph runs of " + std::to_string(outlines()) + " outlines:";
-        for (const Run& r : runs) text += " " + std::to_string(r.width) + "/" + std::to_string(r.top) + "-" + std::to_string(r.bottom);
+        std::string text = "ink " + std::to_string(inked) + " px in " + std::to_string(width()) + "x" +
+                           std::to_string(height()) + ", " + std::to_string(runs.size()) + " glyph runs of " +
+                           std::to_string(outlines()) + " outlines:";
+        for (const Run& r : runs)
+            text += " " + std::to_string(r.width) + "/" + std::to_string(r.top) + "-" + std::to_string(r.bottom);
         return text;
     }
 };
@@ -120,7 +131,8 @@ protected:
         if (!HasFailure()) return;
         // Keep what the run left for a look: logs, recordings, and the frames the checks read.
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        const fs::path keep = fs::path(ORBISTO_BINARY_DIR) / "e2e-artifacts" / (std::string(info->test_suite_name()) + "." + info->name());
+        const fs::path keep = fs::path(ORBISTO_BINARY_DIR) / "e2e-artifacts" /
+                              (std::string(info->test_suite_name()) + "." + info->name());
         std::error_code ec;
         fs::remove_all(keep, ec);
         fs::create_directories(keep, ec);
@@ -138,7 +150,8 @@ protected:
     // Serves the demo content and runs the app, recorded, on the demo marker `markerStem` following `script`
     // for `frames` frames, the first-launch panel closed at frame 5. `shot` is camera frame 0 as the screen
     // shows it, with the marker in view.
-    void RunOnMarker(const std::string& markerStem, const std::string& script, long frames, AppRun& run, SyntheticShot& shot) {
+    void RunOnMarker(const std::string& markerStem, const std::string& script, long frames, AppRun& run,
+                     SyntheticShot& shot) {
         std::string error;
         ASSERT_TRUE(server_->Serve(0, &error)) << error;
         const std::string camera = Camera(markerStem, script);
@@ -182,7 +195,9 @@ protected:
         std::size_t at = 0;
         for (const std::string& part : parts) {
             const auto found = run.Find(part, at);
-            if (!found) return ::testing::AssertionFailure() << "\"" << part << "\" is missing after line " << at << " of:\n" << run.LogText();
+            if (!found)
+                return ::testing::AssertionFailure() << "\"" << part << "\" is missing after line " << at << " of:\n"
+                                                     << run.LogText();
             at = *found + 1;
         }
         return ::testing::AssertionSuccess();
@@ -274,9 +289,9 @@ TEST_F(EndToEndTest, VideoMarkerDownloadsOncePlaysOnTheMarkerAndOpensFullscreen)
     options.dataDir = dataDir;
     options.frames = 500;
     options.record = true;
-    options.inputScript = "10 key escape\n" + std::to_string(kTap) + " tap " + std::to_string(std::lround(centre.x)) + " " +
-                          std::to_string(std::lround(centre.y)) + "\n" + std::to_string(kFullscreen) + " click FullscreenButton\n" +
-                          std::to_string(kBack) + " key escape\n";
+    options.inputScript = "10 key escape\n" + std::to_string(kTap) + " tap " + std::to_string(std::lround(centre.x)) +
+                          " " + std::to_string(std::lround(centre.y)) + "\n" + std::to_string(kFullscreen) +
+                          " click FullscreenButton\n" + std::to_string(kBack) + " key escape\n";
     const AppRun run = RunApp(options, work_.path());
     ASSERT_FALSE(run.timedOut) << run.LogText();
     ASSERT_EQ(run.exitCode, 0) << run.LogText();
@@ -284,9 +299,10 @@ TEST_F(EndToEndTest, VideoMarkerDownloadsOncePlaysOnTheMarkerAndOpensFullscreen)
     // The whole road, in order; one content request and one transfer for the marker however often it is found.
     const fs::path cached = dataDir / (uid + ".mp4");
     ASSERT_TRUE(InOrder(run, {"Cloud recogniser: started", "<color=\"#00ffff\">TargetLoad</color> True " + uid,
-                              "++++++++++++++++++++ OnFound", "Making request to: " + server_->baseUrl(), "API Response String: ",
-                              "Download Completed", "Playing video from " + cached.string(), "is trackign: True",
-                              "Video prepared " + cached.string(), "++++++++++++++++++++ OnLost", "++++++++++++++++++++ OnFound"}));
+                              "++++++++++++++++++++ OnFound", "Making request to: " + server_->baseUrl(),
+                              "API Response String: ", "Download Completed", "Playing video from " + cached.string(),
+                              "is trackign: True", "Video prepared " + cached.string(), "++++++++++++++++++++ OnLost",
+                              "++++++++++++++++++++ OnFound"}));
     EXPECT_EQ(run.Count("Making request to: "), 1u);
     EXPECT_EQ(run.Count("Download Completed"), 1u);
     EXPECT_EQ(run.Errors(), 0u) << run.LogText();
@@ -317,8 +333,9 @@ TEST_F(EndToEndTest, VideoMarkerDownloadsOncePlaysOnTheMarkerAndOpensFullscreen)
     const long playingAgain = After(run, run.log[*foundAgain].frame, 1.0, 10);
     ASSERT_LT(overlayHidden, kFullscreen);
     ASSERT_LT(playingAgain + 10, options.frames) << run.LogText();
-    const auto frames = Frames(run, {beforeFound, earlyBar, lateBar, playing - 15, playing, overlayShown, overlayHidden,
-                                     overlayHidden + 10, fullscreenShown, backOnMarker, outOfView, playingAgain, playingAgain + 10});
+    const auto frames =
+        Frames(run, {beforeFound, earlyBar, lateBar, playing - 15, playing, overlayShown, overlayHidden,
+                     overlayHidden + 10, fullscreenShown, backOnMarker, outOfView, playingAgain, playingAgain + 10});
     ASSERT_EQ(frames.size(), 13u);
 
     // The progress bar on the marker while the bytes come in, filling up.
@@ -326,7 +343,8 @@ TEST_F(EndToEndTest, VideoMarkerDownloadsOncePlaysOnTheMarkerAndOpensFullscreen)
     const float late = ProgressFill(frames.at(lateBar), quad);
     EXPECT_GT(early, 0.0f) << "no progress bar in frame " << earlyBar << ": " << [&] {
         std::string seen;
-        for (float u = 0.08f; u < 0.95f; u += 0.04f) seen += Describe(MeanColour(frames.at(earlyBar), QuadPoint(quad, u, 0.5f), 0)) + " ";
+        for (float u = 0.08f; u < 0.95f; u += 0.04f)
+            seen += Describe(MeanColour(frames.at(earlyBar), QuadPoint(quad, u, 0.5f), 0)) + " ";
         return seen;
     }();
     EXPECT_GT(late, early + 0.1f) << "the bar did not fill up between frames " << earlyBar << " and " << lateBar;
@@ -348,12 +366,15 @@ TEST_F(EndToEndTest, VideoMarkerDownloadsOncePlaysOnTheMarkerAndOpensFullscreen)
     }
     EXPECT_GE(dark, 3) << "the video's ground is not where the marker is";
     EXPECT_LT(onMarker(frames.at(beforeFound), quad).matching, 3) << "video colours on the marker before it was found";
-    EXPECT_GT(MeanDifferenceInQuad(frames.at(playing - 15), frames.at(playing), quad), 4.0) << "the video does not move";
+    EXPECT_GT(MeanDifferenceInQuad(frames.at(playing - 15), frames.at(playing), quad), 4.0)
+        << "the video does not move";
 
     // A tap on the video shows the overlay with its pause button; it hides by itself after its delay.
     EXPECT_FALSE(PauseIconShows(frames.at(playing), quad)) << "the overlay showed before the tap";
-    EXPECT_TRUE(PauseIconShows(frames.at(overlayShown), quad)) << "no overlay in frame " << overlayShown << " after the tap";
-    EXPECT_FALSE(PauseIconShows(frames.at(overlayHidden), quad)) << "the overlay still shows in frame " << overlayHidden;
+    EXPECT_TRUE(PauseIconShows(frames.at(overlayShown), quad))
+        << "no overlay in frame " << overlayShown << " after the tap";
+    EXPECT_FALSE(PauseIconShows(frames.at(overlayHidden), quad))
+        << "the overlay still shows in frame " << overlayHidden;
     EXPECT_EQ(onMarker(frames.at(overlayHidden), quad).matching, 7) << "the video left the marker after the tap";
     EXPECT_GT(MeanDifferenceInQuad(frames.at(overlayHidden), frames.at(overlayHidden + 10), quad), 4.0)
         << "the tap on the video paused it";
@@ -383,10 +404,11 @@ TEST_F(EndToEndTest, VideoMarkerDownloadsOncePlaysOnTheMarkerAndOpensFullscreen)
     second.inputScript.clear();
     const AppRun cachedRun = RunApp(second, work_.path());
     ASSERT_EQ(cachedRun.exitCode, 0) << cachedRun.LogText();
-    ASSERT_TRUE(InOrder(cachedRun, {"++++++++++++++++++++ OnFound", "API Response String: ", "Playing video from " + cached.string(),
-                                    "Video prepared " + cached.string()}));
+    ASSERT_TRUE(InOrder(cachedRun, {"++++++++++++++++++++ OnFound", "API Response String: ",
+                                    "Playing video from " + cached.string(), "Video prepared " + cached.string()}));
     EXPECT_FALSE(cachedRun.Contains("Download Completed")) << cachedRun.LogText();
-    EXPECT_LE(*cachedRun.FrameOf("Playing video from ") - *cachedRun.FrameOf("API Response String: "), 1) << cachedRun.LogText();
+    EXPECT_LE(*cachedRun.FrameOf("Playing video from ") - *cachedRun.FrameOf("API Response String: "), 1)
+        << cachedRun.LogText();
 }
 
 // The model marker shows the red car on the marker and the notice naming it.
@@ -397,8 +419,8 @@ TEST_F(EndToEndTest, ModelMarkerShowsTheCarAndTheFoundNotice) {
     RunOnMarker("demo-model", "A:0-300:still", kFrames, run, shotFrame);
     if (HasFatalFailure()) return;
     const SyntheticShot* shot = &shotFrame;
-    ASSERT_TRUE(InOrder(run, {"<color=\"#00ffff\">TargetLoad</color> True " + server_->UidOf("Demo model"), "++++++++++++++++++++ OnFound",
-                              "API Response String: ", "Это Модель!!!"}));
+    ASSERT_TRUE(InOrder(run, {"<color=\"#00ffff\">TargetLoad</color> True " + server_->UidOf("Demo model"),
+                              "++++++++++++++++++++ OnFound", "API Response String: ", "Это Модель!!!"}));
 
     const long found = *run.FrameOf("++++++++++++++++++++ OnFound");
     const long before = std::max(found - 1, *run.FrameOf("Camera: ") + 1);
@@ -430,7 +452,9 @@ TEST_F(EndToEndTest, ModelMarkerShowsTheCarAndTheFoundNotice) {
     EXPECT_LT(redBefore * 4, redWithCar) << "as much red before the model was shown";
 
     // The notice: a dark box at the bottom centre, light text in it; gone after its pulse.
-    const auto noticeInk = [](const ar::Image& frame) { return FindInk(frame, 380, 612, 900, 648, Rgb{20, 23, 31}, 90); };
+    const auto noticeInk = [](const ar::Image& frame) {
+        return FindInk(frame, 380, 612, 900, 648, Rgb{20, 23, 31}, 90);
+    };
     int darkBox = 0;
     for (int x = 370; x <= 910; x += 30) darkBox += Luminance(Pixel(frames.at(notice), x, 600)) < 60;
     EXPECT_GE(darkBox, 17) << "no dark notice box at the bottom";
@@ -551,8 +575,9 @@ TEST_F(EndToEndTest, TwoMarkersInViewKeepOneContentObject) {
     const std::string uidModel = server_->UidOf("Demo model");
     const std::string uidVideo = server_->UidOf("Demo video landscape");
     const auto scans = [&] {
-        const ProgramResult stats = RunProgram({ServerProgram().string(), "stats", "--data-dir", (serverRoot_->path() / "server").string()},
-                                               work_.path(), std::chrono::seconds(30));
+        const ProgramResult stats =
+            RunProgram({ServerProgram().string(), "stats", "--data-dir", (serverRoot_->path() / "server").string()},
+                       work_.path(), std::chrono::seconds(30));
         EXPECT_EQ(stats.exitCode, 0) << stats.err;
         // One line per marker: uid, name, total, first and last scan (tab-separated).
         long total = 0;
@@ -560,7 +585,9 @@ TEST_F(EndToEndTest, TwoMarkersInViewKeepOneContentObject) {
         for (std::string line; std::getline(lines, line);) {
             std::istringstream fields(line);
             std::string id, name, count;
-            if (!std::getline(fields, id, '\t') || !std::getline(fields, name, '\t') || !std::getline(fields, count, '\t')) continue;
+            if (!std::getline(fields, id, '\t') || !std::getline(fields, name, '\t') ||
+                !std::getline(fields, count, '\t'))
+                continue;
             if (id == uidModel || id == uidVideo) total += std::stol(count);
         }
         return total;
@@ -590,7 +617,8 @@ TEST_F(EndToEndTest, TwoMarkersInViewKeepOneContentObject) {
         EXPECT_TRUE(line.text.ends_with(" " + uidModel) || line.text.ends_with(" " + uidVideo)) << line.text;
     }
     const long found = *run.FrameOf("++++++++++++++++++++ OnFound");
-    EXPECT_LT(found + 60, options.frames) << "too little of the run was left to see the content stay:\n" << run.LogText();
+    EXPECT_LT(found + 60, options.frames) << "too little of the run was left to see the content stay:\n"
+                                          << run.LogText();
     EXPECT_EQ(run.Errors(), 0u) << run.LogText();
     EXPECT_EQ(scans() - scansBefore, 1) << "one scan for the one content object";
 }

@@ -28,8 +28,8 @@ public:
         for (int display = 70; display < 100; ++display) {
             if (fs::exists("/tmp/.X" + std::to_string(display) + "-lock") || fs::exists(Socket(display))) continue;
             const std::string name = ":" + std::to_string(display);
-            server_ = ChildProcess::Start({"Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}, workDir / "xvfb.out",
-                                          workDir / "xvfb.err", error);
+            server_ = ChildProcess::Start({"Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
+                                          workDir / "xvfb.out", workDir / "xvfb.err", error);
             if (!server_) return false;
             for (int i = 0; i < 300 && !fs::exists(Socket(display)); ++i) {
                 if (server_->Wait(10ms)) break;  // it ended: the display was taken after all
@@ -55,13 +55,13 @@ private:
 struct LineInk {
     int inked = 0;
     int left = -1, right = -1, top = -1, bottom = -1;
-    int runs = 0;                // groups of inked columns (glyphs, or a few touching ones)
-    std::vector<bool> mask;      // kLineWidth x kLineHeight, row after row
+    int runs = 0;            // groups of inked columns (glyphs, or a few touching ones)
+    std::vector<bool> mask;  // kLineWidth x kLineHeight, row after row
     int width() const { return left < 0 ? 0 : right - left + 1; }
     int height() const { return top < 0 ? 0 : bottom - top + 1; }
     std::string Describe() const {
-        return std::to_string(inked) + " px of ink in " + std::to_string(width()) + "x" + std::to_string(height()) + ", " +
-               std::to_string(runs) + " runs";
+        return std::to_string(inked) + " px of ink in " + std::to_string(width()) + "x" + std::to_string(height()) +
+               ", " + std::to_string(runs) + " runs";
     }
 };
 
@@ -97,7 +97,8 @@ int MaskDifference(const LineInk& a, const LineInk& b) {
 }
 
 std::size_t Letters(const std::string& utf8) {
-    return static_cast<std::size_t>(std::count_if(utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+    return static_cast<std::size_t>(
+        std::count_if(utf8.begin(), utf8.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 class WindowEndToEndTest : public ::testing::Test {
@@ -108,16 +109,18 @@ protected:
         if (!display_.Start(work_.path(), &error)) GTEST_SKIP() << "no virtual display: " << error;
         setenv("DISPLAY", display_.name().c_str(), 1);
         unsetenv("SDL_VIDEODRIVER");
-        const ProgramResult photos =
-            RunProgram({"bash", (fs::path(ORBISTO_SOURCE_DIR) / "scripts" / "fetch-photos.sh").string()}, work_.path(), 300s);
+        const ProgramResult photos = RunProgram(
+            {"bash", (fs::path(ORBISTO_SOURCE_DIR) / "scripts" / "fetch-photos.sh").string()}, work_.path(), 300s);
         photos_ = photos.out.substr(0, photos.out.find('\n'));
-        if (photos.exitCode != 0 || !fs::exists(fs::path(photos_) / "Wood.jpg")) GTEST_SKIP() << "no photographs: " << photos.err;
+        if (photos.exitCode != 0 || !fs::exists(fs::path(photos_) / "Wood.jpg"))
+            GTEST_SKIP() << "no photographs: " << photos.err;
     }
     void TearDown() override {
         unsetenv("DISPLAY");
         if (!HasFailure()) return;
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        const fs::path keep = fs::path(ORBISTO_BINARY_DIR) / "e2e-artifacts" / (std::string(info->test_suite_name()) + "." + info->name());
+        const fs::path keep = fs::path(ORBISTO_BINARY_DIR) / "e2e-artifacts" /
+                              (std::string(info->test_suite_name()) + "." + info->name());
         std::error_code ec;
         fs::remove_all(keep, ec);
         fs::create_directories(keep, ec);
@@ -210,7 +213,8 @@ TEST_F(WindowEndToEndTest, StateLineFollowsTheServiceAndThePanelClosesOnATap) {
     std::chrono::steady_clock::time_point since;
     const AppRun run = RunAppWatching(options, work_.path(), [&](const std::vector<LogLine>& log) {
         auto said = [&](const std::string& text) {
-            return std::any_of(log.begin(), log.end(), [&](const LogLine& l) { return l.text.find(text) != std::string::npos; });
+            return std::any_of(log.begin(), log.end(),
+                               [&](const LogLine& l) { return l.text.find(text) != std::string::npos; });
         };
         const auto now = std::chrono::steady_clock::now();
         switch (step) {
@@ -250,7 +254,8 @@ TEST_F(WindowEndToEndTest, StateLineFollowsTheServiceAndThePanelClosesOnATap) {
 
     // The states in turn, in the log.
     std::size_t at = 0;
-    for (const char* state : {"State: searching", "State: recognising", "State: server unreachable", "State: searching", "State: hidden"}) {
+    for (const char* state :
+         {"State: searching", "State: recognising", "State: server unreachable", "State: searching", "State: hidden"}) {
         const auto found = run.Find(state, at);
         ASSERT_TRUE(found) << state << " is missing after line " << at << ":\n" << run.LogText();
         at = *found + 1;
@@ -276,7 +281,8 @@ TEST_F(WindowEndToEndTest, StateLineFollowsTheServiceAndThePanelClosesOnATap) {
     ASSERT_FALSE(before.Empty());
     ASSERT_FALSE(after.Empty());
     const Rgb panel{20, 23, 31};  // the panel's colour, nearly opaque over the photograph
-    EXPECT_LE(ColourDistance(MeanColour(before, {300, 200}, 2), panel), 25) << Describe(MeanColour(before, {300, 200}, 2));
+    EXPECT_LE(ColourDistance(MeanColour(before, {300, 200}, 2), panel), 25)
+        << Describe(MeanColour(before, {300, 200}, 2));
     EXPECT_GT(ColourDistance(MeanColour(after, {300, 200}, 2), panel), 25) << "the panel stayed after a tap on it";
 }
 
@@ -308,7 +314,8 @@ TEST_F(WindowEndToEndTest, CornerControlsTakeTapsWhereTheyAreAfterAResize) {
 
 // A camera named on the command line that cannot be opened ends the run with status 2 before any window opens.
 TEST_F(WindowEndToEndTest, ABadCameraEndsTheRunBeforeTheWindowOpens) {
-    for (const std::string& camera : std::vector<std::string>{"/dev/video93", (work_ / "missing.mp4").string(), "synthetic:speed=-4"}) {
+    for (const std::string& camera :
+         std::vector<std::string>{"/dev/video93", (work_ / "missing.mp4").string(), "synthetic:speed=-4"}) {
         SCOPED_TRACE(camera);
         AppRunOptions options = WindowRun(30);
         options.record = false;

@@ -24,7 +24,8 @@ TEST(FrameLogSinkTest, PrefixesEveryLineWithTheFrameItWasWrittenIn) {
     rt::Log::Info("two\nlines");
     rt::Log::RemoveSink(sink);
     rt::Log::Info("after detaching");
-    EXPECT_EQ(testing::ReadFile(path), "0 before the first frame\n1 Download Completed\n42 ERROR a failure\n42 two\nlines\n");
+    EXPECT_EQ(testing::ReadFile(path),
+              "0 before the first frame\n1 Download Completed\n42 ERROR a failure\n42 two\nlines\n");
 }
 
 TEST(FrameLogSinkTest, RefusesAFileThatCannotBeCreated) {

@@ -16,14 +16,20 @@ TEST(AppStateChoice, MostPressingStateFirst) {
         AppState expected;
     };
     const Case cases[] = {
-        {"before start-up nothing but the camera speaks", {false, false, false, S::Reconnecting, 5.0}, AppState::Hidden},
+        {"before start-up nothing but the camera speaks",
+         {false, false, false, S::Reconnecting, 5.0},
+         AppState::Hidden},
         {"no camera, before start-up", {true, false, false, std::nullopt, 0.0}, AppState::NoCamera},
         {"no camera outranks a lost connection", {true, true, false, S::Reconnecting, 3.0}, AppState::NoCamera},
         {"running, nothing answered yet", {false, true, false, std::nullopt, 0.2}, AppState::Searching},
         {"a quick answer is not worth a word", {false, true, false, S::NoTargetsFound, 1.0}, AppState::Searching},
         {"a query out for more than a second", {false, true, false, S::NoTargetsFound, 1.2}, AppState::Recognising},
-        {"reconnecting, even with a query out", {false, true, false, S::Reconnecting, 4.0}, AppState::ServerUnreachable},
-        {"reconnecting while a marker is followed", {false, true, true, S::Reconnecting, 0.0}, AppState::ServerUnreachable},
+        {"reconnecting, even with a query out",
+         {false, true, false, S::Reconnecting, 4.0},
+         AppState::ServerUnreachable},
+        {"reconnecting while a marker is followed",
+         {false, true, true, S::Reconnecting, 0.0},
+         AppState::ServerUnreachable},
         {"a good answer clears the lost connection", {false, true, false, S::FoundTargets, 0.0}, AppState::Searching},
         {"a refusal is no lost connection", {false, true, false, S::ProtocolError, 0.0}, AppState::Searching},
         {"a followed marker speaks for itself", {false, true, true, S::FoundTargets, 0.0}, AppState::Hidden},
@@ -36,7 +42,8 @@ TEST(AppStateChoice, MostPressingStateFirst) {
 
 TEST(AppStateChoice, EveryShownStateHasAShortRussianText) {
     EXPECT_STREQ(AppStateText(AppState::Hidden), "");
-    for (AppState state : {AppState::Searching, AppState::Recognising, AppState::ServerUnreachable, AppState::NoCamera}) {
+    for (AppState state :
+         {AppState::Searching, AppState::Recognising, AppState::ServerUnreachable, AppState::NoCamera}) {
         const std::string text = AppStateText(state);
         EXPECT_FALSE(text.empty());
         EXPECT_LE(text.size(), 48u) << text << ": one short line";

@@ -38,12 +38,12 @@ TEST(TimingsReportTest, OptionTakesAFile) {
 TEST(TimingsReportTest, JsonCarriesRunFactsAndEveryStage) {
     const TimingsReportInfo info{1280, 720, 1000.0 / 30.0, true};
     const std::string json = TimingsJson(TwoStages(), info);
-    for (const char* part : {"\"width\": 1280", "\"height\": 720", "\"recording\": true", "\"frames\": 4",
-                             "\"budget_ms\": 33.333",
-                             "\"frames_over_budget\": 1",  // only the 40 ms frame
-                             "{\"name\": \"frame\", \"samples\": 4, \"frames\": 4, \"p50_ms\": 20.000, \"p95_ms\": 40.000, "
-                             "\"mean_ms\": 25.000, \"max_ms\": 40.000, \"max_frame\": 4}",
-                             "{\"name\": \"tracking\", \"samples\": 2, \"frames\": 2, \"p50_ms\": 1.500"}) {
+    for (const char* part :
+         {"\"width\": 1280", "\"height\": 720", "\"recording\": true", "\"frames\": 4", "\"budget_ms\": 33.333",
+          "\"frames_over_budget\": 1",  // only the 40 ms frame
+          "{\"name\": \"frame\", \"samples\": 4, \"frames\": 4, \"p50_ms\": 20.000, \"p95_ms\": 40.000, "
+          "\"mean_ms\": 25.000, \"max_ms\": 40.000, \"max_frame\": 4}",
+          "{\"name\": \"tracking\", \"samples\": 2, \"frames\": 2, \"p50_ms\": 1.500"}) {
         EXPECT_NE(json.find(part), std::string::npos) << part << "\n" << json;
     }
     EXPECT_NE(TimingsJson(rt::FrameTimings(), info).find("\"stages\": []"), std::string::npos);
@@ -51,10 +51,11 @@ TEST(TimingsReportTest, JsonCarriesRunFactsAndEveryStage) {
 
 TEST(TimingsReportTest, CsvHasAHeaderAndOneLinePerStage) {
     const std::string csv = TimingsCsv(TwoStages(), TimingsReportInfo{640, 480, 1000.0 / 30.0, false});
-    EXPECT_EQ(csv,
-              "stage,samples,frames,p50_ms,p95_ms,mean_ms,max_ms,max_frame,over_budget,width,height,recording,budget_ms\n"
-              "\"frame\",4,4,20.000,40.000,25.000,40.000,4,1,640,480,0,33.333\n"
-              "\"tracking\",2,2,1.500,1.500,1.500,1.500,2,0,640,480,0,33.333\n");
+    EXPECT_EQ(
+        csv,
+        "stage,samples,frames,p50_ms,p95_ms,mean_ms,max_ms,max_frame,over_budget,width,height,recording,budget_ms\n"
+        "\"frame\",4,4,20.000,40.000,25.000,40.000,4,1,640,480,0,33.333\n"
+        "\"tracking\",2,2,1.500,1.500,1.500,1.500,2,0,640,480,0,33.333\n");
 }
 
 TEST(TimingsReportTest, RefusesPathsThatCannotTakeTheFile) {

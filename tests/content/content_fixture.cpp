@@ -63,7 +63,9 @@ public:
 
 }  // namespace
 
-HttpTestServer& Server() { return *ServerSlot(); }
+HttpTestServer& Server() {
+    return *ServerSlot();
+}
 
 void SetMarkerAnswer(const std::string& uid, HttpTestServer::Response response) {
     auto& table = Table();
@@ -97,12 +99,15 @@ nlohmann::json VideoAnswer(const std::string& url, int64_t aspectRatioMode, cons
     return {{"error", ""},
             {"response",
              {{"content",
-               {{"type", "video"}, {"url", url}, {"data", {{"transform", transform}, {"aspectRatioMode", aspectRatioMode}}}}}}}};
+               {{"type", "video"},
+                {"url", url},
+                {"data", {{"transform", transform}, {"aspectRatioMode", aspectRatioMode}}}}}}}};
 }
 
 nlohmann::json ModelAnswer(const nlohmann::json& transform) {
-    return {{"error", ""},
-            {"response", {{"content", {{"type", "model"}, {"url", "ignored.obj"}, {"data", {{"transform", transform}}}}}}}};
+    return {
+        {"error", ""},
+        {"response", {{"content", {{"type", "model"}, {"url", "ignored.obj"}, {"data", {{"transform", transform}}}}}}}};
 }
 
 nlohmann::json SpecialAnswer(const std::string& templateName, int clipNumber) {
@@ -177,7 +182,8 @@ void ContentFixture::FindAndAwaitAnswer(ContentController& controller, double ti
     ASSERT_EQ(log->Count("++++++++++++++++++++ OnFound"), before + 1);
     ASSERT_TRUE(PumpUntil(
         [&] {
-            return log->ContainsSubstring("API Response String: ") || log->ContainsSubstring("Meta data request failed") ||
+            return log->ContainsSubstring("API Response String: ") ||
+                   log->ContainsSubstring("Meta data request failed") ||
                    log->ContainsSubstring("API Response could not be read");
         },
         timeoutSeconds))
@@ -194,8 +200,8 @@ bool ContentFixture::AwaitLogPart(const std::string& part, double timeoutSeconds
 
 std::filesystem::path ContentFixture::ServeVideo(const std::string& urlPath, int width, int height) {
     std::string error;
-    const auto source = orbisto::testing::CachedTestVideo(width, height, 0.5, 10, orbisto::testing::VideoPattern::ColourRuns,
-                                                          &error);
+    const auto source =
+        orbisto::testing::CachedTestVideo(width, height, 0.5, 10, orbisto::testing::VideoPattern::ColourRuns, &error);
     EXPECT_FALSE(source.empty()) << error;
     Server().ServeFile(urlPath, source, "video/mp4");
     return source;
@@ -206,7 +212,9 @@ void ContentFixture::Hold(const std::string& path) {
     held_.push_back(path);
 }
 
-void ContentFixture::Release(const std::string& path) { Server().ReleaseResponses(path); }
+void ContentFixture::Release(const std::string& path) {
+    Server().ReleaseResponses(path);
+}
 
 std::vector<std::filesystem::path> ContentFixture::TempFiles(const std::string& name) const {
     std::vector<std::filesystem::path> files;

@@ -78,12 +78,12 @@ TEST_F(ContentInterfaceTest, ButtonClickTogglesThePauseAndRestartsTheCountdown) 
 }
 
 TEST_F(ContentInterfaceTest, PlayPauseButtonOfTheTemplateCallsButtonClick) {
-    auto* button = controller->videoPlayerContainer->FindInChildren(content_objects::kPlayPauseButton)
-                       ->GetComponent<rt::Button>();
+    auto* button =
+        controller->videoPlayerContainer->FindInChildren(content_objects::kPlayPauseButton)->GetComponent<rt::Button>();
     button->Click();
     EXPECT_TRUE(controller->UserPaused());
-    auto* surface = controller->videoPlayerContainer->FindInChildren(content_objects::kVideoSurface)
-                        ->GetComponent<rt::Button>();
+    auto* surface =
+        controller->videoPlayerContainer->FindInChildren(content_objects::kVideoSurface)->GetComponent<rt::Button>();
     surface->Click();
     EXPECT_TRUE(overlay->Visible()) << "a tap on the video shows the overlay";
     EXPECT_EQ(overlay->playPauseImage->sprite, overlay->playSprite);

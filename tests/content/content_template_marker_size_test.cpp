@@ -20,7 +20,8 @@ TEST_F(MarkerSizeTest, VideoRootFollowsThePictureAspect) {
     for (const Case c : {Case{640, 480, 0.75f}, Case{480, 640, 1.3333334f}, Case{500, 500, 1.0f}}) {
         auto& object = scene.Instantiate(MakeContentTemplate());
         auto* controller = object.GetComponent<ContentController>();
-        controller->SetTargetSource(std::make_shared<ar::ImageTarget>("uid", "name", ar::Image::Make(c.width, c.height, ar::PixelFormat::Rgb8)));
+        controller->SetTargetSource(std::make_shared<ar::ImageTarget>(
+            "uid", "name", ar::Image::Make(c.width, c.height, ar::PixelFormat::Rgb8)));
         Step();
         auto* videoObject = object.FindInChildren(content_objects::kVideoObject);
         ASSERT_NE(videoObject, nullptr);

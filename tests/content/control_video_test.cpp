@@ -26,8 +26,12 @@ Sequence operator+(Sequence a, const Sequence& b) {
     return a;
 }
 
-Sequence Hold(const FingersDown& down, int frames) { return Sequence(static_cast<size_t>(frames), TouchFrame{down}); }
-Sequence Hold(rt::Vec2 point, int frames) { return Hold(FingersDown{{0, point}}, frames); }
+Sequence Hold(const FingersDown& down, int frames) {
+    return Sequence(static_cast<size_t>(frames), TouchFrame{down});
+}
+Sequence Hold(rt::Vec2 point, int frames) {
+    return Hold(FingersDown{{0, point}}, frames);
+}
 
 // Finger 0 moves in a straight line from `from` to `to`.
 Sequence Drag(rt::Vec2 from, rt::Vec2 to, int frames) {
@@ -41,7 +45,9 @@ Sequence Drag(rt::Vec2 from, rt::Vec2 to, int frames) {
 
 // Every finger lifted; `focus` says whether this lift is a tap. The lift frame still lists the lifted
 // fingers, so the screen reads as free only in the frame after it.
-Sequence LiftAll(bool focus) { return {TouchFrame{{}, focus}}; }
+Sequence LiftAll(bool focus) {
+    return {TouchFrame{{}, focus}};
+}
 constexpr bool kTap = true;
 constexpr bool kNoTap = false;
 
@@ -60,7 +66,9 @@ struct TouchCase {
     Sequence frames;
 };
 
-void PrintTo(const TouchCase& touchCase, std::ostream* os) { *os << touchCase.name; }
+void PrintTo(const TouchCase& touchCase, std::ostream* os) {
+    *os << touchCase.name;
+}
 
 class TouchRulesTest : public FocusSceneFixture, public ::testing::WithParamInterface<TouchCase> {};
 

@@ -43,14 +43,14 @@ TEST_F(DownloaderAnswersTest, AVideoWithoutLengthIsCachedOnlyWhenItIsWhole) {
     // itself can tell that it is cut.
     const fs::path faststart = serveDir / "faststart.mp4";
     ASSERT_EQ(orbisto::testing::RunProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i",
-                                            orbisto::testing::CachedTestVideo(320, 240, 1.0, 10).string(), "-c",
-                                            "copy", "-movflags", "+faststart", faststart.string()}),
+                                            orbisto::testing::CachedTestVideo(320, 240, 1.0, 10).string(), "-c", "copy",
+                                            "-movflags", "+faststart", faststart.string()}),
               0);
     const std::string whole = Bytes(faststart);
     // Sends the body without a length and closes: a cut-off connection looks just like the end.
     ScriptedHttpPeer media([&whole](const std::string& head) {
-        return ScriptedHttpPeer::CloseDelimited(head.starts_with("GET /cut.mp4 ") ? whole.substr(0, whole.size() * 6 / 10)
-                                                                                  : whole);
+        return ScriptedHttpPeer::CloseDelimited(
+            head.starts_with("GET /cut.mp4 ") ? whole.substr(0, whole.size() * 6 / 10) : whole);
     });
     const std::string id = TestId();
     struct Case {

@@ -63,12 +63,14 @@ TEST(FastDownloaderNames, PercentIsTruncatedIn64BitIntegers) {
         std::optional<int64_t> percent;
     };
     const Case cases[] = {
-        {999, 1000, 99},  {0, 1000, 0},           {1000, 1000, 100}, {1, 3, 33},
-        {2, 3, 66},       {5'000'000'000LL, 10'000'000'000LL, 50},    {kMax, kMax, 100},
-        {kMax / 2, kMax, 49}, {5, -1, std::nullopt}, {5, 0, std::nullopt},
+        {999, 1000, 99},      {0, 1000, 0},         {1000, 1000, 100},
+        {1, 3, 33},           {2, 3, 66},           {5'000'000'000LL, 10'000'000'000LL, 50},
+        {kMax, kMax, 100},    {kMax / 2, kMax, 49}, {5, -1, std::nullopt},
+        {5, 0, std::nullopt},
     };
     for (const auto& tc : cases) {
-        EXPECT_EQ(FastDownloader::TruncatedPercent(tc.received, tc.total), tc.percent) << tc.received << "/" << tc.total;
+        EXPECT_EQ(FastDownloader::TruncatedPercent(tc.received, tc.total), tc.percent)
+            << tc.received << "/" << tc.total;
     }
 }
 

@@ -73,18 +73,27 @@ enum class CameraSetup {
 
 inline const char* ToString(CameraSetup setup) {
     switch (setup) {
-        case CameraSetup::OpenDevice: return "OpenDevice";
-        case CameraSetup::NoSessionReference: return "NoSessionReference";
-        case CameraSetup::SessionDestroyed: return "SessionDestroyed";
-        case CameraSetup::NoSource: return "NoSource";
-        case CameraSetup::DeviceFailedToOpen: return "DeviceFailedToOpen";
-        case CameraSetup::NotADevice: return "NotADevice";
-        case CameraSetup::DeviceDisconnected: return "DeviceDisconnected";
+        case CameraSetup::OpenDevice:
+            return "OpenDevice";
+        case CameraSetup::NoSessionReference:
+            return "NoSessionReference";
+        case CameraSetup::SessionDestroyed:
+            return "SessionDestroyed";
+        case CameraSetup::NoSource:
+            return "NoSource";
+        case CameraSetup::DeviceFailedToOpen:
+            return "DeviceFailedToOpen";
+        case CameraSetup::NotADevice:
+            return "NotADevice";
+        case CameraSetup::DeviceDisconnected:
+            return "DeviceDisconnected";
     }
     return "?";
 }
 
-inline void PrintTo(CameraSetup setup, std::ostream* os) { *os << ToString(setup); }
+inline void PrintTo(CameraSetup setup, std::ostream* os) {
+    *os << ToString(setup);
+}
 
 using FingersDown = std::vector<std::pair<int, rt::Vec2>>;
 

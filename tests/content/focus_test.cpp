@@ -99,7 +99,9 @@ struct IndicatorLayout {
     rt::Vec2 pivot;
 };
 
-void PrintTo(const IndicatorLayout& layout, std::ostream* os) { *os << layout.name; }
+void PrintTo(const IndicatorLayout& layout, std::ostream* os) {
+    *os << layout.name;
+}
 
 class IndicatorPlacementTest : public FocusSceneFixture, public ::testing::WithParamInterface<IndicatorLayout> {};
 
@@ -143,8 +145,8 @@ TEST_F(AutofocusTest, IndicatorWithoutItsTwoRectanglesIsLoggedAndTheRequestStill
     autofocus->AutoFocus(true);
     EXPECT_EQ(focusRequests(), 2);
     EXPECT_EQ(autofocus->focusAnimator->TriggerCount("focus"), 1) << "the trigger fires before the placement";
-    EXPECT_TRUE(log->Contains(
-        "Autofocus: the focus indicator needs a rectangle parent inside a rectangle; it is not moved"));
+    EXPECT_TRUE(
+        log->Contains("Autofocus: the focus indicator needs a rectangle parent inside a rectangle; it is not moved"));
 
     // A holder rectangle directly under the screen, without an area rectangle around it.
     rt::GameObject& holder = scene.CreateObject("Holder");
@@ -154,8 +156,7 @@ TEST_F(AutofocusTest, IndicatorWithoutItsTwoRectanglesIsLoggedAndTheRequestStill
     holder.SetLocalPosition({5.0f, 6.0f, 0.0f});
     autofocus->AutoFocus(true);
     EXPECT_EQ(holder.localPosition(), rt::Vec3(5.0f, 6.0f, 0.0f)) << "left where it was";
-    EXPECT_EQ(log->Count(
-                  "Autofocus: the focus indicator needs a rectangle parent inside a rectangle; it is not moved"),
+    EXPECT_EQ(log->Count("Autofocus: the focus indicator needs a rectangle parent inside a rectangle; it is not moved"),
               2u);
 }
 

@@ -20,7 +20,8 @@ class PlayVideoTest : public ContentFixture {
 protected:
     // A video marker whose file is already cached, found and with its answer handled.
     ContentController& CachedVideoMarker(int width, int height, int64_t mode = 3,
-                                         const nlohmann::json& transform = TransformJson({0, 0, 0}, {0, 0, 0}, {1, 1, 1})) {
+                                         const nlohmann::json& transform = TransformJson({0, 0, 0}, {0, 0, 0},
+                                                                                         {1, 1, 1})) {
         const std::string uid = TestId() + "-" + std::to_string(width) + "x" + std::to_string(height);
         const std::string name = uid + ".mp4";
         EXPECT_TRUE(orbisto::testing::MakeTestVideo(CachePath(name), width, height, 0.5, 10));
@@ -40,7 +41,8 @@ protected:
 
     size_t LogIndex(const std::string& part) const {
         const auto texts = log->texts();
-        const auto it = std::find_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) == 0; });
+        const auto it =
+            std::find_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(part) == 0; });
         return static_cast<size_t>(it - texts.begin());
     }
 

@@ -36,8 +36,8 @@ struct Damage {
     Range blur;       // Gaussian sigma in pixels
     Range noise;      // grey levels
     Range gain;
-    double shade;     // strength of a light gradient across the frame, 0..1
-    Range jpeg;       // quality
+    double shade;  // strength of a light gradient across the frame, 0..1
+    Range jpeg;    // quality
 };
 
 constexpr Damage kModerate{{0.45, 1.0}, 30.0, {0.0, 0.12}, {0.0, 1.0}, {0.0, 4.0}, {0.75, 1.2}, 0.15, {70, 95}};
@@ -46,7 +46,9 @@ constexpr Damage kHard{{0.3, 1.0}, 45.0, {0.1, 0.3}, {0.5, 2.0}, {2.0, 10.0}, {0
 class Random {
 public:
     explicit Random(std::uint32_t seed) : rng_(seed) {}
-    double Uniform(double lo, double hi) { return lo + (hi - lo) * std::uniform_real_distribution<double>(0.0, 1.0)(rng_); }
+    double Uniform(double lo, double hi) {
+        return lo + (hi - lo) * std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
+    }
     double In(Range r) { return Uniform(r.lo, r.hi); }
     int Int(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
     std::uint32_t Next() { return static_cast<std::uint32_t>(rng_()); }
@@ -119,7 +121,8 @@ cv::Mat CutMarker(const cv::Mat& photo, Random& rnd) {
 
 // A frame-sized piece of a background photograph, at a random zoom.
 cv::Mat BackgroundFrame(const cv::Mat& photo, cv::Size frame, Random& rnd) {
-    const double cover = std::max(static_cast<double>(frame.width) / photo.cols, static_cast<double>(frame.height) / photo.rows);
+    const double cover =
+        std::max(static_cast<double>(frame.width) / photo.cols, static_cast<double>(frame.height) / photo.rows);
     const double zoom = cover * rnd.Uniform(1.0, 1.8);
     const int w = std::min(photo.cols, static_cast<int>(std::ceil(frame.width / zoom)));
     const int h = std::min(photo.rows, static_cast<int>(std::ceil(frame.height / zoom)));
@@ -211,7 +214,8 @@ void Light(cv::Mat& frame, double gain, double shade, Random& rnd) {
             auto* row = ramp.ptr<float>(y);
             for (int x = 0; x < ramp.cols; ++x) {
                 const double t = ((x / static_cast<double>(ramp.cols) - 0.5) * std::cos(a) +
-                                  (y / static_cast<double>(ramp.rows) - 0.5) * std::sin(a)) + 0.5;
+                                  (y / static_cast<double>(ramp.rows) - 0.5) * std::sin(a)) +
+                                 0.5;
                 row[x] = static_cast<float>(gain * (1.0 - strength * std::clamp(t, 0.0, 1.0)));
             }
         }
@@ -237,8 +241,8 @@ void Degrade(cv::Mat& frame, double blur, double noise, std::uint32_t seed) {
     }
 }
 
-View RenderView(const cv::Mat& marker, std::size_t index, Difficulty difficulty, const std::vector<cv::Mat>& backgrounds,
-                cv::Size frame_size, Random& rnd) {
+View RenderView(const cv::Mat& marker, std::size_t index, Difficulty difficulty,
+                const std::vector<cv::Mat>& backgrounds, cv::Size frame_size, Random& rnd) {
     const Damage& d = difficulty == Difficulty::Hard ? kHard : kModerate;
     View v;
     v.marker = index;
@@ -263,15 +267,16 @@ View RenderView(const cv::Mat& marker, std::size_t index, Difficulty difficulty,
                                            {static_cast<float>(source.cols), static_cast<float>(source.rows)},
                                            {0, static_cast<float>(source.rows)}};
     const cv::Mat h = cv::getPerspectiveTransform(from, place.corners);
-    cv::Mat frame = BackgroundFrame(backgrounds[static_cast<std::size_t>(rnd.Int(0, static_cast<int>(backgrounds.size()) - 1))],
-                                    frame_size, rnd);
+    cv::Mat frame = BackgroundFrame(
+        backgrounds[static_cast<std::size_t>(rnd.Int(0, static_cast<int>(backgrounds.size()) - 1))], frame_size, rnd);
     cv::Mat warped;
     cv::Mat mask;
     cv::warpPerspective(source, warped, h, frame_size, cv::INTER_LINEAR, cv::BORDER_CONSTANT);
     cv::warpPerspective(cv::Mat(source.size(), CV_8UC1, cv::Scalar(255)), mask, h, frame_size, cv::INTER_LINEAR,
                         cv::BORDER_CONSTANT);
     warped.copyTo(frame, mask > 128);
-    const cv::Mat& texture = backgrounds[static_cast<std::size_t>(rnd.Int(0, static_cast<int>(backgrounds.size()) - 1))];
+    const cv::Mat& texture =
+        backgrounds[static_cast<std::size_t>(rnd.Int(0, static_cast<int>(backgrounds.size()) - 1))];
     v.occluded = Occlude(frame, mask > 128, place.corners, rnd.In(d.occlusion), texture, rnd);
     Light(frame, rnd.In(d.gain), d.shade, rnd);
     Degrade(frame, rnd.In(d.blur), rnd.In(d.noise), rnd.Next());
@@ -288,17 +293,20 @@ View RenderView(const cv::Mat& marker, std::size_t index, Difficulty difficulty,
 std::vector<View> PairViews(const cv::Mat& other, std::size_t index, const std::vector<cv::Mat>& backgrounds,
                             cv::Size frame_size, Random& rnd) {
     std::vector<View> out;
-    const double fit = std::min(static_cast<double>(frame_size.width) / other.cols, static_cast<double>(frame_size.height) / other.rows);
+    const double fit = std::min(static_cast<double>(frame_size.width) / other.cols,
+                                static_cast<double>(frame_size.height) / other.rows);
     const struct {
         double zoom;
         double angle;
         int quality;
     } shots[] = {{1.0, 0.0, 90}, {0.9, 12.0, 80}, {0.7, -25.0, 75}};
     for (const auto& shot : shots) {
-        cv::Mat frame = BackgroundFrame(backgrounds[static_cast<std::size_t>(rnd.Int(0, static_cast<int>(backgrounds.size()) - 1))],
-                                        frame_size, rnd);
+        cv::Mat frame =
+            BackgroundFrame(backgrounds[static_cast<std::size_t>(rnd.Int(0, static_cast<int>(backgrounds.size()) - 1))],
+                            frame_size, rnd);
         const cv::Point2f centre(frame_size.width / 2.0f, frame_size.height / 2.0f);
-        cv::Mat m = cv::getRotationMatrix2D(cv::Point2f(other.cols / 2.0f, other.rows / 2.0f), shot.angle, fit * shot.zoom);
+        cv::Mat m =
+            cv::getRotationMatrix2D(cv::Point2f(other.cols / 2.0f, other.rows / 2.0f), shot.angle, fit * shot.zoom);
         m.at<double>(0, 2) += centre.x - other.cols / 2.0;
         m.at<double>(1, 2) += centre.y - other.rows / 2.0;
         cv::Mat warped;
@@ -331,7 +339,8 @@ Negative RenderNegative(const cv::Mat& photo, const std::string& source, cv::Siz
     for (const auto& p : from) {
         to.emplace_back(p.x + static_cast<float>(rnd.Uniform(-jx, jx)), p.y + static_cast<float>(rnd.Uniform(-jy, jy)));
     }
-    cv::warpPerspective(frame, frame, cv::getPerspectiveTransform(from, to), frame_size, cv::INTER_LINEAR, cv::BORDER_REFLECT);
+    cv::warpPerspective(frame, frame, cv::getPerspectiveTransform(from, to), frame_size, cv::INTER_LINEAR,
+                        cv::BORDER_REFLECT);
     Light(frame, rnd.Uniform(0.6, 1.3), 0.3, rnd);
     Degrade(frame, rnd.Uniform(0.0, 1.5), rnd.Uniform(0.0, 8.0), rnd.Next());
     Negative n;
@@ -342,32 +351,39 @@ Negative RenderNegative(const cv::Mat& photo, const std::string& source, cv::Siz
     return n;
 }
 
-std::string Stem(const std::string& file) { return fs::path(file).stem().string(); }
+std::string Stem(const std::string& file) {
+    return fs::path(file).stem().string();
+}
 
 }  // namespace
 
 const char* DifficultyName(Difficulty difficulty) {
     switch (difficulty) {
-        case Difficulty::Moderate: return "moderate";
-        case Difficulty::Hard: return "hard";
-        case Difficulty::Pair: return "pair";
+        case Difficulty::Moderate:
+            return "moderate";
+        case Difficulty::Hard:
+            return "hard";
+        case Difficulty::Pair:
+            return "pair";
     }
     return "?";
 }
 
 const std::vector<std::string>& MarkerPhotos() {
     static const std::vector<std::string> photos = {
-        "astronaut.png", "chelsea.png",     "coffee.png",  "rocket.jpg",  "camera.png",   "coins.png",
-        "hubble.jpg",    "motorcycle_left.png", "Dune.jpg", "Elephants.jpg"};
+        "astronaut.png", "chelsea.png", "coffee.png",          "rocket.jpg", "camera.png",
+        "coins.png",     "hubble.jpg",  "motorcycle_left.png", "Dune.jpg",   "Elephants.jpg"};
     return photos;
 }
 
 const std::vector<std::string>& BackgroundPhotos() {
     // Soft, out-of-focus wallpapers are poor markers but ordinary things to point a camera at.
-    static const std::vector<std::string> photos = {
-        "brick.png",     "gravel.png",      "grass.png",        "page.png",     "Aqua.jpg",  "GreenMeadow.jpg",
-        "RainDrops.jpg", "YellowFlower.jpg", "GreenTraditional.jpg", "Blinds.jpg", "FreshFlower.jpg",
-        "LadyBird.jpg",  "Storm.jpg",        "TwoWings.jpg",     "Wood.jpg",  "Garden.jpg"};
+    static const std::vector<std::string> photos = {"brick.png",     "gravel.png",       "grass.png",
+                                                    "page.png",      "Aqua.jpg",         "GreenMeadow.jpg",
+                                                    "RainDrops.jpg", "YellowFlower.jpg", "GreenTraditional.jpg",
+                                                    "Blinds.jpg",    "FreshFlower.jpg",  "LadyBird.jpg",
+                                                    "Storm.jpg",     "TwoWings.jpg",     "Wood.jpg",
+                                                    "Garden.jpg"};
     return photos;
 }
 
@@ -385,7 +401,8 @@ std::optional<fs::path> PhotoFolder(std::string* error) {
     while (std::fgets(buffer, sizeof buffer, pipe.get()) != nullptr) output += buffer;
     const int status = pclose(pipe.release());
     while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
-    const std::string last = output.substr(output.find_last_of('\n') == std::string::npos ? 0 : output.find_last_of('\n') + 1);
+    const std::string last =
+        output.substr(output.find_last_of('\n') == std::string::npos ? 0 : output.find_last_of('\n') + 1);
     std::error_code ec;
     if (status != 0 || last.empty() || !fs::is_directory(last, ec)) {
         Fail(error, "scripts/fetch-photos.sh failed: " + output);

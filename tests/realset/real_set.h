@@ -22,28 +22,28 @@ enum class Difficulty {
 const char* DifficultyName(Difficulty difficulty);
 
 struct Marker {
-    std::string name;                  // "<photo>#<crop>", e.g. "coffee#0"
-    std::vector<std::uint8_t> png;     // the marker picture as registered
+    std::string name;               // "<photo>#<crop>", e.g. "coffee#0"
+    std::vector<std::uint8_t> png;  // the marker picture as registered
     int width = 0;
     int height = 0;
 };
 
 struct View {
-    std::size_t marker = 0;            // index into RealSet::markers
+    std::size_t marker = 0;  // index into RealSet::markers
     Difficulty difficulty = Difficulty::Moderate;
-    std::vector<std::uint8_t> jpeg;    // the camera frame
+    std::vector<std::uint8_t> jpeg;  // the camera frame
     int width = 0;
     int height = 0;
     // Where the marker's corners (0,0) (w,0) (w,h) (0,h) lie in the frame: x0 y0 .. x3 y3; for a Pair
     // view the marker's scene is seen from elsewhere, so the corners are unknown (all zero).
     std::array<float, 8> corners{};
-    double scale = 0.0;                // marker's longer side over the frame's short side
-    double tilt_deg = 0.0;             // angle between the marker's normal and the camera axis
-    double occluded = 0.0;             // share of the marker's area covered
+    double scale = 0.0;     // marker's longer side over the frame's short side
+    double tilt_deg = 0.0;  // angle between the marker's normal and the camera axis
+    double occluded = 0.0;  // share of the marker's area covered
 };
 
 struct Negative {
-    std::string source;                // the photograph it was taken from
+    std::string source;  // the photograph it was taken from
     std::vector<std::uint8_t> jpeg;
     int width = 0;
     int height = 0;
@@ -51,19 +51,19 @@ struct Negative {
 
 struct RealSet {
     std::vector<Marker> markers;
-    std::vector<View> views;           // moderate, hard and pair views
-    std::vector<Negative> negatives;   // frames that hold no marker
+    std::vector<View> views;          // moderate, hard and pair views
+    std::vector<Negative> negatives;  // frames that hold no marker
 };
 
 struct Options {
     std::uint32_t seed = 1;
     int frame_width = 640;
     int frame_height = 480;
-    int crops_per_photo = 1;           // markers cut from each marker photograph (large ones give more)
+    int crops_per_photo = 1;  // markers cut from each marker photograph (large ones give more)
     int moderate_per_marker = 4;
     int hard_per_marker = 4;
     int negatives = 40;
-    int max_markers = 0;               // 0: every crop
+    int max_markers = 0;  // 0: every crop
 };
 
 // The photo cache folder: $ORBISTO_PHOTO_DIR if set, else what scripts/fetch-photos.sh prints (it

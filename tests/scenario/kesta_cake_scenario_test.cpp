@@ -94,10 +94,11 @@ TEST_F(KestaCakeScenarioTest, TheTemplateCarriesWhatTheControllerNeeds) {
     const auto* collider = c.gameObject().GetComponent<rt::BoxCollider>();
     ASSERT_NE(collider, nullptr);
     EXPECT_EQ(collider->size.x, 1.0f);
-    for (const auto* ref : {static_cast<const void*>(c.girlRoot.get()), static_cast<const void*>(c.packRenderer.get()),
-                            static_cast<const void*>(c.playableDirector.get()), static_cast<const void*>(c.flourParticles.get()),
-                            static_cast<const void*>(c.mixParticles.get()), static_cast<const void*>(c.bowlFlourColors.get()),
-                            static_cast<const void*>(c.cakeTinMixRenderer.get()), static_cast<const void*>(c.cakeMeshFilter.get())}) {
+    for (const auto* ref :
+         {static_cast<const void*>(c.girlRoot.get()), static_cast<const void*>(c.packRenderer.get()),
+          static_cast<const void*>(c.playableDirector.get()), static_cast<const void*>(c.flourParticles.get()),
+          static_cast<const void*>(c.mixParticles.get()), static_cast<const void*>(c.bowlFlourColors.get()),
+          static_cast<const void*>(c.cakeTinMixRenderer.get()), static_cast<const void*>(c.cakeMeshFilter.get())}) {
         EXPECT_NE(ref, nullptr);
     }
     EXPECT_FALSE(c.objectsInScenes.empty());
@@ -134,7 +135,8 @@ TEST_F(KestaCakeScenarioTest, TheTemplateCarriesWhatTheControllerNeeds) {
 TEST_F(KestaCakeScenarioTest, APlayedScenarioRunsItsSequenceAndSettlesAtThePlacementPoint) {
     auto& c = Spawn(2);
     const KestaScenario& variant = *c.scenarios[2];
-    rt::GameObject* cake = c.cakeMeshFilter->gameObject().parent() != nullptr ? &c.cakeMeshFilter->gameObject() : nullptr;
+    rt::GameObject* cake =
+        c.cakeMeshFilter->gameObject().parent() != nullptr ? &c.cakeMeshFilter->gameObject() : nullptr;
     ASSERT_NE(cake, nullptr);
     bool sawFlour = false, sawCake = false, bowlReachedMix = false, heardOnlyTheVariant = true, heardSomething = false;
     for (int frame = 0; frame < 30 * 16; ++frame) {

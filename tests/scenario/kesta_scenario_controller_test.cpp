@@ -27,7 +27,9 @@ using testing::TestScenarioOptions;
 
 constexpr double kPi = 3.14159265358979323846;
 
-float Ease(float s) { return 3.0f * s * s - 2.0f * s * s * s; }
+float Ease(float s) {
+    return 3.0f * s * s - 2.0f * s * s * s;
+}
 
 void ExpectNear(const rt::Vec3& actual, const rt::Vec3& expected, float tolerance, const std::string& what) {
     EXPECT_NEAR(actual.x, expected.x, tolerance) << what;
@@ -202,7 +204,7 @@ TEST_P(PointDistanceTest, WidthFillsTheNarrowerViewAngle) {
 
 INSTANTIATE_TEST_SUITE_P(Orientations, PointDistanceTest,
                          ::testing::Values(DistanceCase{1280, 720, 0.8f, "91.49285"},  // landscape: vertical angle
-                                           DistanceCase{720, 1280, 0.8f, "35.9834"},  // portrait: horizontal angle
+                                           DistanceCase{720, 1280, 0.8f, "35.9834"},   // portrait: horizontal angle
                                            DistanceCase{1280, 720, 1.5f, "91.49285"},
                                            DistanceCase{720, 1280, 1.5f, "35.9834"}));
 

@@ -15,7 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string Text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string Text(const std::vector<std::uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+}
 
 class AdminApiTest : public ::testing::Test {
 protected:
@@ -33,7 +35,8 @@ protected:
         auto client = server_->Client();
         return client.Get(path, Auth());
     }
-    httplib::Result Send(const std::string& method, const std::string& path, const httplib::MultipartFormDataItems& items) {
+    httplib::Result Send(const std::string& method, const std::string& path,
+                         const httplib::MultipartFormDataItems& items) {
         auto client = server_->Client();
         if (method == "PATCH") {
             // This client version sends multipart bodies with POST only; build the body by hand.
@@ -52,9 +55,7 @@ protected:
     json Body(const httplib::Result& r) { return json::parse(r->body, nullptr, false); }
 
     std::string PictureText(int index) const { return Text(data_.Picture(index)); }
-    std::string VideoText() {
-        return Text(ReadBytes(MakeSmallVideo(data_.Scratch(), "clip.mp4", 96, 64)));
-    }
+    std::string VideoText() { return Text(ReadBytes(MakeSmallVideo(data_.Scratch(), "clip.mp4", 96, 64))); }
 
     DataDirFixture data_;
     std::string token_;
@@ -167,14 +168,49 @@ TEST_F(AdminApiTest, RefusalsSayWhyAndStoreNothing) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {"look-alike", {{"name", "Copy", "", ""}, {"type", "model", "", ""}, {"picture", PictureText(2), "p.png", ""}}, 409, "looks like"},
-        {"unknown template", {{"name", "S", "", ""}, {"type", "special", "", ""}, {"template", "Nope", "", ""}, {"clip", "0", "", ""}, {"picture", PictureText(4), "p.png", ""}}, 400, "unknown template"},
-        {"clip out of range", {{"name", "S", "", ""}, {"type", "special", "", ""}, {"template", "KestaCakeScenario", "", ""}, {"clip", "3", "", ""}, {"picture", PictureText(4), "p.png", ""}}, 400, "clips 0..2"},
+        {"look-alike",
+         {{"name", "Copy", "", ""}, {"type", "model", "", ""}, {"picture", PictureText(2), "p.png", ""}},
+         409,
+         "looks like"},
+        {"unknown template",
+         {{"name", "S", "", ""},
+          {"type", "special", "", ""},
+          {"template", "Nope", "", ""},
+          {"clip", "0", "", ""},
+          {"picture", PictureText(4), "p.png", ""}},
+         400,
+         "unknown template"},
+        {"clip out of range",
+         {{"name", "S", "", ""},
+          {"type", "special", "", ""},
+          {"template", "KestaCakeScenario", "", ""},
+          {"clip", "3", "", ""},
+          {"picture", PictureText(4), "p.png", ""}},
+         400,
+         "clips 0..2"},
         {"no picture", {{"name", "M", "", ""}, {"type", "model", "", ""}}, 400, "no picture"},
-        {"no video", {{"name", "V", "", ""}, {"type", "video", "", ""}, {"picture", PictureText(4), "p.png", ""}}, 400, "no video"},
-        {"a text file as video", {{"name", "V", "", ""}, {"type", "video", "", ""}, {"picture", PictureText(4), "p.png", ""}, {"video", "hello", "v.mp4", ""}}, 400, "not a video"},
-        {"bad type", {{"name", "X", "", ""}, {"type", "hologram", "", ""}, {"picture", PictureText(4), "p.png", ""}}, 400, "type must be"},
-        {"bad transform", {{"name", "X", "", ""}, {"type", "model", "", ""}, {"transform", "{\"size\":2}", "", ""}, {"picture", PictureText(4), "p.png", ""}}, 400, "unknown transform key"},
+        {"no video",
+         {{"name", "V", "", ""}, {"type", "video", "", ""}, {"picture", PictureText(4), "p.png", ""}},
+         400,
+         "no video"},
+        {"a text file as video",
+         {{"name", "V", "", ""},
+          {"type", "video", "", ""},
+          {"picture", PictureText(4), "p.png", ""},
+          {"video", "hello", "v.mp4", ""}},
+         400,
+         "not a video"},
+        {"bad type",
+         {{"name", "X", "", ""}, {"type", "hologram", "", ""}, {"picture", PictureText(4), "p.png", ""}},
+         400,
+         "type must be"},
+        {"bad transform",
+         {{"name", "X", "", ""},
+          {"type", "model", "", ""},
+          {"transform", "{\"size\":2}", "", ""},
+          {"picture", PictureText(4), "p.png", ""}},
+         400,
+         "unknown transform key"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -189,7 +225,10 @@ TEST_F(AdminApiTest, RefusalsSayWhyAndStoreNothing) {
 
     // Forced, the look-alike is stored.
     auto forced = Send("POST", "/admin/api/markers",
-                       {{"name", "Copy", "", ""}, {"type", "model", "", ""}, {"force", "1", "", ""}, {"picture", PictureText(2), "p.png", ""}});
+                       {{"name", "Copy", "", ""},
+                        {"type", "model", "", ""},
+                        {"force", "1", "", ""},
+                        {"picture", PictureText(2), "p.png", ""}});
     EXPECT_EQ(forced->status, 201) << forced->body;
 
     auto client = server_->Client();
@@ -221,7 +260,8 @@ TEST_F(AdminApiTest, TheConsoleIsServedFromItsFolderOnly) {
     EXPECT_NE(index->body.find("lang=\"ru\""), std::string::npos);
     EXPECT_NE(index->get_header_value("Content-Security-Policy").find("default-src 'self'"), std::string::npos);
     EXPECT_EQ(client.Get("/admin/console.js")->get_header_value("Content-Type"), "text/javascript; charset=utf-8");
-    for (const char* path : {"/admin/..%2Forbisto.db", "/admin/.hidden", "/admin/nothing.html", "/admin/../data/orbisto.db"}) {
+    for (const char* path :
+         {"/admin/..%2Forbisto.db", "/admin/.hidden", "/admin/nothing.html", "/admin/../data/orbisto.db"}) {
         SCOPED_TRACE(path);
         auto r = client.Get(path);
         ASSERT_TRUE(r);

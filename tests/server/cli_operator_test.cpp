@@ -62,9 +62,10 @@ protected:
     fs::path Clip(const std::string& name, const std::string& options) {
         fs::create_directories(data_.Scratch());
         const fs::path out = data_.Scratch() / name;
-        const std::string command = "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=96x64:rate=10 -f lavfi -i "
-                                    "sine=frequency=440:sample_rate=22050 -t 1 " +
-                                    options + " '" + out.string() + "'";
+        const std::string command =
+            "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=96x64:rate=10 -f lavfi -i "
+            "sine=frequency=440:sample_rate=22050 -t 1 " +
+            options + " '" + out.string() + "'";
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
         return out;
     }
@@ -94,8 +95,9 @@ TEST_F(OperatorCli, AnyDecodableVideoIsStoredAsH264AacMp4WithItsIndexFirst) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         const fs::path clip = Clip(c.file, c.options);
-        const CliRun add = Run({"add-marker", "--name", c.file, "--image",
-                                WritePicture(picture++, std::string(c.file) + ".png").string(), "--video", clip.string()});
+        const CliRun add =
+            Run({"add-marker", "--name", c.file, "--image",
+                 WritePicture(picture++, std::string(c.file) + ".png").string(), "--video", clip.string()});
         ASSERT_EQ(add.status, 0) << add.err;
         EXPECT_NE(add.err.find("storing the video: 100%"), std::string::npos) << add.err;
         const std::string uid = add.out.substr(0, add.out.find('\t'));
@@ -113,13 +115,14 @@ TEST_F(OperatorCli, AnyDecodableVideoIsStoredAsH264AacMp4WithItsIndexFirst) {
         EXPECT_EQ(facts->audio_codec, c.has_audio ? "aac" : "");
         EXPECT_EQ(facts->width, 96);
         // The default placement lies flat on the marker.
-        EXPECT_EQ(FieldOf(show.out, "transform"),
-                  R"({"position":{"x":0.0,"y":0.0,"z":0.0},"rotation":{"x":90.0,"y":0.0,"z":0.0},"scale":{"x":1.0,"y":1.0,"z":1.0}})");
+        EXPECT_EQ(
+            FieldOf(show.out, "transform"),
+            R"({"position":{"x":0.0,"y":0.0,"z":0.0},"rotation":{"x":90.0,"y":0.0,"z":0.0},"scale":{"x":1.0,"y":1.0,"z":1.0}})");
     }
     // A file that FFmpeg opens but that holds no video is refused, and leaves nothing behind.
     const fs::path audio_only = Clip("sound.m4a", "-vn -c:a aac");
-    const CliRun refused = Run({"add-marker", "--name", "Sound", "--image", WritePicture(30, "s.png").string(), "--video",
-                                audio_only.string()});
+    const CliRun refused = Run({"add-marker", "--name", "Sound", "--image", WritePicture(30, "s.png").string(),
+                                "--video", audio_only.string()});
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("no video stream"), std::string::npos) << refused.err;
     EXPECT_EQ(Run({"list"}).out.find("Sound"), std::string::npos);
@@ -142,11 +145,16 @@ TEST_F(OperatorCli, ShowAndEditCoverEveryStoredField) {
     const fs::path video = MakeSmallVideo(data_.Scratch(), "edit.mp4", 96, 64);
     const std::vector<Step> steps = {
         {"rename", {"--name", "Poster 2"}, {{"name", "Poster 2"}, {"type", "model"}}},
-        {"move", {"--transform", R"({"position":{"y":0.5}})"},
-         {{"transform", R"({"position":{"x":0.0,"y":0.5,"z":0.0},"rotation":{"x":0.0,"y":0.0,"z":0.0},"scale":{"x":1.0,"y":1.0,"z":1.0}})"}}},
-        {"to video", {"--video", video.string(), "--aspect-mode=1"},
-         {{"type", "video"}, {"aspect-mode", "1"},
-          {"transform", R"({"position":{"x":0.0,"y":0.0,"z":0.0},"rotation":{"x":90.0,"y":0.0,"z":0.0},"scale":{"x":1.0,"y":1.0,"z":1.0}})"}}},
+        {"move",
+         {"--transform", R"({"position":{"y":0.5}})"},
+         {{"transform",
+           R"({"position":{"x":0.0,"y":0.5,"z":0.0},"rotation":{"x":0.0,"y":0.0,"z":0.0},"scale":{"x":1.0,"y":1.0,"z":1.0}})"}}},
+        {"to video",
+         {"--video", video.string(), "--aspect-mode=1"},
+         {{"type", "video"},
+          {"aspect-mode", "1"},
+          {"transform",
+           R"({"position":{"x":0.0,"y":0.0,"z":0.0},"rotation":{"x":90.0,"y":0.0,"z":0.0},"scale":{"x":1.0,"y":1.0,"z":1.0}})"}}},
         {"to special", {"--special", "KestaCakeScenario", "--clip", "2"}, {{"type", "special"}, {"clip", "2"}}},
         {"clip only", {"--clip", "1"}, {{"clip", "1"}, {"template", "KestaCakeScenario"}}},
     };
@@ -233,14 +241,17 @@ TEST_F(OperatorCli, StatsNameMarkersCountPerDayAndKeepUnknownIdsApart) {
     }
     const CliRun text = Run({"stats"});
     ASSERT_EQ(text.status, 0) << text.err;
-    EXPECT_EQ(text.out, poster + "\tPoster, large\t3\t2025-12-25 00:00:10 UTC\t2025-12-26 00:00:05 UTC\n"
-                                 "  2025-12-25\t2\n"
-                                 "  2025-12-26\t1\n" +
-                            quiet + "\tQuiet\t0\t-\t-\n"
-                                    "unknown ids\t2\n");
+    EXPECT_EQ(text.out, poster +
+                            "\tPoster, large\t3\t2025-12-25 00:00:10 UTC\t2025-12-26 00:00:05 UTC\n"
+                            "  2025-12-25\t2\n"
+                            "  2025-12-26\t1\n" +
+                            quiet +
+                            "\tQuiet\t0\t-\t-\n"
+                            "unknown ids\t2\n");
     const CliRun since = Run({"stats", "--since", "2025-12-26", "--csv"});
     ASSERT_EQ(since.status, 0) << since.err;
-    EXPECT_EQ(since.out, "uid,name,day,count\n" + poster + ",\"Poster, large\",2025-12-26,1\n,(unknown ids),2025-12-26,1\n");
+    EXPECT_EQ(since.out,
+              "uid,name,day,count\n" + poster + ",\"Poster, large\",2025-12-26,1\n,(unknown ids),2025-12-26,1\n");
     EXPECT_EQ(Run({"stats", "--since", "yesterday"}).status, 2);
 }
 
@@ -251,7 +262,8 @@ public:
     explicit AsPlainUser(const DataDir& dir) : dir_(dir) {
         if (::geteuid() != 0) return;
         // The folders above the data directory must let that user pass.
-        fs::permissions(dir.root.parent_path(), fs::perms::owner_all | fs::perms::others_exec, fs::perm_options::replace);
+        fs::permissions(dir.root.parent_path(), fs::perms::owner_all | fs::perms::others_exec,
+                        fs::perm_options::replace);
         for (const auto& entry : fs::recursive_directory_iterator(dir.root)) Own(entry.path());
         Own(dir.root);
     }

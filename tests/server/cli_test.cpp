@@ -97,12 +97,12 @@ TEST_F(Cli, InitMakesAnOwnerOnlyDirectoryWithGeneratedCredentials) {
 
 TEST_F(Cli, AddMarkerOfEveryKindThenListAndRemove) {
     const fs::path video = MakeSmallVideo(data_.Scratch(), "clip.mp4", 96, 64);
-    const CliRun v = Run({"add-marker", "--name", "Video poster", "--image", WritePicture(1, "a.png").string(), "--video",
-                          video.string(), "--aspect-mode", "2"});
+    const CliRun v = Run({"add-marker", "--name", "Video poster", "--image", WritePicture(1, "a.png").string(),
+                          "--video", video.string(), "--aspect-mode", "2"});
     ASSERT_EQ(v.status, 0) << v.err;
     EXPECT_NE(v.out.find("quality "), std::string::npos) << v.out;
-    const CliRun m = Run({"add-marker", "--name", "Model poster", "--image", WritePicture(2, "b.png").string(), "--model",
-                          "--transform", R"({"position":{"y":0.5}})"});
+    const CliRun m = Run({"add-marker", "--name", "Model poster", "--image", WritePicture(2, "b.png").string(),
+                          "--model", "--transform", R"({"position":{"y":0.5}})"});
     ASSERT_EQ(m.status, 0) << m.err;
     const CliRun s = Run({"add-marker", "--name", "Cake", "--image", WritePicture(3, "c.png").string(), "--special",
                           "KestaCakeScenario", "--clip", "1"});
@@ -167,30 +167,87 @@ TEST_F(Cli, WrongArgumentsAreExplainedAndChangeNothing) {
         {"no name", {"add-marker", "--image", g, "--model"}, 2, "--name"},
         {"no image", {"add-marker", "--name", "x", "--model"}, 2, "--image"},
         {"no content", {"add-marker", "--name", "x", "--image", g}, 2, "exactly one"},
-        {"two contents", {"add-marker", "--name", "x", "--image", g, "--model", "--video", video.string()}, 2, "only one"},
-        {"unknown option", {"add-marker", "--name", "x", "--image", g, "--model", "--colour", "red"}, 2, "unknown option"},
-        {"option without value", {"add-marker", "--name", "x", "--image", g, "--model", "--transform"}, 2, "needs a value"},
+        {"two contents",
+         {"add-marker", "--name", "x", "--image", g, "--model", "--video", video.string()},
+         2,
+         "only one"},
+        {"unknown option",
+         {"add-marker", "--name", "x", "--image", g, "--model", "--colour", "red"},
+         2,
+         "unknown option"},
+        {"option without value",
+         {"add-marker", "--name", "x", "--image", g, "--model", "--transform"},
+         2,
+         "needs a value"},
         {"empty name", {"add-marker", "--name", "", "--image", g, "--model"}, 1, "--name"},
         {"tab in name", {"add-marker", "--name", "a\tb", "--image", g, "--model"}, 1, "control"},
-        {"missing image", {"add-marker", "--name", "x", "--image", "/nonexistent/p.png", "--model"}, 1, "not a readable file"},
-        {"image is text", {"add-marker", "--name", "x", "--image", text_file.string(), "--model"}, 1, "not a PNG or JPEG"},
+        {"missing image",
+         {"add-marker", "--name", "x", "--image", "/nonexistent/p.png", "--model"},
+         1,
+         "not a readable file"},
+        {"image is text",
+         {"add-marker", "--name", "x", "--image", text_file.string(), "--model"},
+         1,
+         "not a PNG or JPEG"},
         {"featureless image", {"add-marker", "--name", "x", "--image", flat.string(), "--model"}, 1, "features"},
         {"missing video", {"add-marker", "--name", "x", "--image", g, "--video", "/nonexistent.mp4"}, 1, "--video"},
-        {"video is no video", {"add-marker", "--name", "x", "--image", g, "--video", fake_video.string()}, 1, "not a video FFmpeg can open"},
+        {"video is no video",
+         {"add-marker", "--name", "x", "--image", g, "--video", fake_video.string()},
+         1,
+         "not a video FFmpeg can open"},
         {"text as video", {"add-marker", "--name", "x", "--image", g, "--video", text_file.string()}, 1, "not a video"},
-        {"folder as video", {"add-marker", "--name", "x", "--image", g, "--video", data_.Scratch().string()}, 1, "not a readable file"},
-        {"folder as image", {"add-marker", "--name", "x", "--image", data_.Scratch().string(), "--model"}, 1, "not a readable file"},
-        {"aspect mode out of range", {"add-marker", "--name", "x", "--image", g, "--video", video.string(), "--aspect-mode", "7"}, 1, "--aspect-mode"},
-        {"aspect mode not a number", {"add-marker", "--name", "x", "--image", g, "--video", video.string(), "--aspect-mode", "fit"}, 2, "--aspect-mode"},
-        {"aspect mode for a model", {"add-marker", "--name", "x", "--image", g, "--model", "--aspect-mode", "1"}, 2, "--aspect-mode"},
-        {"transform not JSON", {"add-marker", "--name", "x", "--image", g, "--model", "--transform", "{position"}, 1, "--transform"},
-        {"transform with text", {"add-marker", "--name", "x", "--image", g, "--model", "--transform", R"({"scale":{"x":"big"}})"}, 1, "--transform"},
-        {"transform with unknown key", {"add-marker", "--name", "x", "--image", g, "--model", "--transform", R"({"size":1})"}, 1, "unknown transform key"},
-        {"special without clip", {"add-marker", "--name", "x", "--image", g, "--special", "KestaCakeScenario"}, 2, "--clip"},
-        {"negative clip", {"add-marker", "--name", "x", "--image", g, "--special", "KestaCakeScenario", "--clip", "-1"}, 1, "clips 0..2"},
-        {"clip past the last", {"add-marker", "--name", "x", "--image", g, "--special", "KestaCakeScenario", "--clip", "3"}, 1, "clips 0..2"},
-        {"unknown template", {"add-marker", "--name", "x", "--image", g, "--special", "NoSuchTemplate", "--clip", "0"}, 1, "the app knows KestaCakeScenario"},
-        {"template with a path", {"add-marker", "--name", "x", "--image", g, "--special", "../x", "--clip", "0"}, 1, "template"},
+        {"folder as video",
+         {"add-marker", "--name", "x", "--image", g, "--video", data_.Scratch().string()},
+         1,
+         "not a readable file"},
+        {"folder as image",
+         {"add-marker", "--name", "x", "--image", data_.Scratch().string(), "--model"},
+         1,
+         "not a readable file"},
+        {"aspect mode out of range",
+         {"add-marker", "--name", "x", "--image", g, "--video", video.string(), "--aspect-mode", "7"},
+         1,
+         "--aspect-mode"},
+        {"aspect mode not a number",
+         {"add-marker", "--name", "x", "--image", g, "--video", video.string(), "--aspect-mode", "fit"},
+         2,
+         "--aspect-mode"},
+        {"aspect mode for a model",
+         {"add-marker", "--name", "x", "--image", g, "--model", "--aspect-mode", "1"},
+         2,
+         "--aspect-mode"},
+        {"transform not JSON",
+         {"add-marker", "--name", "x", "--image", g, "--model", "--transform", "{position"},
+         1,
+         "--transform"},
+        {"transform with text",
+         {"add-marker", "--name", "x", "--image", g, "--model", "--transform", R"({"scale":{"x":"big"}})"},
+         1,
+         "--transform"},
+        {"transform with unknown key",
+         {"add-marker", "--name", "x", "--image", g, "--model", "--transform", R"({"size":1})"},
+         1,
+         "unknown transform key"},
+        {"special without clip",
+         {"add-marker", "--name", "x", "--image", g, "--special", "KestaCakeScenario"},
+         2,
+         "--clip"},
+        {"negative clip",
+         {"add-marker", "--name", "x", "--image", g, "--special", "KestaCakeScenario", "--clip", "-1"},
+         1,
+         "clips 0..2"},
+        {"clip past the last",
+         {"add-marker", "--name", "x", "--image", g, "--special", "KestaCakeScenario", "--clip", "3"},
+         1,
+         "clips 0..2"},
+        {"unknown template",
+         {"add-marker", "--name", "x", "--image", g, "--special", "NoSuchTemplate", "--clip", "0"},
+         1,
+         "the app knows KestaCakeScenario"},
+        {"template with a path",
+         {"add-marker", "--name", "x", "--image", g, "--special", "../x", "--clip", "0"},
+         1,
+         "template"},
         {"clip for a model", {"add-marker", "--name", "x", "--image", g, "--model", "--clip", "1"}, 2, "--clip"},
         {"remove without uid", {"remove"}, 2, "missing argument"},
         {"list with an argument", {"list", "extra"}, 2, "unexpected argument"},
@@ -214,8 +271,11 @@ TEST_F(Cli, WrongArgumentsAreExplainedAndChangeNothing) {
 
 TEST_F(Cli, CommandsOnAMissingDirectoryExplainWhatToDo) {
     orbisto::testing::TempDir empty;
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"list"}, {"stats"}, {"remove", "x"}, {"seed-demo"}, {"match", "--image", "/etc/hostname"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"list"},
+                                                 {"stats"},
+                                                 {"remove", "x"},
+                                                 {"seed-demo"},
+                                                 {"match", "--image", "/etc/hostname"}}) {
         std::vector<std::string> full = args;
         full.push_back("--data-dir");
         full.push_back((empty.path() / "none").string());
@@ -254,7 +314,8 @@ TEST_F(Cli, AddMarkerWarnsAboutAPoorPicture) {
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_NE(run.err.find("warning"), std::string::npos) << run.err;
 
-    const CliRun good = Run({"add-marker", "--name", "Rich", "--image", WritePicture(7, "rich.png").string(), "--model"});
+    const CliRun good =
+        Run({"add-marker", "--name", "Rich", "--image", WritePicture(7, "rich.png").string(), "--model"});
     ASSERT_EQ(good.status, 0) << good.err;
     EXPECT_EQ(good.err.find("warning"), std::string::npos) << good.err;
 }
@@ -277,13 +338,15 @@ TEST_F(Cli, APictureThatLooksLikeARegisteredOneIsRefusedUnlessForced) {
     EXPECT_EQ(forced.status, 0) << forced.err;
     EXPECT_NE(forced.err.find("warning: the picture looks like"), std::string::npos) << forced.err;
 
-    const CliRun other = Run({"add-marker", "--name", "Other", "--image", WritePicture(11, "other.png").string(), "--model"});
+    const CliRun other =
+        Run({"add-marker", "--name", "Other", "--image", WritePicture(11, "other.png").string(), "--model"});
     ASSERT_EQ(other.status, 0) << other.err;
     EXPECT_EQ(other.err.find("looks like"), std::string::npos) << other.err;
 }
 
 TEST_F(Cli, MatchPrintsTheMarkersInAPicture) {
-    const CliRun add = Run({"add-marker", "--name", "Printed card", "--image", WritePicture(8, "card.png").string(), "--model"});
+    const CliRun add =
+        Run({"add-marker", "--name", "Printed card", "--image", WritePicture(8, "card.png").string(), "--model"});
     ASSERT_EQ(add.status, 0) << add.err;
     const std::string uid = Fields(Lines(add.out)[0])[0];
     demo::ViewParams p;

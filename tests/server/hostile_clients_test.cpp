@@ -179,12 +179,14 @@ TEST(HostileClients, EndlessBodiesAndHeadersAreRefusedWhileReading) {
     };
     const std::string chunk_of_64k = "10000\r\n" + std::string(0x10000, 'x') + "\r\n";
     const std::vector<Case> cases = {
-        {"chunked query body", "POST " + std::string(protocol::kQueryPath) +
-                                   " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Type: image/jpeg\r\n\r\n",
+        {"chunked query body",
+         "POST " + std::string(protocol::kQueryPath) +
+             " HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\nContent-Type: image/jpeg\r\n\r\n",
          chunk_of_64k},
-        {"chunked body to a content path", "GET / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n", chunk_of_64k},
-        {"declared huge body", "POST " + std::string(protocol::kQueryPath) +
-                                   " HTTP/1.1\r\nHost: t\r\nContent-Length: 268435456\r\n\r\n",
+        {"chunked body to a content path", "GET / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n",
+         chunk_of_64k},
+        {"declared huge body",
+         "POST " + std::string(protocol::kQueryPath) + " HTTP/1.1\r\nHost: t\r\nContent-Length: 268435456\r\n\r\n",
          std::string(0x10000, 'x')},
         {"endless headers", "GET / HTTP/1.1\r\nHost: t\r\n", "X-Filler: " + std::string(1000, 'y') + "\r\n"},
     };

@@ -28,8 +28,8 @@ protected:
         echo.path = "/echo";
         echo.max_body_bytes = 1000;
         echo.handler = [](const HttpRequest& req) {
-            return HttpResponse::Text(200, req.body + "|" + std::string(req.Header("x-tag")) + "|" +
-                                               req.Query("q").value_or("-"));
+            return HttpResponse::Text(
+                200, req.body + "|" + std::string(req.Header("x-tag")) + "|" + req.Query("q").value_or("-"));
         };
         router.Add(echo);
 
@@ -42,8 +42,8 @@ protected:
             seen_file_ = req.body_file;
             std::ifstream in(req.body_file, std::ios::binary);
             const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            const bool same = bytes.size() == req.body_size && req.body.empty() &&
-                              bytes.find_first_not_of('u') == std::string::npos;
+            const bool same =
+                bytes.size() == req.body_size && req.body.empty() && bytes.find_first_not_of('u') == std::string::npos;
             return HttpResponse::Text(same ? 200 : 500, std::to_string(bytes.size()));
         };
         router.Add(upload);

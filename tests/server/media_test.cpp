@@ -49,7 +49,7 @@ TEST_F(MediaFiles, ByteRanges) {
         {"bytes=100-199", 100, 100},
         {"bytes=4990-", 4990, 10},
         {"bytes=-7", 4993, 7},
-        {"bytes=4000-999999", 4000, 1000},  // an end past the file is cut at the file's end
+        {"bytes=4000-999999", 4000, 1000},      // an end past the file is cut at the file's end
         {"bytes=0-99,50-149,100-199", 0, 200},  // overlapping and adjacent parts merge into one
         {"bytes=10-19, 0-9", 0, 20},
         {"bytes=0-4999,0-4999,0-4999,0-4999,0-4999,0-4999,0-4999,0-4999", 0, 5000},  // never more than the file
@@ -61,14 +61,14 @@ TEST_F(MediaFiles, ByteRanges) {
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 206);
         EXPECT_EQ(res->body, content_.substr(c.offset, c.length));
-        EXPECT_EQ(res->get_header_value("Content-Range"),
-                  "bytes " + std::to_string(c.offset) + "-" + std::to_string(c.offset + c.length - 1) + "/" +
-                      std::to_string(content_.size()));
+        EXPECT_EQ(res->get_header_value("Content-Range"), "bytes " + std::to_string(c.offset) + "-" +
+                                                              std::to_string(c.offset + c.length - 1) + "/" +
+                                                              std::to_string(content_.size()));
     }
     std::string many = "bytes=0-0";
     for (int i = 1; i < 500; ++i) many += "," + std::to_string(i * 2) + "-" + std::to_string(i * 2);
-    for (const std::string& unsatisfiable : {std::string("bytes=6000-7000"), std::string("bytes=5000-"),
-                                              std::string("bytes=-0"), many}) {
+    for (const std::string& unsatisfiable :
+         {std::string("bytes=6000-7000"), std::string("bytes=5000-"), std::string("bytes=-0"), many}) {
         SCOPED_TRACE(unsatisfiable.substr(0, 40));
         auto res = client.Get("/media/clip.mp4", {{"Range", unsatisfiable}});
         ASSERT_TRUE(res);

@@ -27,13 +27,14 @@ TEST(RecognitionProtocol, SignatureIsHmacSha256OfTheCanonicalString) {
     EXPECT_EQ(Sha256Hex(std::string_view("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     EXPECT_EQ(protocol::CanonicalString("POST", "/recognize/v1/query", "1700000000", "n0nce-of-16chars", "ab12"),
               "POST\n/recognize/v1/query\n1700000000\nn0nce-of-16chars\nab12");
-    EXPECT_EQ(RequestAuthenticator::Sign("secret", "POST", protocol::kQueryPath, "1700000000", "0123456789abcdef", "abc"),
-              HmacSha256Hex("secret", "POST\n/recognize/v1/query\n1700000000\n0123456789abcdef\n" +
-                                          Sha256Hex(std::string_view("abc"))));
+    EXPECT_EQ(
+        RequestAuthenticator::Sign("secret", "POST", protocol::kQueryPath, "1700000000", "0123456789abcdef", "abc"),
+        HmacSha256Hex("secret", "POST\n/recognize/v1/query\n1700000000\n0123456789abcdef\n" +
+                                    Sha256Hex(std::string_view("abc"))));
     EXPECT_TRUE(protocol::IsValidNonce("0123456789abcdef0123456789abcdef"));
     EXPECT_TRUE(protocol::IsValidNonce("Base64url_-chars0"));
-    for (const char* bad : {"", "short", "0123456789abcde", "0123456789abcdef 01", "0123456789abcdef\n", "0123456789abcdef/",
-                            "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0"}) {
+    for (const char* bad : {"", "short", "0123456789abcde", "0123456789abcdef 01", "0123456789abcdef\n",
+                            "0123456789abcdef/", "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef0"}) {
         EXPECT_FALSE(protocol::IsValidNonce(bad)) << bad;
     }
     EXPECT_EQ(protocol::QueryUrl("http://h:5050/"), "http://h:5050/recognize/v1/query");
@@ -144,10 +145,12 @@ TEST_F(RecognitionAuth, EveryCredentialFailureGetsTheSame401) {
         {"wrong app id", [](QueryHeaders& h) { h.app_id += "x"; }},
         {"no signature", [](QueryHeaders& h) { h.signature.clear(); }},
         {"wrong signature", [](QueryHeaders& h) { h.signature[5] = h.signature[5] == '0' ? '1' : '0'; }},
-        {"upper-case signature", [](QueryHeaders& h) {
+        {"upper-case signature",
+         [](QueryHeaders& h) {
              for (char& c : h.signature) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
          }},
-        {"signed with another secret", [&](QueryHeaders& h) {
+        {"signed with another secret",
+         [&](QueryHeaders& h) {
              Credentials other = credentials_;
              other.api_secret = "not the secret";
              h = SignQuery(other, frame_, now);
@@ -160,7 +163,8 @@ TEST_F(RecognitionAuth, EveryCredentialFailureGetsTheSame401) {
         {"timestamp changed after signing", [&](QueryHeaders& h) { h.timestamp = std::to_string(now + 1); }},
         {"stale timestamp", [&](QueryHeaders& h) { h = SignQuery(credentials_, frame_, now - window - 60); }},
         {"timestamp from the future", [&](QueryHeaders& h) { h = SignQuery(credentials_, frame_, now + window + 60); }},
-        {"malformed timestamp", [&](QueryHeaders& h) {
+        {"malformed timestamp",
+         [&](QueryHeaders& h) {
              h.timestamp = " " + std::to_string(now);
              h.signature = RequestAuthenticator::Sign(credentials_.api_secret, "POST", protocol::kQueryPath,
                                                       h.timestamp, h.nonce, frame_);

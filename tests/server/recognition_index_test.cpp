@@ -23,7 +23,8 @@ namespace {
 
 FeatureSet MarkerFeatures(int picture) {
     std::string error;
-    auto f = ExtractFeatures(demo::MakeMarkerPng(picture, kPictureWidth, kPictureHeight), MarkerExtractOptions(), &error);
+    auto f =
+        ExtractFeatures(demo::MakeMarkerPng(picture, kPictureWidth, kPictureHeight), MarkerExtractOptions(), &error);
     EXPECT_TRUE(f) << error;
     return f ? *f : FeatureSet{};
 }
@@ -136,7 +137,7 @@ TEST(FeatureExtraction, DegenerateSizesAreAnErrorNeverAnAbort) {
         int height;
         bool error;
     } cases[] = {
-        {2000, 1, true}, {1, 2000, true}, {65472, 41, true}, {41, 65472, true},  // strips
+        {2000, 1, true},   {1, 2000, true}, {65472, 41, true}, {41, 65472, true},  // strips
         {3000, 64, false},  // long but a picture: downscaled to 640x14, no features
         {24, 24, false},    // tiny: a valid, empty set
         {1, 1, false},
@@ -190,9 +191,10 @@ TEST(StoreMigration, ADatabaseWithoutWordsGainsThemAndServes) {
         std::string error;
         auto db = Database::Open(data.Dir().Database(), false, &error);
         ASSERT_TRUE(db) << error;
-        ASSERT_TRUE(db->ExecuteScript("DROP TABLE marker_words; DROP TABLE recognition_vocabulary; "
-                                      "UPDATE meta SET value = '2' WHERE key = 'schema_version';",
-                                      &error))
+        ASSERT_TRUE(
+            db->ExecuteScript("DROP TABLE marker_words; DROP TABLE recognition_vocabulary; "
+                              "UPDATE meta SET value = '2' WHERE key = 'schema_version';",
+                              &error))
             << error;
     }
     {
@@ -202,13 +204,14 @@ TEST(StoreMigration, ADatabaseWithoutWordsGainsThemAndServes) {
     auto store = data.OpenStore();
     std::string error;
     int with_words = 0;
-    ASSERT_TRUE(store.ForEachMarkerWords(BuiltinVocabulary()->Fingerprint(),
-                                         [&](const std::string& u, std::vector<std::uint16_t>&& words) {
-                                             EXPECT_EQ(u, uid);
-                                             EXPECT_FALSE(words.empty());
-                                             ++with_words;
-                                         },
-                                         &error))
+    ASSERT_TRUE(store.ForEachMarkerWords(
+        BuiltinVocabulary()->Fingerprint(),
+        [&](const std::string& u, std::vector<std::uint16_t>&& words) {
+            EXPECT_EQ(u, uid);
+            EXPECT_FALSE(words.empty());
+            ++with_words;
+        },
+        &error))
         << error;
     EXPECT_EQ(with_words, 1) << "the words made at start are kept for the next one";
     const auto look_alikes = FindLookAlikes(store, ViewOf(260, 2), &error);

@@ -40,13 +40,31 @@ std::vector<ViewCase> ViewCases() {
         {"rotated 200", view([](demo::ViewParams& p) { p.rotation_deg = 200; })},
         {"far away", view([](demo::ViewParams& p) { p.coverage = 0.3; })},
         {"close up", view([](demo::ViewParams& p) { p.coverage = 0.95; })},
-        {"tilted", view([](demo::ViewParams& p) { p.tilt_deg = 40; p.pan_deg = -20; })},
-        {"warped and rotated", view([](demo::ViewParams& p) { p.tilt_deg = -30; p.pan_deg = 30; p.rotation_deg = 35; })},
+        {"tilted", view([](demo::ViewParams& p) {
+             p.tilt_deg = 40;
+             p.pan_deg = -20;
+         })},
+        {"warped and rotated", view([](demo::ViewParams& p) {
+             p.tilt_deg = -30;
+             p.pan_deg = 30;
+             p.rotation_deg = 35;
+         })},
         {"blurred", view([](demo::ViewParams& p) { p.blur_sigma = 1.5; })},
         {"noisy", view([](demo::ViewParams& p) { p.noise_sigma = 12; })},
-        {"dim, off centre", view([](demo::ViewParams& p) { p.brightness = 0.6; p.offset_x = 0.12; p.offset_y = -0.1; })},
-        {"low quality jpeg", view([](demo::ViewParams& p) { p.jpeg_quality = 40; p.blur_sigma = 0.8; })},
-        {"portrait frame", view([](demo::ViewParams& p) { p.frame_width = 480; p.frame_height = 640; p.rotation_deg = -20; })},
+        {"dim, off centre", view([](demo::ViewParams& p) {
+             p.brightness = 0.6;
+             p.offset_x = 0.12;
+             p.offset_y = -0.1;
+         })},
+        {"low quality jpeg", view([](demo::ViewParams& p) {
+             p.jpeg_quality = 40;
+             p.blur_sigma = 0.8;
+         })},
+        {"portrait frame", view([](demo::ViewParams& p) {
+             p.frame_width = 480;
+             p.frame_height = 640;
+             p.rotation_deg = -20;
+         })},
     };
 }
 
@@ -153,7 +171,8 @@ TEST_F(RecognitionIndexTest, RefusesWhatIsNoImage) {
 class RecognitionService : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (int m = 0; m < 3; ++m) uids_.push_back(data_.AddModelMarker("Service poster " + std::to_string(m), 20 + m));
+        for (int m = 0; m < 3; ++m)
+            uids_.push_back(data_.AddModelMarker("Service poster " + std::to_string(m), 20 + m));
         server_ = std::make_unique<RunningServer>(data_.Dir());
         credentials_ = data_.LoadCredentials();
     }
@@ -272,8 +291,9 @@ TEST_F(RecognitionService, MarkersAddedOrRemovedWhileServingAreFollowedWithoutAR
     auto store = data_.OpenStore();
     ASSERT_TRUE(UnregisterMarker(data_.Dir(), store, uid, &error)) << error;
     // The picture file goes at once, the index entry soon after: wait for the index.
-    EXPECT_TRUE(wait_until([&](const nlohmann::json& t) { return t.empty() && server_->Server().IndexedTargets() == 3u; }))
-        << "the removed marker stays in the index";
+    EXPECT_TRUE(wait_until([&](const nlohmann::json& t) {
+        return t.empty() && server_->Server().IndexedTargets() == 3u;
+    })) << "the removed marker stays in the index";
 
     // A full reload (SIGHUP) agrees with what was followed.
     ASSERT_TRUE(server_->Server().ReloadIndex(&error)) << error;

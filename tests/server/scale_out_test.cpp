@@ -79,17 +79,19 @@ public:
         const std::string prefix = dir_.str();
         // As root the workers would run as nobody, who cannot read the owner-only data directory.
         const std::string user = ::geteuid() == 0 ? "user root;\n" : "";
-        orbisto::testing::WriteFile(dir_ / "nginx.conf",
-                                    user + "worker_processes 1;\npid " + prefix + "/nginx.pid;\nerror_log " + prefix +
-                                        "/error.log;\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
-                                        "  client_body_temp_path " + prefix + "/body;\n  proxy_temp_path " + prefix +
-                                        "/proxy;\n  include " + prefix + "/orbisto.conf;\n}\n");
-        ok_ = orbisto::testing::RunProgramCapturingOutput({"/usr/sbin/nginx", "-p", prefix, "-c", prefix + "/nginx.conf"},
-                                                          output_) == 0 &&
+        orbisto::testing::WriteFile(
+            dir_ / "nginx.conf", user + "worker_processes 1;\npid " + prefix + "/nginx.pid;\nerror_log " + prefix +
+                                     "/error.log;\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
+                                     "  client_body_temp_path " +
+                                     prefix + "/body;\n  proxy_temp_path " + prefix + "/proxy;\n  include " + prefix +
+                                     "/orbisto.conf;\n}\n");
+        ok_ = orbisto::testing::RunProgramCapturingOutput(
+                  {"/usr/sbin/nginx", "-p", prefix, "-c", prefix + "/nginx.conf"}, output_) == 0 &&
               WaitUntil([&] { return Answers(port_); }, 5s);
     }
     ~NginxFront() {
-        orbisto::testing::RunProgram({"/usr/sbin/nginx", "-p", dir_.str(), "-c", dir_.str() + "/nginx.conf", "-s", "stop"});
+        orbisto::testing::RunProgram(
+            {"/usr/sbin/nginx", "-p", dir_.str(), "-c", dir_.str() + "/nginx.conf", "-s", "stop"});
     }
 
     bool ok() const { return ok_; }

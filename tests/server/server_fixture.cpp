@@ -159,7 +159,8 @@ httplib::Client RunningServer::Client() const {
     return client;
 }
 
-QueryHeaders SignQuery(const Credentials& c, const std::string& body, std::int64_t unix_time, const std::string& nonce) {
+QueryHeaders SignQuery(const Credentials& c, const std::string& body, std::int64_t unix_time,
+                       const std::string& nonce) {
     QueryHeaders h;
     h.app_id = c.app_id;
     h.api_key = c.api_key;
@@ -171,7 +172,8 @@ QueryHeaders SignQuery(const Credentials& c, const std::string& body, std::int64
 }
 
 std::int64_t NowSeconds() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 httplib::Result PostQuery(httplib::Client& client, const QueryHeaders& h, const std::string& body,

@@ -237,7 +237,8 @@ TEST_P(StoreEngines, RatingsEditsScansPerDayAndTheAdminTokenDigest) {
     EXPECT_TRUE(error.empty()) << error;
 
     const std::int64_t day1 = 1'766'620'800;  // 2025-12-25 00:00 UTC
-    for (const std::int64_t at : {day1 + 50, day1 + 10, day1 + 86400}) ASSERT_TRUE(store->CountScanAt("u1", at, &error)) << error;
+    for (const std::int64_t at : {day1 + 50, day1 + 10, day1 + 86400})
+        ASSERT_TRUE(store->CountScanAt("u1", at, &error)) << error;
     ASSERT_TRUE(store->CountScanAt("nobody", day1, &error)) << error;
     const auto stats = store->Stats({}, &error);
     ASSERT_TRUE(stats) << error;
@@ -284,8 +285,7 @@ TEST_P(StoreEngines, OpeningIsIdempotentAndRefusesForeignDatabases) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Both, StoreEngines,
-                         ::testing::Values(Engine{"SQLite", false}, Engine{"PostgreSQL", true}),
+INSTANTIATE_TEST_SUITE_P(Both, StoreEngines, ::testing::Values(Engine{"SQLite", false}, Engine{"PostgreSQL", true}),
                          [](const auto& engine) { return std::string(engine.param.name); });
 
 // A server restart between two statements costs a reconnection, not an error; while it is down, a

@@ -52,7 +52,7 @@ TEST_F(CheckInternetRedirectTest, ARedirectToAWorkingPageIsNoConnectionProblem) 
 
 struct ChainCase {
     std::string name;
-    int hops;         // redirects before the final answer
+    int hops;  // redirects before the final answer
     int finalStatus;
     bool dialog;
 };
@@ -72,8 +72,7 @@ TEST_P(CheckInternetChainTest, TheFinalAnswerDecides) {
 INSTANTIATE_TEST_SUITE_P(Chains, CheckInternetChainTest,
                          ::testing::Values(ChainCase{"FiveHopsTo200", 5, 200, false},
                                            ChainCase{"OneHopTo404", 1, 404, true},
-                                           ChainCase{"OneHopTo201", 1, 201, true},
-                                           ChainCase{"SixHops", 6, 200, true}),
+                                           ChainCase{"OneHopTo201", 1, 201, true}, ChainCase{"SixHops", 6, 200, true}),
                          [](const auto& param) { return param.param.name; });
 
 }  // namespace

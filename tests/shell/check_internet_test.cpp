@@ -66,7 +66,7 @@ TEST_F(CheckInternetTest, ProbesTheBaseAddressItselfOneSecondAfterStart) {
 
 struct ProbeCase {
     std::string name;
-    int status;         // answer of the base address; 0: nothing listens
+    int status;  // answer of the base address; 0: nothing listens
     bool dialog;
 };
 
@@ -94,8 +94,7 @@ TEST_P(CheckInternetOutcomeTest, ShowsTheDialogExactlyWhenTheProbeFails) {
 
 INSTANTIATE_TEST_SUITE_P(Outcomes, CheckInternetOutcomeTest,
                          ::testing::Values(ProbeCase{"Ok200", 200, false}, ProbeCase{"NotFound404", 404, true},
-                                           ProbeCase{"ServerError500", 500, true},
-                                           ProbeCase{"Created201", 201, true},
+                                           ProbeCase{"ServerError500", 500, true}, ProbeCase{"Created201", 201, true},
                                            ProbeCase{"ConnectionRefused", 0, true}),
                          [](const auto& param) { return param.param.name; });
 

@@ -198,7 +198,8 @@ TEST_F(ClearCacheTest, ADirectoryTheAppDidNotMakeIsNeverEmptied) {
         log.sink().Clear();
         ClearCache& cleaner = StartCleaner(c.location);
         cleaner.Clear();
-        EXPECT_TRUE(log->ContainsSubstring("not a data directory of this app")) << ::testing::PrintToString(log->texts());
+        EXPECT_TRUE(log->ContainsSubstring("not a data directory of this app"))
+            << ::testing::PrintToString(log->texts());
         EXPECT_TRUE(log->Contains("Удалено 0 файлов"));
         EXPECT_TRUE(fs::exists(documents / "thesis.odt"));
         EXPECT_TRUE(fs::exists(documents / "photo.jpg"));

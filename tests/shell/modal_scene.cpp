@@ -13,20 +13,26 @@ void ModalSceneFixture::SetUp() {
     // The list is process-wide; each test starts from an empty stack.
     ModalWindowController::modalWindows.clear();
 
-    buttonTemplate = std::make_shared<rt::Template>(rt::Template{"Button", [this](rt::GameObject& root) {
-        root.AddComponent<rt::Button>();
-        scene.CreateObject("Caption", &root).AddComponent<rt::Text>();
-    }, {}});
+    buttonTemplate =
+        std::make_shared<rt::Template>(rt::Template{"Button",
+                                                    [this](rt::GameObject& root) {
+                                                        root.AddComponent<rt::Button>();
+                                                        scene.CreateObject("Caption", &root).AddComponent<rt::Text>();
+                                                    },
+                                                    {}});
 
-    windowTemplate = std::make_shared<rt::Template>(rt::Template{"ModalWindow", [this](rt::GameObject& root) {
-        auto& animator = root.AddComponent<rt::Animator>();
-        auto& window = root.AddComponent<ModalWindow>();
-        window.animator = rt::RefOf(animator);
-        window.headerText = rt::RefOf(scene.CreateObject("Header", &root).AddComponent<rt::Text>());
-        window.bodyText = rt::RefOf(scene.CreateObject("Body", &root).AddComponent<rt::Text>());
-        window.buttonsRoot = scene.CreateObject("Buttons", &root).ref();
-        window.buttonTemplate = buttonTemplate;
-    }, {}});
+    windowTemplate = std::make_shared<rt::Template>(
+        rt::Template{"ModalWindow",
+                     [this](rt::GameObject& root) {
+                         auto& animator = root.AddComponent<rt::Animator>();
+                         auto& window = root.AddComponent<ModalWindow>();
+                         window.animator = rt::RefOf(animator);
+                         window.headerText = rt::RefOf(scene.CreateObject("Header", &root).AddComponent<rt::Text>());
+                         window.bodyText = rt::RefOf(scene.CreateObject("Body", &root).AddComponent<rt::Text>());
+                         window.buttonsRoot = scene.CreateObject("Buttons", &root).ref();
+                         window.buttonTemplate = buttonTemplate;
+                     },
+                     {}});
 
     layerObject = &scene.CreateObject("ModalLayer");
     windowsRoot = &scene.CreateObject("Windows", layerObject);
@@ -38,7 +44,9 @@ void ModalSceneFixture::SetUp() {
     Step();
 }
 
-void ModalSceneFixture::TearDown() { ModalWindowController::modalWindows.clear(); }
+void ModalSceneFixture::TearDown() {
+    ModalWindowController::modalWindows.clear();
+}
 
 std::vector<ModalWindow*> ModalSceneFixture::OpenWindows() {
     std::vector<ModalWindow*> out;
@@ -48,7 +56,9 @@ std::vector<ModalWindow*> ModalSceneFixture::OpenWindows() {
     return out;
 }
 
-size_t ModalSceneFixture::ButtonCount(const ModalWindow& window) { return window.buttonsRoot->childCount(); }
+size_t ModalSceneFixture::ButtonCount(const ModalWindow& window) {
+    return window.buttonsRoot->childCount();
+}
 
 rt::Button& ModalSceneFixture::ButtonOf(const ModalWindow& window, size_t index) {
     rt::GameObject* button = window.buttonsRoot->child(index);

@@ -32,11 +32,12 @@ TEST_F(ModalWindowControllerTest, ShowModalPutsBodyAndHeaderInTheirOwnTextsAndSh
 
 TEST_F(ModalWindowControllerTest, ButtonsFollowTheArrayOrderAndEachRunsItsOwnAction) {
     std::vector<std::string> ran;
-    auto window = ModalWindowController::ShowModal("b", "h", Buttons{
-        {"Да", [&] { ran.push_back("yes"); }},
-        {"Нет", [&] { ran.push_back("no"); }},
-        {"Отмена", nullptr},
-    });
+    auto window = ModalWindowController::ShowModal("b", "h",
+                                                   Buttons{
+                                                       {"Да", [&] { ran.push_back("yes"); }},
+                                                       {"Нет", [&] { ran.push_back("no"); }},
+                                                       {"Отмена", nullptr},
+                                                   });
     ASSERT_EQ(ButtonCount(*window), 3u);
     EXPECT_EQ(CaptionOf(*window, 0), "Да");
     EXPECT_EQ(CaptionOf(*window, 1), "Нет");
@@ -53,10 +54,11 @@ TEST_F(ModalWindowControllerTest, TheActionRunsAfterTheWindowStartsToHideAndBefo
     ModalWindow* pressed = nullptr;
     bool hiddenDuringAction = false;
     bool stillOnStackDuringAction = false;
-    auto window = ModalWindowController::ShowModal("b", "h", Buttons{{"Go", [&] {
-        hiddenDuringAction = !pressed->Visible();
-        stillOnStackDuringAction = OpenWindows() == std::vector<ModalWindow*>{pressed};
-    }}});
+    auto window = ModalWindowController::ShowModal(
+        "b", "h", Buttons{{"Go", [&] {
+                               hiddenDuringAction = !pressed->Visible();
+                               stillOnStackDuringAction = OpenWindows() == std::vector<ModalWindow*>{pressed};
+                           }}});
     pressed = window.get();
     ButtonOf(*window, 0).Click();
     EXPECT_TRUE(hiddenDuringAction);
@@ -90,9 +92,10 @@ TEST_F(ModalWindowControllerTest, AnActionThatOpensAWindowKeepsTheLayerVisible) 
     rt::Ref<ModalWindow> second;
     bool layerVisibleBeforeOpening = false;
     auto first = ModalWindowController::ShowModal("first", "1", Buttons{{"next", [&] {
-        layerVisibleBeforeOpening = LayerVisible();
-        second = ModalWindowController::ShowModal("second", "2", "ok");
-    }}});
+                                                                             layerVisibleBeforeOpening = LayerVisible();
+                                                                             second = ModalWindowController::ShowModal(
+                                                                                 "second", "2", "ok");
+                                                                         }}});
 
     ButtonOf(*first, 0).Click();
     EXPECT_TRUE(layerVisibleBeforeOpening) << "the pressed window still counts while its action runs";

@@ -93,7 +93,9 @@ protected:
     OpenUrl* openUrl = nullptr;
 };
 
-TEST_F(ShellLinksTest, TheInputFieldShowsTheHostFromTheStart) { EXPECT_EQ(input->text, statistics.baseUrl()); }
+TEST_F(ShellLinksTest, TheInputFieldShowsTheHostFromTheStart) {
+    EXPECT_EQ(input->text, statistics.baseUrl());
+}
 
 TEST_F(ShellLinksTest, AScanRequestsTheHostFollowedDirectlyByTheEndpointAndTheId) {
     statistics.Respond("/scan_num.php", 200, "ok");

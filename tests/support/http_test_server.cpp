@@ -180,10 +180,9 @@ struct HttpTestServer::Impl {
             };
             out.set_chunked_content_provider(shared->contentType, provider);
         } else {
-            out.set_content_provider(length, shared->contentType,
-                                     [send](size_t offset, size_t count, httplib::DataSink& sink) {
-                                         return send(offset, count, sink);
-                                     });
+            out.set_content_provider(
+                length, shared->contentType,
+                [send](size_t offset, size_t count, httplib::DataSink& sink) { return send(offset, count, sink); });
         }
     }
 };
@@ -206,7 +205,9 @@ HttpTestServer::HttpTestServer() : impl_(std::make_unique<Impl>()) {
     }
 }
 
-HttpTestServer::~HttpTestServer() { Stop(); }
+HttpTestServer::~HttpTestServer() {
+    Stop();
+}
 
 void HttpTestServer::Stop() {
     {
@@ -220,9 +221,13 @@ void HttpTestServer::Stop() {
     }
 }
 
-int HttpTestServer::port() const { return impl_->port; }
+int HttpTestServer::port() const {
+    return impl_->port;
+}
 
-std::string HttpTestServer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(impl_->port) + "/"; }
+std::string HttpTestServer::baseUrl() const {
+    return "http://127.0.0.1:" + std::to_string(impl_->port) + "/";
+}
 
 std::string HttpTestServer::Url(std::string_view pathAndQuery) const {
     if (pathAndQuery.starts_with('/')) {

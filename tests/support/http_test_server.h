@@ -24,8 +24,8 @@ class HttpTestServer {
 public:
     struct Request {
         std::string method;
-        std::string path;    // "/api/x.php"
-        std::string target;  // path and query as sent: "/api/x.php?id=42"
+        std::string path;                                 // "/api/x.php"
+        std::string target;                               // path and query as sent: "/api/x.php?id=42"
         std::multimap<std::string, std::string> params;   // decoded query parameters
         std::multimap<std::string, std::string> headers;  // as received; names are case-sensitive here
         std::string Param(const std::string& key) const;  // first value, or ""

@@ -66,8 +66,8 @@ PostgresInstance::PostgresInstance() {
     std::error_code ec;
     if (::geteuid() == 0) {
         // The cluster's user must be able to enter the temporary folder and own its data.
-        std::filesystem::permissions(dir_.path(), std::filesystem::perms::owner_all | std::filesystem::perms::others_exec,
-                                     ec);
+        std::filesystem::permissions(dir_.path(),
+                                     std::filesystem::perms::owner_all | std::filesystem::perms::others_exec, ec);
         std::filesystem::create_directories(data_, ec);
         if (::chown(data_.c_str(), 65534, 65534) != 0) {
             error_ = "cannot hand the cluster folder to nobody";
@@ -88,7 +88,9 @@ PostgresInstance::~PostgresInstance() {
     if (running_) Run({(bin_ / "pg_ctl").string(), "-D", data_.string(), "-m", "immediate", "-w", "stop"});
 }
 
-bool PostgresInstance::Run(const std::vector<std::string>& argv) { return RunProgram(AsServerUser(argv)) == 0; }
+bool PostgresInstance::Run(const std::vector<std::string>& argv) {
+    return RunProgram(AsServerUser(argv)) == 0;
+}
 
 bool PostgresInstance::Start() {
     const std::string options = "-p " + std::to_string(port_) + " -k " + data_.string() +

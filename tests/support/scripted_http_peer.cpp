@@ -39,7 +39,9 @@ ScriptedHttpPeer::~ScriptedHttpPeer() {
     ::close(wakeWrite_);
 }
 
-std::string ScriptedHttpPeer::baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+std::string ScriptedHttpPeer::baseUrl() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/";
+}
 
 std::vector<std::string> ScriptedHttpPeer::requests() const {
     std::lock_guard lock(mutex_);
@@ -55,7 +57,9 @@ ScriptedHttpPeer::Reply ScriptedHttpPeer::CloseDelimited(const std::string& body
     return {"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n" + body, false};
 }
 
-ScriptedHttpPeer::Reply ScriptedHttpPeer::Silent() { return {"", true}; }
+ScriptedHttpPeer::Reply ScriptedHttpPeer::Silent() {
+    return {"", true};
+}
 
 void ScriptedHttpPeer::Accept() {
     while (true) {

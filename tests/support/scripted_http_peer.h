@@ -47,7 +47,7 @@ private:
     Script script_;
     int fd_ = -1;
     int port_ = 0;
-    int wakeRead_ = -1;   // becomes readable when the peer stops
+    int wakeRead_ = -1;  // becomes readable when the peer stops
     int wakeWrite_ = -1;
     mutable std::mutex mutex_;
     std::vector<std::string> requests_;

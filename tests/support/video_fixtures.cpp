@@ -49,8 +49,8 @@ std::string ColourRunsGraph(int width, int height, int fps, int frameCount) {
                 end = frame + 1;
             }
         }
-        graph << "color=c=" << Hex(colours[static_cast<size_t>(run)]) << ":s=" << width << "x" << height
-              << ":r=" << fps << ",trim=end_frame=" << (end - first) << "[v" << run << "];";
+        graph << "color=c=" << Hex(colours[static_cast<size_t>(run)]) << ":s=" << width << "x" << height << ":r=" << fps
+              << ",trim=end_frame=" << (end - first) << "[v" << run << "];";
     }
     for (int run = 0; run < runs; ++run) {
         graph << "[v" << run << "]";
@@ -133,7 +133,9 @@ int Spawn(const std::vector<std::string>& argv, const char* outputPath) {
 
 }  // namespace
 
-int RunProgram(const std::vector<std::string>& argv, bool quiet) { return Spawn(argv, quiet ? "/dev/null" : nullptr); }
+int RunProgram(const std::vector<std::string>& argv, bool quiet) {
+    return Spawn(argv, quiet ? "/dev/null" : nullptr);
+}
 
 int RunProgramCapturingOutput(const std::vector<std::string>& argv, std::string& output) {
     static std::atomic<int> counter{0};
@@ -164,13 +166,13 @@ std::filesystem::path CachedClip(int width, int height, double seconds, int fps,
     const auto partial = directory / (cached.stem().string() + ".partial-" + std::to_string(::getpid()) + "-" +
                                       std::to_string(counter++) + ".mp4");
     const int frames = TestVideoFrameCount(seconds, fps);
-    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
-                                     "-i"};
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error",
+                                     "-y",     "-f",       "lavfi",        "-i"};
     if (pattern == VideoPattern::ColourRuns) {
         argv.push_back(ColourRunsGraph(width, height, fps, frames));
     } else {
-        argv.push_back("testsrc2=s=" + std::to_string(width) + "x" + std::to_string(height) + ":r=" +
-                       std::to_string(fps));
+        argv.push_back("testsrc2=s=" + std::to_string(width) + "x" + std::to_string(height) +
+                       ":r=" + std::to_string(fps));
     }
     if (tone != nullptr) {
         std::ostringstream sine;

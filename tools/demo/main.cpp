@@ -104,9 +104,10 @@ int main(int argc, char** argv) {
         return 0;
     }
     const std::string& command = all[0];
-    const cli::OptionSpec spec = command == "assets"
-                                     ? cli::OptionSpec{{"--out"}, {"--small"}}
-                                     : cli::OptionSpec{{"--marker", "--out", "--rotate", "--tilt", "--coverage", "--blur", "--noise"}, {}};
+    const cli::OptionSpec spec =
+        command == "assets"
+            ? cli::OptionSpec{{"--out"}, {"--small"}}
+            : cli::OptionSpec{{"--marker", "--out", "--rotate", "--tilt", "--coverage", "--blur", "--noise"}, {}};
     std::string problem;
     const auto args = cli::ParseOptions(std::span(all).subspan(1), spec, &problem);
     if (command == "--help" || command == "-h" || (args && args->help)) {
@@ -123,7 +124,8 @@ int main(int argc, char** argv) {
     }
     if (!args || !args->positionals.empty()) {
         std::fprintf(stderr, "orbisto-demo %s: %s\n%s", command.c_str(),
-                     args ? ("unexpected argument '" + args->positionals.front() + "'").c_str() : problem.c_str(), kUsage);
+                     args ? ("unexpected argument '" + args->positionals.front() + "'").c_str() : problem.c_str(),
+                     kUsage);
         return 2;
     }
     return command == "assets" ? Assets(*args) : View(*args);

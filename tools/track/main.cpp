@@ -162,7 +162,8 @@ int main(int argc, char** argv) {
     tracker.WaitForLoads(std::chrono::minutes(5));
     for (const ar::TrackerEvent& event : tracker.PollEvents()) {
         if (event.kind == ar::TrackerEventKind::TargetLoaded && !event.ok) {
-            return Fail(kExitInput, "marker " + (args.marker.empty() ? std::string("picture") : args.marker) + " cannot be tracked: " + event.error);
+            return Fail(kExitInput, "marker " + (args.marker.empty() ? std::string("picture") : args.marker) +
+                                        " cannot be tracked: " + event.error);
         }
     }
 

@@ -25,11 +25,14 @@ double Percentile(std::vector<double> values, double share) {
 
 std::string Times(const std::vector<double>& ms) {
     if (ms.empty()) return "none";
-    return "p50 " + Format("%.2f", Percentile(ms, 0.5)) + " ms, p95 " + Format("%.2f", Percentile(ms, 0.95)) + " ms, max " +
-           Format("%.2f", *std::max_element(ms.begin(), ms.end())) + " ms (" + std::to_string(ms.size()) + " frames)";
+    return "p50 " + Format("%.2f", Percentile(ms, 0.5)) + " ms, p95 " + Format("%.2f", Percentile(ms, 0.95)) +
+           " ms, max " + Format("%.2f", *std::max_element(ms.begin(), ms.end())) + " ms (" + std::to_string(ms.size()) +
+           " frames)";
 }
 
-bool InView(const FrameRecord& r) { return r.truth && r.truth->marker == 0 && r.truth->visibleFraction >= kInViewShare; }
+bool InView(const FrameRecord& r) {
+    return r.truth && r.truth->marker == 0 && r.truth->visibleFraction >= kInViewShare;
+}
 
 }  // namespace
 
@@ -85,7 +88,8 @@ std::string CsvLine(const FrameRecord& r, bool withTruth) {
         line += Format("%.3f", r.truth ? r.truth->visibleFraction : 0.0);
         AppendCorners(line, marker ? r.truth->corners : ar::Corners{}, marker);
         line += ',';
-        if (r.found && r.truth && r.truth->marker == 0) line += Format("%.3f", ar::MeanCornerDistance(r.corners, r.truth->corners));
+        if (r.found && r.truth && r.truth->marker == 0)
+            line += Format("%.3f", ar::MeanCornerDistance(r.corners, r.truth->corners));
     }
     return line;
 }
@@ -116,9 +120,11 @@ void PrintSummary(std::ostream& out, const Summary& s) {
     out << "# frames with a search: " << Times(s.detectMs) << "\n";
     out << "# frames only following: " << Times(s.trackMs) << "\n";
     if (!s.hasTruth) return;
-    const double valid = s.inViewFrames ? 100.0 * static_cast<double>(s.validFrames) / static_cast<double>(s.inViewFrames) : 0.0;
+    const double valid =
+        s.inViewFrames ? 100.0 * static_cast<double>(s.validFrames) / static_cast<double>(s.inViewFrames) : 0.0;
     out << "# ground truth: marker in view in " << s.inViewFrames << " frames; valid pose (corners within "
-        << Format("%.0f", kValidPoseTolerance) << " px) in " << s.validFrames << " (" << Format("%.1f", valid) << "%)\n";
+        << Format("%.0f", kValidPoseTolerance) << " px) in " << s.validFrames << " (" << Format("%.1f", valid)
+        << "%)\n";
     if (!s.cornerErrors.empty()) {
         out << "# corner error: median " << Format("%.3f", Percentile(s.cornerErrors, 0.5)) << " px, p90 "
             << Format("%.3f", Percentile(s.cornerErrors, 0.9)) << " px\n";

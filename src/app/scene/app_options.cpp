@@ -99,8 +99,8 @@ ParseResult ParseAppOptions(const std::vector<std::string>& given) {
             o.audio = true;
         } else if (a == "--steady-recognition") {
             o.steadyRecognition = true;
-        } else if (a == "--server" || a == "--camera" || a == "--data-dir" || a == "--record" || a == "--input-script" ||
-                   a == "--timings" || a == "--log-file") {
+        } else if (a == "--server" || a == "--camera" || a == "--data-dir" || a == "--record" ||
+                   a == "--input-script" || a == "--timings" || a == "--log-file") {
             if (!value(v)) return fail("option " + a + " needs a value");
             if (a == "--server") o.server = v;
             if (a == "--camera") o.camera = v;

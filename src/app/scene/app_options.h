@@ -8,15 +8,15 @@
 namespace orbisto::app {
 
 struct AppOptions {
-    std::string server;         // content server base address; empty: the built-in default
-    std::string camera;         // camera source string; empty: the first camera device that delivers frames
-    std::string dataDir;        // persistent data directory; empty: the XDG data directory
-    std::string record;         // FILE.mp4 or DIR/ (PNG frames); empty: no recording
-    std::string inputScript;    // headless input script
-    std::string logFile;        // a copy of the log with each line's frame number; empty: none
-    std::string timings;        // per-stage frame time summary written at exit (.csv or JSON); empty: none
+    std::string server;       // content server base address; empty: the built-in default
+    std::string camera;       // camera source string; empty: the first camera device that delivers frames
+    std::string dataDir;      // persistent data directory; empty: the XDG data directory
+    std::string record;       // FILE.mp4 or DIR/ (PNG frames); empty: no recording
+    std::string inputScript;  // headless input script
+    std::string logFile;      // a copy of the log with each line's frame number; empty: none
+    std::string timings;      // per-stage frame time summary written at exit (.csv or JSON); empty: none
     bool headless = false;
-    bool audio = false;         // sound in a headless run too (a window always tries to play it)
+    bool audio = false;              // sound in a headless run too (a window always tries to play it)
     bool steadyRecognition = false;  // query at the normal rate even while a marker is followed (comparisons)
     std::optional<double> seconds;
     std::optional<long> frames;

@@ -34,7 +34,9 @@ namespace orbisto::app {
 namespace {
 
 volatile std::sig_atomic_t gStop = 0;
-void OnSignal(int) { gStop = 1; }
+void OnSignal(int) {
+    gStop = 1;
+}
 
 // Copies the session's current camera frame into the background texture.
 void CopyCameraFrame(const ar::CameraFrame& frame, rt::Texture& texture) {
@@ -63,8 +65,9 @@ void SetCameraProjection(const ar::ImageTracker& tracker, rt::Scene& scene) {
     if (camera == nullptr || !k.Valid()) {
         return;
     }
-    camera->projectionOverride = render::ProjectionFromIntrinsics(k.fx, k.fy, k.cx, k.cy, k.width, k.height, scene.screen().width(),
-                                                                  scene.screen().height(), camera->nearClip, camera->farClip);
+    camera->projectionOverride =
+        render::ProjectionFromIntrinsics(k.fx, k.fy, k.cx, k.cy, k.width, k.height, scene.screen().width(),
+                                         scene.screen().height(), camera->nearClip, camera->farClip);
 }
 
 // The players whose sound is heard: those of active, enabled video components (each sounds while it plays).
@@ -88,7 +91,8 @@ struct Run {
         }
     };
     struct Stages {
-        std::size_t cameraSource = 0, cameraCopy = 0, tracking = 0, recognition = 0, rendering = 0, readback = 0, encoding = 0;
+        std::size_t cameraSource = 0, cameraCopy = 0, tracking = 0, recognition = 0, rendering = 0, readback = 0,
+                    encoding = 0;
     };
 
     std::shared_ptr<FrameLogSink> frameLog;
@@ -168,8 +172,9 @@ int OpenInputs(const AppOptions& options, Run& run) {
         run.scene.SetFrameTimings(run.timings.get());
     }
     if (rt::FrameTimings* timed = run.timings.get()) {
-        run.stages = {timed->Stage("camera_source"), timed->Stage("camera_copy"), timed->Stage("tracking"), timed->Stage("recognition"),
-                      timed->Stage("rendering"),     timed->Stage("readback"),    timed->Stage("encoding")};
+        run.stages = {timed->Stage("camera_source"), timed->Stage("camera_copy"), timed->Stage("tracking"),
+                      timed->Stage("recognition"),   timed->Stage("rendering"),   timed->Stage("readback"),
+                      timed->Stage("encoding")};
         // A synthetic camera renders its pictures on the frame loop, which a device does in its driver.
         timed->Difference("frame_without_camera_source", timed->Stage("frame"), run.stages.cameraSource);
     }
@@ -199,7 +204,8 @@ int OpenOutputs(const AppOptions& options, Run& run) {
     if (window || options.audio) run.audioOutput = audio::AudioOutput::Create();
     if (window) {
         run.sdlInput = render::SdlInput::Create(&error);
-        if (run.sdlInput) run.sdlInput->SetTextSink([&run](const std::string& text) { run.renderer->AddTextInput(text); });
+        if (run.sdlInput)
+            run.sdlInput->SetTextSink([&run](const std::string& text) { run.renderer->AddTextInput(text); });
     }
     if (run.script && run.renderer) {
         run.script->SetTextSink([&run](const std::string& text) { run.renderer->AddTextInput(text); });
@@ -227,7 +233,8 @@ void BuildWorld(const AppOptions& options, Run& run) {
         if (world.arSession.exists() && world.arSession->isActiveAndEnabled() && world.arSession->AdvanceFrame()) {
             laps.Lap(run.stages.cameraSource);
             CopyCameraFrame(*world.arSession->currentFrame(), *run.background);
-            if (run.renderer && run.renderer->background() != run.background) run.renderer->SetBackground(run.background);
+            if (run.renderer && run.renderer->background() != run.background)
+                run.renderer->SetBackground(run.background);
             laps.Lap(run.stages.cameraCopy);
         }
         if (world.imageTracker.exists() && world.imageTracker->isActiveAndEnabled()) {
@@ -258,8 +265,9 @@ void BuildWorld(const AppOptions& options, Run& run) {
 
 // Frames at 30 a second until the end of the run, a quit request or a signal; returns how many ran.
 long RunFrames(const AppOptions& options, Run& run) {
-    rt::Log::Info(std::string("Orbisto started: ") + (run.renderer ? run.renderer->description() : std::string("no renderer")) +
-                  ", data in " + run.dataDir->path().string());
+    rt::Log::Info(std::string("Orbisto started: ") +
+                  (run.renderer ? run.renderer->description() : std::string("no renderer")) + ", data in " +
+                  run.dataDir->path().string());
     const auto start = std::chrono::steady_clock::now();
     long frame = 0;
     while (gStop == 0 && !run.scene.quitRequested()) {
@@ -278,16 +286,19 @@ long RunFrames(const AppOptions& options, Run& run) {
 // The recording closed, the recognition traffic and the timings reported; returns the exit status.
 int FinishRun(const AppOptions& options, Run& run, long frames) {
     if (run.recorder && run.recorder->Finish()) {
-        rt::Log::Info("Recorded " + std::to_string(run.recorder->framesWritten()) + " frames to " + run.recorder->path().string());
+        rt::Log::Info("Recorded " + std::to_string(run.recorder->framesWritten()) + " frames to " +
+                      run.recorder->path().string());
     }
     if (run.world.cloudRecognizer.exists()) {
         const ar::CloudTraffic& traffic = run.world.cloudRecognizer->traffic();
-        rt::Log::Info("Recognition: " + std::to_string(traffic.queries) + " queries, " + std::to_string(traffic.bytes) + " bytes sent");
+        rt::Log::Info("Recognition: " + std::to_string(traffic.queries) + " queries, " + std::to_string(traffic.bytes) +
+                      " bytes sent");
     }
     rt::Log::Info("Orbisto stopped after " + std::to_string(frames) + " frames");
     if (!run.timings) return 0;
     run.scene.SetFrameTimings(nullptr);
-    const TimingsReportInfo info{run.scene.screen().width(), run.scene.screen().height(), 1000.0 * kFrameSeconds, run.recorder != nullptr};
+    const TimingsReportInfo info{run.scene.screen().width(), run.scene.screen().height(), 1000.0 * kFrameSeconds,
+                                 run.recorder != nullptr};
     std::string error;
     if (!WriteTimingsReport(options.timings, *run.timings, info, &error)) {
         rt::Log::Error("Orbisto: " + error);

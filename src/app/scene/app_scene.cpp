@@ -35,8 +35,8 @@ constexpr rt::Color kPanel{0.08f, 0.09f, 0.12f, 0.92f};
 constexpr rt::Color kAccent{0.16f, 0.55f, 0.95f, 1.0f};
 constexpr const char* kAboutLink = "https://www.debian.org/";
 
-rt::RectTransform& Rect(rt::GameObject& object, rt::Vec2 anchorMin, rt::Vec2 anchorMax, rt::Vec2 position, rt::Vec2 size,
-                        rt::Vec2 pivot = {0.5f, 0.5f}) {
+rt::RectTransform& Rect(rt::GameObject& object, rt::Vec2 anchorMin, rt::Vec2 anchorMax, rt::Vec2 position,
+                        rt::Vec2 size, rt::Vec2 pivot = {0.5f, 0.5f}) {
     auto& rect = object.AddComponent<rt::RectTransform>();
     rect.anchorMin = anchorMin;
     rect.anchorMax = anchorMax;
@@ -46,16 +46,17 @@ rt::RectTransform& Rect(rt::GameObject& object, rt::Vec2 anchorMin, rt::Vec2 anc
     return rect;
 }
 
-rt::GameObject& Panel(rt::Scene& scene, const std::string& name, rt::GameObject& parent, rt::Vec2 anchorMin, rt::Vec2 anchorMax,
-                      rt::Vec2 position, rt::Vec2 size, rt::Color color = kPanel) {
+rt::GameObject& Panel(rt::Scene& scene, const std::string& name, rt::GameObject& parent, rt::Vec2 anchorMin,
+                      rt::Vec2 anchorMax, rt::Vec2 position, rt::Vec2 size, rt::Color color = kPanel) {
     auto& object = scene.CreateObject(name, &parent);
     Rect(object, anchorMin, anchorMax, position, size);
     object.AddComponent<rt::Image>().color = color;
     return object;
 }
 
-rt::Text& Label(rt::Scene& scene, const std::string& name, rt::GameObject& parent, const std::string& text, float fontSize,
-                rt::Vec2 anchorMin = {0, 0}, rt::Vec2 anchorMax = {1, 1}, rt::Vec2 position = {0, 0}, rt::Vec2 size = {0, 0}) {
+rt::Text& Label(rt::Scene& scene, const std::string& name, rt::GameObject& parent, const std::string& text,
+                float fontSize, rt::Vec2 anchorMin = {0, 0}, rt::Vec2 anchorMax = {1, 1}, rt::Vec2 position = {0, 0},
+                rt::Vec2 size = {0, 0}) {
     auto& object = scene.CreateObject(name, &parent);
     Rect(object, anchorMin, anchorMax, position, size);
     auto& label = object.AddComponent<rt::Text>();
@@ -64,8 +65,8 @@ rt::Text& Label(rt::Scene& scene, const std::string& name, rt::GameObject& paren
     return label;
 }
 
-rt::Button& ButtonWithCaption(rt::Scene& scene, const std::string& name, rt::GameObject& parent, const std::string& caption,
-                              rt::Vec2 anchor, rt::Vec2 position, rt::Vec2 size) {
+rt::Button& ButtonWithCaption(rt::Scene& scene, const std::string& name, rt::GameObject& parent,
+                              const std::string& caption, rt::Vec2 anchor, rt::Vec2 position, rt::Vec2 size) {
     auto& object = Panel(scene, name, parent, anchor, anchor, position, size, kAccent);
     auto& button = object.AddComponent<rt::Button>();
     Label(scene, name + "Caption", object, caption, 22.0f);
@@ -73,30 +74,36 @@ rt::Button& ButtonWithCaption(rt::Scene& scene, const std::string& name, rt::Gam
 }
 
 rt::TemplatePtr MakeModalWindowTemplate(rt::Scene& scene) {
-    auto buttonTemplate = std::make_shared<rt::Template>(rt::Template{"ModalButton", [&scene](rt::GameObject& root) {
-        Rect(root, {0.5f, 0.0f}, {0.5f, 0.0f}, {0, 50}, {300, 64});
-        root.AddComponent<rt::Image>().color = kAccent;
-        root.AddComponent<rt::Button>();
-        Label(scene, "Caption", root, "", 24.0f);
-    }, {}});
-    return std::make_shared<rt::Template>(rt::Template{"ModalWindow", [&scene, buttonTemplate](rt::GameObject& root) {
-        Rect(root, {0.5f, 0.5f}, {0.5f, 0.5f}, {0, 0}, {640, 300});
-        root.AddComponent<rt::Image>().color = rt::Color{0.97f, 0.97f, 0.98f, 1.0f};
-        auto& animator = root.AddComponent<rt::Animator>();
-        animator.SetVisibleImmediately(false);
-        auto& window = root.AddComponent<shell::ModalWindow>();
-        window.animator = rt::RefOf(animator);
-        auto& header = Label(scene, "Header", root, "", 30.0f, {0, 1}, {1, 1}, {0, -50}, {-40, 60});
-        header.color = rt::Color{0.1f, 0.1f, 0.12f, 1.0f};
-        auto& body = Label(scene, "Body", root, "", 24.0f, {0, 0.5f}, {1, 0.5f}, {0, 10}, {-40, 60});
-        body.color = rt::Color{0.25f, 0.25f, 0.3f, 1.0f};
-        window.headerText = rt::RefOf(header);
-        window.bodyText = rt::RefOf(body);
-        auto& buttons = scene.CreateObject("Buttons", &root);
-        Rect(buttons, {0, 0}, {1, 1}, {0, 0}, {0, 0});
-        window.buttonsRoot = buttons.ref();
-        window.buttonTemplate = buttonTemplate;
-    }, {}});
+    auto buttonTemplate =
+        std::make_shared<rt::Template>(rt::Template{"ModalButton",
+                                                    [&scene](rt::GameObject& root) {
+                                                        Rect(root, {0.5f, 0.0f}, {0.5f, 0.0f}, {0, 50}, {300, 64});
+                                                        root.AddComponent<rt::Image>().color = kAccent;
+                                                        root.AddComponent<rt::Button>();
+                                                        Label(scene, "Caption", root, "", 24.0f);
+                                                    },
+                                                    {}});
+    return std::make_shared<rt::Template>(
+        rt::Template{"ModalWindow",
+                     [&scene, buttonTemplate](rt::GameObject& root) {
+                         Rect(root, {0.5f, 0.5f}, {0.5f, 0.5f}, {0, 0}, {640, 300});
+                         root.AddComponent<rt::Image>().color = rt::Color{0.97f, 0.97f, 0.98f, 1.0f};
+                         auto& animator = root.AddComponent<rt::Animator>();
+                         animator.SetVisibleImmediately(false);
+                         auto& window = root.AddComponent<shell::ModalWindow>();
+                         window.animator = rt::RefOf(animator);
+                         auto& header = Label(scene, "Header", root, "", 30.0f, {0, 1}, {1, 1}, {0, -50}, {-40, 60});
+                         header.color = rt::Color{0.1f, 0.1f, 0.12f, 1.0f};
+                         auto& body = Label(scene, "Body", root, "", 24.0f, {0, 0.5f}, {1, 0.5f}, {0, 10}, {-40, 60});
+                         body.color = rt::Color{0.25f, 0.25f, 0.3f, 1.0f};
+                         window.headerText = rt::RefOf(header);
+                         window.bodyText = rt::RefOf(body);
+                         auto& buttons = scene.CreateObject("Buttons", &root);
+                         Rect(buttons, {0, 0}, {1, 1}, {0, 0}, {0, 0});
+                         window.buttonsRoot = buttons.ref();
+                         window.buttonTemplate = buttonTemplate;
+                     },
+                     {}});
 }
 
 }  // namespace
@@ -159,8 +166,10 @@ AppWorld BuildAppScene(rt::Scene& scene, const AppSceneConfig& config) {
     auto& hostInput = hostObject.AddComponent<rt::InputField>();
     auto& saveHost = ButtonWithCaption(scene, "SaveHostButton", controls, "Сохранить", {0, 1}, {100, -90}, {190, 48});
     auto& openHost = ButtonWithCaption(scene, "OpenHostButton", controls, "Открыть", {1, 1}, {-100, -90}, {190, 48});
-    auto& clearButton = ButtonWithCaption(scene, "ClearCacheButton", controls, "Очистить кэш", {0, 1}, {100, -150}, {190, 48});
-    auto& linkButton = ButtonWithCaption(scene, "AboutLinkButton", controls, "О проекте", {1, 1}, {-100, -150}, {190, 48});
+    auto& clearButton =
+        ButtonWithCaption(scene, "ClearCacheButton", controls, "Очистить кэш", {0, 1}, {100, -150}, {190, 48});
+    auto& linkButton =
+        ButtonWithCaption(scene, "AboutLinkButton", controls, "О проекте", {1, 1}, {-100, -150}, {190, 48});
     controls.AddComponent<ShrinkWithScreen>();  // clear of the centre of the view on small windows
     world.controls = controls.ref();
 
@@ -179,10 +188,11 @@ AppWorld BuildAppScene(rt::Scene& scene, const AppSceneConfig& config) {
     firstLaunch.SetActive(false);
     Rect(firstLaunch, {0.5f, 0.5f}, {0.5f, 0.5f}, {0, 0}, {760, 300});
     firstLaunch.AddComponent<rt::Image>().color = kPanel;
-    Label(scene, "FirstLaunchTitle", firstLaunch, "Добро пожаловать в Orbisto!", 34.0f, {0, 1}, {1, 1}, {0, -60}, {0, 60});
+    Label(scene, "FirstLaunchTitle", firstLaunch, "Добро пожаловать в Orbisto!", 34.0f, {0, 1}, {1, 1}, {0, -60},
+          {0, 60});
     Label(scene, "FirstLaunchHint", firstLaunch,
-          "Наведите камеру на картинку, чтобы её оживить.\nКоснитесь панели или нажмите «Назад», чтобы закрыть.", 24.0f, {0, 0},
-          {1, 1}, {0, -20}, {-40, -120});
+          "Наведите камеру на картинку, чтобы её оживить.\nКоснитесь панели или нажмите «Назад», чтобы закрыть.", 24.0f,
+          {0, 0}, {1, 1}, {0, -20}, {-40, -120});
     firstLaunch.AddComponent<shell::ScrollSnapController>().settings = config.settings;
     // Besides the back key, a tap or click on the panel closes it.
     firstLaunch.AddComponent<rt::Button>().onClick.Subscribe([panel = firstLaunch.ref()] {
@@ -193,7 +203,8 @@ AppWorld BuildAppScene(rt::Scene& scene, const AppSceneConfig& config) {
     world.firstLaunchPanel = firstLaunch.ref();
 
     // The state line, in a corner, above the panels but below the fullscreen view and the dialogs.
-    auto& stateLine = Panel(scene, "StatusLine", canvas, {0, 1}, {0, 1}, {16, -16}, {330, 38}, rt::Color{0.08f, 0.09f, 0.12f, 0.8f});
+    auto& stateLine =
+        Panel(scene, "StatusLine", canvas, {0, 1}, {0, 1}, {16, -16}, {330, 38}, rt::Color{0.08f, 0.09f, 0.12f, 0.8f});
     stateLine.GetComponent<rt::RectTransform>()->pivot = {0, 1};
     auto& stateText = Label(scene, "StatusLineText", stateLine, "", 21.0f, {0, 0}, {1, 1}, {0, 0}, {-24, 0});
     stateText.align = rt::Text::Align::Left;

@@ -24,7 +24,7 @@ namespace orbisto::app {
 class StatusLine;
 
 struct AppSceneConfig {
-    std::filesystem::path dataDir;               // the persistent data directory (video cache)
+    std::filesystem::path dataDir;                // the persistent data directory (video cache)
     std::shared_ptr<storage::Settings> settings;  // "ScrollSnap"
     std::string cameraSpec;                       // camera source of the AR session; empty: one set on the session
     bool cameraMissing = false;                   // no camera was found: the state line says so from the start

@@ -17,8 +17,8 @@ std::shared_ptr<FrameLogSink> FrameLogSink::Open(const std::filesystem::path& pa
 
 void FrameLogSink::Write(rt::LogLevel level, std::string_view text) {
     std::lock_guard lock(mutex_);
-    std::fprintf(file_.get(), "%ld %s%.*s\n", frame_.load(std::memory_order_relaxed), level == rt::LogLevel::Error ? "ERROR " : "",
-                 static_cast<int>(text.size()), text.data());
+    std::fprintf(file_.get(), "%ld %s%.*s\n", frame_.load(std::memory_order_relaxed),
+                 level == rt::LogLevel::Error ? "ERROR " : "", static_cast<int>(text.size()), text.data());
     std::fflush(file_.get());
 }
 

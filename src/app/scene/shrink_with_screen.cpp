@@ -8,7 +8,8 @@
 
 namespace orbisto::app {
 
-float ShrinkFactor(float width, float height, rt::Vec2 referenceSize, float groupWidth, float maxWidthShare, float minScale) {
+float ShrinkFactor(float width, float height, rt::Vec2 referenceSize, float groupWidth, float maxWidthShare,
+                   float minScale) {
     if (!(width > 0.0f) || !(height > 0.0f) || !(referenceSize.x > 0.0f) || !(referenceSize.y > 0.0f)) return 1.0f;
     float factor = std::min({1.0f, width / referenceSize.x, height / referenceSize.y});
     if (factor < 1.0f && groupWidth > 0.0f) factor = std::min(factor, maxWidthShare * width / groupWidth);
@@ -16,7 +17,8 @@ float ShrinkFactor(float width, float height, rt::Vec2 referenceSize, float grou
 }
 
 void ShrinkWithScreen::Collect(rt::GameObject& object) {
-    if (auto* rect = object.GetComponent<rt::RectTransform>()) rects_.push_back({rt::RefOf(*rect), rect->anchoredPosition, rect->sizeDelta});
+    if (auto* rect = object.GetComponent<rt::RectTransform>())
+        rects_.push_back({rt::RefOf(*rect), rect->anchoredPosition, rect->sizeDelta});
     if (auto* text = object.GetComponent<rt::Text>()) texts_.push_back({rt::RefOf(*text), text->fontSize});
     for (const auto& child : object.children()) Collect(*child);
 }
@@ -31,8 +33,9 @@ void ShrinkWithScreen::Start() {
 }
 
 void ShrinkWithScreen::LateUpdate() {
-    const float factor = ShrinkFactor(static_cast<float>(scene().screen().width()), static_cast<float>(scene().screen().height()),
-                                      referenceSize, groupWidth_, maxWidthShare, minScale);
+    const float factor =
+        ShrinkFactor(static_cast<float>(scene().screen().width()), static_cast<float>(scene().screen().height()),
+                     referenceSize, groupWidth_, maxWidthShare, minScale);
     if (factor == factor_) return;
     factor_ = factor;
     for (const RectBase& base : rects_) {

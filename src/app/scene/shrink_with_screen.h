@@ -13,7 +13,8 @@ namespace orbisto::app {
 // The factor for a group `groupWidth` wide (layout pixels) on a screen of `width` x `height`: 1 at or above
 // the reference size; below it, the screen's share of the reference, and at most `maxWidthShare` of the
 // screen's width for the group; never below `minScale`.
-float ShrinkFactor(float width, float height, rt::Vec2 referenceSize, float groupWidth, float maxWidthShare, float minScale);
+float ShrinkFactor(float width, float height, rt::Vec2 referenceSize, float groupWidth, float maxWidthShare,
+                   float minScale);
 
 // On the group's root object: scales the positions and sizes of every rectangle of the subtree and its text
 // sizes by ShrinkFactor, from the values they had when the component started. The anchors stay, so the

@@ -23,11 +23,16 @@ AppState ChooseAppState(const AppStateInputs& in, double recognisingAfterSeconds
 
 const char* AppStateText(AppState state) {
     switch (state) {
-        case AppState::Hidden: return "";
-        case AppState::Searching: return "Поиск картинки...";
-        case AppState::Recognising: return "Распознавание...";
-        case AppState::ServerUnreachable: return "Нет связи с сервером";
-        case AppState::NoCamera: return "Камера не найдена";
+        case AppState::Hidden:
+            return "";
+        case AppState::Searching:
+            return "Поиск картинки...";
+        case AppState::Recognising:
+            return "Распознавание...";
+        case AppState::ServerUnreachable:
+            return "Нет связи с сервером";
+        case AppState::NoCamera:
+            return "Камера не найдена";
     }
     return "";
 }
@@ -36,11 +41,16 @@ namespace {
 
 const char* LogName(AppState state) {
     switch (state) {
-        case AppState::Hidden: return "hidden";
-        case AppState::Searching: return "searching";
-        case AppState::Recognising: return "recognising";
-        case AppState::ServerUnreachable: return "server unreachable";
-        case AppState::NoCamera: return "no camera";
+        case AppState::Hidden:
+            return "hidden";
+        case AppState::Searching:
+            return "searching";
+        case AppState::Recognising:
+            return "recognising";
+        case AppState::ServerUnreachable:
+            return "server unreachable";
+        case AppState::NoCamera:
+            return "no camera";
     }
     return "?";
 }
@@ -51,7 +61,8 @@ bool Overlap(const rt::Rect& a, const rt::Rect& b) {
 
 }  // namespace
 
-LineCorner PlaceLine(const std::vector<rt::Rect>& markers, float screenHeight, float lineWidth, float lineHeight, float margin) {
+LineCorner PlaceLine(const std::vector<rt::Rect>& markers, float screenHeight, float lineWidth, float lineHeight,
+                     float margin) {
     const rt::Rect topLeft{margin, screenHeight - margin - lineHeight, lineWidth, lineHeight};
     const rt::Rect bottomLeft{margin, margin, lineWidth, lineHeight};
     auto clear = [&](const rt::Rect& r) {
@@ -68,7 +79,8 @@ std::vector<rt::Rect> StatusLine::MarkerRects() const {
     const ar::Image& picture = session->currentFrame()->image;
     const float screenWidth = static_cast<float>(scene().screen().width());
     const float screenHeight = static_cast<float>(scene().screen().height());
-    const render::VisibleWindow window = render::AspectFill(picture.width, picture.height, scene().screen().width(), scene().screen().height());
+    const render::VisibleWindow window =
+        render::AspectFill(picture.width, picture.height, scene().screen().width(), scene().screen().height());
     if (window.width <= 0.0f || window.height <= 0.0f) return rects;
     const float scale = screenWidth / window.width;
     for (const ar::TrackedRegion& region : tracker->trackedRegions()) {
@@ -98,7 +110,8 @@ void StatusLine::LateUpdate() {
     }
     const AppState chosen = ChooseAppState(in, recognisingAfterSeconds);
     if (chosen != state_ || !logged_) {
-        rt::Log::Info(std::string("State: ") + LogName(chosen) + (chosen == AppState::Hidden ? "" : std::string(" «") + AppStateText(chosen) + "»"));
+        rt::Log::Info(std::string("State: ") + LogName(chosen) +
+                      (chosen == AppState::Hidden ? "" : std::string(" «") + AppStateText(chosen) + "»"));
         state_ = chosen;
         logged_ = true;
     }
@@ -106,7 +119,8 @@ void StatusLine::LateUpdate() {
     auto* rect = line->GetComponent<rt::RectTransform>();
     LineCorner corner = LineCorner::None;
     if (state_ != AppState::Hidden && rect != nullptr) {
-        corner = PlaceLine(MarkerRects(), static_cast<float>(scene().screen().height()), rect->sizeDelta.x, rect->sizeDelta.y, margin);
+        corner = PlaceLine(MarkerRects(), static_cast<float>(scene().screen().height()), rect->sizeDelta.x,
+                           rect->sizeDelta.y, margin);
     }
     if (corner == LineCorner::TopLeft) {
         rect->anchorMin = rect->anchorMax = rect->pivot = {0.0f, 1.0f};

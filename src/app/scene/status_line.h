@@ -21,11 +21,11 @@ enum class AppState { Hidden, Searching, Recognising, ServerUnreachable, NoCamer
 
 // What the state is read from, once per frame.
 struct AppStateInputs {
-    bool cameraMissing = false;     // no camera source is open, or none was found at start
-    bool arRunning = false;         // start-up succeeded: the AR objects are active
-    bool markerFollowed = false;    // the tracker follows a marker: its content is what the person sees
+    bool cameraMissing = false;   // no camera source is open, or none was found at start
+    bool arRunning = false;       // start-up succeeded: the AR objects are active
+    bool markerFollowed = false;  // the tracker follows a marker: its content is what the person sees
     std::optional<ar::CloudStatus> lastAnswer;
-    double queryAgeSeconds = 0.0;   // of the query in flight; 0 when none is
+    double queryAgeSeconds = 0.0;  // of the query in flight; 0 when none is
 };
 
 // The state to show: no camera first, then the lost connection; while a marker is followed, nothing else;
@@ -37,7 +37,8 @@ const char* AppStateText(AppState state);
 enum class LineCorner { TopLeft, BottomLeft, None };
 // The first corner where a line of `lineWidth` x `lineHeight` at `margin` from the edges covers none of
 // the markers' screen rectangles (x, y bottom-left, as the UI lays out).
-LineCorner PlaceLine(const std::vector<rt::Rect>& markers, float screenHeight, float lineWidth, float lineHeight, float margin);
+LineCorner PlaceLine(const std::vector<rt::Rect>& markers, float screenHeight, float lineWidth, float lineHeight,
+                     float margin);
 
 // Drives the line: reads the AR components each LateUpdate (after the AR step), shows the state's text in a
 // free corner and logs every change of state. Lives on an object that stays active; `line` is shown and hidden.

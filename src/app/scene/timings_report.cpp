@@ -52,21 +52,22 @@ std::string TimingsJson(const rt::FrameTimings& timings, const TimingsReportInfo
         first = false;
         out += "    {\"name\": " + JsonString(s.name) + ", \"samples\": " + std::to_string(s.samples) +
                ", \"frames\": " + std::to_string(s.frames) + ", \"p50_ms\": " + Number(s.p50Ms) +
-               ", \"p95_ms\": " + Number(s.p95Ms) + ", \"mean_ms\": " + Number(s.meanMs) + ", \"max_ms\": " + Number(s.maxMs) +
-               ", \"max_frame\": " + std::to_string(s.maxFrame) + "}";
+               ", \"p95_ms\": " + Number(s.p95Ms) + ", \"mean_ms\": " + Number(s.meanMs) +
+               ", \"max_ms\": " + Number(s.maxMs) + ", \"max_frame\": " + std::to_string(s.maxFrame) + "}";
     }
     out += first ? "]\n}\n" : "\n  ]\n}\n";
     return out;
 }
 
 std::string TimingsCsv(const rt::FrameTimings& timings, const TimingsReportInfo& info) {
-    std::string out = "stage,samples,frames,p50_ms,p95_ms,mean_ms,max_ms,max_frame,over_budget,width,height,recording,budget_ms\n";
+    std::string out =
+        "stage,samples,frames,p50_ms,p95_ms,mean_ms,max_ms,max_frame,over_budget,width,height,recording,budget_ms\n";
     const std::string tail = "," + std::to_string(info.width) + "," + std::to_string(info.height) + "," +
                              (info.recording ? "1" : "0") + "," + Number(info.budgetMs) + "\n";
     for (const auto& s : timings.Summaries()) {
         // Stage names are ours (letters and underscores); quoting keeps a stray comma harmless anyway.
-        out += JsonString(s.name) + "," + std::to_string(s.samples) + "," + std::to_string(s.frames) + "," + Number(s.p50Ms) +
-               "," + Number(s.p95Ms) + "," + Number(s.meanMs) + "," + Number(s.maxMs) + "," +
+        out += JsonString(s.name) + "," + std::to_string(s.samples) + "," + std::to_string(s.frames) + "," +
+               Number(s.p50Ms) + "," + Number(s.p95Ms) + "," + Number(s.meanMs) + "," + Number(s.maxMs) + "," +
                std::to_string(s.maxFrame) + "," + std::to_string(timings.CountAboveMs(s.name, info.budgetMs)) + tail;
     }
     return out;
@@ -88,8 +89,8 @@ bool CanWriteTimingsReport(const std::filesystem::path& path, std::string* error
     return false;
 }
 
-bool WriteTimingsReport(const std::filesystem::path& path, const rt::FrameTimings& timings, const TimingsReportInfo& info,
-                        std::string* error) {
+bool WriteTimingsReport(const std::filesystem::path& path, const rt::FrameTimings& timings,
+                        const TimingsReportInfo& info, std::string* error) {
     const std::string text = EndsWith(path.string(), ".csv") ? TimingsCsv(timings, info) : TimingsJson(timings, info);
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     if (!file) {

@@ -9,7 +9,7 @@
 namespace orbisto::app {
 
 struct TimingsReportInfo {
-    int width = 0;              // view size in pixels
+    int width = 0;  // view size in pixels
     int height = 0;
     double budgetMs = 1000.0 / 30.0;  // one camera frame period
     bool recording = false;
@@ -28,7 +28,7 @@ bool CanWriteTimingsReport(const std::filesystem::path& path, std::string* error
 
 // Writes the CSV form when `path` ends in ".csv", the JSON form otherwise. On failure returns false
 // with a sentence in `error`; a partly written file is removed.
-bool WriteTimingsReport(const std::filesystem::path& path, const rt::FrameTimings& timings, const TimingsReportInfo& info,
-                        std::string* error);
+bool WriteTimingsReport(const std::filesystem::path& path, const rt::FrameTimings& timings,
+                        const TimingsReportInfo& info, std::string* error);
 
 }  // namespace orbisto::app

@@ -59,9 +59,9 @@ struct Data {
 };
 
 struct Content {
-    std::optional<std::string> Type;          // "type": "video", "model" or "special" (exact)
-    std::optional<std::string> Url;           // "url": video path relative to BaseUrl()
-    std::optional<::OrbistoAPI::Data> Data;   // "data": type-specific data
+    std::optional<std::string> Type;         // "type": "video", "model" or "special" (exact)
+    std::optional<std::string> Url;          // "url": video path relative to BaseUrl()
+    std::optional<::OrbistoAPI::Data> Data;  // "data": type-specific data
 
     void Describe(orbisto::json::Reader& r) {
         r.Field("type", Type);

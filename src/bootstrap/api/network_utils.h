@@ -27,13 +27,13 @@ bool IsSuccess(const orbisto::net::WebRequest& request);
 
 // The same rule for any other finished request object exposing isNetworkError() and responseCode().
 template <class Request>
-    requires requires(const Request& r) {
-        { r.isNetworkError() } -> std::convertible_to<bool>;
-        { r.responseCode() } -> std::convertible_to<int64_t>;
-    }
+requires requires(const Request& r) {
+    { r.isNetworkError() } -> std::convertible_to<bool>;
+    { r.responseCode() } -> std::convertible_to<int64_t>;
+}
 bool IsSuccess(const Request& request) {
-    return IsSuccess(RequestOutcome{static_cast<bool>(request.isNetworkError()),
-                                    static_cast<int64_t>(request.responseCode())});
+    return IsSuccess(
+        RequestOutcome{static_cast<bool>(request.isNetworkError()), static_cast<int64_t>(request.responseCode())});
 }
 
 }  // namespace NetworkUtils

@@ -24,7 +24,9 @@ void LogTargetLoad(const std::string& uid, bool status) {
 
 }  // namespace
 
-std::string ArPreInit::Reverse(std::string_view s) { return text::Reverse(s); }
+std::string ArPreInit::Reverse(std::string_view s) {
+    return text::Reverse(s);
+}
 
 void ArPreInit::Start() {
     if (connectingInProgressInfoPanel.exists()) {
@@ -63,8 +65,9 @@ rt::Routine ArPreInit::InitCloudRecognition() {
         connectingInProgressInfoPanel->SetActive(false);
     }
     if (cloudRecognizer.exists()) {
-        cloudRecognizer->SetServiceConfig(ar::CloudServiceConfig{config->cloud_server.value_or(""), config->api_key.value_or(""),
-                                                                 config->api_secret.value_or(""), config->crs_app_id.value_or("")});
+        cloudRecognizer->SetServiceConfig(
+            ar::CloudServiceConfig{config->cloud_server.value_or(""), config->api_key.value_or(""),
+                                   config->api_secret.value_or(""), config->crs_app_id.value_or("")});
     }
     ar::ArSdk::Initialize();
     while (!ar::ArSdk::initialized()) {
@@ -72,11 +75,12 @@ rt::Routine ArPreInit::InitCloudRecognition() {
     }
     if (cloudRecognizer.exists()) {
         auto self = rt::RefOf(*this);
-        cloudRecognizer->CloudRecognition.Subscribe([self](ar::CloudStatus status, const std::vector<ar::ImageTargetPtr>& targets) {
-            if (self.exists()) {
-                self->OnCloudRecognition(status, targets);
-            }
-        });
+        cloudRecognizer->CloudRecognition.Subscribe(
+            [self](ar::CloudStatus status, const std::vector<ar::ImageTargetPtr>& targets) {
+                if (self.exists()) {
+                    self->OnCloudRecognition(status, targets);
+                }
+            });
     }
     if (arController.exists()) {
         arController->SetActive(true);
@@ -162,7 +166,8 @@ void ArPreInit::AddTarget(const ar::ImageTargetPtr& target) {
         return;
     }
     contentController = rt::RefOf(*controller);
-    controller->TargetLoad.Subscribe([uid = uid.value](const ar::ImageTargetPtr&, bool status) { LogTargetLoad(uid, status); });
+    controller->TargetLoad.Subscribe(
+        [uid = uid.value](const ar::ImageTargetPtr&, bool status) { LogTargetLoad(uid, status); });
     controller->SetTargetSource(entry);
     controller->bottomLabel = bottomLabel;
     controller->SetEnabled(true);

@@ -27,7 +27,9 @@ void ArSdk::Initialize() {
     }
 }
 
-bool ArSdk::initialized() { return gInitialized; }
+bool ArSdk::initialized() {
+    return gInitialized;
+}
 
 void ArSdk::ResetForTesting(bool failing) {
     gInitialized = false;

@@ -17,7 +17,9 @@ void ArSession::SetCameraSource(std::unique_ptr<CameraSource> source) {
     }
 }
 
-CameraSource* ArSession::cameraSource() const { return opened_ ? source_.get() : nullptr; }
+CameraSource* ArSession::cameraSource() const {
+    return opened_ ? source_.get() : nullptr;
+}
 
 void ArSession::OnEnable() {
     if (opened_) {

@@ -82,7 +82,8 @@ std::optional<CameraIntrinsics> LoadCalibration(const std::filesystem::path& pat
         if (!distortion.empty()) {
             distortion.convertTo(distortion, CV_64F);
             distortion = distortion.reshape(1, 1);
-            for (int i = 0; i < std::min(5, distortion.cols); ++i) k.distortion[static_cast<std::size_t>(i)] = distortion.at<double>(0, i);
+            for (int i = 0; i < std::min(5, distortion.cols); ++i)
+                k.distortion[static_cast<std::size_t>(i)] = distortion.at<double>(0, i);
         }
         const cv::FileNode w = storage["image_width"];
         const cv::FileNode h = storage["image_height"];
@@ -99,7 +100,8 @@ std::optional<CameraIntrinsics> LoadCalibration(const std::filesystem::path& pat
         // Without a stated size, the principal point is taken to be the frame centre.
         k.width = static_cast<int>(std::lround((k.cx + 0.5) * 2.0));
         k.height = static_cast<int>(std::lround((k.cy + 0.5) * 2.0));
-        if (k.width <= 0 || k.height <= 0) return fail("it states no image size and its principal point is not inside the frame");
+        if (k.width <= 0 || k.height <= 0)
+            return fail("it states no image size and its principal point is not inside the frame");
     }
     return k;
 }

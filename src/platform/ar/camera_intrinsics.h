@@ -41,6 +41,7 @@ struct CameraIntrinsics {
 std::optional<CameraIntrinsics> LoadCalibration(const std::filesystem::path& path, std::string* error = nullptr);
 
 // Writes a calibration file in the same form (used by tools and tests).
-bool SaveCalibration(const CameraIntrinsics& intrinsics, const std::filesystem::path& path, std::string* error = nullptr);
+bool SaveCalibration(const CameraIntrinsics& intrinsics, const std::filesystem::path& path,
+                     std::string* error = nullptr);
 
 }  // namespace ar

@@ -32,9 +32,9 @@ struct GroundTruth {
 };
 
 struct CameraFrame {
-    Image image;                      // Rgb8, of the source's frame size
-    std::int64_t index = 0;           // 0, 1, 2, ... in delivery order
-    double timestampSeconds = 0.0;    // from the start of the source
+    Image image;                    // Rgb8, of the source's frame size
+    std::int64_t index = 0;         // 0, 1, 2, ... in delivery order
+    double timestampSeconds = 0.0;  // from the start of the source
     std::optional<GroundTruth> truth;
 };
 

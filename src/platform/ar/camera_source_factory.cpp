@@ -17,26 +17,29 @@ namespace ar {
 namespace {
 
 constexpr std::string_view kSyntheticPrefix = "synthetic:";
-constexpr std::array<std::string_view, 11> kPictureSuffixes = {".png", ".jpg", ".jpeg", ".bmp", ".tif", ".tiff",
-                                                               ".webp", ".pgm", ".ppm", ".pnm", ".pbm"};
+constexpr std::array<std::string_view, 11> kPictureSuffixes = {".png",  ".jpg", ".jpeg", ".bmp", ".tif", ".tiff",
+                                                               ".webp", ".pgm", ".ppm",  ".pnm", ".pbm"};
 
 std::string Lower(std::string_view s) {
     std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
 }
 
 bool HasPictureSuffix(std::string_view text) {
     const std::string lower = Lower(text);
     for (std::string_view suffix : kPictureSuffixes) {
-        if (lower.size() > suffix.size() && lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) == 0) return true;
+        if (lower.size() > suffix.size() && lower.compare(lower.size() - suffix.size(), suffix.size(), suffix) == 0)
+            return true;
     }
     return false;
 }
 
 bool IsDevicePath(std::string_view text) {
     constexpr std::string_view prefix = "/dev/video";
-    if (text.substr(0, prefix.size()) != prefix || text.size() == prefix.size() || text.size() > prefix.size() + 3) return false;
+    if (text.substr(0, prefix.size()) != prefix || text.size() == prefix.size() || text.size() > prefix.size() + 3)
+        return false;
     return std::all_of(text.begin() + static_cast<std::ptrdiff_t>(prefix.size()), text.end(),
                        [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -45,7 +48,8 @@ bool IsDevicePath(std::string_view text) {
 
 SourceKind ClassifySource(std::string_view text) {
     if (text.empty()) return SourceKind::Invalid;
-    if (text == "synthetic" || text.substr(0, kSyntheticPrefix.size()) == kSyntheticPrefix) return SourceKind::Synthetic;
+    if (text == "synthetic" || text.substr(0, kSyntheticPrefix.size()) == kSyntheticPrefix)
+        return SourceKind::Synthetic;
     if (text.substr(0, 10) == "/dev/video") return IsDevicePath(text) ? SourceKind::Device : SourceKind::Invalid;
     if (text.find('%') != std::string_view::npos) return SourceKind::PictureSequence;
     if (HasPictureSuffix(text)) return SourceKind::StillPicture;
@@ -69,7 +73,8 @@ SourceChoice MakeCameraSource(std::string_view text, const SourceSettings& setti
             choice.source = std::make_unique<DeviceSource>(std::string(text), settings.deviceSize);
             return choice;
         case SourceKind::Synthetic: {
-            const std::string_view options = text == "synthetic" ? std::string_view() : text.substr(kSyntheticPrefix.size());
+            const std::string_view options =
+                text == "synthetic" ? std::string_view() : text.substr(kSyntheticPrefix.size());
             std::string error;
             std::optional<SyntheticOptions> parsed = ParseSyntheticOptions(options, error);
             if (!parsed) {
@@ -89,17 +94,20 @@ SourceChoice MakeCameraSource(std::string_view text, const SourceSettings& setti
             return choice;
         }
         case SourceKind::StillPicture:
-            choice.source = std::make_unique<StillPictureSource>(std::filesystem::path(std::string(text)), settings.stillFrames);
+            choice.source =
+                std::make_unique<StillPictureSource>(std::filesystem::path(std::string(text)), settings.stillFrames);
             return choice;
         case SourceKind::VideoFile: {
             std::error_code ec;
             const std::filesystem::path path{std::string(text)};
             if (std::filesystem::is_directory(path, ec)) {
-                choice.error = "camera source " + quoted + " is a directory (for numbered pictures give a pattern such as dir/%04d.png)";
+                choice.error = "camera source " + quoted +
+                               " is a directory (for numbered pictures give a pattern such as dir/%04d.png)";
                 return choice;
             }
             if (!std::filesystem::exists(path, ec)) {
-                choice.error = "camera source " + quoted + " names no device, no existing file and no synthetic sequence";
+                choice.error =
+                    "camera source " + quoted + " names no device, no existing file and no synthetic sequence";
                 return choice;
             }
             choice.source = std::make_unique<VideoFileSource>(path, settings.loopVideo);
@@ -116,8 +124,11 @@ std::vector<std::string> CameraDeviceCandidates(const std::filesystem::path& dev
     for (std::filesystem::directory_iterator it(deviceDir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
         constexpr std::string_view prefix = "video";
-        if (name.size() <= prefix.size() || name.size() > prefix.size() + 3 || name.compare(0, prefix.size(), prefix) != 0) continue;
-        if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        if (name.size() <= prefix.size() || name.size() > prefix.size() + 3 ||
+            name.compare(0, prefix.size(), prefix) != 0)
+            continue;
+        if (!std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                         [](char c) { return c >= '0' && c <= '9'; })) {
             continue;
         }
         found.emplace_back(std::stoi(name.substr(prefix.size())), it->path().string());
@@ -139,7 +150,8 @@ DefaultCamera OpenDefaultCamera(const SourceSettings& settings, const std::files
         }
         // Some nodes open but never deliver a picture (a webcam's metadata node): only a frame counts.
         if (!device->NextFrame()) {
-            camera.passedOver.push_back(device->Error().empty() ? "camera " + path + " delivered no frame" : device->Error());
+            camera.passedOver.push_back(device->Error().empty() ? "camera " + path + " delivered no frame"
+                                                                : device->Error());
             continue;
         }
         camera.source = std::move(device);

@@ -27,8 +27,8 @@ struct SourceChoice {
 };
 
 struct SourceSettings {
-    FrameSize deviceSize{};         // requested camera frame size; 0 x 0 keeps the device default
-    bool loopVideo = false;         // restart a video file at its end
+    FrameSize deviceSize{};                   // requested camera frame size; 0 x 0 keeps the device default
+    bool loopVideo = false;                   // restart a video file at its end
     std::optional<std::int64_t> stillFrames;  // frames a still picture yields; nullopt = endless
 };
 
@@ -44,7 +44,7 @@ std::vector<std::string> CameraDeviceCandidates(const std::filesystem::path& dev
 
 struct DefaultCamera {
     std::unique_ptr<CameraSource> source;  // open, and it has delivered a frame; null when no device did
-    std::vector<std::string> passedOver;    // one sentence per device tried in vain
+    std::vector<std::string> passedOver;   // one sentence per device tried in vain
 };
 // Opens the first camera device that delivers frames, trying CameraDeviceCandidates(deviceDir) in order.
 // A device may take a few seconds to refuse.

@@ -145,7 +145,9 @@ bool DeviceSource::Open(std::string& error) {
     return true;
 }
 
-bool DeviceSource::IsOpen() const { return impl_->open; }
+bool DeviceSource::IsOpen() const {
+    return impl_->open;
+}
 
 std::optional<CameraFrame> DeviceSource::NextFrame() {
     if (!impl_->open) return std::nullopt;
@@ -167,8 +169,12 @@ std::optional<CameraFrame> DeviceSource::NextFrame() {
     return out;
 }
 
-FrameSize DeviceSource::Size() const { return impl_->size; }
-double DeviceSource::FrameRate() const { return impl_->fps; }
+FrameSize DeviceSource::Size() const {
+    return impl_->size;
+}
+double DeviceSource::FrameRate() const {
+    return impl_->fps;
+}
 
 bool DeviceSource::RequestFocusOnce() {
     if (!impl_->open || !impl_->controlFd.Valid()) return false;
@@ -181,7 +187,9 @@ bool DeviceSource::RequestFocusOnce() {
     return false;
 }
 
-std::string DeviceSource::Describe() const { return "camera device " + impl_->path; }
+std::string DeviceSource::Describe() const {
+    return "camera device " + impl_->path;
+}
 
 // ---------------------------------------------------------------------------------------------------
 // VideoFileSource
@@ -214,7 +222,8 @@ bool VideoFileSource::Open(std::string& error) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(impl_->path, ec)) return fail("no such file");
     try {
-        if (!impl_->capture.open(impl_->path.string(), cv::CAP_FFMPEG)) return fail("not a video this build can decode");
+        if (!impl_->capture.open(impl_->path.string(), cv::CAP_FFMPEG))
+            return fail("not a video this build can decode");
         cv::Mat first;
         // Some containers report sizes they do not deliver: trust the first decoded frame.
         if (!impl_->capture.read(first) || first.empty()) return fail("it holds no decodable frame");
@@ -232,7 +241,9 @@ bool VideoFileSource::Open(std::string& error) {
     return true;
 }
 
-bool VideoFileSource::IsOpen() const { return impl_->open; }
+bool VideoFileSource::IsOpen() const {
+    return impl_->open;
+}
 
 std::optional<CameraFrame> VideoFileSource::NextFrame() {
     if (!impl_->open) return std::nullopt;
@@ -259,12 +270,18 @@ std::optional<CameraFrame> VideoFileSource::NextFrame() {
     return out;
 }
 
-FrameSize VideoFileSource::Size() const { return impl_->size; }
-double VideoFileSource::FrameRate() const { return impl_->fps; }
+FrameSize VideoFileSource::Size() const {
+    return impl_->size;
+}
+double VideoFileSource::FrameRate() const {
+    return impl_->fps;
+}
 std::optional<std::int64_t> VideoFileSource::FrameCount() const {
     if (impl_->loop) return std::nullopt;
     return impl_->count;
 }
-std::string VideoFileSource::Describe() const { return "video file " + impl_->path.string(); }
+std::string VideoFileSource::Describe() const {
+    return "video file " + impl_->path.string();
+}
 
 }  // namespace ar

@@ -36,11 +36,16 @@ using orbisto::rt::Log;
 
 const char* ToString(CloudStatus status) {
     switch (status) {
-        case CloudStatus::FoundTargets: return "FoundTargets";
-        case CloudStatus::NoTargetsFound: return "NoTargetsFound";
-        case CloudStatus::Reconnecting: return "Reconnecting";
-        case CloudStatus::ProtocolError: return "ProtocolError";
-        case CloudStatus::ExceededLimit: return "ExceededLimit";
+        case CloudStatus::FoundTargets:
+            return "FoundTargets";
+        case CloudStatus::NoTargetsFound:
+            return "NoTargetsFound";
+        case CloudStatus::Reconnecting:
+            return "Reconnecting";
+        case CloudStatus::ProtocolError:
+            return "ProtocolError";
+        case CloudStatus::ExceededLimit:
+            return "ExceededLimit";
     }
     return "Unknown";
 }
@@ -73,7 +78,7 @@ struct TargetData {
 struct QueryResult {
     CloudStatus status = CloudStatus::Reconnecting;
     std::vector<TargetData> targets;
-    std::string problem;  // a short reason for the log, without credentials; empty on success
+    std::string problem;        // a short reason for the log, without credentials; empty on success
     std::size_t sentBytes = 0;  // of the picture sent
 };
 
@@ -107,8 +112,8 @@ std::optional<std::string> HmacSha256Hex(std::string_view key, std::string_view 
     unsigned int size = 0;
     static const unsigned char kEmpty = 0;  // HMAC wants a non-null key pointer even for an empty key
     const void* keyData = key.empty() ? static_cast<const void*>(&kEmpty) : key.data();
-    if (HMAC(EVP_sha256(), keyData, static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-             message.size(), digest, &size) == nullptr) {
+    if (HMAC(EVP_sha256(), keyData, static_cast<int>(key.size()),
+             reinterpret_cast<const unsigned char*>(message.data()), message.size(), digest, &size) == nullptr) {
         return std::nullopt;
     }
     return protocol::ToLowerHex(digest, size);
@@ -210,8 +215,10 @@ cv::Mat ViewThumbnail(const Image& frame) {
 }
 
 // Whether two views differ outside the markers followed in either; a missing thumbnail counts as changed.
-bool ViewChanged(const cv::Mat& before, const cv::Mat& now, const std::vector<Corners>& regions, int frameWidth, int frameHeight) {
-    if (before.empty() || now.empty() || before.size() != now.size() || frameWidth <= 0 || frameHeight <= 0) return true;
+bool ViewChanged(const cv::Mat& before, const cv::Mat& now, const std::vector<Corners>& regions, int frameWidth,
+                 int frameHeight) {
+    if (before.empty() || now.empty() || before.size() != now.size() || frameWidth <= 0 || frameHeight <= 0)
+        return true;
     try {
         cv::Mat a = before.clone(), b = now.clone();
         const float sx = static_cast<float>(kThumbWidth) / static_cast<float>(frameWidth);
@@ -270,11 +277,16 @@ QueryResult ReadFoundAnswer(const std::string& body, const std::stop_token& stop
 
 CloudStatus StatusOf(protocol::AnswerKind kind) {
     switch (kind) {
-        case protocol::AnswerKind::TargetsFound: return CloudStatus::FoundTargets;
-        case protocol::AnswerKind::NoTargetsFound: return CloudStatus::NoTargetsFound;
-        case protocol::AnswerKind::Reconnecting: return CloudStatus::Reconnecting;
-        case protocol::AnswerKind::ProtocolError: return CloudStatus::ProtocolError;
-        case protocol::AnswerKind::AccessLimitReached: return CloudStatus::ExceededLimit;
+        case protocol::AnswerKind::TargetsFound:
+            return CloudStatus::FoundTargets;
+        case protocol::AnswerKind::NoTargetsFound:
+            return CloudStatus::NoTargetsFound;
+        case protocol::AnswerKind::Reconnecting:
+            return CloudStatus::Reconnecting;
+        case protocol::AnswerKind::ProtocolError:
+            return CloudStatus::ProtocolError;
+        case protocol::AnswerKind::AccessLimitReached:
+            return CloudStatus::ExceededLimit;
     }
     return CloudStatus::ProtocolError;
 }
@@ -316,7 +328,8 @@ QueryResult RunQuery(const std::string& body, const CloudServiceConfig& config, 
     // The service refuses a nonce it has seen before (replay protection); a fresh one per query lets a
     // still camera send the same picture twice in one second.
     unsigned char random[protocol::kNonceBytes];
-    if (RAND_bytes(random, sizeof random) != 1) return QueryResult{CloudStatus::ProtocolError, {}, "the query could not be signed"};
+    if (RAND_bytes(random, sizeof random) != 1)
+        return QueryResult{CloudStatus::ProtocolError, {}, "the query could not be signed"};
     const std::string nonce = protocol::ToLowerHex(random, sizeof random);
     const std::string message =
         protocol::CanonicalString(protocol::kQueryMethod, protocol::kQueryPath, timestamp, nonce, bodyHash);
@@ -334,12 +347,11 @@ QueryResult RunQuery(const std::string& body, const CloudServiceConfig& config, 
         headers.reset(grown);
         return true;
     };
-    const bool headersOk = addHeader("Content-Type", protocol::kContentTypeJpeg) &&
-                           addHeader(protocol::kHeaderAppId, config.appId) &&
-                           addHeader(protocol::kHeaderApiKey, config.apiKey) &&
-                           addHeader(protocol::kHeaderTimestamp, timestamp) &&
-                           addHeader(protocol::kHeaderNonce, nonce) &&
-                           addHeader(protocol::kHeaderSignature, *signature) && addHeader("Expect", "");
+    const bool headersOk =
+        addHeader("Content-Type", protocol::kContentTypeJpeg) && addHeader(protocol::kHeaderAppId, config.appId) &&
+        addHeader(protocol::kHeaderApiKey, config.apiKey) && addHeader(protocol::kHeaderTimestamp, timestamp) &&
+        addHeader(protocol::kHeaderNonce, nonce) && addHeader(protocol::kHeaderSignature, *signature) &&
+        addHeader("Expect", "");
     if (!headersOk) return QueryResult{CloudStatus::Reconnecting, {}, "out of memory for the request headers"};
 
     Transfer transfer;
@@ -384,8 +396,8 @@ struct CloudRecognizer::Impl {
     bool hasConfig = false;
     bool started = false;
     double lastQueryTime = -std::numeric_limits<double>::infinity();
-    std::uint64_t generation = 0;       // bumped on every start: answers of an earlier run are dropped
-    std::uint64_t queryGeneration = 0;  // the run the query in flight belongs to
+    std::uint64_t generation = 0;        // bumped on every start: answers of an earlier run are dropped
+    std::uint64_t queryGeneration = 0;   // the run the query in flight belongs to
     std::shared_ptr<Exchange> exchange;  // the query in flight, until its result is taken
     std::string lastProblem;             // a streak of the same failure is logged once
     std::optional<CloudStatus> lastStatus;
@@ -393,7 +405,7 @@ struct CloudRecognizer::Impl {
     // The view of the latest query and the markers followed in it, to tell whether the view changed since.
     cv::Mat sentThumb;
     std::vector<Corners> sentRegions;
-    std::jthread thread;                 // last: stopped and joined before the state above goes
+    std::jthread thread;  // last: stopped and joined before the state above goes
 };
 
 CloudRecognizer::CloudRecognizer() : impl_(std::make_unique<Impl>()) {}
@@ -411,13 +423,27 @@ void CloudRecognizer::SetServiceConfig(CloudServiceConfig config) {
     impl_->hasConfig = true;
 }
 
-bool CloudRecognizer::hasServiceConfig() const { return impl_->hasConfig; }
-bool CloudRecognizer::isStarted() const { return impl_->started; }
-bool CloudRecognizer::queryInFlight() const { return impl_->exchange != nullptr; }
-bool CloudRecognizer::resultWaiting() const { return impl_->exchange && impl_->exchange->Finished(); }
-double CloudRecognizer::queryAgeSeconds() const { return impl_->exchange ? scene().time() - impl_->lastQueryTime : 0.0; }
-std::optional<CloudStatus> CloudRecognizer::lastStatus() const { return impl_->lastStatus; }
-const CloudTraffic& CloudRecognizer::traffic() const { return impl_->traffic; }
+bool CloudRecognizer::hasServiceConfig() const {
+    return impl_->hasConfig;
+}
+bool CloudRecognizer::isStarted() const {
+    return impl_->started;
+}
+bool CloudRecognizer::queryInFlight() const {
+    return impl_->exchange != nullptr;
+}
+bool CloudRecognizer::resultWaiting() const {
+    return impl_->exchange && impl_->exchange->Finished();
+}
+double CloudRecognizer::queryAgeSeconds() const {
+    return impl_->exchange ? scene().time() - impl_->lastQueryTime : 0.0;
+}
+std::optional<CloudStatus> CloudRecognizer::lastStatus() const {
+    return impl_->lastStatus;
+}
+const CloudTraffic& CloudRecognizer::traffic() const {
+    return impl_->traffic;
+}
 
 void CloudRecognizer::OnEnable() {
     if (!ArSdk::initialized() || !impl_->hasConfig) {
@@ -470,7 +496,8 @@ void CloudRecognizer::Step() {
             std::vector<ImageTargetPtr> targets;
             targets.reserve(result->targets.size());
             for (TargetData& t : result->targets) {
-                targets.push_back(std::make_shared<ImageTarget>(std::move(t.uid), std::move(t.name), std::move(t.image)));
+                targets.push_back(
+                    std::make_shared<ImageTarget>(std::move(t.uid), std::move(t.name), std::move(t.image)));
             }
             DeliverResult(result->status, targets);
         }
@@ -508,14 +535,14 @@ void CloudRecognizer::Step() {
     auto exchange = std::make_shared<Exchange>();
     s.exchange = exchange;
     // The thread owns copies of everything it reads; it touches this component through nothing.
-    s.thread = std::jthread([exchange, image = frame->image, followed = std::move(followed),
-                             config = s.config](std::stop_token stop) {
-        const std::string body = EncodeQueryFrame(BlankedQueryFrame(image, followed));
-        QueryResult result = RunQuery(body, config, stop);
-        result.sentBytes = body.size();
-        std::lock_guard lock(exchange->mutex);
-        exchange->result = std::move(result);
-    });
+    s.thread = std::jthread(
+        [exchange, image = frame->image, followed = std::move(followed), config = s.config](std::stop_token stop) {
+            const std::string body = EncodeQueryFrame(BlankedQueryFrame(image, followed));
+            QueryResult result = RunQuery(body, config, stop);
+            result.sentBytes = body.size();
+            std::lock_guard lock(exchange->mutex);
+            exchange->result = std::move(result);
+        });
 }
 
 }  // namespace ar

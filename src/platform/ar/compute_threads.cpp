@@ -5,6 +5,8 @@
 
 namespace ar {
 
-void LimitComputeThreads(int threads) { cv::setNumThreads(threads <= 0 ? -1 : threads); }
+void LimitComputeThreads(int threads) {
+    cv::setNumThreads(threads <= 0 ? -1 : threads);
+}
 
 }  // namespace ar

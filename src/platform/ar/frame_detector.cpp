@@ -14,10 +14,13 @@ namespace ar {
 namespace {
 
 cv::Mat View(const Image& image) {
-    return cv::Mat(image.height, image.width, CV_8UC(Channels(image.format)), const_cast<std::uint8_t*>(image.pixels.data()));
+    return cv::Mat(image.height, image.width, CV_8UC(Channels(image.format)),
+                   const_cast<std::uint8_t*>(image.pixels.data()));
 }
 
-int GrayCode(PixelFormat format) { return format == PixelFormat::Rgba8 ? cv::COLOR_RGBA2GRAY : cv::COLOR_RGB2GRAY; }
+int GrayCode(PixelFormat format) {
+    return format == PixelFormat::Rgba8 ? cv::COLOR_RGBA2GRAY : cv::COLOR_RGB2GRAY;
+}
 
 // Frame features closer than this (detection pixels) are taken for one spot.
 constexpr float kSameFrameSpotDistance = 2.0f;
@@ -28,9 +31,11 @@ constexpr int kSpreadCell = 80;
 
 // The strongest keypoints, but no grid cell holds more than `cellShare` times its even share while
 // others have candidates left: a busy surface then leaves features for a small target on it.
-std::vector<cv::KeyPoint> KeepStrongestSpread(std::vector<cv::KeyPoint> keypoints, cv::Size size, const DetectorSettings& settings) {
+std::vector<cv::KeyPoint> KeepStrongestSpread(std::vector<cv::KeyPoint> keypoints, cv::Size size,
+                                              const DetectorSettings& settings) {
     if (static_cast<int>(keypoints.size()) <= settings.maxFeatures) return keypoints;
-    std::stable_sort(keypoints.begin(), keypoints.end(), [](const cv::KeyPoint& a, const cv::KeyPoint& b) { return a.response > b.response; });
+    std::stable_sort(keypoints.begin(), keypoints.end(),
+                     [](const cv::KeyPoint& a, const cv::KeyPoint& b) { return a.response > b.response; });
     const int columns = std::max(1, size.width / kSpreadCell);
     const int rows = std::max(1, size.height / kSpreadCell);
     const int perCell = std::max(1, static_cast<int>(settings.cellShare * settings.maxFeatures / (columns * rows)));
@@ -57,8 +62,8 @@ std::vector<cv::KeyPoint> KeepStrongestSpread(std::vector<cv::KeyPoint> keypoint
 }
 
 // Indices of the `k` points nearest to points[i] (itself excluded), in no particular order.
-void Nearest(const std::vector<glm::vec2>& points, std::size_t i, std::size_t k, std::vector<std::pair<float, int>>& scratch,
-             std::vector<int>& out) {
+void Nearest(const std::vector<glm::vec2>& points, std::size_t i, std::size_t k,
+             std::vector<std::pair<float, int>>& scratch, std::vector<int>& out) {
     scratch.clear();
     for (std::size_t j = 0; j < points.size(); ++j) {
         if (j == i) continue;
@@ -132,7 +137,8 @@ FrameFeatures ExtractFrameFeatures(const DetectionImage& image, const DetectorSe
     const int candidates = settings.maxFeatures * std::max(1, settings.candidatesPerFeature);
     // Ranked by the corner test's own score: the corner-measure ranking favours busy surroundings over
     // the target on them (fewer targets found on photographed surfaces), and costs more.
-    cv::Ptr<cv::ORB> orb = cv::ORB::create(candidates, 1.3f, 3, 19, 0, 2, cv::ORB::FAST_SCORE, 19, settings.cornerThreshold);
+    cv::Ptr<cv::ORB> orb =
+        cv::ORB::create(candidates, 1.3f, 3, 19, 0, 2, cv::ORB::FAST_SCORE, 19, settings.cornerThreshold);
     const cv::Mat gray = View(image.gray);
     std::vector<cv::KeyPoint> keypoints;
     orb->detect(gray, keypoints);
@@ -145,8 +151,8 @@ FrameFeatures ExtractFrameFeatures(const DetectionImage& image, const DetectorSe
     return out;
 }
 
-std::optional<Detection> MatchTarget(const FrameFeatures& frame, const TargetModel& target, const DetectorSettings& settings,
-                                     int frameWidth, int frameHeight) {
+std::optional<Detection> MatchTarget(const FrameFeatures& frame, const TargetModel& target,
+                                     const DetectorSettings& settings, int frameWidth, int frameHeight) {
     const int frameCount = static_cast<int>(frame.points.size());
     const int targetCount = static_cast<int>(target.keypoints.size());
     if (frameCount < settings.minInliers || targetCount < settings.minInliers) return std::nullopt;
@@ -156,23 +162,27 @@ std::optional<Detection> MatchTarget(const FrameFeatures& frame, const TargetMod
                          static_cast<std::size_t>(targetCount), grouped ? target.spots.data() : nullptr);
 
     struct Tentative {
-        float quality;  // distance ratio; lower is more distinctive
-        int spot;       // of the target
+        float quality;     // distance ratio; lower is more distinctive
+        int spot;          // of the target
         PointMatch match;  // target base -> detection image
     };
     std::vector<Tentative> tentative;
     for (const DescriptorMatch& m : matches) {
         if (m.best < 0 || m.bestDistance > settings.maxDistance) continue;
         // The runner-up is of another spot: one spot seen at two scales is no ambiguity.
-        const float quality = m.second < 0 ? 0.0f : static_cast<float>(m.bestDistance) / static_cast<float>(std::max(1, m.secondDistance));
+        const float quality =
+            m.second < 0 ? 0.0f
+                         : static_cast<float>(m.bestDistance) / static_cast<float>(std::max(1, m.secondDistance));
         if (quality >= settings.ratio) continue;
         const std::size_t best = static_cast<std::size_t>(m.best);
-        tentative.push_back({quality, grouped ? target.spots[best] : m.best,
+        tentative.push_back({quality,
+                             grouped ? target.spots[best] : m.best,
                              {target.keypoints[best], frame.points[static_cast<std::size_t>(m.query)]}});
     }
     if (static_cast<int>(tentative.size()) < settings.minInliers) return std::nullopt;
     // Most distinctive first: the sampler draws from the head of the list first.
-    std::stable_sort(tentative.begin(), tentative.end(), [](const Tentative& a, const Tentative& b) { return a.quality < b.quality; });
+    std::stable_sort(tentative.begin(), tentative.end(),
+                     [](const Tentative& a, const Tentative& b) { return a.quality < b.quality; });
     // One match per target spot and per frame spot (the frame's features also repeat a spot at two
     // scales): a repeated point would count twice towards the support and make degenerate samples.
     std::vector<PointMatch> ranked;
@@ -205,7 +215,8 @@ std::optional<Detection> MatchTarget(const FrameFeatures& frame, const TargetMod
     const float area = QuadArea(quad);
     if (area < 16.0f * 16.0f) return std::nullopt;
     for (const glm::vec2& c : quad) {
-        if (std::abs(c.x) > 4.0f * frameWidth + 1000.0f || std::abs(c.y) > 4.0f * frameHeight + 1000.0f) return std::nullopt;
+        if (std::abs(c.x) > 4.0f * frameWidth + 1000.0f || std::abs(c.y) > 4.0f * frameHeight + 1000.0f)
+            return std::nullopt;
     }
     return d;
 }

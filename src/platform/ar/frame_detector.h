@@ -16,14 +16,14 @@
 namespace ar {
 
 struct DetectorSettings {
-    int detectionSide = 640;     // the detection image's longer side at most (frames are shrunk to it)
-    int maxFeatures = 1000;      // keypoints kept per frame
+    int detectionSide = 640;       // the detection image's longer side at most (frames are shrunk to it)
+    int maxFeatures = 1000;        // keypoints kept per frame
     int candidatesPerFeature = 2;  // keypoints detected per one kept, to leave a choice
-    double cellShare = 2.0;      // no grid cell keeps more than this times its even share (while others have candidates)
-    int cornerThreshold = 20;    // grey-level contrast of a corner candidate
-    float ratio = 0.8f;          // nearest / second-nearest descriptor distance must be below this
-    int maxDistance = 80;        // largest accepted Hamming distance (of 256 bits)
-    int minInliers = 12;         // homography support (distinct spots) needed to report a detection
+    double cellShare = 2.0;    // no grid cell keeps more than this times its even share (while others have candidates)
+    int cornerThreshold = 20;  // grey-level contrast of a corner candidate
+    float ratio = 0.8f;        // nearest / second-nearest descriptor distance must be below this
+    int maxDistance = 80;      // largest accepted Hamming distance (of 256 bits)
+    int minInliers = 12;       // homography support (distinct spots) needed to report a detection
     double ransacThreshold = 3.0;  // detection pixels
 };
 
@@ -47,7 +47,7 @@ struct Detection {
 DetectionImage MakeDetectionImage(const Image& frame, const DetectorSettings& settings);
 FrameFeatures ExtractFrameFeatures(const DetectionImage& image, const DetectorSettings& settings);
 // The target's homography in the frame, or nullopt when it is not seen with enough support.
-std::optional<Detection> MatchTarget(const FrameFeatures& frame, const TargetModel& target, const DetectorSettings& settings,
-                                     int frameWidth, int frameHeight);
+std::optional<Detection> MatchTarget(const FrameFeatures& frame, const TargetModel& target,
+                                     const DetectorSettings& settings, int frameWidth, int frameHeight);
 
 }  // namespace ar

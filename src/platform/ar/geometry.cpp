@@ -93,6 +93,8 @@ bool IsConvexQuad(const Corners& quad) {
     return true;
 }
 
-glm::vec2 QuadCentre(const Corners& quad) { return (quad[0] + quad[1] + quad[2] + quad[3]) * 0.25f; }
+glm::vec2 QuadCentre(const Corners& quad) {
+    return (quad[0] + quad[1] + quad[2] + quad[3]) * 0.25f;
+}
 
 }  // namespace ar

@@ -39,8 +39,9 @@ struct NearestTwo {
 };
 
 // Always inlined, so that each caller below compiles the popcounts for its own instruction set.
-__attribute__((always_inline)) inline void MatchAll(const std::uint64_t* q, std::size_t queryCount, const std::uint64_t* t,
-                                                     std::size_t trainCount, const int* groups, std::vector<DescriptorMatch>& out) {
+__attribute__((always_inline)) inline void MatchAll(const std::uint64_t* q, std::size_t queryCount,
+                                                    const std::uint64_t* t, std::size_t trainCount, const int* groups,
+                                                    std::vector<DescriptorMatch>& out) {
     for (std::size_t i = 0; i < queryCount; ++i) {
         const std::uint64_t* a = q + i * kWords;
         NearestTwo n;
@@ -54,8 +55,9 @@ __attribute__((always_inline)) inline void MatchAll(const std::uint64_t* q, std:
     }
 }
 
-__attribute__((target("popcnt"))) void MatchWithInstruction(const std::uint64_t* q, std::size_t nq, const std::uint64_t* t,
-                                                             std::size_t nt, const int* groups, std::vector<DescriptorMatch>& out) {
+__attribute__((target("popcnt"))) void MatchWithInstruction(const std::uint64_t* q, std::size_t nq,
+                                                            const std::uint64_t* t, std::size_t nt, const int* groups,
+                                                            std::vector<DescriptorMatch>& out) {
     MatchAll(q, nq, t, nt, groups, out);
 }
 
@@ -70,13 +72,15 @@ constexpr std::size_t kLanes = 8;
 // Eight train descriptors at a time: the train set laid out word by word in blocks of eight, so one
 // vector instruction counts the bits of one word of eight descriptors; the few candidates that beat
 // the runner-up are then taken one by one.
-__attribute__((target("avx512f,avx512vpopcntdq"))) void MatchEightWide(const std::uint64_t* q, std::size_t nq, const std::uint64_t* t,
-                                                                        std::size_t nt, const int* groups,
-                                                                        std::vector<DescriptorMatch>& out) {
+__attribute__((target("avx512f,avx512vpopcntdq"))) void MatchEightWide(const std::uint64_t* q, std::size_t nq,
+                                                                       const std::uint64_t* t, std::size_t nt,
+                                                                       const int* groups,
+                                                                       std::vector<DescriptorMatch>& out) {
     const std::size_t blocks = (nt + kLanes - 1) / kLanes;
     std::vector<std::uint64_t> lanes(blocks * kWords * kLanes, 0);
     for (std::size_t j = 0; j < nt; ++j) {
-        for (std::size_t w = 0; w < kWords; ++w) lanes[(j / kLanes) * kWords * kLanes + w * kLanes + j % kLanes] = t[j * kWords + w];
+        for (std::size_t w = 0; w < kWords; ++w)
+            lanes[(j / kLanes) * kWords * kLanes + w * kLanes + j % kLanes] = t[j * kWords + w];
     }
     const __mmask8 lastValid = static_cast<__mmask8>(nt % kLanes == 0 ? 0xFF : (1u << (nt % kLanes)) - 1u);
     alignas(64) long long distances[kLanes];
@@ -99,7 +103,8 @@ __attribute__((target("avx512f,avx512vpopcntdq"))) void MatchEightWide(const std
             _mm512_store_si512(distances, d);
             for (unsigned m = closer; m != 0; m &= m - 1) {
                 const std::size_t j = b * kLanes + static_cast<std::size_t>(__builtin_ctz(m));
-                n.Consider(static_cast<int>(distances[j % kLanes]), static_cast<int>(j), groups ? groups[j] : static_cast<int>(j));
+                n.Consider(static_cast<int>(distances[j % kLanes]), static_cast<int>(j),
+                           groups ? groups[j] : static_cast<int>(j));
             }
         }
         out[i] = {static_cast<int>(i), n.bestIndex, n.best, n.secondIndex, n.second};
@@ -133,8 +138,9 @@ std::vector<std::uint64_t> Words(const std::uint8_t* bytes, std::size_t count) {
 
 }  // namespace
 
-std::vector<DescriptorMatch> MatchDescriptors(const std::uint8_t* query, std::size_t queryCount, const std::uint8_t* train,
-                                              std::size_t trainCount, const int* trainGroups) {
+std::vector<DescriptorMatch> MatchDescriptors(const std::uint8_t* query, std::size_t queryCount,
+                                              const std::uint8_t* train, std::size_t trainCount,
+                                              const int* trainGroups) {
     std::vector<DescriptorMatch> out(queryCount);
     if (queryCount == 0) return out;
     // Copies give aligned words whatever the buffers' alignment.

@@ -13,9 +13,9 @@ namespace ar {
 
 struct DescriptorMatch {
     int query = 0;
-    int best = -1;             // index into the train set, -1 when the train set is empty
+    int best = -1;  // index into the train set, -1 when the train set is empty
     int bestDistance = 1 << 20;
-    int second = -1;           // -1 when the train set has no descriptor of another group
+    int second = -1;  // -1 when the train set has no descriptor of another group
     int secondDistance = 1 << 20;
 };
 
@@ -23,7 +23,8 @@ struct DescriptorMatch {
 // `train`, and the nearest of another group than the nearest's. Both buffers hold descriptors back to
 // back. `trainGroups` (trainCount entries, or null: every descriptor its own group) lets descriptors
 // of one spot seen at several scales count as one, so that they do not defeat a ratio test.
-std::vector<DescriptorMatch> MatchDescriptors(const std::uint8_t* query, std::size_t queryCount, const std::uint8_t* train,
-                                              std::size_t trainCount, const int* trainGroups = nullptr);
+std::vector<DescriptorMatch> MatchDescriptors(const std::uint8_t* query, std::size_t queryCount,
+                                              const std::uint8_t* train, std::size_t trainCount,
+                                              const int* trainGroups = nullptr);
 
 }  // namespace ar

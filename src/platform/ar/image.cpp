@@ -30,9 +30,15 @@ Image FromBgr(const cv::Mat& bgr, PixelFormat format) {
     Image out = Image::Make(bgr.cols, bgr.rows, format);
     cv::Mat dst = View(out);
     switch (format) {
-        case PixelFormat::Gray8: cv::cvtColor(bgr, dst, cv::COLOR_BGR2GRAY); break;
-        case PixelFormat::Rgb8: cv::cvtColor(bgr, dst, cv::COLOR_BGR2RGB); break;
-        case PixelFormat::Rgba8: cv::cvtColor(bgr, dst, cv::COLOR_BGR2RGBA); break;
+        case PixelFormat::Gray8:
+            cv::cvtColor(bgr, dst, cv::COLOR_BGR2GRAY);
+            break;
+        case PixelFormat::Rgb8:
+            cv::cvtColor(bgr, dst, cv::COLOR_BGR2RGB);
+            break;
+        case PixelFormat::Rgba8:
+            cv::cvtColor(bgr, dst, cv::COLOR_BGR2RGBA);
+            break;
     }
     return out;
 }
@@ -41,9 +47,12 @@ Image FromBgr(const cv::Mat& bgr, PixelFormat format) {
 
 int Channels(PixelFormat format) {
     switch (format) {
-        case PixelFormat::Gray8: return 1;
-        case PixelFormat::Rgb8: return 3;
-        case PixelFormat::Rgba8: return 4;
+        case PixelFormat::Gray8:
+            return 1;
+        case PixelFormat::Rgb8:
+            return 3;
+        case PixelFormat::Rgba8:
+            return 4;
     }
     return 1;
 }
@@ -92,9 +101,15 @@ bool SaveImage(const Image& image, const std::filesystem::path& path, std::strin
     cv::Mat bgr;
     const cv::Mat view = View(image);
     switch (image.format) {
-        case PixelFormat::Gray8: bgr = view; break;
-        case PixelFormat::Rgb8: cv::cvtColor(view, bgr, cv::COLOR_RGB2BGR); break;
-        case PixelFormat::Rgba8: cv::cvtColor(view, bgr, cv::COLOR_RGBA2BGRA); break;
+        case PixelFormat::Gray8:
+            bgr = view;
+            break;
+        case PixelFormat::Rgb8:
+            cv::cvtColor(view, bgr, cv::COLOR_RGB2BGR);
+            break;
+        case PixelFormat::Rgba8:
+            cv::cvtColor(view, bgr, cv::COLOR_RGBA2BGRA);
+            break;
     }
     try {
         if (!cv::imwrite(path.string(), bgr)) return fail("unknown extension or unwritable path");

@@ -43,8 +43,12 @@ struct Image {
     int Stride() const { return width * Channels(format); }
     // True when the pixel buffer has exactly the size the dimensions and format call for.
     bool Consistent() const;
-    std::uint8_t* Row(int y) { return pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(Stride()); }
-    const std::uint8_t* Row(int y) const { return pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(Stride()); }
+    std::uint8_t* Row(int y) {
+        return pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(Stride());
+    }
+    const std::uint8_t* Row(int y) const {
+        return pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(Stride());
+    }
 };
 
 // Reads a picture file and converts it to `format`. On failure returns nullopt and, if `error` is

@@ -14,6 +14,8 @@ TargetRead ImageTarget::ReadName() const {
     return disposed_ ? TargetRead{{}, TargetError::ObjectDisposed} : TargetRead{name_, TargetError::None};
 }
 
-std::shared_ptr<ImageTarget> ImageTarget::Clone() const { return std::make_shared<ImageTarget>(uid_, name_, image_); }
+std::shared_ptr<ImageTarget> ImageTarget::Clone() const {
+    return std::make_shared<ImageTarget>(uid_, name_, image_);
+}
 
 }  // namespace ar

@@ -19,7 +19,9 @@ void ImageTargetController::SetTracker(orbisto::rt::Ref<ImageTracker> tracker) {
     }
 }
 
-void ImageTargetController::DeliverLoaded(bool status) { TargetLoad.Raise(target_, status); }
+void ImageTargetController::DeliverLoaded(bool status) {
+    TargetLoad.Raise(target_, status);
+}
 
 void ImageTargetController::DeliverFound() {
     if (tracked_) {
@@ -49,7 +51,9 @@ void ImageTargetController::DeliverTrackedFrame(const orbisto::rt::Mat4& worldFr
     DeliverTrackedFrame();
 }
 
-void ImageTargetController::DeliverTrackedFrame() { OnTracking(); }
+void ImageTargetController::DeliverTrackedFrame() {
+    OnTracking();
+}
 
 void ImageTargetController::OnTracking() {
     auto& object = gameObject();

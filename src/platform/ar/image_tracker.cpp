@@ -16,7 +16,7 @@ namespace ar {
 struct ImageTracker::Impl {
     std::unique_ptr<ImageTrackerCore> core;
     std::map<std::string, orbisto::rt::Ref<ImageTargetController>> controllers;  // by target uid
-    std::vector<TrackedRegion> regions;  // of the latest Step()
+    std::vector<TrackedRegion> regions;                                          // of the latest Step()
 };
 
 ImageTracker::ImageTracker() : impl_(std::make_unique<Impl>()) {}
@@ -57,9 +57,12 @@ void ImageTracker::UnloadTarget(const ImageTargetController& controller) {
     }
 }
 
-size_t ImageTracker::loadedCount() const { return impl_->controllers.size(); }
+size_t ImageTracker::loadedCount() const {
+    return impl_->controllers.size();
+}
 
-orbisto::rt::Mat4 ImageTracker::WorldFromMarker(const orbisto::rt::Mat4& cameraWorld, const glm::mat4& cvCameraFromMarker) {
+orbisto::rt::Mat4 ImageTracker::WorldFromMarker(const orbisto::rt::Mat4& cameraWorld,
+                                                const glm::mat4& cvCameraFromMarker) {
     // OpenCV's camera has y down; the scene's camera has y up.
     const glm::mat4 cameraFromCv = glm::scale(glm::mat4(1.0f), glm::vec3(1.0f, -1.0f, 1.0f));
     // The scene's marker frame in OpenCV's marker frame: x stays, +y (out of the picture) is -z, +z (the
@@ -72,9 +75,13 @@ orbisto::rt::Mat4 ImageTracker::WorldFromMarker(const orbisto::rt::Mat4& cameraW
     return cameraWorld * cameraFromCv * cvCameraFromMarker * cvFromMarker;
 }
 
-const std::vector<TrackedRegion>& ImageTracker::trackedRegions() const { return impl_->regions; }
+const std::vector<TrackedRegion>& ImageTracker::trackedRegions() const {
+    return impl_->regions;
+}
 
-CameraIntrinsics ImageTracker::intrinsics() const { return impl_->core ? impl_->core->Intrinsics() : CameraIntrinsics{}; }
+CameraIntrinsics ImageTracker::intrinsics() const {
+    return impl_->core ? impl_->core->Intrinsics() : CameraIntrinsics{};
+}
 
 void ImageTracker::Step() {
     impl_->regions.clear();
@@ -85,8 +92,8 @@ void ImageTracker::Step() {
     if (frame == nullptr) {
         // No camera frame yet: target loads still complete.
         for (const auto& event : impl_->core->PollEvents()) {
-            if (auto it = impl_->controllers.find(event.uid); it != impl_->controllers.end() && it->second.exists() &&
-                                                              event.kind == TrackerEventKind::TargetLoaded) {
+            if (auto it = impl_->controllers.find(event.uid);
+                it != impl_->controllers.end() && it->second.exists() && event.kind == TrackerEventKind::TargetLoaded) {
                 it->second->DeliverLoaded(event.ok);
             }
         }
@@ -112,13 +119,15 @@ void ImageTracker::Step() {
                 break;
         }
     }
-    const orbisto::rt::Mat4 cameraWorld = camera.exists() ? camera->gameObject().localToWorld() : orbisto::rt::Mat4(1.0f);
+    const orbisto::rt::Mat4 cameraWorld =
+        camera.exists() ? camera->gameObject().localToWorld() : orbisto::rt::Mat4(1.0f);
     for (const auto& tracked : report.tracked) {
         ImageTargetController* c = controllerOf(tracked.uid);
         // A controller spawned for a marker that is already tracked missed its find: it gets it now.
         if (c != nullptr && !c->isTracked()) c->DeliverFound();
         const bool followed = c != nullptr && c->isTracked();
-        impl_->regions.push_back({tracked.uid, tracked.corners, followed && !tracked.coasting && tracked.cameraFromTarget.has_value()});
+        impl_->regions.push_back(
+            {tracked.uid, tracked.corners, followed && !tracked.coasting && tracked.cameraFromTarget.has_value()});
         if (!followed) continue;
         if (tracked.cameraFromTarget) {
             c->DeliverTrackedFrame(WorldFromMarker(cameraWorld, *tracked.cameraFromTarget));

@@ -141,7 +141,8 @@ struct ImageTrackerCore::Impl {
     // How far the prediction moves the target's corners: the smear to expect in this frame.
     float PredictedMotion(const TargetEntry& entry, const Homography& predicted) const {
         const TargetModel& m = *entry.model;
-        return MaxCornerDistance(MapRectangle(predicted, m.baseWidth, m.baseHeight), MapRectangle(entry.current, m.baseWidth, m.baseHeight));
+        return MaxCornerDistance(MapRectangle(predicted, m.baseWidth, m.baseHeight),
+                                 MapRectangle(entry.current, m.baseWidth, m.baseHeight));
     }
 
     // Follows one tracked target into this frame.
@@ -150,7 +151,8 @@ struct ImageTrackerCore::Impl {
         AlignResult aligned;
         float score = 0.0f;
         try {
-            aligned = AlignTarget(frame, *entry.model, predicted, settings.align, PredictedMotion(entry, predicted), entry.templates.get());
+            aligned = AlignTarget(frame, *entry.model, predicted, settings.align, PredictedMotion(entry, predicted),
+                                  entry.templates.get());
             if (aligned.ok) score = VerifyTarget(frame, *entry.model, aligned.baseToFrame);
         } catch (const std::exception&) {
             aligned.ok = false;
@@ -170,7 +172,8 @@ struct ImageTrackerCore::Impl {
     }
 
     // Turns a detection into a find (or a recovery) once it aligns and looks right in this frame.
-    bool AcceptDetection(TargetEntry& entry, const Image& frame, const Homography& detected, std::vector<TrackerEvent>& found) {
+    bool AcceptDetection(TargetEntry& entry, const Image& frame, const Homography& detected,
+                         std::vector<TrackerEvent>& found) {
         AlignResult aligned;
         float score = 0.0f;
         try {
@@ -202,7 +205,8 @@ struct ImageTrackerCore::Impl {
         const FrameFeatures features = ExtractFrameFeatures(image, settings.detector);
         for (auto& [id, entry] : targets) {
             if (!IsCandidate(entry)) continue;
-            const std::optional<Detection> d = MatchTarget(features, *entry.model, settings.detector, frame.width, frame.height);
+            const std::optional<Detection> d =
+                MatchTarget(features, *entry.model, settings.detector, frame.width, frame.height);
             if (d) AcceptDetection(entry, frame, d->baseToFrame, found);
         }
     }
@@ -306,7 +310,9 @@ bool ImageTrackerCore::RemoveTarget(const std::string& uid) {
     return false;
 }
 
-bool ImageTrackerCore::HasTarget(const std::string& uid) const { return impl_->Find(uid) != nullptr; }
+bool ImageTrackerCore::HasTarget(const std::string& uid) const {
+    return impl_->Find(uid) != nullptr;
+}
 
 TargetLoadState ImageTrackerCore::LoadState(const std::string& uid) const {
     const TargetEntry* entry = impl_->Find(uid);
@@ -367,7 +373,8 @@ FrameReport ImageTrackerCore::ProcessFrame(const Image& frame) {
     report.trackMs = MillisecondsSince(trackStart);
 
     const Clock::time_point detectStart = Clock::now();
-    const bool anyCandidate = std::any_of(s.targets.begin(), s.targets.end(), [&](const auto& kv) { return s.IsCandidate(kv.second); });
+    const bool anyCandidate =
+        std::any_of(s.targets.begin(), s.targets.end(), [&](const auto& kv) { return s.IsCandidate(kv.second); });
     if (s.settings.synchronous) {
         if (anyCandidate) {
             report.detectionRan = true;
@@ -420,15 +427,22 @@ FrameReport ImageTrackerCore::ProcessFrame(const Image& frame) {
     return report;
 }
 
-void ImageTrackerCore::ResetTracking() { impl_->DropAllTracking(); }
+void ImageTrackerCore::ResetTracking() {
+    impl_->DropAllTracking();
+}
 
-const TrackerSettings& ImageTrackerCore::Settings() const { return impl_->settings; }
+const TrackerSettings& ImageTrackerCore::Settings() const {
+    return impl_->settings;
+}
 
-CameraIntrinsics ImageTrackerCore::Intrinsics() const { return impl_->intrinsics; }
+CameraIntrinsics ImageTrackerCore::Intrinsics() const {
+    return impl_->intrinsics;
+}
 
 void ImageTrackerCore::SetIntrinsics(const CameraIntrinsics& intrinsics) {
     impl_->givenIntrinsics = intrinsics;
-    if (impl_->frameSize.width > 0) impl_->intrinsics = intrinsics.ScaledTo(impl_->frameSize.width, impl_->frameSize.height);
+    if (impl_->frameSize.width > 0)
+        impl_->intrinsics = intrinsics.ScaledTo(impl_->frameSize.width, impl_->frameSize.height);
 }
 
 }  // namespace ar

@@ -38,14 +38,14 @@
 namespace ar {
 
 struct TrackerSettings {
-    bool synchronous = false;        // detect inside ProcessFrame (deterministic) instead of on a worker
-    bool track = true;               // false: detect in every frame (for measuring detection; always synchronous)
-    int lostAfterFrames = 3;         // consecutive failed frames before a tracked target is lost
-    float detectMinScore = 0.5f;     // appearance check needed to report a find
-    float trackMinScore = 0.6f;      // appearance check needed to keep tracking
-    double horizontalFovDegrees = 60.0;             // camera model when no intrinsics are given
-    std::optional<CameraIntrinsics> intrinsics;     // rescaled to the frame size when it differs
-    double targetWidth = 1.0;        // pose units: the target picture's width
+    bool synchronous = false;            // detect inside ProcessFrame (deterministic) instead of on a worker
+    bool track = true;                   // false: detect in every frame (for measuring detection; always synchronous)
+    int lostAfterFrames = 3;             // consecutive failed frames before a tracked target is lost
+    float detectMinScore = 0.5f;         // appearance check needed to report a find
+    float trackMinScore = 0.6f;          // appearance check needed to keep tracking
+    double horizontalFovDegrees = 60.0;  // camera model when no intrinsics are given
+    std::optional<CameraIntrinsics> intrinsics;  // rescaled to the frame size when it differs
+    double targetWidth = 1.0;                    // pose units: the target picture's width
     DetectorSettings detector;
     AlignSettings align;
     SmoothingSettings smoothing;
@@ -58,26 +58,26 @@ enum class TrackerEventKind { TargetLoaded, Found, Lost };
 struct TrackerEvent {
     TrackerEventKind kind = TrackerEventKind::Found;
     std::string uid;
-    bool ok = true;      // TargetLoaded: whether the target can be tracked
-    std::string error;   // TargetLoaded with ok == false: why not
+    bool ok = true;     // TargetLoaded: whether the target can be tracked
+    std::string error;  // TargetLoaded with ok == false: why not
 };
 
 struct TrackedTarget {
     std::string uid;
-    Corners corners{};             // smoothed, frame pixels (continuous coordinates)
-    Corners measuredCorners{};     // this frame's own measurement (or prediction while coasting)
+    Corners corners{};                          // smoothed, frame pixels (continuous coordinates)
+    Corners measuredCorners{};                  // this frame's own measurement (or prediction while coasting)
     std::optional<glm::mat4> cameraFromTarget;  // pose from the smoothed corners (see target_pose.h)
-    bool coasting = false;         // not measured in this frame; inside the grace period
-    float score = 0.0f;            // appearance check of the measurement
+    bool coasting = false;                      // not measured in this frame; inside the grace period
+    float score = 0.0f;                         // appearance check of the measurement
 };
 
 struct FrameReport {
-    std::int64_t frame = 0;                // 0, 1, 2, ... per ProcessFrame call
-    std::vector<TrackerEvent> events;      // in order: TargetLoaded, then Lost, then Found
-    std::vector<TrackedTarget> tracked;    // every target tracked in this frame, from its Found frame on
-    double detectMs = 0.0;                 // spent on detection in this call (synchronous part)
-    double trackMs = 0.0;                  // spent on following tracked targets
-    bool detectionRan = false;             // a synchronous detection ran in this frame
+    std::int64_t frame = 0;              // 0, 1, 2, ... per ProcessFrame call
+    std::vector<TrackerEvent> events;    // in order: TargetLoaded, then Lost, then Found
+    std::vector<TrackedTarget> tracked;  // every target tracked in this frame, from its Found frame on
+    double detectMs = 0.0;               // spent on detection in this call (synchronous part)
+    double trackMs = 0.0;                // spent on following tracked targets
+    bool detectionRan = false;           // a synchronous detection ran in this frame
 };
 
 class ImageTrackerCore {

@@ -10,7 +10,8 @@ namespace ar {
 namespace {
 
 std::uint32_t BigEndian32(std::span<const std::uint8_t> b, std::size_t at) {
-    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) | b[at + 3];
+    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
+           b[at + 3];
 }
 
 std::uint32_t BigEndian16(std::span<const std::uint8_t> b, std::size_t at) {
@@ -46,7 +47,7 @@ std::optional<FrameSize> JpegSize(std::span<const std::uint8_t> b) {
         }
         at += 2;
         if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) continue;  // no length
-        if (marker == 0xD9 || marker == 0xDA) return std::nullopt;          // image data before any frame
+        if (marker == 0xD9 || marker == 0xDA) return std::nullopt;           // image data before any frame
         if (at + 2 > b.size()) return std::nullopt;
         const std::uint32_t length = BigEndian16(b, at);
         if (length < 2) return std::nullopt;
@@ -64,8 +65,7 @@ std::optional<FrameSize> JpegSize(std::span<const std::uint8_t> b) {
 
 std::optional<FrameSize> ReadPictureSize(std::span<const std::uint8_t> bytes) {
     static constexpr std::array<std::uint8_t, 8> kPngSignature{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-    if (bytes.size() >= kPngSignature.size() &&
-        std::equal(kPngSignature.begin(), kPngSignature.end(), bytes.begin())) {
+    if (bytes.size() >= kPngSignature.size() && std::equal(kPngSignature.begin(), kPngSignature.end(), bytes.begin())) {
         return PngSize(bytes);
     }
     if (bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8) return JpegSize(bytes);

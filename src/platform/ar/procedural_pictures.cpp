@@ -61,7 +61,8 @@ Image MakeMarkerPicture(int width, int height, std::uint64_t seed) {
             const int a = rng.uniform(extent / 2, extent + 1);
             const int b = rng.uniform(extent / 2, extent + 1);
             if (kind == 0) {
-                cv::rectangle(picture, centre - cv::Point(a / 2, b / 2), centre + cv::Point(a / 2, b / 2), colour, cv::FILLED);
+                cv::rectangle(picture, centre - cv::Point(a / 2, b / 2), centre + cv::Point(a / 2, b / 2), colour,
+                              cv::FILLED);
             } else if (kind == 1) {
                 cv::circle(picture, centre, a / 2, colour, cv::FILLED, cv::LINE_AA);
             } else if (kind == 2) {

@@ -67,7 +67,8 @@ inline constexpr std::size_t kNonceBytes = 16;
 inline bool IsValidNonce(std::string_view nonce) {
     if (nonce.size() < 16 || nonce.size() > 64) return false;
     for (char c : nonce) {
-        const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+        const bool ok =
+            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
         if (!ok) return false;
     }
     return true;
@@ -97,7 +98,9 @@ inline std::string ToLowerHex(const unsigned char* bytes, std::size_t size) {
 }
 
 // The timestamp header text for a Unix time in seconds.
-inline std::string FormatTimestamp(std::int64_t unix_seconds) { return std::to_string(unix_seconds); }
+inline std::string FormatTimestamp(std::int64_t unix_seconds) {
+    return std::to_string(unix_seconds);
+}
 
 // Parses the timestamp header: 1 to 18 decimal digits, nothing else (no sign, no spaces).
 inline std::optional<std::int64_t> ParseTimestamp(std::string_view text) {

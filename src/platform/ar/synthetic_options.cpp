@@ -79,16 +79,11 @@ struct NumberRule {
 };
 
 constexpr NumberRule kNumberRules[] = {
-    {"speed", &SyntheticOptions::speed, 0.0, 200.0, false},
-    {"blur", &SyntheticOptions::blur, 0.0, 2.0, false},
-    {"noise", &SyntheticOptions::noise, 0.0, 100.0, false},
-    {"light", &SyntheticOptions::light, 0.0, 0.9, false},
-    {"occlusion", &SyntheticOptions::occlusion, 0.0, 0.9, false},
-    {"tilt", &SyntheticOptions::tilt, 0.0, 70.0, false},
-    {"roll", &SyntheticOptions::roll, 0.0, 180.0, false},
-    {"scale", &SyntheticOptions::scale, 0.05, 1.5, false},
-    {"zoom", &SyntheticOptions::zoom, 0.0, 0.8, false},
-    {"fov", &SyntheticOptions::fov, 10.0, 150.0, false},
+    {"speed", &SyntheticOptions::speed, 0.0, 200.0, false},       {"blur", &SyntheticOptions::blur, 0.0, 2.0, false},
+    {"noise", &SyntheticOptions::noise, 0.0, 100.0, false},       {"light", &SyntheticOptions::light, 0.0, 0.9, false},
+    {"occlusion", &SyntheticOptions::occlusion, 0.0, 0.9, false}, {"tilt", &SyntheticOptions::tilt, 0.0, 70.0, false},
+    {"roll", &SyntheticOptions::roll, 0.0, 180.0, false},         {"scale", &SyntheticOptions::scale, 0.05, 1.5, false},
+    {"zoom", &SyntheticOptions::zoom, 0.0, 0.8, false},           {"fov", &SyntheticOptions::fov, 10.0, 150.0, false},
     {"fps", &SyntheticOptions::fps, 0.0, 1000.0, true},
 };
 
@@ -168,8 +163,8 @@ std::optional<SyntheticOptions> ParseSyntheticOptions(std::string_view text, std
         if (!seen.insert(key).second) return fail("option \"" + key + "\" is given twice");
         if (value.empty()) return fail("option \"" + key + "\" has no value");
 
-        if (key == "marker" || (key.size() == 7 && key.rfind("marker", 0) == 0 && key[6] >= '1' &&
-                                key[6] < '1' + kMaxSyntheticMarkers)) {
+        if (key == "marker" ||
+            (key.size() == 7 && key.rfind("marker", 0) == 0 && key[6] >= '1' && key[6] < '1' + kMaxSyntheticMarkers)) {
             const std::size_t index = key == "marker" ? 0 : static_cast<std::size_t>(key[6] - '1');
             if (key == "marker1" && seen.count("marker")) return fail("marker and marker1 name the same marker");
             if (key == "marker" && seen.count("marker1")) return fail("marker and marker1 name the same marker");
@@ -183,8 +178,10 @@ std::optional<SyntheticOptions> ParseSyntheticOptions(std::string_view text, std
         }
         if (key == "size") {
             const std::size_t x = value.find_first_of("xX");
-            const std::optional<std::int64_t> w = x == std::string_view::npos ? std::nullopt : ParseInt(value.substr(0, x));
-            const std::optional<std::int64_t> h = x == std::string_view::npos ? std::nullopt : ParseInt(value.substr(x + 1));
+            const std::optional<std::int64_t> w =
+                x == std::string_view::npos ? std::nullopt : ParseInt(value.substr(0, x));
+            const std::optional<std::int64_t> h =
+                x == std::string_view::npos ? std::nullopt : ParseInt(value.substr(x + 1));
             if (!w || !h) return fail("size \"" + std::string(value) + "\" is not WIDTHxHEIGHT");
             if (*w < kMinSide || *h < kMinSide || *w > kMaxSide || *h > kMaxSide) {
                 return fail("size " + std::string(value) + " is outside " + std::to_string(kMinSide) + " to " +
@@ -196,7 +193,8 @@ std::optional<SyntheticOptions> ParseSyntheticOptions(std::string_view text, std
         if (key == "frames") {
             const std::optional<std::int64_t> n = ParseInt(value);
             if (!n || *n < 1 || *n > kMaxFrames) {
-                return fail("frames \"" + std::string(value) + "\" is not a count from 1 to " + std::to_string(kMaxFrames));
+                return fail("frames \"" + std::string(value) + "\" is not a count from 1 to " +
+                            std::to_string(kMaxFrames));
             }
             options.frames = *n;
             continue;
@@ -237,17 +235,21 @@ bool ValidateSyntheticOptions(const SyntheticOptions& options, std::string& erro
     };
     if (options.size.width < kMinSide || options.size.height < kMinSide || options.size.width > kMaxSide ||
         options.size.height > kMaxSide) {
-        return fail("the frame size is outside " + std::to_string(kMinSide) + " to " + std::to_string(kMaxSide) + " px per side");
+        return fail("the frame size is outside " + std::to_string(kMinSide) + " to " + std::to_string(kMaxSide) +
+                    " px per side");
     }
-    if (options.frames && (*options.frames < 1 || *options.frames > kMaxFrames)) return fail("the frame count is out of range");
+    if (options.frames && (*options.frames < 1 || *options.frames > kMaxFrames))
+        return fail("the frame count is out of range");
     for (const NumberRule& rule : kNumberRules) {
         const double value = options.*(rule.field);
         const bool tooLow = rule.lowOpen ? !(value > rule.low) : !(value >= rule.low);
-        if (tooLow || !(value <= rule.high)) return fail(std::string(rule.key) + " is out of range (" + FormatRange(rule) + ")");
+        if (tooLow || !(value <= rule.high))
+            return fail(std::string(rule.key) + " is out of range (" + FormatRange(rule) + ")");
     }
     std::int64_t end = 0;
     for (const SyntheticSpan& span : options.script) {
-        if (span.marker < -1 || span.marker >= kMaxSyntheticMarkers || span.begin < end || span.end <= span.begin || span.end > kMaxFrames) {
+        if (span.marker < -1 || span.marker >= kMaxSyntheticMarkers || span.begin < end || span.end <= span.begin ||
+            span.end > kMaxFrames) {
             return fail("the script's spans are out of order, empty or name no marker");
         }
         end = span.end;
@@ -264,12 +266,12 @@ std::vector<SyntheticSpan> DefaultScript(std::int64_t frames) {
     // Span borders as shares of the clip; tiny clips collapse spans, which then drop out.
     const double cuts[] = {0.0, 0.15, 0.25, 0.35, 0.45, 0.6, 1.0};
     const SyntheticSpan kinds[] = {
-        {0, 0, 0, false, false},  // A in view, moving
-        {0, 0, 0, false, true},   // A, partly occluded
-        {0, 0, 0, false, false},  // A again
-        {-1, 0, 0, false, false}, // out of view
-        {0, 0, 0, false, false},  // A back in view
-        {1, 0, 0, false, false},  // switch to B
+        {0, 0, 0, false, false},   // A in view, moving
+        {0, 0, 0, false, true},    // A, partly occluded
+        {0, 0, 0, false, false},   // A again
+        {-1, 0, 0, false, false},  // out of view
+        {0, 0, 0, false, false},   // A back in view
+        {1, 0, 0, false, false},   // switch to B
     };
     std::vector<SyntheticSpan> spans;
     for (std::size_t i = 0; i < std::size(kinds); ++i) {

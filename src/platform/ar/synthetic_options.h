@@ -24,11 +24,11 @@ namespace ar {
 inline constexpr int kMaxSyntheticMarkers = 6;
 
 struct SyntheticSpan {
-    int marker = -1;          // 0 = A, 1 = B, ...; -1: no marker in view
-    std::int64_t begin = 0;   // first frame of the span
-    std::int64_t end = 0;     // one past its last frame
-    bool still = false;       // the camera holds still for the whole span
-    bool occluded = false;    // something covers a corner of the marker
+    int marker = -1;         // 0 = A, 1 = B, ...; -1: no marker in view
+    std::int64_t begin = 0;  // first frame of the span
+    std::int64_t end = 0;    // one past its last frame
+    bool still = false;      // the camera holds still for the whole span
+    bool occluded = false;   // something covers a corner of the marker
     bool operator==(const SyntheticSpan&) const = default;
 };
 
@@ -42,17 +42,17 @@ struct SyntheticOptions {
     // Length of the clip; unset: 300 frames, or the end of the script. With a script, frames past
     // its last span show no marker.
     std::optional<std::int64_t> frames;
-    double speed = 5.0;           // mean speed of the marker centre, px per frame
+    double speed = 5.0;  // mean speed of the marker centre, px per frame
     std::uint64_t seed = 1;
-    double blur = 0.3;            // motion blur length as a share of each frame's motion (exposure)
-    double noise = 2.0;           // sensor noise, standard deviation in grey levels
-    double light = 0.15;          // lighting change, relative amplitude of the brightness swing
-    double occlusion = 0.25;      // share of the marker's area an occluder covers in occluded spans
-    double tilt = 20.0;           // largest out-of-plane tilt, degrees
-    double roll = 10.0;           // largest in-plane turn, degrees
-    double scale = 0.5;           // the marker's longer side as a share of the frame height
-    double zoom = 0.15;           // relative change of the marker's size along the path
-    double fov = 60.0;            // horizontal view angle, degrees
+    double blur = 0.3;        // motion blur length as a share of each frame's motion (exposure)
+    double noise = 2.0;       // sensor noise, standard deviation in grey levels
+    double light = 0.15;      // lighting change, relative amplitude of the brightness swing
+    double occlusion = 0.25;  // share of the marker's area an occluder covers in occluded spans
+    double tilt = 20.0;       // largest out-of-plane tilt, degrees
+    double roll = 10.0;       // largest in-plane turn, degrees
+    double scale = 0.5;       // the marker's longer side as a share of the frame height
+    double zoom = 0.15;       // relative change of the marker's size along the path
+    double fov = 60.0;        // horizontal view angle, degrees
     double fps = 30.0;
     std::vector<SyntheticSpan> script;  // empty: DefaultScript(frames)
     bool operator==(const SyntheticOptions&) const = default;

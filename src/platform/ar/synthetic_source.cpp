@@ -16,14 +16,17 @@ namespace {
 
 constexpr double kPi = std::numbers::pi;
 // Built-in marker pictures by letter: different sizes and aspects, so tests see a variety.
-constexpr int kBuiltInSizes[kMaxSyntheticMarkers][2] = {{480, 360}, {360, 480}, {420, 420}, {512, 340}, {400, 300}, {300, 400}};
+constexpr int kBuiltInSizes[kMaxSyntheticMarkers][2] = {{480, 360}, {360, 480}, {420, 420},
+                                                        {512, 340}, {400, 300}, {300, 400}};
 // Downscale of the masks that measure the visible share (a share is all that is needed).
 constexpr int kMaskStep = 4;
 // Frames over which the mean speed is matched; longer clips repeat the same sweeps.
 constexpr std::int64_t kSpeedCalibrationFrames = 3000;
 const cv::Scalar kOccluderColour(222, 176, 148);  // RGB, a thumb
 
-cv::Mat View(Image& image) { return cv::Mat(image.height, image.width, CV_8UC(Channels(image.format)), image.pixels.data()); }
+cv::Mat View(Image& image) {
+    return cv::Mat(image.height, image.width, CV_8UC(Channels(image.format)), image.pixels.data());
+}
 
 cv::Matx33d ToCv(const Homography& h) {
     cv::Matx33d m;
@@ -57,14 +60,14 @@ struct SyntheticSource::Impl {
     std::vector<SyntheticSpan> script;
     std::int64_t frameCount = 0;
     CameraIntrinsics intrinsics;
-    std::vector<Image> markers;        // as given, Rgb8
-    std::vector<cv::Mat> scaledMarkers; // per marker: the picture at its size in the world (RGB)
+    std::vector<Image> markers;          // as given, Rgb8
+    std::vector<cv::Mat> scaledMarkers;  // per marker: the picture at its size in the world (RGB)
     // The background with the marker of the current span on it; one at a time keeps memory bounded
     // (a world is four frames large).
     cv::Mat world;
     int worldMarker = -2;
-    std::vector<Placement> placements; // per marker
-    cv::Mat emptyWorld;                // the background alone
+    std::vector<Placement> placements;  // per marker
+    cv::Mat emptyWorld;                 // the background alone
     bool open = false;
 
     // Path parameters.
@@ -84,8 +87,10 @@ struct SyntheticSource::Impl {
     PathPose PoseAt(double phi) const {
         const FrameSize size = options.size;
         PathPose p;
-        p.centre.x = size.width * 0.5 + ampX * (0.8 * std::sin(phi + phases[0]) + 0.2 * std::sin(1.73 * phi + phases[1]));
-        p.centre.y = size.height * 0.5 + ampY * (0.8 * std::sin(0.77 * phi + phases[2]) + 0.2 * std::sin(1.41 * phi + phases[3]));
+        p.centre.x =
+            size.width * 0.5 + ampX * (0.8 * std::sin(phi + phases[0]) + 0.2 * std::sin(1.73 * phi + phases[1]));
+        p.centre.y = size.height * 0.5 +
+                     ampY * (0.8 * std::sin(0.77 * phi + phases[2]) + 0.2 * std::sin(1.41 * phi + phases[3]));
         p.zoom = 1.0 + options.zoom * std::sin(0.23 * phi + phases[4]);
         const double tilt = options.tilt * kPi / 180.0;
         p.pitch = tilt * 0.7 * std::sin(0.19 * phi + phases[5]);
@@ -160,7 +165,8 @@ struct SyntheticSource::Impl {
             const glm::dvec2 unit = centre + radius * glm::dvec2(std::cos(a), std::sin(a) * 1.2);
             const glm::dvec2 plane(unit.x - 0.5, (unit.y - 0.5) * aspect);
             const glm::dvec2 px = Apply(planeToFrame, plane) - glm::dvec2(0.5);
-            polygon.emplace_back(static_cast<int>(std::lround(px.x * 16.0)), static_cast<int>(std::lround(px.y * 16.0)));
+            polygon.emplace_back(static_cast<int>(std::lround(px.x * 16.0)),
+                                 static_cast<int>(std::lround(px.y * 16.0)));
         }
         return polygon;
     }
@@ -168,11 +174,13 @@ struct SyntheticSource::Impl {
     float VisibleFraction(const Corners& quad, const std::vector<cv::Point>* occluder) const {
         const double total = QuadArea(quad);
         if (!(total > 1.0)) return 0.0f;
-        const cv::Size maskSize((options.size.width + kMaskStep - 1) / kMaskStep, (options.size.height + kMaskStep - 1) / kMaskStep);
+        const cv::Size maskSize((options.size.width + kMaskStep - 1) / kMaskStep,
+                                (options.size.height + kMaskStep - 1) / kMaskStep);
         cv::Mat marker = cv::Mat::zeros(maskSize, CV_8U);
         std::vector<cv::Point> points;
         for (const glm::vec2& c : quad) {
-            points.emplace_back(static_cast<int>(std::lround(c.x / kMaskStep * 16.0)), static_cast<int>(std::lround(c.y / kMaskStep * 16.0)));
+            points.emplace_back(static_cast<int>(std::lround(c.x / kMaskStep * 16.0)),
+                                static_cast<int>(std::lround(c.y / kMaskStep * 16.0)));
         }
         cv::fillConvexPoly(marker, points, cv::Scalar(255), cv::LINE_8, 4);
         if (occluder) {
@@ -241,7 +249,8 @@ bool SyntheticSource::Open(std::string& error) {
         if (at < o.markers.size() && !o.markers[at].Empty()) {
             picture = ConvertImage(o.markers[at], PixelFormat::Rgb8);
             if (picture.Empty()) {
-                error = error_ = "synthetic source: marker " + std::string(1, static_cast<char>('A' + i)) + " is an inconsistent picture";
+                error = error_ = "synthetic source: marker " + std::string(1, static_cast<char>('A' + i)) +
+                                 " is an inconsistent picture";
                 return false;
             }
         } else if (at < o.markerFiles.size() && !o.markerFiles[at].empty()) {
@@ -253,10 +262,12 @@ bool SyntheticSource::Open(std::string& error) {
             }
             picture = std::move(*loaded);
         } else {
-            picture = MakeMarkerPicture(kBuiltInSizes[i][0], kBuiltInSizes[i][1], o.seed * 131 + static_cast<std::uint64_t>(i) * 7 + 1);
+            picture = MakeMarkerPicture(kBuiltInSizes[i][0], kBuiltInSizes[i][1],
+                                        o.seed * 131 + static_cast<std::uint64_t>(i) * 7 + 1);
         }
         if (picture.width < 16 || picture.height < 16) {
-            error = error_ = "synthetic source: marker " + std::string(1, static_cast<char>('A' + i)) + " is smaller than 16 px";
+            error = error_ =
+                "synthetic source: marker " + std::string(1, static_cast<char>('A' + i)) + " is smaller than 16 px";
             return false;
         }
         s.markers.push_back(std::move(picture));
@@ -341,7 +352,9 @@ bool SyntheticSource::Open(std::string& error) {
     return true;
 }
 
-bool SyntheticSource::IsOpen() const { return impl_->open; }
+bool SyntheticSource::IsOpen() const {
+    return impl_->open;
+}
 
 std::optional<CameraFrame> SyntheticSource::NextFrame() {
     Impl& s = *impl_;
@@ -393,7 +406,8 @@ std::optional<CameraFrame> SyntheticSource::NextFrame() {
 
     if (o.light > 0.0) {
         const double t = static_cast<double>(index);
-        const double gain = 1.0 + o.light * (0.7 * std::sin(2.0 * kPi * t / 160.0 + s.phases[1]) + 0.3 * std::sin(2.0 * kPi * t / 47.0));
+        const double gain = 1.0 + o.light * (0.7 * std::sin(2.0 * kPi * t / 160.0 + s.phases[1]) +
+                                             0.3 * std::sin(2.0 * kPi * t / 47.0));
         out.convertTo(out, -1, gain, 0.0);
     }
     if (o.noise > 0.0) {
@@ -408,16 +422,28 @@ std::optional<CameraFrame> SyntheticSource::NextFrame() {
     return frame;
 }
 
-FrameSize SyntheticSource::Size() const { return impl_->options.size; }
-double SyntheticSource::FrameRate() const { return impl_->options.fps; }
-std::optional<std::int64_t> SyntheticSource::FrameCount() const { return impl_->frameCount; }
-std::string SyntheticSource::Describe() const {
-    return "synthetic sequence " + std::to_string(impl_->options.size.width) + "x" + std::to_string(impl_->options.size.height) +
-           ", " + std::to_string(impl_->frameCount) + " frames";
+FrameSize SyntheticSource::Size() const {
+    return impl_->options.size;
 }
-const SyntheticOptions& SyntheticSource::Options() const { return impl_->options; }
-CameraIntrinsics SyntheticSource::Intrinsics() const { return impl_->intrinsics; }
-int SyntheticSource::MarkerCount() const { return static_cast<int>(impl_->markers.size()); }
+double SyntheticSource::FrameRate() const {
+    return impl_->options.fps;
+}
+std::optional<std::int64_t> SyntheticSource::FrameCount() const {
+    return impl_->frameCount;
+}
+std::string SyntheticSource::Describe() const {
+    return "synthetic sequence " + std::to_string(impl_->options.size.width) + "x" +
+           std::to_string(impl_->options.size.height) + ", " + std::to_string(impl_->frameCount) + " frames";
+}
+const SyntheticOptions& SyntheticSource::Options() const {
+    return impl_->options;
+}
+CameraIntrinsics SyntheticSource::Intrinsics() const {
+    return impl_->intrinsics;
+}
+int SyntheticSource::MarkerCount() const {
+    return static_cast<int>(impl_->markers.size());
+}
 const Image& SyntheticSource::MarkerPicture(int index) const {
     static const Image kEmpty;
     if (index < 0 || index >= MarkerCount()) return kEmpty;

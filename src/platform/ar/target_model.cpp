@@ -26,7 +26,8 @@ constexpr int kMinTemplatePoints = 12;
 constexpr int kTemplateMargin = 8;  // keep followed points' windows inside the picture
 
 cv::Mat View(const Image& image) {
-    return cv::Mat(image.height, image.width, CV_8UC(Channels(image.format)), const_cast<std::uint8_t*>(image.pixels.data()));
+    return cv::Mat(image.height, image.width, CV_8UC(Channels(image.format)),
+                   const_cast<std::uint8_t*>(image.pixels.data()));
 }
 
 Image FromGray(const cv::Mat& gray) {
@@ -37,7 +38,8 @@ Image FromGray(const cv::Mat& gray) {
 }
 
 cv::Size ScaledSize(int width, int height, double scale) {
-    return {std::max(1, static_cast<int>(std::lround(width * scale))), std::max(1, static_cast<int>(std::lround(height * scale)))};
+    return {std::max(1, static_cast<int>(std::lround(width * scale))),
+            std::max(1, static_cast<int>(std::lround(height * scale)))};
 }
 
 void ExtractKeypoints(const cv::Mat& base, TargetModel& model) {
@@ -59,7 +61,8 @@ void ExtractKeypoints(const cv::Mat& base, TargetModel& model) {
         const double toBaseX = static_cast<double>(base.cols) / size.width;
         const double toBaseY = static_cast<double>(base.rows) / size.height;
         for (const cv::KeyPoint& k : keypoints) {
-            model.keypoints.emplace_back(static_cast<float>((k.pt.x + 0.5) * toBaseX), static_cast<float>((k.pt.y + 0.5) * toBaseY));
+            model.keypoints.emplace_back(static_cast<float>((k.pt.x + 0.5) * toBaseX),
+                                         static_cast<float>((k.pt.y + 0.5) * toBaseY));
         }
         if (!descriptors.empty()) descriptorBlocks.push_back(descriptors);
         scale *= kPyramidStep;
@@ -161,8 +164,8 @@ std::optional<TargetModel> BuildTargetModel(const Image& picture, std::string* e
         return fail(std::string("feature extraction failed: ") + e.what());
     }
     if (static_cast<int>(model.keypoints.size()) < kMinKeypoints) {
-        return fail("the target picture has too little texture (" + std::to_string(model.keypoints.size()) + " keypoints, " +
-                    std::to_string(kMinKeypoints) + " needed)");
+        return fail("the target picture has too little texture (" + std::to_string(model.keypoints.size()) +
+                    " keypoints, " + std::to_string(kMinKeypoints) + " needed)");
     }
     if (model.levels.empty()) return fail("the target picture has too few corners to follow");
     return model;

@@ -23,23 +23,23 @@ inline constexpr int kDescriptorBytes = 32;
 
 // The picture at one size, for frame-to-frame alignment.
 struct TemplateLevel {
-    Image gray;                      // Gray8
-    double scaleX = 1.0;             // level pixels per base pixel
+    Image gray;           // Gray8
+    double scaleX = 1.0;  // level pixels per base pixel
     double scaleY = 1.0;
-    std::vector<glm::vec2> points;   // points worth following, pixel-centre coordinates of the level
-    float mean = 0.0f;               // grey statistics, for brightness compensation
+    std::vector<glm::vec2> points;  // points worth following, pixel-centre coordinates of the level
+    float mean = 0.0f;              // grey statistics, for brightness compensation
     float deviation = 1.0f;
 };
 
 struct TargetModel {
-    int pictureWidth = 0;            // the picture as given
+    int pictureWidth = 0;  // the picture as given
     int pictureHeight = 0;
     int baseWidth = 0;
     int baseHeight = 0;
-    std::vector<glm::vec2> keypoints;        // base continuous coordinates
-    std::vector<std::uint8_t> descriptors;   // kDescriptorBytes per keypoint
-    std::vector<int> spots;                  // per keypoint: one id for keypoints of one spot at several scales
-    std::vector<TemplateLevel> levels;       // largest first; each has enough points
+    std::vector<glm::vec2> keypoints;       // base continuous coordinates
+    std::vector<std::uint8_t> descriptors;  // kDescriptorBytes per keypoint
+    std::vector<int> spots;                 // per keypoint: one id for keypoints of one spot at several scales
+    std::vector<TemplateLevel> levels;      // largest first; each has enough points
 
     std::size_t KeypointCount() const { return keypoints.size(); }
 };

@@ -18,7 +18,8 @@ constexpr double kMinBlockDeviation = 6.0;
 constexpr int kMinVerifyBlocks = 4;
 
 cv::Mat View(const Image& image) {
-    return cv::Mat(image.height, image.width, CV_8UC(Channels(image.format)), const_cast<std::uint8_t*>(image.pixels.data()));
+    return cv::Mat(image.height, image.width, CV_8UC(Channels(image.format)),
+                   const_cast<std::uint8_t*>(image.pixels.data()));
 }
 
 cv::Matx33d ToCv(const Homography& h) {
@@ -45,8 +46,10 @@ float LongerSide(const Corners& q) {
 
 // The smallest level at least about the target's size on screen (capped, and shrunk by `shrink`),
 // else the largest.
-const TemplateLevel& ChooseLevel(const TargetModel& target, const Homography& baseToFrame, float cap, float shrink = 1.0f) {
-    const float onScreen = std::min(cap, LongerSide(MapRectangle(baseToFrame, target.baseWidth, target.baseHeight)) * 0.8f * shrink);
+const TemplateLevel& ChooseLevel(const TargetModel& target, const Homography& baseToFrame, float cap,
+                                 float shrink = 1.0f) {
+    const float onScreen =
+        std::min(cap, LongerSide(MapRectangle(baseToFrame, target.baseWidth, target.baseHeight)) * 0.8f * shrink);
     const TemplateLevel* chosen = &target.levels.front();
     for (const TemplateLevel& level : target.levels) {
         if (std::max(level.gray.width, level.gray.height) >= onScreen) chosen = &level;
@@ -81,7 +84,8 @@ cv::Mat Rectify(const Image& frame, const TemplateLevel& level, const Homography
     if (frame.format == PixelFormat::Gray8) {
         gray = View(frame)(box);
     } else {
-        cv::cvtColor(View(frame)(box), gray, frame.format == PixelFormat::Rgba8 ? cv::COLOR_RGBA2GRAY : cv::COLOR_RGB2GRAY);
+        cv::cvtColor(View(frame)(box), gray,
+                     frame.format == PixelFormat::Rgba8 ? cv::COLOR_RGBA2GRAY : cv::COLOR_RGB2GRAY);
     }
     const Homography pixelMap = TranslationMap(-0.5 - left, -0.5 - top) * levelToFrame * TranslationMap(0.5, 0.5);
     cv::Mat warped;
@@ -122,8 +126,8 @@ std::shared_ptr<const AlignTemplates> PrepareAlignTemplates(const TargetModel& t
     return prepared;
 }
 
-AlignResult AlignTarget(const Image& frame, const TargetModel& target, const Homography& predicted, const AlignSettings& settings,
-                        float motionPx, const AlignTemplates* prepared) {
+AlignResult AlignTarget(const Image& frame, const TargetModel& target, const Homography& predicted,
+                        const AlignSettings& settings, float motionPx, const AlignTemplates* prepared) {
     AlignResult result;
     if (!ValidFrame(frame) || target.levels.empty()) return result;
     Homography current = predicted;
@@ -135,7 +139,8 @@ AlignResult AlignTarget(const Image& frame, const TargetModel& target, const Hom
         const Corners quad = MapRectangle(current, target.baseWidth, target.baseHeight);
         if (!IsConvexQuad(quad)) return finish();
         // The smear is in the frame whatever the pass: every pass uses the same reduced level.
-        const float shrink = static_cast<float>(std::min(1.0, settings.motionPerTemplatePixel / std::max(1e-3, static_cast<double>(motionPx))));
+        const float shrink = static_cast<float>(
+            std::min(1.0, settings.motionPerTemplatePixel / std::max(1e-3, static_cast<double>(motionPx))));
         const TemplateLevel& level = ChooseLevel(target, current, static_cast<float>(settings.maxTemplateSide), shrink);
         const Homography levelToFrame = LevelToFrame(level, current);
         cv::Mat rectified = Rectify(frame, level, levelToFrame, cv::BORDER_REPLICATE);
@@ -148,8 +153,8 @@ AlignResult AlignTarget(const Image& frame, const TargetModel& target, const Hom
         rectified.convertTo(rectified, -1, gain, level.mean - mean[0] * gain);
 
         const std::size_t levelIndex = static_cast<std::size_t>(&level - target.levels.data());
-        const bool usable = prepared && prepared->window == settings.window && prepared->levels == settings.pyramidLevels &&
-                            levelIndex < prepared->pyramids.size();
+        const bool usable = prepared && prepared->window == settings.window &&
+                            prepared->levels == settings.pyramidLevels && levelIndex < prepared->pyramids.size();
         std::vector<cv::Mat> ownPyramid;
         if (!usable) ownPyramid = TemplatePyramid(level, settings);
         const std::vector<cv::Mat>& templatePyramid = usable ? prepared->pyramids[levelIndex] : ownPyramid;
@@ -162,8 +167,8 @@ AlignResult AlignTarget(const Image& frame, const TargetModel& target, const Hom
         std::vector<cv::Point2f> to = from;
         std::vector<unsigned char> status;
         std::vector<float> errors;
-        cv::calcOpticalFlowPyrLK(templatePyramid, framePyramid, from, to, status, errors, window, settings.pyramidLevels, criteria,
-                                 cv::OPTFLOW_USE_INITIAL_FLOW);
+        cv::calcOpticalFlowPyrLK(templatePyramid, framePyramid, from, to, status, errors, window,
+                                 settings.pyramidLevels, criteria, cv::OPTFLOW_USE_INITIAL_FLOW);
 
         std::vector<cv::Point2f> goodFrom;
         std::vector<cv::Point2f> goodTo;
@@ -175,11 +180,13 @@ AlignResult AlignTarget(const Image& frame, const TargetModel& target, const Hom
             goodTo.push_back(to[i]);
         }
         result.followed = static_cast<int>(goodFrom.size());
-        const int needed = std::max(settings.minInliers,
-                                    static_cast<int>(std::ceil(settings.minInlierShare * static_cast<double>(level.points.size()))));
+        const int needed =
+            std::max(settings.minInliers,
+                     static_cast<int>(std::ceil(settings.minInlierShare * static_cast<double>(level.points.size()))));
         if (result.followed < needed) return finish();
         cv::Mat inlierMask;
-        const cv::Mat h = cv::findHomography(goodFrom, goodTo, cv::RANSAC, settings.ransacThreshold, inlierMask, 500, 0.995);
+        const cv::Mat h =
+            cv::findHomography(goodFrom, goodTo, cv::RANSAC, settings.ransacThreshold, inlierMask, 500, 0.995);
         if (h.empty()) return finish();
         result.inliers = cv::countNonZero(inlierMask);
         if (result.inliers < needed) return finish();
@@ -194,7 +201,8 @@ AlignResult AlignTarget(const Image& frame, const TargetModel& target, const Hom
 
         std::vector<float> shifts;
         for (std::size_t i = 0; i < goodFrom.size(); ++i) {
-            if (inlierMask.at<unsigned char>(static_cast<int>(i))) shifts.push_back(static_cast<float>(cv::norm(goodTo[i] - goodFrom[i])));
+            if (inlierMask.at<unsigned char>(static_cast<int>(i)))
+                shifts.push_back(static_cast<float>(cv::norm(goodTo[i] - goodFrom[i])));
         }
         std::nth_element(shifts.begin(), shifts.begin() + static_cast<std::ptrdiff_t>(shifts.size() / 2), shifts.end());
         const double medianShift = shifts.empty() ? 0.0 : shifts[shifts.size() / 2];
@@ -220,13 +228,15 @@ float VerifyTarget(const Image& frame, const TargetModel& target, const Homograp
     const int h = level.gray.height;
     for (int by = 0; by < kVerifyGrid; ++by) {
         for (int bx = 0; bx < kVerifyGrid; ++bx) {
-            const cv::Rect block(bx * w / kVerifyGrid, by * h / kVerifyGrid, (bx + 1) * w / kVerifyGrid - bx * w / kVerifyGrid,
+            const cv::Rect block(bx * w / kVerifyGrid, by * h / kVerifyGrid,
+                                 (bx + 1) * w / kVerifyGrid - bx * w / kVerifyGrid,
                                  (by + 1) * h / kVerifyGrid - by * h / kVerifyGrid);
             if (block.width < 4 || block.height < 4) continue;
-            const bool inside = InsideFrame(levelToFrame, {block.x, block.y}, frame, 0.0) &&
-                                InsideFrame(levelToFrame, {block.x + block.width - 1, block.y}, frame, 0.0) &&
-                                InsideFrame(levelToFrame, {block.x, block.y + block.height - 1}, frame, 0.0) &&
-                                InsideFrame(levelToFrame, {block.x + block.width - 1, block.y + block.height - 1}, frame, 0.0);
+            const bool inside =
+                InsideFrame(levelToFrame, {block.x, block.y}, frame, 0.0) &&
+                InsideFrame(levelToFrame, {block.x + block.width - 1, block.y}, frame, 0.0) &&
+                InsideFrame(levelToFrame, {block.x, block.y + block.height - 1}, frame, 0.0) &&
+                InsideFrame(levelToFrame, {block.x + block.width - 1, block.y + block.height - 1}, frame, 0.0);
             if (!inside) continue;
             cv::Scalar meanT, devT, meanS, devS;
             cv::meanStdDev(expected(block), meanT, devT);

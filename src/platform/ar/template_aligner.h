@@ -24,7 +24,7 @@ struct AlignSettings {
     double ransacThreshold = 1.5;  // template pixels
     double minInlierShare = 0.3;   // of the template's points
     int minInliers = 8;
-    float maxFlowError = 40.0f;    // mean absolute grey difference per window pixel
+    float maxFlowError = 40.0f;  // mean absolute grey difference per window pixel
     // Fast motion smears the frame; aligning on a smaller template keeps the smear to about this
     // many template pixels (per frame of motion), at the cost of some precision.
     double motionPerTemplatePixel = 8.0;
@@ -44,8 +44,8 @@ struct AlignResult {
 
 // `motionPx`: how far the target is expected to have moved since the last frame, in frame pixels.
 // `prepared` (may be null: then built on the spot) must come from the same target and settings.
-AlignResult AlignTarget(const Image& frame, const TargetModel& target, const Homography& predicted, const AlignSettings& settings,
-                        float motionPx = 0.0f, const AlignTemplates* prepared = nullptr);
+AlignResult AlignTarget(const Image& frame, const TargetModel& target, const Homography& predicted,
+                        const AlignSettings& settings, float motionPx = 0.0f, const AlignTemplates* prepared = nullptr);
 
 // How well the frame, seen through `baseToFrame`, looks like the target: the median correlation of
 // the textured blocks of a 4 x 4 grid (robust to a covered part), in [-1, 1]; 0 when too little of

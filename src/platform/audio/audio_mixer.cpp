@@ -13,9 +13,13 @@ namespace {
 constexpr size_t kChannels = static_cast<size_t>(kMixChannels);
 constexpr size_t kStreamLatencyFrames = static_cast<size_t>(AudioMixer::kStreamLatency * kMixRate);
 
-float SafeVolume(float volume) { return std::isfinite(volume) ? std::max(0.0f, volume) : 0.0f; }
+float SafeVolume(float volume) {
+    return std::isfinite(volume) ? std::max(0.0f, volume) : 0.0f;
+}
 
-bool Playable(const rt::AudioClip& clip) { return clip.sampleRate > 0 && clip.channels > 0 && clip.frameCount() > 0; }
+bool Playable(const rt::AudioClip& clip) {
+    return clip.sampleRate > 0 && clip.channels > 0 && clip.frameCount() > 0;
+}
 
 }  // namespace
 
@@ -73,8 +77,9 @@ void AudioMixer::Submit(std::span<const StreamFeed> streams, std::span<const Cli
         stream.playing = feed.playing;
         stream.volume = SafeVolume(feed.volume);
         // Whole frames only.
-        stream.samples.insert(stream.samples.end(), feed.samples.begin(),
-                              feed.samples.begin() + static_cast<ptrdiff_t>(feed.samples.size() / kChannels * kChannels));
+        stream.samples.insert(
+            stream.samples.end(), feed.samples.begin(),
+            feed.samples.begin() + static_cast<ptrdiff_t>(feed.samples.size() / kChannels * kChannels));
         if (stream.frames() > kStreamLatencyFrames) {
             stream.read += (stream.frames() - kStreamLatencyFrames) * kChannels;
         }
@@ -97,7 +102,8 @@ void AudioMixer::Submit(std::span<const StreamFeed> streams, std::span<const Cli
             return !v.named && v.owner == feed.owner && v.track == feed.track && v.clip == feed.clip;
         });
         if (it == voices_.end()) {
-            voices_.push_back(Voice{feed.owner, feed.track, feed.clip, std::max(0.0, feed.position) * rate, 1.0f, false});
+            voices_.push_back(
+                Voice{feed.owner, feed.track, feed.clip, std::max(0.0, feed.position) * rate, 1.0f, false});
             it = std::prev(voices_.end());
         } else if (std::abs(it->cursor / rate - feed.position) > kClipResync) {
             it->cursor = std::max(0.0, feed.position) * rate;

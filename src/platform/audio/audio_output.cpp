@@ -129,8 +129,8 @@ void AudioOutput::Update(rt::Scene& scene, std::span<media::VideoPlayer* const> 
             continue;
         }
         for (auto& audible : director->AudibleNow()) {
-            clips.push_back({reinterpret_cast<uintptr_t>(director), std::move(audible.trackName), std::move(audible.clip),
-                             audible.position, audible.volume});
+            clips.push_back({reinterpret_cast<uintptr_t>(director), std::move(audible.trackName),
+                             std::move(audible.clip), audible.position, audible.volume});
         }
     }
     mixer_.Submit(streams, clips);

@@ -62,7 +62,9 @@ std::optional<ParsedOptions> ParseOptions(std::span<const std::string> args, con
     return parsed;
 }
 
-std::string_view Version() { return ORBISTO_VERSION; }
+std::string_view Version() {
+    return ORBISTO_VERSION;
+}
 
 std::string VersionLine(std::string_view program) {
     return std::string(program) + " " + std::string(Version()) + "\n";

@@ -33,8 +33,8 @@ constexpr std::array<int8_t, 256> kTable = MakeTable();
 std::optional<std::size_t> DecodeInto(const char* in, std::size_t size, uint8_t* out) {
     std::size_t written = 0;
     uint32_t group = 0;
-    int filled = 0;    // characters of the current group, padding included
-    int padding = 0;   // "=" seen; after the first only "=" and whitespace may follow
+    int filled = 0;   // characters of the current group, padding included
+    int padding = 0;  // "=" seen; after the first only "=" and whitespace may follow
     for (std::size_t i = 0; i < size; ++i) {
         const int8_t value = kTable[static_cast<unsigned char>(in[i])];
         if (value == kSpace) continue;
@@ -114,6 +114,8 @@ void AsciiDecodeInPlace(std::string& bytes) {
     }
 }
 
-std::string Reverse(std::string_view text) { return std::string(text.rbegin(), text.rend()); }
+std::string Reverse(std::string_view text) {
+    return std::string(text.rbegin(), text.rend());
+}
 
 }  // namespace orbisto::text

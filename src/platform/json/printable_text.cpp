@@ -9,9 +9,15 @@ constexpr char kHex[] = "0123456789abcdef";
 
 void AppendEscaped(std::string& out, unsigned char c) {
     switch (c) {
-        case '\n': out += "\\n"; return;
-        case '\r': out += "\\r"; return;
-        case '\t': out += "\\t"; return;
+        case '\n':
+            out += "\\n";
+            return;
+        case '\r':
+            out += "\\r";
+            return;
+        case '\t':
+            out += "\\t";
+            return;
         default:
             out += "\\x";
             out.push_back(kHex[c >> 4]);
@@ -48,8 +54,12 @@ std::string Printable(std::string_view text, LineBreaks breaks) {
 
 }  // namespace
 
-std::string EscapeControlCharacters(std::string_view text) { return Printable(text, LineBreaks::Escape); }
+std::string EscapeControlCharacters(std::string_view text) {
+    return Printable(text, LineBreaks::Escape);
+}
 
-std::string PrintableLogEntry(std::string_view text) { return Printable(text, LineBreaks::Indent); }
+std::string PrintableLogEntry(std::string_view text) {
+    return Printable(text, LineBreaks::Indent);
+}
 
 }  // namespace orbisto::text

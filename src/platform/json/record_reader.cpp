@@ -12,7 +12,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char AsciiLower(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -24,16 +26,25 @@ bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
 
 const char* KindName(const Json& node) {
     switch (node.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::object: return "object";
-        case Json::value_t::array: return "array";
-        case Json::value_t::string: return "text";
-        case Json::value_t::boolean: return "boolean";
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::object:
+            return "object";
+        case Json::value_t::array:
+            return "array";
+        case Json::value_t::string:
+            return "text";
+        case Json::value_t::boolean:
+            return "boolean";
         case Json::value_t::number_integer:
-        case Json::value_t::number_unsigned: return "integer";
-        case Json::value_t::number_float: return "fractional number";
-        case Json::value_t::binary: return "binary";
-        case Json::value_t::discarded: return "invalid value";
+        case Json::value_t::number_unsigned:
+            return "integer";
+        case Json::value_t::number_float:
+            return "fractional number";
+        case Json::value_t::binary:
+            return "binary";
+        case Json::value_t::discarded:
+            return "invalid value";
     }
     return "unknown value";
 }
@@ -80,13 +91,19 @@ struct Reader::State {
     }
 };
 
-Reader::Reader(std::string_view text) : state_(std::make_unique<State>()) { state_->text = text; }
+Reader::Reader(std::string_view text) : state_(std::make_unique<State>()) {
+    state_->text = text;
+}
 
 Reader::~Reader() = default;
 
-bool Reader::failed() const { return state_->failed; }
+bool Reader::failed() const {
+    return state_->failed;
+}
 
-const std::string& Reader::error() const { return state_->error; }
+const std::string& Reader::error() const {
+    return state_->error;
+}
 
 bool Reader::BeginDocument() {
     State& s = *state_;
@@ -146,7 +163,9 @@ void Reader::EnterElement(std::size_t index) {
     s.frames.push_back(Frame{&array[index], "[" + std::to_string(index) + "]"});
 }
 
-void Reader::Leave() { state_->frames.pop_back(); }
+void Reader::Leave() {
+    state_->frames.pop_back();
+}
 
 bool Reader::AtObject() {
     State& s = *state_;

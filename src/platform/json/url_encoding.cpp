@@ -8,14 +8,22 @@ namespace {
 constexpr char kHex[] = "0123456789ABCDEF";
 
 bool IsUnreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '.' || c == '_' || c == '~';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
 }
 
 bool IsUnsafeInUrl(unsigned char c) {
     if (c <= 0x20 || c >= 0x7F) return true;
     switch (c) {
-        case '"': case '<': case '>': case '\\': case '^': case '`': case '{': case '|': case '}':
+        case '"':
+        case '<':
+        case '>':
+        case '\\':
+        case '^':
+        case '`':
+        case '{':
+        case '|':
+        case '}':
             return true;
         default:
             return false;
@@ -41,7 +49,9 @@ std::string PercentEncode(std::string_view text, KeepPredicate keep) {
 
 }  // namespace
 
-std::string PercentEncodeQueryValue(std::string_view value) { return PercentEncode(value, IsUnreserved); }
+std::string PercentEncodeQueryValue(std::string_view value) {
+    return PercentEncode(value, IsUnreserved);
+}
 
 std::string EncodeUnsafeUrlCharacters(std::string_view url) {
     return PercentEncode(url, [](unsigned char c) { return !IsUnsafeInUrl(c); });

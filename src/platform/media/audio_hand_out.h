@@ -28,8 +28,8 @@ private:
     // Appends `frames` of audio (null: silence) to what is waiting to be taken.
     void Append(const float* samples, size_t frames);
 
-    int64_t cursor_ = 0;       // the next frame to hand out on the playback clock
-    bool gather_ = false;      // someone takes the audio
+    int64_t cursor_ = 0;   // the next frame to hand out on the playback clock
+    bool gather_ = false;  // someone takes the audio
     std::vector<float> untaken_;
     double untakenStart_ = 0.0;
 };

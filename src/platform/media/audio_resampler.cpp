@@ -87,8 +87,8 @@ bool AudioResampler::Convert(const AVFrame* frame, std::vector<float>& samples) 
     samples.resize(static_cast<size_t>(capacity) * kAudioChannels);
     uint8_t* output[1] = {reinterpret_cast<uint8_t*>(samples.data())};
     const int converted =
-        swr_convert(context_.get(), output, capacity, frame != nullptr ? const_cast<const uint8_t**>(frame->extended_data) : nullptr,
-                    inputFrames);
+        swr_convert(context_.get(), output, capacity,
+                    frame != nullptr ? const_cast<const uint8_t**>(frame->extended_data) : nullptr, inputFrames);
     if (converted <= 0) {
         return false;
     }

@@ -35,7 +35,8 @@ std::string ErrorText(int code) {
 }
 
 bool IsMp4Family(const AVFormatContext& format) {
-    const std::string_view name = format.iformat != nullptr && format.iformat->name != nullptr ? format.iformat->name : "";
+    const std::string_view name =
+        format.iformat != nullptr && format.iformat->name != nullptr ? format.iformat->name : "";
     return name.find("mp4") != std::string_view::npos || name.find("mov") != std::string_view::npos;
 }
 
@@ -125,7 +126,8 @@ std::optional<std::string> CheckTopLevelElements(const std::filesystem::path& fi
 }
 
 bool IsMatroska(const AVFormatContext& format) {
-    const std::string_view name = format.iformat != nullptr && format.iformat->name != nullptr ? format.iformat->name : "";
+    const std::string_view name =
+        format.iformat != nullptr && format.iformat->name != nullptr ? format.iformat->name : "";
     return name.find("matroska") != std::string_view::npos || name.find("webm") != std::string_view::npos;
 }
 
@@ -162,7 +164,8 @@ std::string ReadAllPackets(AVFormatContext& format, int64_t fileSize) {
         const int64_t size = packet->size;
         const unsigned stream = static_cast<unsigned>(packet->stream_index);
         av_packet_unref(packet.get());
-        if (corrupt) return "packet " + std::to_string(count) + " of stream " + std::to_string(stream) + " is cut short";
+        if (corrupt)
+            return "packet " + std::to_string(count) + " of stream " + std::to_string(stream) + " is cut short";
         if (pos >= 0 && (pos > fileSize || size > fileSize - pos)) {
             return EndsPast("packet", count, stream, pos, size, fileSize);
         }

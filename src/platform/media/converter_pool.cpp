@@ -28,9 +28,8 @@ void ConverterPool::Run(int width, int height) {
     Shared& shared = *shared_;
     std::unique_lock lock(shared.mutex);
     while (true) {
-        shared.changed.wait(lock, [&] {
-            return shared.stop.load() || !shared.pending.empty() || shared.decodingEnded;
-        });
+        shared.changed.wait(lock,
+                            [&] { return shared.stop.load() || !shared.pending.empty() || shared.decodingEnded; });
         if (shared.stop.load() || shared.pending.empty()) {
             return;  // stopping, or decoding ended with nothing left to convert
         }

@@ -90,7 +90,8 @@ private:
             failure = "Cannot decode " + path + ": out of memory";
             return false;
         }
-        const double clockStart = stream.start_time != AV_NOPTS_VALUE ? static_cast<double>(stream.start_time) * timeBase_ : 0.0;
+        const double clockStart =
+            stream.start_time != AV_NOPTS_VALUE ? static_cast<double>(stream.start_time) * timeBase_ : 0.0;
         shared_->hasAudio = audio_.Open(demuxer_.format(), demuxer_.videoIndex(), clockStart);
         return true;
     }
@@ -104,9 +105,11 @@ private:
         }
         const int w = frame_->width;
         const int h = frame_->height;
-        if (w <= 0 || h <= 0 || av_image_check_size(static_cast<unsigned>(w), static_cast<unsigned>(h), 0, nullptr) < 0 ||
+        if (w <= 0 || h <= 0 ||
+            av_image_check_size(static_cast<unsigned>(w), static_cast<unsigned>(h), 0, nullptr) < 0 ||
             static_cast<int64_t>(w) * h > kMaxPixels) {
-            failure = "Unsupported picture size " + std::to_string(w) + "x" + std::to_string(h) + " in " + shared_->path;
+            failure =
+                "Unsupported picture size " + std::to_string(w) + "x" + std::to_string(h) + " in " + shared_->path;
             return false;
         }
         width_ = w;
@@ -217,8 +220,8 @@ private:
             relative = static_cast<double>(framesThisPass_) * frameSeconds_;
         }
         const double time = passOffset_ + std::max(0.0, relative);
-        const double length = frame_->pkt_duration > 0 ? static_cast<double>(frame_->pkt_duration) * timeBase_
-                                                       : frameSeconds_;
+        const double length =
+            frame_->pkt_duration > 0 ? static_cast<double>(frame_->pkt_duration) * timeBase_ : frameSeconds_;
         passEnd_ = std::max(passEnd_, time + length);
         ++framesThisPass_;
         return time;

@@ -14,12 +14,24 @@ extern "C" {
 
 namespace orbisto::media::detail {
 
-void FormatCloser::operator()(AVFormatContext* context) const { avformat_close_input(&context); }
-void CodecCloser::operator()(AVCodecContext* context) const { avcodec_free_context(&context); }
-void FrameFree::operator()(AVFrame* frame) const { av_frame_free(&frame); }
-void PacketFree::operator()(AVPacket* packet) const { av_packet_free(&packet); }
-void ScalerFree::operator()(SwsContext* context) const { sws_freeContext(context); }
-void ResamplerFree::operator()(SwrContext* context) const { swr_free(&context); }
+void FormatCloser::operator()(AVFormatContext* context) const {
+    avformat_close_input(&context);
+}
+void CodecCloser::operator()(AVCodecContext* context) const {
+    avcodec_free_context(&context);
+}
+void FrameFree::operator()(AVFrame* frame) const {
+    av_frame_free(&frame);
+}
+void PacketFree::operator()(AVPacket* packet) const {
+    av_packet_free(&packet);
+}
+void ScalerFree::operator()(SwsContext* context) const {
+    sws_freeContext(context);
+}
+void ResamplerFree::operator()(SwrContext* context) const {
+    swr_free(&context);
+}
 
 std::string AvErrorText(int code) {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};

@@ -16,7 +16,9 @@ namespace {
 constexpr size_t kHeldVideoPackets = 512;
 constexpr size_t kHeldVideoBytes = size_t{32} << 20;
 
-int Interrupt(void* opaque) { return static_cast<Shared*>(opaque)->stop.load(std::memory_order_relaxed) ? 1 : 0; }
+int Interrupt(void* opaque) {
+    return static_cast<Shared*>(opaque)->stop.load(std::memory_order_relaxed) ? 1 : 0;
+}
 
 }  // namespace
 
@@ -54,7 +56,9 @@ bool Demuxer::Open(std::string& failure) {
     return true;
 }
 
-AVStream& Demuxer::videoStream() { return *format_->streams[videoIndex_]; }
+AVStream& Demuxer::videoStream() {
+    return *format_->streams[videoIndex_];
+}
 
 void Demuxer::ReadPacket() {
     const int read = av_read_frame(format_.get(), packet_.get());

@@ -31,7 +31,7 @@ constexpr size_t kAudioQueueLimitFrames = static_cast<size_t>(kAudioRate) * 5;
 enum class Phase : int { Idle, Preparing, Prepared, Failed };
 
 struct DecodedFrame {
-    double time = 0.0;  // presentation time in seconds since the start of the first pass
+    double time = 0.0;          // presentation time in seconds since the start of the first pass
     std::vector<uint8_t> rgba;  // width * height * 4 bytes
 };
 
@@ -69,16 +69,16 @@ struct Shared {
 
     std::mutex mutex;
     std::condition_variable changed;
-    std::deque<ConvertJob> pending;                // decoded, not yet being converted
-    size_t converting = 0;                         // jobs in the hands of converters
-    std::map<uint64_t, DecodedFrame> converted;    // finished out of order, waiting for their turn
+    std::deque<ConvertJob> pending;              // decoded, not yet being converted
+    size_t converting = 0;                       // jobs in the hands of converters
+    std::map<uint64_t, DecodedFrame> converted;  // finished out of order, waiting for their turn
     uint64_t nextToPublish = 0;
-    std::deque<DecodedFrame> ready;                // in presentation order, for the main thread
-    std::vector<std::vector<uint8_t>> spare;       // buffers handed back by the main thread for reuse
-    bool decodingEnded = false;                    // no more jobs will come
-    double endTime = 0.0;                          // when ended: the time at which the last frame ends
-    std::deque<AudioChunk> audio;                  // decoded audio in clock order, for the main thread
-    size_t audioFrames = 0;                        // frames in `audio`
+    std::deque<DecodedFrame> ready;           // in presentation order, for the main thread
+    std::vector<std::vector<uint8_t>> spare;  // buffers handed back by the main thread for reuse
+    bool decodingEnded = false;               // no more jobs will come
+    double endTime = 0.0;                     // when ended: the time at which the last frame ends
+    std::deque<AudioChunk> audio;             // decoded audio in clock order, for the main thread
+    size_t audioFrames = 0;                   // frames in `audio`
 
     // All of the following: with `mutex` held.
     void PushAudio(AudioChunk chunk);

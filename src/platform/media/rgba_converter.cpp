@@ -60,7 +60,8 @@ void RgbaConverter::Offset(const AVFrame& picture, int row, int column, const ui
         const bool chroma = plane == 1 || plane == 2;
         const int rows = chroma ? row >> chromaShiftY_ : row;
         const int skip = column > 0 ? av_image_get_linesize(static_cast<AVPixelFormat>(format_), column, plane) : 0;
-        planes[plane] = picture.data[plane] + static_cast<ptrdiff_t>(rows) * picture.linesize[plane] + std::max(0, skip);
+        planes[plane] =
+            picture.data[plane] + static_cast<ptrdiff_t>(rows) * picture.linesize[plane] + std::max(0, skip);
     }
 }
 
@@ -105,8 +106,8 @@ SwsContext* RgbaConverter::MakeScaler(const AVFrame& picture, int columns, int r
     // Colours as the file declares them: BT.709 for HD, BT.601 otherwise; full or limited range.
     const int space = picture.colorspace == AVCOL_SPC_BT709 ? SWS_CS_ITU709 : SWS_CS_DEFAULT;
     const int fullRange = picture.color_range == AVCOL_RANGE_JPEG ? 1 : 0;
-    sws_setColorspaceDetails(context, sws_getCoefficients(space), fullRange, sws_getCoefficients(SWS_CS_DEFAULT),
-                             1, 0, 1 << 16, 1 << 16);
+    sws_setColorspaceDetails(context, sws_getCoefficients(space), fullRange, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0,
+                             1 << 16, 1 << 16);
     return context;
 }
 

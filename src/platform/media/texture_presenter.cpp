@@ -8,7 +8,9 @@ namespace orbisto::media::detail {
 
 namespace {
 
-size_t PictureBytes(const Shared& shared) { return static_cast<size_t>(shared.width) * shared.height * 4; }
+size_t PictureBytes(const Shared& shared) {
+    return static_cast<size_t>(shared.width) * shared.height * 4;
+}
 
 }  // namespace
 

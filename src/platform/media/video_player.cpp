@@ -75,7 +75,9 @@ struct PlayerState {
 
 using detail::Phase;
 
-VideoPlayer::VideoPlayer() : state_(std::make_unique<detail::PlayerState>()) { detail::QuietLibraryLogOnce(); }
+VideoPlayer::VideoPlayer() : state_(std::make_unique<detail::PlayerState>()) {
+    detail::QuietLibraryLogOnce();
+}
 
 VideoPlayer::~VideoPlayer() = default;
 
@@ -94,7 +96,9 @@ void VideoPlayer::SetUrl(std::string path) {
     state_->url = std::move(path);
 }
 
-const std::string& VideoPlayer::url() const { return state_->url; }
+const std::string& VideoPlayer::url() const {
+    return state_->url;
+}
 
 void VideoPlayer::Prepare() {
     auto& s = *state_;
@@ -110,9 +114,13 @@ void VideoPlayer::Prepare() {
     s.StartWorker();
 }
 
-bool VideoPlayer::isPreparing() const { return state_->shared->phase.load(std::memory_order_acquire) == Phase::Preparing; }
+bool VideoPlayer::isPreparing() const {
+    return state_->shared->phase.load(std::memory_order_acquire) == Phase::Preparing;
+}
 
-bool VideoPlayer::isPrepared() const { return state_->shared->phase.load(std::memory_order_acquire) == Phase::Prepared; }
+bool VideoPlayer::isPrepared() const {
+    return state_->shared->phase.load(std::memory_order_acquire) == Phase::Prepared;
+}
 
 bool VideoPlayer::preparationFailed() const {
     return state_->shared->phase.load(std::memory_order_acquire) == Phase::Failed;
@@ -123,15 +131,25 @@ const std::string& VideoPlayer::error() const {
     return preparationFailed() ? state_->shared->error : none;
 }
 
-uint32_t VideoPlayer::width() const { return isPrepared() ? state_->shared->width : 0; }
+uint32_t VideoPlayer::width() const {
+    return isPrepared() ? state_->shared->width : 0;
+}
 
-uint32_t VideoPlayer::height() const { return isPrepared() ? state_->shared->height : 0; }
+uint32_t VideoPlayer::height() const {
+    return isPrepared() ? state_->shared->height : 0;
+}
 
-double VideoPlayer::duration() const { return isPrepared() ? state_->shared->duration : 0.0; }
+double VideoPlayer::duration() const {
+    return isPrepared() ? state_->shared->duration : 0.0;
+}
 
-void VideoPlayer::SetTargetTexture(rt::TexturePtr texture) { state_->presenter.MoveTo(std::move(texture), *state_->shared); }
+void VideoPlayer::SetTargetTexture(rt::TexturePtr texture) {
+    state_->presenter.MoveTo(std::move(texture), *state_->shared);
+}
 
-const rt::TexturePtr& VideoPlayer::targetTexture() const { return state_->presenter.texture(); }
+const rt::TexturePtr& VideoPlayer::targetTexture() const {
+    return state_->presenter.texture();
+}
 
 void VideoPlayer::Play() {
     auto& s = *state_;
@@ -148,11 +166,17 @@ void VideoPlayer::Play() {
     }
 }
 
-void VideoPlayer::Pause() { state_->playing = false; }
+void VideoPlayer::Pause() {
+    state_->playing = false;
+}
 
-bool VideoPlayer::isPlaying() const { return state_->playing; }
+bool VideoPlayer::isPlaying() const {
+    return state_->playing;
+}
 
-bool VideoPlayer::isLooping() const { return state_->looping; }
+bool VideoPlayer::isLooping() const {
+    return state_->looping;
+}
 
 void VideoPlayer::SetLooping(bool looping) {
     state_->looping = looping;
@@ -208,14 +232,24 @@ void VideoPlayer::Update(double nowSeconds) {
     }
 }
 
-double VideoPlayer::time() const { return state_->position; }
+double VideoPlayer::time() const {
+    return state_->position;
+}
 
-double VideoPlayer::presentedFrameTime() const { return state_->presentedTime; }
+double VideoPlayer::presentedFrameTime() const {
+    return state_->presentedTime;
+}
 
-uint64_t VideoPlayer::framesPresented() const { return state_->presenter.presented(); }
+uint64_t VideoPlayer::framesPresented() const {
+    return state_->presenter.presented();
+}
 
-bool VideoPlayer::hasAudio() const { return isPrepared() && state_->shared->hasAudio; }
+bool VideoPlayer::hasAudio() const {
+    return isPrepared() && state_->shared->hasAudio;
+}
 
-size_t VideoPlayer::TakeAudio(std::vector<float>& out, double* startTime) { return state_->audio.Take(out, startTime); }
+size_t VideoPlayer::TakeAudio(std::vector<float>& out, double* startTime) {
+    return state_->audio.Take(out, startTime);
+}
 
 }  // namespace orbisto::media

@@ -47,7 +47,9 @@ struct UrlCleanup {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
-std::string ErrnoText(int error) { return std::strerror(error); }
+std::string ErrnoText(int error) {
+    return std::strerror(error);
+}
 
 // A file written through one large buffer; no flush per chunk, closed explicitly so that errors are seen.
 class BufferedFile {
@@ -175,7 +177,8 @@ public:
     // Main thread. On failure returns the error to report.
     std::optional<DownloadError> Prepare() {
         if (!file_.Open(path_)) {
-            return DownloadError{DownloadError::Kind::Write, "Cannot create " + path_.string() + ": " + file_.lastError(),
+            return DownloadError{DownloadError::Kind::Write,
+                                 "Cannot create " + path_.string() + ": " + file_.lastError(),
                                  "GET " + url_ + " into " + path_.string()};
         }
         easy_.reset(curl_easy_init());
@@ -188,7 +191,8 @@ public:
         ApplyCommonOptions(easy, options_.limits, /*followRedirects=*/true, errorBuffer_);
         curl_easy_setopt(easy, CURLOPT_URL, url_.c_str());
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);  // an error status ends the transfer before any body is written
+        curl_easy_setopt(easy, CURLOPT_FAILONERROR,
+                         1L);  // an error status ends the transfer before any body is written
         curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kCurlBufferBytes);
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &DownloadJob::OnBody);
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
@@ -207,7 +211,8 @@ public:
         std::optional<DownloadError> error;
         if (!writeError_.empty() || !closed) {
             const std::string& reason = !writeError_.empty() ? writeError_ : file_.lastError();
-            error = DownloadError{DownloadError::Kind::Write, "Cannot write " + path_.string() + ": " + reason, attempted};
+            error =
+                DownloadError{DownloadError::Kind::Write, "Cannot write " + path_.string() + ": " + reason, attempted};
         } else if (curlCode == CURLE_HTTP_RETURNED_ERROR || (curlCode == CURLE_OK && code >= 300)) {
             // A redirect that could not be followed (no target) is not the file either.
             error = DownloadError{DownloadError::Kind::Http,
@@ -235,9 +240,9 @@ public:
 private:
     std::string ErrorText(int curlCode) const {
         // May quote the server (a redirect target): no control characters.
-        return text::EscapeControlCharacters(errorBuffer_[0] != '\0'
-                                                 ? std::string_view(errorBuffer_)
-                                                 : std::string_view(curl_easy_strerror(static_cast<CURLcode>(curlCode))));
+        return text::EscapeControlCharacters(
+            errorBuffer_[0] != '\0' ? std::string_view(errorBuffer_)
+                                    : std::string_view(curl_easy_strerror(static_cast<CURLcode>(curlCode))));
     }
 
     int64_t TotalBytes() const {
@@ -292,11 +297,16 @@ private:
 
 std::string_view DownloadError::KindName(Kind kind) {
     switch (kind) {
-        case Kind::InvalidUrl: return "InvalidUrlError";
-        case Kind::Connection: return "ConnectionError";
-        case Kind::Http: return "HttpError";
-        case Kind::Write: return "WriteError";
-        case Kind::Incomplete: return "IncompleteError";
+        case Kind::InvalidUrl:
+            return "InvalidUrlError";
+        case Kind::Connection:
+            return "ConnectionError";
+        case Kind::Http:
+            return "HttpError";
+        case Kind::Write:
+            return "WriteError";
+        case Kind::Incomplete:
+            return "IncompleteError";
     }
     return "DownloadError";
 }
@@ -385,6 +395,8 @@ void DownloadClient::SetCompletionHandler(CompletionHandler handler) {
     }
 }
 
-bool DownloadClient::isBusy() const { return started_ && handlers_ && !handlers_->completed; }
+bool DownloadClient::isBusy() const {
+    return started_ && handlers_ && !handlers_->completed;
+}
 
 }  // namespace orbisto::net

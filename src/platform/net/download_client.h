@@ -17,7 +17,7 @@ namespace orbisto::net {
 namespace detail {
 struct DownloadHandlers;
 struct DownloadOptions;
-}
+}  // namespace detail
 
 // Progress of a transfer: body bytes received so far and the total announced by the server
 // (Content-Length), -1 when the server announces none (chunked answers).

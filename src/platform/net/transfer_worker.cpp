@@ -29,7 +29,9 @@ void InitCurlOnce() {
 std::mutex g_limitsMutex;
 TransferLimits g_limits;
 
-long Milliseconds(double seconds) { return seconds > 0.0 ? static_cast<long>(seconds * 1000.0) : 0L; }
+long Milliseconds(double seconds) {
+    return seconds > 0.0 ? static_cast<long>(seconds * 1000.0) : 0L;
+}
 
 }  // namespace
 

@@ -77,7 +77,7 @@ public:
             // The text may quote the server (a redirect target): it must not carry control characters.
             error_ = text::EscapeControlCharacters(
                 errorBuffer_[0] != '\0' ? std::string_view(errorBuffer_)
-                                         : std::string_view(curl_easy_strerror(static_cast<CURLcode>(curlCode))));
+                                        : std::string_view(curl_easy_strerror(static_cast<CURLcode>(curlCode))));
         } else if (code >= 400) {
             httpError_ = true;
             error_ = !statusLine_.empty() ? statusLine_ : "HTTP " + std::to_string(code);
@@ -154,7 +154,9 @@ const std::string kEmpty;
 
 WebRequest::WebRequest(std::string url) : job_(std::make_shared<detail::WebRequestJob>(std::move(url))) {}
 
-WebRequest::~WebRequest() { Dispose(); }
+WebRequest::~WebRequest() {
+    Dispose();
+}
 
 WebRequest::WebRequest(WebRequest&& other) noexcept : job_(std::move(other.job_)), sent_(other.sent_) {
     other.sent_ = false;
@@ -200,8 +202,7 @@ void WebRequest::SetConnectTimeoutSeconds(double seconds) {
 }
 
 void WebRequest::SetStallTimeoutSeconds(double seconds) {
-    assert(job_ && !sent_ &&
-           "WebRequest::SetStallTimeoutSeconds(): set options on an unsent request made with a URL");
+    assert(job_ && !sent_ && "WebRequest::SetStallTimeoutSeconds(): set options on an unsent request made with a URL");
     if (job_ && !sent_) {
         job_->limits.stallSeconds = seconds > 0.0 ? seconds : 0.0;
     }
@@ -237,18 +238,32 @@ void WebRequest::Dispose() {
     sent_ = false;
 }
 
-const std::string& WebRequest::url() const { return job_ ? job_->url_ : kEmpty; }
+const std::string& WebRequest::url() const {
+    return job_ ? job_->url_ : kEmpty;
+}
 
-bool WebRequest::isDone() const { return job_ && job_->isDone(); }
+bool WebRequest::isDone() const {
+    return job_ && job_->isDone();
+}
 
-bool WebRequest::isNetworkError() const { return isDone() && job_->networkError_; }
+bool WebRequest::isNetworkError() const {
+    return isDone() && job_->networkError_;
+}
 
-bool WebRequest::isHttpError() const { return isDone() && job_->httpError_; }
+bool WebRequest::isHttpError() const {
+    return isDone() && job_->httpError_;
+}
 
-int64_t WebRequest::responseCode() const { return isDone() ? job_->responseCode_ : 0; }
+int64_t WebRequest::responseCode() const {
+    return isDone() ? job_->responseCode_ : 0;
+}
 
-const std::string& WebRequest::error() const { return isDone() ? job_->error_ : kEmpty; }
+const std::string& WebRequest::error() const {
+    return isDone() ? job_->error_ : kEmpty;
+}
 
-const std::string& WebRequest::text() const { return isDone() ? job_->body_ : kEmpty; }
+const std::string& WebRequest::text() const {
+    return isDone() ? job_->body_ : kEmpty;
+}
 
 }  // namespace orbisto::net

@@ -57,8 +57,8 @@ public:
     WebRequest& operator=(const WebRequest&) = delete;
 
     // Options; set before Send().
-    void SetKeepBody(bool keep);                 // default true; false discards the body (text() is "")
-    void SetFollowRedirects(bool follow);        // default false
+    void SetKeepBody(bool keep);                    // default true; false discards the body (text() is "")
+    void SetFollowRedirects(bool follow);           // default false
     void SetTimeoutSeconds(double seconds);         // whole request; default 0 = none
     void SetConnectTimeoutSeconds(double seconds);  // default DefaultTransferLimits().connectSeconds
     void SetStallTimeoutSeconds(double seconds);    // default DefaultTransferLimits().stallSeconds; 0 = none

@@ -55,7 +55,8 @@ bool IsFolderTarget(const std::filesystem::path& target) {
 
 bool HasMp4Extension(const std::filesystem::path& target) {
     std::string ext = target.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return ext == ".mp4";
 }
 
@@ -187,7 +188,9 @@ std::unique_ptr<FrameRecorder> FrameRecorder::Open(const std::filesystem::path& 
     return r;
 }
 
-FrameRecorder::~FrameRecorder() { Finish(); }
+FrameRecorder::~FrameRecorder() {
+    Finish();
+}
 
 bool FrameRecorder::AddFrame(const RgbaImage& image) {
     if (failed_ || finished_) return false;

@@ -136,6 +136,8 @@ GlProgram LinkProgram(std::string_view vertexSource, std::string_view fragmentSo
     return program;
 }
 
-int UniformLocation(const GlProgram& program, const char* name) { return glGetUniformLocation(program.name(), name); }
+int UniformLocation(const GlProgram& program, const char* name) {
+    return glGetUniformLocation(program.name(), name);
+}
 
 }  // namespace orbisto::render

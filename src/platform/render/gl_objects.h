@@ -55,18 +55,30 @@ using GlRenderbuffer = GlObject<GlObjectKind::Renderbuffer>;
 using GlProgram = GlObject<GlObjectKind::Program>;
 
 // Defined per kind in gl_objects.cpp.
-template <> GlTexture GlTexture::Create();
-template <> void GlTexture::Reset();
-template <> GlBuffer GlBuffer::Create();
-template <> void GlBuffer::Reset();
-template <> GlVertexArray GlVertexArray::Create();
-template <> void GlVertexArray::Reset();
-template <> GlFramebuffer GlFramebuffer::Create();
-template <> void GlFramebuffer::Reset();
-template <> GlRenderbuffer GlRenderbuffer::Create();
-template <> void GlRenderbuffer::Reset();
-template <> GlProgram GlProgram::Create();
-template <> void GlProgram::Reset();
+template <>
+GlTexture GlTexture::Create();
+template <>
+void GlTexture::Reset();
+template <>
+GlBuffer GlBuffer::Create();
+template <>
+void GlBuffer::Reset();
+template <>
+GlVertexArray GlVertexArray::Create();
+template <>
+void GlVertexArray::Reset();
+template <>
+GlFramebuffer GlFramebuffer::Create();
+template <>
+void GlFramebuffer::Reset();
+template <>
+GlRenderbuffer GlRenderbuffer::Create();
+template <>
+void GlRenderbuffer::Reset();
+template <>
+GlProgram GlProgram::Create();
+template <>
+void GlProgram::Reset();
 
 // Compiles and links a GLSL ES 3.00 program; an empty program and the compiler's log in `error` on failure.
 GlProgram LinkProgram(std::string_view vertexSource, std::string_view fragmentSource, std::string* error);

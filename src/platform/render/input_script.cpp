@@ -159,21 +159,28 @@ bool ParseArguments(InputCommand& command, const VerbInfo& verb, std::string_vie
     return wrongShape();
 }
 
-rt::Vec2 ToUi(rt::Vec2 topLeft, int screenHeight) { return {topLeft.x, static_cast<float>(screenHeight) - topLeft.y}; }
+rt::Vec2 ToUi(rt::Vec2 topLeft, int screenHeight) {
+    return {topLeft.x, static_cast<float>(screenHeight) - topLeft.y};
+}
 
 long EndFrame(const InputCommand& c) {
     switch (c.kind) {
-        case Kind::Tap: return c.frame + 1;
+        case Kind::Tap:
+            return c.frame + 1;
         case Kind::Drag:
-        case Kind::Pinch: return c.frame + c.frames + 1;
-        case Kind::Key: return c.frame + 1;
-        default: return c.frame;
+        case Kind::Pinch:
+            return c.frame + c.frames + 1;
+        case Kind::Key:
+            return c.frame + 1;
+        default:
+            return c.frame;
     }
 }
 
 }  // namespace
 
-std::optional<InputScript> InputScript::Parse(std::string_view text, std::string* error, const std::string& sourceName) {
+std::optional<InputScript> InputScript::Parse(std::string_view text, std::string* error,
+                                              const std::string& sourceName) {
     InputScript script;
     int lineNumber = 0;
     while (!text.empty()) {
@@ -265,9 +272,15 @@ void InputScript::Feed(rt::Scene& scene) {
                 input.PressKey(c.text);
                 input.ReleaseKey(c.text);  // still seen as down in this frame
                 break;
-            case Kind::KeyDown: input.PressKey(c.text); break;
-            case Kind::KeyUp: input.ReleaseKey(c.text); break;
-            case Kind::Wheel: input.AddWheel(c.value); break;
+            case Kind::KeyDown:
+                input.PressKey(c.text);
+                break;
+            case Kind::KeyUp:
+                input.ReleaseKey(c.text);
+                break;
+            case Kind::Wheel:
+                input.AddWheel(c.value);
+                break;
             case Kind::Resize:
                 scene.screen().SetSize(c.width, c.height);
                 height = c.height;  // takes effect in this very frame
@@ -304,15 +317,20 @@ void InputScript::Feed(rt::Scene& scene) {
         const InputCommand* g = &commands_[index];
         const float t = g->frames > 0 ? std::clamp(static_cast<float>(frame - g->frame) / g->frames, 0.0f, 1.0f) : 0.0f;
         switch (g->kind) {
-            case Kind::Tap: fingers[0] = ToUi(g->from, height); break;
-            case Kind::Drag: fingers[0] = ToUi(g->from + (g->to - g->from) * t, height); break;
+            case Kind::Tap:
+                fingers[0] = ToUi(g->from, height);
+                break;
+            case Kind::Drag:
+                fingers[0] = ToUi(g->from + (g->to - g->from) * t, height);
+                break;
             case Kind::Pinch: {
                 const float r = g->radiusFrom + (g->radiusTo - g->radiusFrom) * t;
                 fingers[0] = ToUi(g->from - rt::Vec2(r, 0.0f), height);
                 fingers[1] = ToUi(g->from + rt::Vec2(r, 0.0f), height);
                 break;
             }
-            default: break;
+            default:
+                break;
         }
     }
     std::vector<std::pair<int, rt::Vec2>> down(fingers.begin(), fingers.end());

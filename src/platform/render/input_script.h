@@ -42,15 +42,15 @@ struct InputCommand {
     enum class Kind { Tap, Down, Move, Up, Drag, Pinch, Key, KeyDown, KeyUp, Click, Wheel, Text, Resize };
     Kind kind = Kind::Tap;
     long frame = 0;
-    int line = 0;                 // 1-based line in the source
-    int id = 0;                   // finger id (down, move, up)
-    rt::Vec2 from{0.0f};          // tap, down, move, drag start, pinch centre (top-left pixels)
-    rt::Vec2 to{0.0f};            // drag end
+    int line = 0;         // 1-based line in the source
+    int id = 0;           // finger id (down, move, up)
+    rt::Vec2 from{0.0f};  // tap, down, move, drag start, pinch centre (top-left pixels)
+    rt::Vec2 to{0.0f};    // drag end
     float radiusFrom = 0, radiusTo = 0;
-    long frames = 0;              // drag and pinch length in frames
-    float value = 0;              // wheel delta
-    int width = 0, height = 0;    // resize
-    std::string text;             // key name, object name or typed text
+    long frames = 0;            // drag and pinch length in frames
+    float value = 0;            // wheel delta
+    int width = 0, height = 0;  // resize
+    std::string text;           // key name, object name or typed text
 };
 
 class InputScript {

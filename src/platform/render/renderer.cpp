@@ -177,12 +177,20 @@ RgbaImage Renderer::ReadPixels() const {
     return image;
 }
 
-void Renderer::AddTextInput(std::string_view utf8) { gpu_->uiPass->AddTextInput(utf8); }
+void Renderer::AddTextInput(std::string_view utf8) {
+    gpu_->uiPass->AddTextInput(utf8);
+}
 
-bool Renderer::FontHasGlyphs(std::string_view utf8) const { return gpu_->uiPass->FontHasGlyphs(utf8); }
+bool Renderer::FontHasGlyphs(std::string_view utf8) const {
+    return gpu_->uiPass->FontHasGlyphs(utf8);
+}
 
-bool Renderer::isWindow() const { return gpu_->surface->isWindow(); }
+bool Renderer::isWindow() const {
+    return gpu_->surface->isWindow();
+}
 
-const std::string& Renderer::description() const { return gpu_->surface->description(); }
+const std::string& Renderer::description() const {
+    return gpu_->surface->description();
+}
 
 }  // namespace orbisto::render

@@ -17,7 +17,8 @@ struct RgbaImage {
     // The pixel at column x, row y from the top; {0, 0, 0, 0} outside the picture.
     std::array<uint8_t, 4> at(int x, int y) const {
         if (x < 0 || y < 0 || x >= width || y >= height) return {0, 0, 0, 0};
-        const std::size_t i = (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 4;
+        const std::size_t i =
+            (static_cast<std::size_t>(y) * static_cast<std::size_t>(width) + static_cast<std::size_t>(x)) * 4;
         return {pixels[i], pixels[i + 1], pixels[i + 2], pixels[i + 3]};
     }
 };

@@ -11,7 +11,6 @@
 #include <glm/gtc/matrix_transform.hpp>
 #include <glm/gtc/type_ptr.hpp>
 
-
 namespace orbisto::render {
 namespace {
 
@@ -75,8 +74,9 @@ constexpr float kQuad[] = {
 };
 constexpr uint16_t kQuadIndices[] = {0, 1, 2, 0, 2, 3};
 
-rt::Vec4 ToVec4(const rt::Color& c, float alpha = 1.0f) { return {c.r, c.g, c.b, c.a * alpha}; }
-
+rt::Vec4 ToVec4(const rt::Color& c, float alpha = 1.0f) {
+    return {c.r, c.g, c.b, c.a * alpha};
+}
 
 }  // namespace
 
@@ -89,12 +89,11 @@ std::unique_ptr<ScenePass> ScenePass::Create(std::string* error) {
         return nullptr;
     }
     const GlProgram& p = pass->program_;
-    pass->u_ = {UniformLocation(p, "uModelView"), UniformLocation(p, "uProjection"),
-                UniformLocation(p, "uNormalMatrix"), UniformLocation(p, "uColor"),
-                UniformLocation(p, "uUseTexture"), UniformLocation(p, "uLit"),
-                UniformLocation(p, "uRound"), UniformLocation(p, "uLightDir"),
-                UniformLocation(p, "uUvOffset"), UniformLocation(p, "uUvScale"),
-                UniformLocation(p, "uTexture")};
+    pass->u_ = {
+        UniformLocation(p, "uModelView"), UniformLocation(p, "uProjection"), UniformLocation(p, "uNormalMatrix"),
+        UniformLocation(p, "uColor"),     UniformLocation(p, "uUseTexture"), UniformLocation(p, "uLit"),
+        UniformLocation(p, "uRound"),     UniformLocation(p, "uLightDir"),   UniformLocation(p, "uUvOffset"),
+        UniformLocation(p, "uUvScale"),   UniformLocation(p, "uTexture")};
 
     pass->quadArray_ = GlVertexArray::Create();
     pass->quadVertices_ = GlBuffer::Create();
@@ -220,7 +219,8 @@ void ScenePass::DrawParticles(const rt::Scene& scene, const rt::Camera& camera) 
         if (!system->enabled() || system->particles().empty()) continue;
         const rt::Mat4 toWorld = system->particleToWorld();
         const float scale = (glm::length(rt::Vec3(toWorld[0])) + glm::length(rt::Vec3(toWorld[1])) +
-                             glm::length(rt::Vec3(toWorld[2]))) / 3.0f;
+                             glm::length(rt::Vec3(toWorld[2]))) /
+                            3.0f;
         const float alpha = UiAlpha(system->gameObject());
         for (const auto& particle : system->particles()) {
             const rt::Vec3 centre = rt::Vec3(toWorld * rt::Vec4(particle.position, 1.0f));

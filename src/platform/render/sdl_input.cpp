@@ -51,12 +51,18 @@ std::optional<SdlInput> SdlInput::Create(std::string* error) {
 std::string SdlInput::KeyName(int32_t code) {
     switch (code) {
         case SDLK_ESCAPE:
-        case SDLK_AC_BACK: return "escape";
-        case SDLK_RETURN: return "return";
-        case SDLK_KP_ENTER: return "keypad enter";
-        case SDLK_PAGEUP: return "pageup";
-        case SDLK_PAGEDOWN: return "pagedown";
-        default: break;
+        case SDLK_AC_BACK:
+            return "escape";
+        case SDLK_RETURN:
+            return "return";
+        case SDLK_KP_ENTER:
+            return "keypad enter";
+        case SDLK_PAGEUP:
+            return "pageup";
+        case SDLK_PAGEDOWN:
+            return "pagedown";
+        default:
+            break;
     }
     std::string name = SDL_GetKeyName(code);
     std::transform(name.begin(), name.end(), name.begin(),
@@ -72,7 +78,9 @@ int SdlInput::FreeId() const {
     return id;
 }
 
-void SdlInput::Lift(std::map<int64_t, Contact>::iterator it) { it->second.lifted = true; }
+void SdlInput::Lift(std::map<int64_t, Contact>::iterator it) {
+    it->second.lifted = true;
+}
 
 void SdlInput::Pump(rt::Scene& scene) {
     rt::Input& input = scene.input();
@@ -83,12 +91,15 @@ void SdlInput::Pump(rt::Scene& scene) {
     SDL_Event e;
     while (SDL_PollEvent(&e) != 0) {
         switch (e.type) {
-            case SDL_QUIT: scene.RequestQuit(); break;
+            case SDL_QUIT:
+                scene.RequestQuit();
+                break;
             case SDL_WINDOWEVENT:
                 if (e.window.event == SDL_WINDOWEVENT_CLOSE) scene.RequestQuit();
                 if (e.window.event == SDL_WINDOWEVENT_SIZE_CHANGED || e.window.event == SDL_WINDOWEVENT_RESIZED) {
                     const WindowScale s = ScaleOf(e.window.windowID, scene);
-                    if (s.drawableWidth > 0 && s.drawableHeight > 0) scene.screen().SetSize(s.drawableWidth, s.drawableHeight);
+                    if (s.drawableWidth > 0 && s.drawableHeight > 0)
+                        scene.screen().SetSize(s.drawableWidth, s.drawableHeight);
                 }
                 break;
             case SDL_KEYDOWN:
@@ -106,7 +117,8 @@ void SdlInput::Pump(rt::Scene& scene) {
                 const WindowScale s = ScaleOf(e.motion.windowID, scene);
                 const rt::Vec2 p(e.motion.x * s.sx, static_cast<float>(s.drawableHeight) - e.motion.y * s.sy);
                 input.SetPointer(p);
-                if (auto it = contacts_.find(kMouse); it != contacts_.end() && !it->second.lifted) it->second.position = p;
+                if (auto it = contacts_.find(kMouse); it != contacts_.end() && !it->second.lifted)
+                    it->second.position = p;
                 break;
             }
             case SDL_MOUSEBUTTONDOWN:
@@ -146,7 +158,8 @@ void SdlInput::Pump(rt::Scene& scene) {
                 }
                 break;
             }
-            default: break;
+            default:
+                break;
         }
     }
 

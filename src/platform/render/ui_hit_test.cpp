@@ -75,14 +75,16 @@ rt::GameObject* TopmostUiTarget(const rt::Scene& scene, rt::Vec2 p) {
     s.point = p;
     if (const rt::Camera* camera = rt::Camera::Main(scene)) {
         camera->ScreenPointToRay(p, s.ray.origin, s.ray.direction);
-        s.ray.valid = std::isfinite(s.ray.direction.x) && std::isfinite(s.ray.direction.y) &&
-                      std::isfinite(s.ray.direction.z);
+        s.ray.valid =
+            std::isfinite(s.ray.direction.x) && std::isfinite(s.ray.direction.y) && std::isfinite(s.ray.direction.z);
     }
     for (const auto& root : scene.roots()) Visit(*root, s);
     return s.screenHit != nullptr ? s.screenHit : s.worldHit;
 }
 
-bool IsOverUi(const rt::Scene& scene, rt::Vec2 p) { return TopmostUiTarget(scene, p) != nullptr; }
+bool IsOverUi(const rt::Scene& scene, rt::Vec2 p) {
+    return TopmostUiTarget(scene, p) != nullptr;
+}
 
 void InstallUiHitTest(rt::Scene& scene) {
     const rt::Scene* target = &scene;

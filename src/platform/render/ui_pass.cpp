@@ -37,8 +37,8 @@ namespace {
 // currency, letterlike symbols (№), arrows, box drawing, geometric shapes and dingbats (play, pause,
 // check and cross signs).
 const ImWchar kGlyphRanges[] = {
-    0x0020, 0x024F, 0x0400, 0x052F, 0x2000, 0x206F, 0x20A0, 0x20CF,
-    0x2100, 0x214F, 0x2190, 0x21FF, 0x2500, 0x25FF, 0x2700, 0x27BF, 0,
+    0x0020, 0x024F, 0x0400, 0x052F, 0x2000, 0x206F, 0x20A0, 0x20CF, 0x2100,
+    0x214F, 0x2190, 0x21FF, 0x2500, 0x25FF, 0x2700, 0x27BF, 0,
 };
 
 // Keys ImGui's text editing needs, by rt::Input name; the index is the slot in io.KeysDown.
@@ -47,17 +47,28 @@ struct KeyBinding {
     const char* names[2];
 };
 const KeyBinding kKeys[] = {
-    {ImGuiKey_Tab, {"tab", nullptr}},          {ImGuiKey_LeftArrow, {"left", nullptr}},
-    {ImGuiKey_RightArrow, {"right", nullptr}}, {ImGuiKey_UpArrow, {"up", nullptr}},
-    {ImGuiKey_DownArrow, {"down", nullptr}},   {ImGuiKey_PageUp, {"pageup", nullptr}},
-    {ImGuiKey_PageDown, {"pagedown", nullptr}}, {ImGuiKey_Home, {"home", nullptr}},
-    {ImGuiKey_End, {"end", nullptr}},          {ImGuiKey_Insert, {"insert", nullptr}},
-    {ImGuiKey_Delete, {"delete", nullptr}},    {ImGuiKey_Backspace, {"backspace", nullptr}},
-    {ImGuiKey_Space, {"space", nullptr}},      {ImGuiKey_Enter, {"return", "enter"}},
-    {ImGuiKey_Escape, {"escape", nullptr}},    {ImGuiKey_KeyPadEnter, {"keypad enter", nullptr}},
-    {ImGuiKey_A, {"a", nullptr}},              {ImGuiKey_C, {"c", nullptr}},
-    {ImGuiKey_V, {"v", nullptr}},              {ImGuiKey_X, {"x", nullptr}},
-    {ImGuiKey_Y, {"y", nullptr}},              {ImGuiKey_Z, {"z", nullptr}},
+    {ImGuiKey_Tab, {"tab", nullptr}},
+    {ImGuiKey_LeftArrow, {"left", nullptr}},
+    {ImGuiKey_RightArrow, {"right", nullptr}},
+    {ImGuiKey_UpArrow, {"up", nullptr}},
+    {ImGuiKey_DownArrow, {"down", nullptr}},
+    {ImGuiKey_PageUp, {"pageup", nullptr}},
+    {ImGuiKey_PageDown, {"pagedown", nullptr}},
+    {ImGuiKey_Home, {"home", nullptr}},
+    {ImGuiKey_End, {"end", nullptr}},
+    {ImGuiKey_Insert, {"insert", nullptr}},
+    {ImGuiKey_Delete, {"delete", nullptr}},
+    {ImGuiKey_Backspace, {"backspace", nullptr}},
+    {ImGuiKey_Space, {"space", nullptr}},
+    {ImGuiKey_Enter, {"return", "enter"}},
+    {ImGuiKey_Escape, {"escape", nullptr}},
+    {ImGuiKey_KeyPadEnter, {"keypad enter", nullptr}},
+    {ImGuiKey_A, {"a", nullptr}},
+    {ImGuiKey_C, {"c", nullptr}},
+    {ImGuiKey_V, {"v", nullptr}},
+    {ImGuiKey_X, {"x", nullptr}},
+    {ImGuiKey_Y, {"y", nullptr}},
+    {ImGuiKey_Z, {"z", nullptr}},
 };
 
 ImU32 ToImColor(const rt::Color& c, float alpha) {
@@ -92,16 +103,18 @@ void main() {
 }
 )";
 
-ImTextureID ToImTexture(unsigned int glName) { return reinterpret_cast<ImTextureID>(static_cast<intptr_t>(glName)); }
+ImTextureID ToImTexture(unsigned int glName) {
+    return reinterpret_cast<ImTextureID>(static_cast<intptr_t>(glName));
+}
 
 bool LooksLikeFont(const std::vector<char>& data) {
     if (data.size() < 12) return false;
     const auto b = [&](size_t i) { return static_cast<unsigned char>(data[i]); };
     const bool trueType = b(0) == 0 && b(1) == 1 && b(2) == 0 && b(3) == 0;
-    const bool tagged = std::equal(data.begin(), data.begin() + 4, "true") || std::equal(data.begin(), data.begin() + 4, "OTTO");
+    const bool tagged =
+        std::equal(data.begin(), data.begin() + 4, "true") || std::equal(data.begin(), data.begin() + 4, "OTTO");
     return trueType || tagged;
 }
-
 
 // What the widgets of one object are painted with: screen pixels (y down from the top of the frame),
 // or an object's local units (y negated).
@@ -164,7 +177,8 @@ void PaintWidgets(const Paint& paint, rt::GameObject& object, ImVec2 p0, ImVec2 
     const bool hasRaw = raw != nullptr && raw->enabled();
     if (hasImage) {
         const unsigned int tex = image->sprite ? paint.textures->Get(image->sprite->texture) : 0u;
-        if (tex != 0) dl->AddImage(ToImTexture(tex), p0, p1, ImVec2(0, 0), ImVec2(1, 1), ToImColor(image->color, alpha));
+        if (tex != 0)
+            dl->AddImage(ToImTexture(tex), p0, p1, ImVec2(0, 0), ImVec2(1, 1), ToImColor(image->color, alpha));
         else dl->AddRectFilled(p0, p1, ToImColor(image->color, alpha));
     }
     if (hasRaw) {
@@ -177,7 +191,8 @@ void PaintWidgets(const Paint& paint, rt::GameObject& object, ImVec2 p0, ImVec2 
         if (!hasImage && !hasRaw) {
             dl->AddRectFilled(p0, p1, ToImColor({0.16f, 0.45f, 0.85f, 1.0f}, alpha), rounding);
         }
-        if (!button->interactable) dl->AddRectFilled(p0, p1, IM_COL32(0, 0, 0, static_cast<int>(110 * alpha)), rounding);
+        if (!button->interactable)
+            dl->AddRectFilled(p0, p1, IM_COL32(0, 0, 0, static_cast<int>(110 * alpha)), rounding);
         if (held) dl->AddRectFilled(p0, p1, IM_COL32(0, 0, 0, static_cast<int>(70 * alpha)), rounding);
     }
     if (auto* slider = object.GetComponent<rt::Slider>(); slider != nullptr && slider->enabled()) {
@@ -362,7 +377,9 @@ std::unique_ptr<UiPass> UiPass::Create(const std::string& fontPath, float fontPi
 
 UiPass::~UiPass() = default;
 
-void UiPass::AddTextInput(std::string_view utf8) { state_->pendingText.append(utf8); }
+void UiPass::AddTextInput(std::string_view utf8) {
+    state_->pendingText.append(utf8);
+}
 
 bool UiPass::FontHasGlyphs(std::string_view utf8) const {
     ImGui::SetCurrentContext(state_->context);

@@ -6,7 +6,9 @@
 namespace orbisto::render {
 namespace {
 
-float Clamp01(double v) { return static_cast<float>(std::clamp(v, 0.0, 1.0)); }
+float Clamp01(double v) {
+    return static_cast<float>(std::clamp(v, 0.0, 1.0));
+}
 
 }  // namespace
 

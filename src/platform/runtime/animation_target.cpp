@@ -31,7 +31,8 @@ void AnimationTarget::BindAnimatedFloat(std::string name, float& field) {
     floats_[std::move(name)] = [&field](float v) { field = v; };
 }
 
-void AnimationTarget::BindAnimationEvent(std::string name, std::function<void(const AnimationEventArgument&)> operation) {
+void AnimationTarget::BindAnimationEvent(std::string name,
+                                         std::function<void(const AnimationEventArgument&)> operation) {
     events_[std::move(name)] = std::move(operation);
 }
 

@@ -14,7 +14,9 @@ GameObject& Component::gameObject() const {
     return *owner_;
 }
 
-Scene& Component::scene() const { return gameObject().scene(); }
+Scene& Component::scene() const {
+    return gameObject().scene();
+}
 
 void Component::SetEnabled(bool enabled) {
     if (enabled_ == enabled) {

@@ -37,7 +37,7 @@ public:
         std::size_t samples = 0;  // kept samples (at most capacity)
         long frames = 0;          // frames in which the stage was measured, over the whole run
         double p50Ms = 0.0, p95Ms = 0.0, meanMs = 0.0, maxMs = 0.0;
-        long maxFrame = 0;        // the frame (1 = the first committed) of the largest kept sample; 0: none
+        long maxFrame = 0;  // the frame (1 = the first committed) of the largest kept sample; 0: none
     };
 
     // `capacity`: samples kept per stage; at least 1.
@@ -67,7 +67,7 @@ public:
 private:
     struct StageData {
         std::string name;
-        std::vector<double> ring;  // milliseconds; filled up to capacity, then overwritten from `next`
+        std::vector<double> ring;      // milliseconds; filled up to capacity, then overwritten from `next`
         std::vector<long> ringFrames;  // the frame of each sample in `ring`
         std::size_t next = 0;
         long frames = 0;

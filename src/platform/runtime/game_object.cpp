@@ -89,7 +89,9 @@ bool GameObject::IsChildOf(const GameObject& ancestor) const {
 void GameObject::DetachFromParent() {
     if (parent_ != nullptr) {
         auto& siblings = parent_->children_;
-        siblings.erase(std::remove_if(siblings.begin(), siblings.end(), [this](const auto& c) { return c.get() == this; }), siblings.end());
+        siblings.erase(
+            std::remove_if(siblings.begin(), siblings.end(), [this](const auto& c) { return c.get() == this; }),
+            siblings.end());
         parent_ = nullptr;
     } else if (inScene_) {
         scene_->TakeRoot(*this);
@@ -119,14 +121,19 @@ void GameObject::SetParent(GameObject* parent, bool worldPositionStays) {
         SetRotation(worldRotation);
         const Vec3 parentScale = parent_ != nullptr ? parent_->lossyScale() : Vec3(1.0f);
         auto safeDiv = [](float a, float b) { return b != 0.0f ? a / b : a; };
-        localScale_ = {safeDiv(worldScale.x, parentScale.x), safeDiv(worldScale.y, parentScale.y), safeDiv(worldScale.z, parentScale.z)};
+        localScale_ = {safeDiv(worldScale.x, parentScale.x), safeDiv(worldScale.y, parentScale.y),
+                       safeDiv(worldScale.z, parentScale.z)};
     }
     RefreshActivation();
 }
 
-void GameObject::SetLocalEulerAngles(const Vec3& degrees) { localRotation_ = EulerDegrees(degrees); }
+void GameObject::SetLocalEulerAngles(const Vec3& degrees) {
+    localRotation_ = EulerDegrees(degrees);
+}
 
-Vec3 GameObject::localEulerAngles() const { return ToEulerDegrees(localRotation_); }
+Vec3 GameObject::localEulerAngles() const {
+    return ToEulerDegrees(localRotation_);
+}
 
 Mat4 GameObject::localMatrix() const {
     Mat4 m = glm::translate(Mat4(1.0f), localPosition_) * glm::mat4_cast(localRotation_);
@@ -153,7 +160,9 @@ void GameObject::SetRotation(const Quat& world) {
     localRotation_ = parent_ != nullptr ? glm::normalize(glm::inverse(parent_->rotation()) * world) : world;
 }
 
-Vec3 GameObject::lossyScale() const { return parent_ != nullptr ? parent_->lossyScale() * localScale_ : localScale_; }
+Vec3 GameObject::lossyScale() const {
+    return parent_ != nullptr ? parent_->lossyScale() * localScale_ : localScale_;
+}
 
 void GameObject::RotateLocal(const Vec3& axis, float degrees) {
     localRotation_ = glm::normalize(localRotation_ * glm::angleAxis(glm::radians(degrees), glm::normalize(axis)));

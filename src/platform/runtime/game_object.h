@@ -118,8 +118,8 @@ private:
     Scene* scene_;
     std::string name_;
     bool activeSelf_ = true;
-    bool inScene_ = false;         // a root of the scene (objects under construction are not)
-    bool cachedActive_ = false;    // activeInHierarchy as last propagated to the components
+    bool inScene_ = false;       // a root of the scene (objects under construction are not)
+    bool cachedActive_ = false;  // activeInHierarchy as last propagated to the components
     bool destroyed_ = false;
     GameObject* parent_ = nullptr;  // non-owning; the parent owns this object
     std::vector<std::shared_ptr<GameObject>> children_;

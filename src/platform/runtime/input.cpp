@@ -8,11 +8,16 @@ namespace orbisto::rt {
 
 const char* ToString(ScreenOrientation orientation) {
     switch (orientation) {
-        case ScreenOrientation::Portrait: return "Portrait";
-        case ScreenOrientation::PortraitUpsideDown: return "PortraitUpsideDown";
-        case ScreenOrientation::LandscapeLeft: return "LandscapeLeft";
-        case ScreenOrientation::LandscapeRight: return "LandscapeRight";
-        case ScreenOrientation::Unknown: break;
+        case ScreenOrientation::Portrait:
+            return "Portrait";
+        case ScreenOrientation::PortraitUpsideDown:
+            return "PortraitUpsideDown";
+        case ScreenOrientation::LandscapeLeft:
+            return "LandscapeLeft";
+        case ScreenOrientation::LandscapeRight:
+            return "LandscapeRight";
+        case ScreenOrientation::Unknown:
+            break;
     }
     return "Unknown";
 }
@@ -26,7 +31,9 @@ void Input::SetKey(const std::string& name, bool down) {
     }
 }
 
-void Input::SetFingers(std::vector<std::pair<int, Vec2>> fingersDown) { fingersRaw_ = std::move(fingersDown); }
+void Input::SetFingers(std::vector<std::pair<int, Vec2>> fingersDown) {
+    fingersRaw_ = std::move(fingersDown);
+}
 
 void Input::BeginFrame() {
     rawPrev_ = rawNow_;
@@ -98,7 +105,9 @@ void Screen::SetSize(int width, int height) {
     pendingOrientation_ = height > width ? ScreenOrientation::Portrait : ScreenOrientation::LandscapeLeft;
 }
 
-void Screen::SetOrientation(ScreenOrientation orientation) { pendingOrientation_ = orientation; }
+void Screen::SetOrientation(ScreenOrientation orientation) {
+    pendingOrientation_ = orientation;
+}
 
 void Screen::BeginFrame() {
     width_ = pendingWidth_;

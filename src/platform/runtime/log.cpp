@@ -95,16 +95,20 @@ std::vector<std::string> MemorySink::texts() const {
     return out;
 }
 
-bool MemorySink::Contains(std::string_view exact) const { return Count(exact) > 0; }
+bool MemorySink::Contains(std::string_view exact) const {
+    return Count(exact) > 0;
+}
 
 size_t MemorySink::Count(std::string_view exact) const {
     std::lock_guard lock(mutex_);
-    return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const Line& l) { return l.text == exact; }));
+    return static_cast<size_t>(
+        std::count_if(lines_.begin(), lines_.end(), [&](const Line& l) { return l.text == exact; }));
 }
 
 bool MemorySink::ContainsSubstring(std::string_view part) const {
     std::lock_guard lock(mutex_);
-    return std::any_of(lines_.begin(), lines_.end(), [&](const Line& l) { return l.text.find(part) != std::string::npos; });
+    return std::any_of(lines_.begin(), lines_.end(),
+                       [&](const Line& l) { return l.text.find(part) != std::string::npos; });
 }
 
 void MemorySink::Clear() {
@@ -112,8 +116,12 @@ void MemorySink::Clear() {
     lines_.clear();
 }
 
-void Log::Info(std::string_view text) { Write(LogLevel::Info, text); }
-void Log::Error(std::string_view text) { Write(LogLevel::Error, text); }
+void Log::Info(std::string_view text) {
+    Write(LogLevel::Info, text);
+}
+void Log::Error(std::string_view text) {
+    Write(LogLevel::Error, text);
+}
 
 void Log::Write(LogLevel level, std::string_view text) {
     auto& state = State();

@@ -38,7 +38,9 @@ public:
     bool isOpen() const { return file_ != nullptr; }
 
 private:
-    struct FileCloser { void operator()(std::FILE* f) const; };
+    struct FileCloser {
+        void operator()(std::FILE* f) const;
+    };
     std::unique_ptr<std::FILE, FileCloser> file_;
 };
 

@@ -35,12 +35,15 @@ Vec3 ToEulerDegrees(const Quat& q) {
     return {wrap(glm::degrees(x)), wrap(glm::degrees(y)), wrap(glm::degrees(z))};
 }
 
-Vec3 LerpClamped(const Vec3& a, const Vec3& b, float t) { return glm::mix(a, b, std::clamp(t, 0.0f, 1.0f)); }
+Vec3 LerpClamped(const Vec3& a, const Vec3& b, float t) {
+    return glm::mix(a, b, std::clamp(t, 0.0f, 1.0f));
+}
 
 Quat NlerpClamped(const Quat& a, const Quat& b, float t) {
     t = std::clamp(t, 0.0f, 1.0f);
     Quat bb = glm::dot(a, b) < 0 ? -b : b;
-    return glm::normalize(Quat(a.w + (bb.w - a.w) * t, a.x + (bb.x - a.x) * t, a.y + (bb.y - a.y) * t, a.z + (bb.z - a.z) * t));
+    return glm::normalize(
+        Quat(a.w + (bb.w - a.w) * t, a.x + (bb.x - a.x) * t, a.y + (bb.y - a.y) * t, a.z + (bb.z - a.z) * t));
 }
 
 }  // namespace orbisto::rt

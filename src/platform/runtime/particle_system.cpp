@@ -10,7 +10,9 @@
 
 namespace orbisto::rt {
 
-Color ParticleSystem::MainModule::startColor() const { return system_.exists() ? system_->startColor : Color{}; }
+Color ParticleSystem::MainModule::startColor() const {
+    return system_.exists() ? system_->startColor : Color{};
+}
 
 void ParticleSystem::MainModule::SetStartColor(const Color& color) const {
     if (system_.exists()) {
@@ -38,7 +40,9 @@ void ParticleSystem::OnDisable() {
     Stop();
 }
 
-void ParticleSystem::Update() { Simulate(scene().deltaTime()); }
+void ParticleSystem::Update() {
+    Simulate(scene().deltaTime());
+}
 
 float ParticleSystem::Random01() {
     if (rng_ == 0) {
@@ -107,6 +111,8 @@ void ParticleSystem::Simulate(float deltaSeconds) {
     }
 }
 
-Mat4 ParticleSystem::particleToWorld() const { return gameObject().localToWorld(); }
+Mat4 ParticleSystem::particleToWorld() const {
+    return gameObject().localToWorld();
+}
 
 }  // namespace orbisto::rt

@@ -47,10 +47,10 @@ public:
 
     // Settings.
     Color startColor{1, 1, 1, 1};
-    float startLifetime = 1.0f;   // seconds
-    float startSpeed = 1.0f;      // units per second
-    float startSize = 0.05f;      // units
-    float emissionRate = 10.0f;   // particles per second while playing
+    float startLifetime = 1.0f;  // seconds
+    float startSpeed = 1.0f;     // units per second
+    float startSize = 0.05f;     // units
+    float emissionRate = 10.0f;  // particles per second while playing
     int maxParticles = 1000;
     Vec3 emitDirection{0.0f, 1.0f, 0.0f};  // local axis of the cone
     float coneAngle = 15.0f;               // degrees from the axis
@@ -64,7 +64,10 @@ public:
 
     void Play() { playing_ = true; }
     void Stop() { playing_ = false; }
-    void Clear() { particles_.clear(); emissionDebt_ = 0.0f; }
+    void Clear() {
+        particles_.clear();
+        emissionDebt_ = 0.0f;
+    }
     bool isPlaying() const { return playing_; }
     // Emits `count` particles now (up to the cap).
     void Emit(int count);

@@ -94,7 +94,8 @@ void ApplyAnimation(const AnimationClip& clip, GameObject& bound, float localTim
         if (curve.property == AnimatedProperty::ComponentFloat) {
             const auto components = target->components();
             for (const auto& c : components) {
-                if (const auto* animated = dynamic_cast<const AnimationTarget*>(c.get()); animated != nullptr && !c->isDestroyed()) {
+                if (const auto* animated = dynamic_cast<const AnimationTarget*>(c.get());
+                    animated != nullptr && !c->isDestroyed()) {
                     animated->SetAnimatedFloat(curve.fieldName, value);
                 }
             }
@@ -179,7 +180,9 @@ void PlayableDirector::Play() {
     FireUpTo(time_);
 }
 
-void PlayableDirector::Pause() { playing_ = false; }
+void PlayableDirector::Pause() {
+    playing_ = false;
+}
 
 void PlayableDirector::Stop() {
     playing_ = false;

@@ -17,8 +17,7 @@ public:
     Ref(std::nullptr_t) {}
     Ref(const std::shared_ptr<T>& target) : target_(target) {}
     template <class U>
-        requires std::is_convertible_v<U*, T*>
-    Ref(const Ref<U>& other) : target_(other.weak()) {}
+    requires std::is_convertible_v<U*, T*> Ref(const Ref<U>& other) : target_(other.weak()) {}
 
     bool exists() const {
         const auto locked = target_.lock();
@@ -43,7 +42,9 @@ public:
     void reset() { target_.reset(); }
     const std::weak_ptr<T>& weak() const { return target_; }
     // Identity of the target (also for a target that no longer exists).
-    bool SameAs(const Ref& other) const { return !target_.owner_before(other.target_) && !other.target_.owner_before(target_); }
+    bool SameAs(const Ref& other) const {
+        return !target_.owner_before(other.target_) && !other.target_.owner_before(target_);
+    }
     bool Is(const T* p) const { return p != nullptr && get() == p; }
 
 private:

@@ -16,7 +16,9 @@ void Resources::Register(Template t) {
     templates_[name] = std::move(entry);
 }
 
-bool Resources::Has(const std::string& name) const { return templates_.contains(name); }
+bool Resources::Has(const std::string& name) const {
+    return templates_.contains(name);
+}
 
 bool Resources::Prepare(const Entry& entry, const std::function<void(float)>& progress) {
     if (!entry.tmpl->prepare) {

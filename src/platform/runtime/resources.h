@@ -64,7 +64,8 @@ private:
     struct Entry {
         TemplatePtr tmpl;
         std::shared_ptr<std::once_flag> prepareOnce = std::make_shared<std::once_flag>();
-        std::shared_ptr<std::atomic<int>> prepared = std::make_shared<std::atomic<int>>(0);  // 0 unknown, 1 ok, -1 failed
+        std::shared_ptr<std::atomic<int>> prepared =
+            std::make_shared<std::atomic<int>>(0);  // 0 unknown, 1 ok, -1 failed
     };
     static bool Prepare(const Entry& entry, const std::function<void(float)>& progress);
 

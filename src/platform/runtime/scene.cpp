@@ -139,7 +139,9 @@ GameObject* Scene::Find(std::string_view name) const {
     return nullptr;
 }
 
-void Scene::RegisterComponent(const std::shared_ptr<Component>& component) { components_.push_back(component); }
+void Scene::RegisterComponent(const std::shared_ptr<Component>& component) {
+    components_.push_back(component);
+}
 
 void Scene::AddStageHook(Stage stage, std::function<void()> hook) {
     (stage == Stage::AfterUpdate ? afterUpdateHooks_ : renderHooks_).push_back(std::move(hook));
@@ -336,7 +338,8 @@ void Scene::RunRoutines() {
 }
 
 size_t Scene::routineCount() const {
-    return static_cast<size_t>(std::count_if(routines_.begin(), routines_.end(), [](const auto& e) { return !e->done; }));
+    return static_cast<size_t>(
+        std::count_if(routines_.begin(), routines_.end(), [](const auto& e) { return !e->done; }));
 }
 
 }  // namespace orbisto::rt

@@ -80,9 +80,13 @@ float AnimationClip::Length() const {
     return l;
 }
 
-double AnimationTrack::Clip::clipLength() const { return clip ? static_cast<double>(clip->Length()) : 0.0; }
+double AnimationTrack::Clip::clipLength() const {
+    return clip ? static_cast<double>(clip->Length()) : 0.0;
+}
 
-double AnimationTrack::Clip::end() const { return start + (duration > 0.0 ? duration : clipLength()); }
+double AnimationTrack::Clip::end() const {
+    return start + (duration > 0.0 ? duration : clipLength());
+}
 
 AnimationTrack& AnimationTrack::AddClip(double start, AnimationClipPtr clip, double duration, bool loop) {
     clips.push_back({start, std::max(0.0, duration), std::move(clip), loop});
@@ -97,7 +101,9 @@ double AnimationTrack::end() const {
     return e;
 }
 
-double AudioTrack::Clip::end() const { return start + (duration > 0.0 ? duration : (clip ? clip->length() : 0.0)); }
+double AudioTrack::Clip::end() const {
+    return start + (duration > 0.0 ? duration : (clip ? clip->length() : 0.0));
+}
 
 AudioTrack& AudioTrack::AddClip(double start, AudioClipPtr clip, float volume, double duration, bool loop) {
     clips.push_back({start, std::max(0.0, duration), std::move(clip), volume, loop});

@@ -71,10 +71,16 @@ public:
 // What one curve of an animation clip drives: a local transform channel, the activation, or a named float
 // field of the components of the object (see AnimationTarget).
 enum class AnimatedProperty {
-    LocalPositionX, LocalPositionY, LocalPositionZ,
-    LocalEulerX, LocalEulerY, LocalEulerZ,  // degrees; the scene's convention (z, then x, then y)
-    LocalScaleX, LocalScaleY, LocalScaleZ,
-    Active,                                 // active when the value is above 0.5
+    LocalPositionX,
+    LocalPositionY,
+    LocalPositionZ,
+    LocalEulerX,
+    LocalEulerY,
+    LocalEulerZ,  // degrees; the scene's convention (z, then x, then y)
+    LocalScaleX,
+    LocalScaleY,
+    LocalScaleZ,
+    Active,  // active when the value is above 0.5
     ComponentFloat,
 };
 
@@ -104,8 +110,8 @@ struct AnimationClip {
     // The three channels of a local position, rotation (Euler degrees) or scale, keyed together and joined
     // by straight lines (smooth: flat tangents at every key instead).
     enum class Vector { LocalPosition, LocalEuler, LocalScale };
-    AnimationClip& AnimateVector(const std::string& path, Vector vector, const std::vector<std::pair<float, Vec3>>& keys,
-                                 bool smooth = false);
+    AnimationClip& AnimateVector(const std::string& path, Vector vector,
+                                 const std::vector<std::pair<float, Vec3>>& keys, bool smooth = false);
     AnimationClip& AnimateField(std::string path, std::string fieldName, AnimationCurve curve);
     AnimationClip& AddEvent(float time, std::string functionName, AnimationEventArgument argument = {});
     float Length() const;
@@ -122,7 +128,7 @@ public:
         double start = 0.0;
         double duration = 0.0;  // 0: the clip's length
         AnimationClipPtr clip;
-        bool loop = false;      // repeat the clip within its duration
+        bool loop = false;  // repeat the clip within its duration
         double end() const;
         double clipLength() const;
     };

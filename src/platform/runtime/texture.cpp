@@ -8,7 +8,9 @@
 namespace orbisto::rt {
 
 Texture::Texture(int width, int height, int depthBits)
-    : width_(std::max(0, width)), height_(std::max(0, height)), depthBits_(depthBits),
+    : width_(std::max(0, width)),
+      height_(std::max(0, height)),
+      depthBits_(depthBits),
       pixels_(static_cast<size_t>(width_) * static_cast<size_t>(height_) * 4, 0) {}
 
 void Texture::SetPixels(int width, int height, std::vector<uint8_t> rgba) {

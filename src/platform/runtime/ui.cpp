@@ -54,7 +54,9 @@ Vec2 RectTransform::ScreenPointToLocal(Vec2 screenPoint) const {
     return {screenPoint.x - (r.x + r.width * pivot.x), screenPoint.y - (r.y + r.height * pivot.y)};
 }
 
-void Slider::SetValue(float v) { value_ = std::clamp(v, minValue, std::max(minValue, maxValue)); }
+void Slider::SetValue(float v) {
+    value_ = std::clamp(v, minValue, std::max(minValue, maxValue));
+}
 
 void Slider::SetMaxValue(float max) {
     maxValue = max;

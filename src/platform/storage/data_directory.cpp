@@ -83,6 +83,8 @@ bool DataDirectory::IsMarked(const std::filesystem::path& directory) {
     return std::filesystem::is_regular_file(std::filesystem::symlink_status(directory / kMarkFileName, ec));
 }
 
-std::filesystem::path DataDirectory::SettingsFile() const { return path_ / "settings" / "settings.json"; }
+std::filesystem::path DataDirectory::SettingsFile() const {
+    return path_ / "settings" / "settings.json";
+}
 
 }  // namespace orbisto::storage

@@ -34,7 +34,8 @@ std::optional<std::filesystem::path> CreateUniqueFile(const std::filesystem::pat
     return std::filesystem::path(buffer.data());
 }
 
-MoveResult MoveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to, std::string* error) {
+MoveResult MoveWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to,
+                                std::string* error) {
     if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
         return MoveResult::Moved;
     }

@@ -22,9 +22,9 @@ std::optional<std::filesystem::path> CreateUniqueFile(const std::filesystem::pat
                                                       std::string* error = nullptr);
 
 enum class MoveResult {
-    Moved,        // `to` is now the file that was `from`
-    TargetExists, // `to` was already there (a file, a directory, anything): nothing moved, `from` stays
-    Failed,       // nothing moved; the reason is in `error`
+    Moved,         // `to` is now the file that was `from`
+    TargetExists,  // `to` was already there (a file, a directory, anything): nothing moved, `from` stays
+    Failed,        // nothing moved; the reason is in `error`
 };
 
 // Renames `from` to `to` unless something named `to` exists, as one atomic step.

@@ -48,7 +48,9 @@ private:
     int fd_;
 };
 
-std::string ErrnoText() { return std::strerror(errno); }
+std::string ErrnoText() {
+    return std::strerror(errno);
+}
 
 bool WriteAll(int fd, const std::string& data) {
     std::size_t done = 0;
@@ -65,7 +67,9 @@ bool WriteAll(int fd, const std::string& data) {
 
 }  // namespace
 
-Settings::Settings(std::filesystem::path file) : file_(std::move(file)) { Load(); }
+Settings::Settings(std::filesystem::path file) : file_(std::move(file)) {
+    Load();
+}
 
 void Settings::Load() {
     std::error_code ec;
@@ -109,8 +113,9 @@ void Settings::Load() {
         document = Json(Json::value_t::discarded);
     }
     if (document.is_discarded() || !document.is_object()) {
-        rt::Log::Error(prefix + "the file is corrupt (not a JSON object); using defaults, the file is kept until "
-                                "the next change replaces it");
+        rt::Log::Error(prefix +
+                       "the file is corrupt (not a JSON object); using defaults, the file is kept until "
+                       "the next change replaces it");
         return;
     }
     for (auto it = document.begin(); it != document.end(); ++it) {
@@ -148,9 +153,13 @@ std::string Settings::GetString(std::string_view key, std::string_view defaultVa
     return std::string(defaultValue);
 }
 
-bool Settings::SetInt(std::string_view key, int64_t value) { return Store(key, value); }
+bool Settings::SetInt(std::string_view key, int64_t value) {
+    return Store(key, value);
+}
 
-bool Settings::SetString(std::string_view key, std::string_view value) { return Store(key, std::string(value)); }
+bool Settings::SetString(std::string_view key, std::string_view value) {
+    return Store(key, std::string(value));
+}
 
 bool Settings::Store(std::string_view key, Value value) {
     std::lock_guard lock(mutex_);

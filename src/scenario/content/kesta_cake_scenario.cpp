@@ -43,7 +43,9 @@ rt::MaterialPtr MakeMaterial(std::string name, Color color, rt::TexturePtr textu
     return m;
 }
 
-uint8_t Byte(float v) { return static_cast<uint8_t>(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f); }
+uint8_t Byte(float v) {
+    return static_cast<uint8_t>(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f);
+}
 
 // A pack face: bands of the brand colour around a light label.
 rt::TexturePtr MakePackTexture(Color brand, Color accent) {
@@ -134,7 +136,6 @@ rt::TemplatePtr MakeGirlTemplate(const std::shared_ptr<const Assets>& assets, Gi
     return t;
 }
 
-
 void MakeClips(Assets& a) {
     const auto T = static_cast<float>(kSequenceSeconds);
     {
@@ -143,8 +144,13 @@ void MakeClips(Assets& a) {
         clip->length = T;
         // A wave with the left arm, then the right arm stirs while the bowl blends, and a little bob throughout.
         clip->Animate("ArmLeft", AnimatedProperty::LocalEulerZ,
-                      AnimationCurve::Polyline({{0.0f, 0.0f}, {0.4f, -140.0f}, {0.7f, -110.0f}, {1.0f, -140.0f},
-                                                {1.3f, -110.0f}, {1.7f, 0.0f}, {T, 0.0f}}));
+                      AnimationCurve::Polyline({{0.0f, 0.0f},
+                                                {0.4f, -140.0f},
+                                                {0.7f, -110.0f},
+                                                {1.0f, -140.0f},
+                                                {1.3f, -110.0f},
+                                                {1.7f, 0.0f},
+                                                {T, 0.0f}}));
         std::vector<std::pair<float, float>> stir{{0.0f, 0.0f}, {2.4f, 0.0f}};
         for (int i = 0; i < 8; ++i) {
             stir.emplace_back(2.5f + 0.25f * static_cast<float>(i), i % 2 == 0 ? 20.0f : -20.0f);
@@ -153,15 +159,17 @@ void MakeClips(Assets& a) {
         stir.emplace_back(T, 0.0f);
         clip->Animate("ArmRight", AnimatedProperty::LocalEulerZ, AnimationCurve::Polyline(stir));
         clip->Animate("ArmRight", AnimatedProperty::LocalEulerX,
-                      AnimationCurve::Polyline({{0.0f, 0.0f}, {2.0f, 0.0f}, {2.4f, 70.0f}, {4.6f, 70.0f}, {5.0f, 0.0f}, {T, 0.0f}}));
+                      AnimationCurve::Polyline(
+                          {{0.0f, 0.0f}, {2.0f, 0.0f}, {2.4f, 70.0f}, {4.6f, 70.0f}, {5.0f, 0.0f}, {T, 0.0f}}));
         std::vector<std::pair<float, float>> bob;
         for (int i = 0; i <= 10; ++i) {
             bob.emplace_back(static_cast<float>(i), i % 2 == 0 ? 0.0f : 0.01f);
         }
         clip->Animate("Body", AnimatedProperty::LocalPositionY, AnimationCurve::Polyline(bob));
-        clip->Animate("Head", AnimatedProperty::LocalEulerZ,
-                      AnimationCurve::Polyline({{0.0f, 0.0f}, {1.0f, 8.0f}, {2.0f, 0.0f}, {7.0f, 0.0f}, {7.5f, -10.0f},
-                                                {8.5f, 10.0f}, {9.5f, 0.0f}}));
+        clip->Animate(
+            "Head", AnimatedProperty::LocalEulerZ,
+            AnimationCurve::Polyline(
+                {{0.0f, 0.0f}, {1.0f, 8.0f}, {2.0f, 0.0f}, {7.0f, 0.0f}, {7.5f, -10.0f}, {8.5f, 10.0f}, {9.5f, 0.0f}}));
         rt::AnimationEventArgument whisk;
         whisk.objectPath = "Whisk";
         clip->AddEvent(0.3f, "RightHandConnect", whisk);
@@ -175,8 +183,12 @@ void MakeClips(Assets& a) {
         clip->AnimateVector("", Vector::LocalPosition,
                             {{0.0f, rest}, {0.6f, rest}, {1.0f, pour}, {3.0f, pour}, {3.5f, rest}, {T, rest}}, true);
         clip->AnimateVector("", Vector::LocalEuler,
-                            {{0.0f, Vec3(0.0f)}, {0.6f, Vec3(0.0f)}, {1.0f, Vec3(0, 0, 120)}, {3.0f, Vec3(0, 0, 120)},
-                             {3.5f, Vec3(0.0f)}, {T, Vec3(0.0f)}},
+                            {{0.0f, Vec3(0.0f)},
+                             {0.6f, Vec3(0.0f)},
+                             {1.0f, Vec3(0, 0, 120)},
+                             {3.0f, Vec3(0, 0, 120)},
+                             {3.5f, Vec3(0.0f)},
+                             {T, Vec3(0.0f)}},
                             true);
         clip->AddEvent(0.6f, "MoveTo");
         clip->AddEvent(3.5f, "DissAppear");
@@ -186,8 +198,10 @@ void MakeClips(Assets& a) {
         auto clip = std::make_shared<AnimationClip>();
         clip->name = name;
         clip->length = T;
-        clip->AnimateField("", "alpha",
-                           AnimationCurve::Polyline({{0.0f, 0.0f}, {on, 0.0f}, {on + 0.3f, 1.0f}, {off - 0.3f, 1.0f}, {off, 0.0f}, {T, 0.0f}}));
+        clip->AnimateField(
+            "", "alpha",
+            AnimationCurve::Polyline(
+                {{0.0f, 0.0f}, {on, 0.0f}, {on + 0.3f, 1.0f}, {off - 0.3f, 1.0f}, {off, 0.0f}, {T, 0.0f}}));
         return clip;
     };
     a.flourAnim = alphaClip("FlourAnim", 1.0f, 3.0f);
@@ -196,13 +210,18 @@ void MakeClips(Assets& a) {
         auto clip = std::make_shared<AnimationClip>();
         clip->name = "BowlAnim";
         clip->length = T;
-        clip->AnimateField("", "lerp", AnimationCurve::Polyline({{0.0f, 0.0f}, {2.5f, 0.0f}, {4.3f, 1.0f}, {9.5f, 1.0f}, {T, 0.0f}}));
+        clip->AnimateField(
+            "", "lerp", AnimationCurve::Polyline({{0.0f, 0.0f}, {2.5f, 0.0f}, {4.3f, 1.0f}, {9.5f, 1.0f}, {T, 0.0f}}));
         const Vec3 rest(-0.05f, 0.02f, 0.0f), tilt(0.2f, 0.2f, 0.0f);
         clip->AnimateVector("", Vector::LocalPosition,
                             {{0.0f, rest}, {4.3f, rest}, {4.6f, tilt}, {6.0f, tilt}, {6.4f, rest}, {T, rest}}, true);
         clip->AnimateVector("", Vector::LocalEuler,
-                            {{0.0f, Vec3(0.0f)}, {4.3f, Vec3(0.0f)}, {4.6f, Vec3(0, 0, -70)}, {6.0f, Vec3(0, 0, -70)},
-                             {6.4f, Vec3(0.0f)}, {T, Vec3(0.0f)}},
+                            {{0.0f, Vec3(0.0f)},
+                             {4.3f, Vec3(0.0f)},
+                             {4.6f, Vec3(0, 0, -70)},
+                             {6.0f, Vec3(0, 0, -70)},
+                             {6.4f, Vec3(0.0f)},
+                             {T, Vec3(0.0f)}},
                             true);
         a.bowlAnim = clip;
     }
@@ -294,7 +313,8 @@ std::vector<KestaScenarioPtr> MakeScenarios(const std::shared_ptr<const Assets>&
         {"Chocolate", {0.3f, 0.75f, 0.4f, 1.0f}, {0.1f, 0.08f, 0.08f, 1.0f}, true, 1.05f},
     };
     const rt::MeshPtr cakes[3] = {
-        Merge("CakeRound", {MakeFrustum("CakeBottom", 0.1f, 0.1f, 0.06f), MakeFrustum("CakeTop", 0.065f, 0.065f, 0.05f, 24, 0.06f)}),
+        Merge("CakeRound",
+              {MakeFrustum("CakeBottom", 0.1f, 0.1f, 0.06f), MakeFrustum("CakeTop", 0.065f, 0.065f, 0.05f, 24, 0.06f)}),
         Merge("CakeSquare", {MakeBox("CakeBlock", {0.17f, 0.07f, 0.17f}, {0.0f, 0.035f, 0.0f}),
                              MakeSphere("CakeBerry", 0.025f, 8, 10, {0.0f, 0.09f, 0.0f})}),
         MakeTorus("CakeBundt", 0.065f, 0.04f, 28, 12, 0.045f, 1.2f),
@@ -311,7 +331,8 @@ std::vector<KestaScenarioPtr> MakeScenarios(const std::shared_ptr<const Assets>&
         s->girlPrefab = MakeGirlTemplate(assets, girls[i]);
         s->flourColor = flour[i];
         s->mixColor = mix[i];
-        s->packMat = MakeMaterial("Pack" + girls[i].name, {1.0f, 1.0f, 1.0f, 1.0f}, MakePackTexture(packBrand[i], packAccent[i]));
+        s->packMat = MakeMaterial("Pack" + girls[i].name, {1.0f, 1.0f, 1.0f, 1.0f},
+                                  MakePackTexture(packBrand[i], packAccent[i]));
         s->cakeMesh = cakes[i];
         s->soundTrackName = soundNames[i];
         out.push_back(std::move(s));
@@ -319,7 +340,8 @@ std::vector<KestaScenarioPtr> MakeScenarios(const std::shared_ptr<const Assets>&
     return out;
 }
 
-rt::ParticleSystem& AddParticles(rt::GameObject& object, float rate, float speed, float lifetime, float size, uint32_t seed) {
+rt::ParticleSystem& AddParticles(rt::GameObject& object, float rate, float speed, float lifetime, float size,
+                                 uint32_t seed) {
     auto& ps = object.AddComponent<rt::ParticleSystem>();
     ps.emissionRate = rate;
     ps.startSpeed = speed;

@@ -27,9 +27,12 @@ std::vector<Partial> PartialsOf(Voice voice) {
 
 float DecayOf(Voice voice) {
     switch (voice) {
-        case Voice::Bell: return 3.0f;
-        case Voice::Flute: return 0.8f;
-        case Voice::Pluck: return 6.0f;
+        case Voice::Bell:
+            return 3.0f;
+        case Voice::Flute:
+            return 0.8f;
+        case Voice::Pluck:
+            return 6.0f;
     }
     return 2.0f;
 }

@@ -40,7 +40,8 @@ rt::MeshPtr MakeBox(std::string name, rt::Vec3 size, rt::Vec3 center) {
     return Finish(mesh);
 }
 
-rt::MeshPtr MakeFrustum(std::string name, float bottomRadius, float topRadius, float height, int segments, float baseY) {
+rt::MeshPtr MakeFrustum(std::string name, float bottomRadius, float topRadius, float height, int segments,
+                        float baseY) {
     auto mesh = std::make_shared<rt::Mesh>();
     mesh->name = std::move(name);
     segments = std::max(3, segments);
@@ -134,7 +135,8 @@ rt::MeshPtr MakeTorus(std::string name, float majorRadius, float tubeRadius, int
         for (int j = 0; j <= sides; ++j) {
             const float v = static_cast<float>(j) / static_cast<float>(sides);
             const float b = v * 2.0f * kPi;
-            const rt::Vec3 n = glm::normalize(radial * std::cos(b) + rt::Vec3(0.0f, std::sin(b) / std::max(1e-3f, yScale), 0.0f));
+            const rt::Vec3 n =
+                glm::normalize(radial * std::cos(b) + rt::Vec3(0.0f, std::sin(b) / std::max(1e-3f, yScale), 0.0f));
             const rt::Vec3 p = radial * (majorRadius + tubeRadius * std::cos(b)) +
                                rt::Vec3(0.0f, centerY + tubeRadius * yScale * std::sin(b), 0.0f);
             m.positions.push_back(p);

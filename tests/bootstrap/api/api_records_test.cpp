@@ -50,7 +50,8 @@ TEST(APIResponse, VideoAnswerReadsEveryMember) {
 }
 
 TEST(APIResponse, MissingVectorMembersReadAsZero) {
-    auto answer = ParseAPIResponse(R"({"response":{"content":{"type":"model","data":{"transform":{"position":{"x":1}}}}}})");
+    auto answer =
+        ParseAPIResponse(R"({"response":{"content":{"type":"model","data":{"transform":{"position":{"x":1}}}}}})");
     ASSERT_TRUE(answer);
     const Transform& t = *answer->Response->Content->Data->Transform;
     EXPECT_EQ(t.Position, (Vector3{1, 0, 0}));

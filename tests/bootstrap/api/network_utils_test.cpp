@@ -22,9 +22,16 @@ TEST(NetworkUtils, IsSuccessTable) {
         bool success;
     };
     const Case cases[] = {
-        {false, 200, true},  {false, 0, true},    {false, 201, false}, {false, 204, false},
-        {false, 301, false}, {false, 404, false}, {false, 500, false}, {false, -1, false},
-        {true, 0, false},    {true, 200, false},
+        {false, 200, true},
+        {false, 0, true},
+        {false, 201, false},
+        {false, 204, false},
+        {false, 301, false},
+        {false, 404, false},
+        {false, 500, false},
+        {false, -1, false},
+        {true, 0, false},
+        {true, 200, false},
         {false, (int64_t{1} << 32) + 200, false},  // the whole 64-bit code counts, not its low bits
     };
     for (const Case& c : cases) {

@@ -80,7 +80,8 @@ TEST_F(ArPreInitTest, ServerErrorShowsItsTextAndStopsForGood) {
     ASSERT_TRUE(PumpUntil([&] { return log->ContainsSubstring("webRequest.error: "); }, 10.0));
     EXPECT_EQ(panelText->text.rfind("Ошибка на сервере!\n", 0), 0u) << panelText->text;
     EXPECT_NE(panelText->text.find("500"), std::string::npos) << panelText->text;
-    EXPECT_TRUE(log->Contains("webRequest.error: " + panelText->text.substr(std::string("Ошибка на сервере!\n").size())));
+    EXPECT_TRUE(
+        log->Contains("webRequest.error: " + panelText->text.substr(std::string("Ошибка на сервере!\n").size())));
     const int requests = server.connections();
     Run(3.0);
     EXPECT_EQ(server.connections(), requests) << "no retry after an HTTP error";

@@ -25,8 +25,9 @@ const std::string kConfigJson =
 
 ScriptedHttpPeer::Reply GoodAnswer() {
     const std::string body = EncodeServiceConfigBody(kConfigJson);
-    return {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
-            false};
+    return {
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body,
+        false};
 }
 
 class HostileConfigServerTest : public testing::SceneFixture {
@@ -58,7 +59,8 @@ TEST_F(HostileConfigServerTest, AStalledConfigurationRequestIsRetriedAndTheNextA
         return seen++ == 0 ? ScriptedHttpPeer::Silent() : GoodAnswer();
     });
     Start(server.baseUrl());
-    ASSERT_TRUE(PumpUntil([&] { return ar.activeSelf(); }, 15.0)) << "a stalled request must not hold start-up for ever";
+    ASSERT_TRUE(PumpUntil([&] { return ar.activeSelf(); }, 15.0))
+        << "a stalled request must not hold start-up for ever";
     EXPECT_EQ(server.requestCount(), 2u) << "one stalled request, one retry";
     EXPECT_FALSE(panel.activeSelf());
     for (const auto& line : log->lines()) {

@@ -34,7 +34,8 @@ RawHttpListener::~RawHttpListener() {
 
 void RawHttpListener::Answer(int status, const std::string& reason, const std::string& body) {
     std::lock_guard lock(mutex_);
-    response_ = "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: " + std::to_string(body.size()) +
+    response_ = "HTTP/1.1 " + std::to_string(status) + " " + reason +
+                "\r\nContent-Length: " + std::to_string(body.size()) +
                 "\r\nContent-Type: text/plain\r\nConnection: close\r\n\r\n" + body;
 }
 

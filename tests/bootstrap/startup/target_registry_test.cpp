@@ -25,10 +25,13 @@ protected:
         registry = &host.AddComponent<ArPreInit>();
         registry->imageTracker = rt::RefOf(*tracker);
         scene.AddStageHook(rt::Scene::Stage::AfterUpdate, [this] { tracker->Step(); });
-        registry->contentTemplate = std::make_shared<rt::Template>(rt::Template{"Content", [this](rt::GameObject& root) {
-                                                                                   ++spawned;
-                                                                                   root.AddComponent<content::ContentController>();
-                                                                               }, {}});
+        registry->contentTemplate =
+            std::make_shared<rt::Template>(rt::Template{"Content",
+                                                        [this](rt::GameObject& root) {
+                                                            ++spawned;
+                                                            root.AddComponent<content::ContentController>();
+                                                        },
+                                                        {}});
     }
     static ar::ImageTargetPtr Reported(const std::string& uid, const std::string& name, uint64_t seed) {
         return std::make_shared<ar::ImageTarget>(uid, name, ar::MakeMarkerPicture(320, 240, seed));

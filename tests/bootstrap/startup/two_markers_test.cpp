@@ -17,7 +17,9 @@ namespace {
 
 constexpr int kMarkerW = 240, kMarkerH = 180;
 
-ar::Image MarkerPicture(int index) { return ar::MakeMarkerPicture(kMarkerW, kMarkerH, 11 + static_cast<uint64_t>(index)); }
+ar::Image MarkerPicture(int index) {
+    return ar::MakeMarkerPicture(kMarkerW, kMarkerH, 11 + static_cast<uint64_t>(index));
+}
 
 // A still camera: the same frame forever, the chosen markers pasted upright side by side on a background.
 class StillPage final : public ar::CameraSource {
@@ -70,10 +72,13 @@ protected:
             session->AdvanceFrame();
             tracker->Step();
         });
-        registry->contentTemplate = std::make_shared<rt::Template>(rt::Template{"Content", [this](rt::GameObject& root) {
-                                                                                   ++spawned;
-                                                                                   root.AddComponent<content::ContentController>();
-                                                                               }, {}});
+        registry->contentTemplate =
+            std::make_shared<rt::Template>(rt::Template{"Content",
+                                                        [this](rt::GameObject& root) {
+                                                            ++spawned;
+                                                            root.AddComponent<content::ContentController>();
+                                                        },
+                                                        {}});
     }
     void Show(const std::vector<int>& markers) { session->SetCameraSource(std::make_unique<StillPage>(markers)); }
     static ar::ImageTargetPtr Reported(int index) {
@@ -102,9 +107,8 @@ protected:
     // The content requests made (each logs its address first).
     size_t Requests() const {
         const auto texts = log->texts();
-        return static_cast<size_t>(std::count_if(texts.begin(), texts.end(), [](const std::string& t) {
-            return t.starts_with("Making request to: ");
-        }));
+        return static_cast<size_t>(std::count_if(
+            texts.begin(), texts.end(), [](const std::string& t) { return t.starts_with("Making request to: "); }));
     }
     content::ContentController* Live() { return registry->contentController.get(); }
 };

@@ -98,8 +98,8 @@ struct ClipRun {
 
 // Runs a tracker over a whole synthetic clip. `targets` maps uids to marker letters' indices
 // (0 = A); the pictures are the clip's own.
-inline ClipRun RunClip(const ar::SyntheticOptions& options, const std::map<std::string, int>& targets, ar::TrackerSettings settings = {},
-                       bool waitForDetection = false) {
+inline ClipRun RunClip(const ar::SyntheticOptions& options, const std::map<std::string, int>& targets,
+                       ar::TrackerSettings settings = {}, bool waitForDetection = false) {
     ClipRun run;
     ar::SyntheticSource source(options);
     std::string error;

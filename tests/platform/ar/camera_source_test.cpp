@@ -94,7 +94,8 @@ TEST(SyntheticOptions, ParsesEveryKey) {
     std::string error;
     const std::optional<ar::SyntheticOptions> o = ar::ParseSyntheticOptions(
         "marker=a.png,marker2=b.png,marker3=c.png,background=bg.jpg,size=1280x720,frames=50,speed=12.5,seed=9,blur=0.5,"
-        "noise=3,light=0.2,occlusion=0.3,tilt=30,roll=5,scale=0.4,zoom=0.1,fov=70,fps=25,script=A:0-20:still/none:20-30/C:30-40:occluded",
+        "noise=3,light=0.2,occlusion=0.3,tilt=30,roll=5,scale=0.4,zoom=0.1,fov=70,fps=25,script=A:0-20:still/"
+        "none:20-30/C:30-40:occluded",
         error);
     ASSERT_TRUE(o) << error;
     ASSERT_EQ(o->markerFiles.size(), 3u);
@@ -114,7 +115,8 @@ TEST(SyntheticOptions, ParsesEveryKey) {
     EXPECT_DOUBLE_EQ(o->zoom, 0.1);
     EXPECT_DOUBLE_EQ(o->fov, 70);
     EXPECT_DOUBLE_EQ(o->fps, 25);
-    const std::vector<ar::SyntheticSpan> expected = {{0, 0, 20, true, false}, {-1, 20, 30, false, false}, {2, 30, 40, false, true}};
+    const std::vector<ar::SyntheticSpan> expected = {
+        {0, 0, 20, true, false}, {-1, 20, 30, false, false}, {2, 30, 40, false, true}};
     EXPECT_EQ(o->script, expected);
     EXPECT_EQ(ar::EffectiveFrameCount(*o), 50);  // frames beyond the script show no marker
 }
@@ -143,7 +145,8 @@ TEST(SyntheticOptions, EmptyTextGivesDefaultsAndTheDefaultScriptCoversTheClip) {
 
 TEST(SyntheticOptions, ScriptAloneSetsTheLengthAndLetterCaseDoesNotMatter) {
     std::string error;
-    const std::optional<ar::SyntheticOptions> o = ar::ParseSyntheticOptions("script=a:0-120/-:120-150/b:150-300:move", error);
+    const std::optional<ar::SyntheticOptions> o =
+        ar::ParseSyntheticOptions("script=a:0-120/-:120-150/b:150-300:move", error);
     ASSERT_TRUE(o) << error;
     EXPECT_EQ(ar::EffectiveFrameCount(*o), 300);
     EXPECT_EQ(o->script[0].marker, 0);
@@ -153,8 +156,9 @@ TEST(SyntheticOptions, ScriptAloneSetsTheLengthAndLetterCaseDoesNotMatter) {
 
 TEST(SyntheticOptions, HelpDocumentsEveryKey) {
     const std::string help = ar::CameraSourceHelp();
-    for (const char* key : {"marker=", "marker2", "background=", "size=", "frames=", "speed=", "seed=", "blur=", "noise=", "light=",
-                            "occlusion=", "tilt=", "roll=", "scale=", "zoom=", "fov=", "fps=", "script=", "/dev/video", "%04d"}) {
+    for (const char* key : {"marker=", "marker2", "background=", "size=",      "frames=",    "speed=", "seed=",
+                            "blur=",   "noise=",  "light=",      "occlusion=", "tilt=",      "roll=",  "scale=",
+                            "zoom=",   "fov=",    "fps=",        "script=",    "/dev/video", "%04d"}) {
         EXPECT_NE(help.find(key), std::string::npos) << key;
     }
 }
@@ -225,7 +229,9 @@ TEST(PictureSequence, PatternExpansion) {
 
 TEST(PictureSequence, StartsAtOneWhenThereIsNoZeroAndEndsAtTheFirstGap) {
     TempDir dir;
-    for (int i : {1, 2, 3, 5}) ASSERT_TRUE(ar::SaveImage(Solid(16, 16, static_cast<std::uint8_t>(i * 10), 0, 0), dir / (std::string("f") + std::to_string(i) + ".png")));
+    for (int i : {1, 2, 3, 5})
+        ASSERT_TRUE(ar::SaveImage(Solid(16, 16, static_cast<std::uint8_t>(i * 10), 0, 0),
+                                  dir / (std::string("f") + std::to_string(i) + ".png")));
     ar::PictureSequenceSource source((dir / "f%d.png").string());
     std::string error;
     ASSERT_TRUE(source.Open(error)) << error;
@@ -260,7 +266,9 @@ TEST(PictureSequence, NoFirstPictureFailsToOpen) {
 TEST(VideoFileSource, DeliversEveryFrameInRgbOrder) {
     TempDir dir;
     std::string error;
-    ASSERT_TRUE(orbisto::testing::MakeTestVideo(dir / "clip.mp4", 64, 48, 1.0, 8, orbisto::testing::VideoPattern::ColourRuns, &error)) << error;
+    ASSERT_TRUE(orbisto::testing::MakeTestVideo(dir / "clip.mp4", 64, 48, 1.0, 8,
+                                                orbisto::testing::VideoPattern::ColourRuns, &error))
+        << error;
     ar::VideoFileSource source(dir / "clip.mp4");
     ASSERT_TRUE(source.Open(error)) << error;
     EXPECT_EQ(source.Size(), (ar::FrameSize{64, 48}));
@@ -282,7 +290,9 @@ TEST(VideoFileSource, DeliversEveryFrameInRgbOrder) {
 TEST(VideoFileSource, LoopsWhenAsked) {
     TempDir dir;
     std::string error;
-    ASSERT_TRUE(orbisto::testing::MakeTestVideo(dir / "clip.mp4", 32, 32, 0.5, 8, orbisto::testing::VideoPattern::ColourRuns, &error)) << error;
+    ASSERT_TRUE(orbisto::testing::MakeTestVideo(dir / "clip.mp4", 32, 32, 0.5, 8,
+                                                orbisto::testing::VideoPattern::ColourRuns, &error))
+        << error;
     ar::VideoFileSource source(dir / "clip.mp4", true);
     ASSERT_TRUE(source.Open(error)) << error;
     const int count = orbisto::testing::TestVideoFrameCount(0.5, 8);
@@ -322,13 +332,14 @@ TEST(DefaultCamera, TriesDeviceNodesInNumberOrderAndSaysWhyEachWasPassedOver) {
     }
     std::filesystem::create_directory(dev / "video3");  // listed like a node; opening it fails like one
     const std::vector<std::string> candidates = ar::CameraDeviceCandidates(dev.path());
-    const std::vector<std::string> expected = {(dev / "video0").string(), (dev / "video2").string(), (dev / "video3").string(),
-                                               (dev / "video10").string()};
+    const std::vector<std::string> expected = {(dev / "video0").string(), (dev / "video2").string(),
+                                               (dev / "video3").string(), (dev / "video10").string()};
     EXPECT_EQ(candidates, expected);
     const ar::DefaultCamera camera = ar::OpenDefaultCamera({}, dev.path());
     EXPECT_EQ(camera.source, nullptr);
     ASSERT_EQ(camera.passedOver.size(), 4u);
-    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NE(camera.passedOver[i].find(expected[i]), std::string::npos) << camera.passedOver[i];
+    for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_NE(camera.passedOver[i].find(expected[i]), std::string::npos) << camera.passedOver[i];
 }
 
 TEST(DefaultCamera, NoDeviceFolderMeansNoCamera) {

@@ -53,7 +53,8 @@ std::string HmacHex(const std::string& key, const std::string& message) {
 
 std::string Base64(const std::vector<uchar>& bytes) {
     std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
+    const int n =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
     out.resize(static_cast<std::size_t>(n));
     return out;
 }
@@ -144,9 +145,8 @@ public:
     };
 
     RecognitionEndpoint() {
-        server_.Post(std::string(protocol::kQueryPath), [this](const httplib::Request& req, httplib::Response& res) {
-            Handle(req, res);
-        });
+        server_.Post(std::string(protocol::kQueryPath),
+                     [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); });
         port_ = server_.bind_to_any_port("127.0.0.1");
         thread_ = std::thread([this] { server_.listen_after_bind(); });
         // The socket is bound already, so early connections wait in its backlog; this only shortens the start.
@@ -195,8 +195,9 @@ private:
                               protocol::IsValidNonce(nonce) &&
                               req.get_header_value(std::string(protocol::kHeaderSignature)) == expected;
         const auto parsed = protocol::ParseTimestamp(timestamp);
-        const auto unixNow = std::chrono::duration_cast<std::chrono::seconds>(
-                                 std::chrono::system_clock::now().time_since_epoch()).count();
+        const auto unixNow =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
         seen.fresh = parsed && *parsed >= unixNow - 5 && *parsed <= unixNow + 1;
         Answer answer;
         {
@@ -246,9 +247,7 @@ protected:
     }
     void TearDown() override { ar::ArSdk::ResetForTesting(); }
 
-    ar::CloudServiceConfig Config(const std::string& address) const {
-        return {address, kApiKey, kApiSecret, kAppId};
-    }
+    ar::CloudServiceConfig Config(const std::string& address) const { return {address, kApiKey, kApiSecret, kAppId}; }
 
     // A recogniser on an object that is activated after the configuration was set.
     ar::CloudRecognizer& AddRecognizer(std::optional<ar::CloudServiceConfig> config) {
@@ -258,9 +257,10 @@ protected:
         recognizer.session = orbisto::rt::RefOf(*session);
         if (tracker != nullptr) recognizer.tracker = orbisto::rt::RefOf(*tracker);
         if (config) recognizer.SetServiceConfig(*config);
-        recognizer.CloudRecognition.Subscribe([this](ar::CloudStatus status, const std::vector<ar::ImageTargetPtr>& targets) {
-            deliveries.push_back({status, targets, std::this_thread::get_id()});
-        });
+        recognizer.CloudRecognition.Subscribe(
+            [this](ar::CloudStatus status, const std::vector<ar::ImageTargetPtr>& targets) {
+                deliveries.push_back({status, targets, std::this_thread::get_id()});
+            });
         recognizerRef = orbisto::rt::RefOf(recognizer);
         recognizerObject->SetActive(true);
         return recognizer;
@@ -417,7 +417,8 @@ TEST_F(CloudRecognizerTest, LogsARepeatedMalformedAnswerOnce) {
     for (const Delivery& d : deliveries) EXPECT_EQ(d.status, ar::CloudStatus::ProtocolError);
     std::size_t errors = 0;
     for (const auto& line : log.sink().lines()) {
-        if (line.level == orbisto::rt::LogLevel::Error && line.text.find("Cloud recogniser") != std::string::npos) ++errors;
+        if (line.level == orbisto::rt::LogLevel::Error && line.text.find("Cloud recogniser") != std::string::npos)
+            ++errors;
     }
     EXPECT_EQ(errors, 1u);
 }
@@ -513,7 +514,8 @@ protected:
             Step(1, 1.0 / 30.0);
             // Waits without running frames, so that frame numbers are camera frame numbers.
             const auto deadline = std::chrono::steady_clock::now() + 10s;
-            while (recognizer.queryInFlight() && !recognizer.resultWaiting() && std::chrono::steady_clock::now() < deadline) {
+            while (recognizer.queryInFlight() && !recognizer.resultWaiting() &&
+                   std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(1ms);
             }
             EXPECT_FALSE(recognizer.queryInFlight() && !recognizer.resultWaiting()) << "no answer in frame " << frame;
@@ -523,7 +525,8 @@ protected:
             if (endpoint.count() == before) continue;
             EXPECT_EQ(endpoint.count(), before + 1) << "two queries started in frame " << frame;
             const std::string body = endpoint.seen().back().body;
-            sent.push_back({frame, followed, cv::imdecode(std::vector<uchar>(body.begin(), body.end()), cv::IMREAD_COLOR)});
+            sent.push_back(
+                {frame, followed, cv::imdecode(std::vector<uchar>(body.begin(), body.end()), cv::IMREAD_COLOR)});
         }
         return sent;
     }
@@ -558,7 +561,8 @@ TEST_F(FrugalRecognitionTest, AFollowedMarkerIsBlankedAndAskedAboutRarely) {
             EXPECT_GT(Spread(q.picture, cv::Rect(0, 0, 640, 480)), 10.0);
         }
         if (q.frame >= kBJoins) {
-            EXPECT_GT(Spread(q.picture, cv::Rect(bRect.x + 20, bRect.y + 20, bRect.width - 40, bRect.height - 40)), 10.0)
+            EXPECT_GT(Spread(q.picture, cv::Rect(bRect.x + 20, bRect.y + 20, bRect.width - 40, bRect.height - 40)),
+                      10.0)
                 << "a marker the tracker does not follow is sent as seen";
         }
         if (i == 0) continue;
@@ -578,7 +582,8 @@ TEST_F(FrugalRecognitionTest, AFollowedMarkerIsBlankedAndAskedAboutRarely) {
     ASSERT_NE(firstWithB, sent.end());
     EXPECT_LE(firstWithB->frame, std::max(beforeB->frame + 30, kBJoins) + 1);
     // The normal rate is back in the first frame the tracker no longer follows A.
-    const auto previous = std::find_if(sent.rbegin(), sent.rend(), [&](const Sent& q) { return q.frame <= lastFollowed; });
+    const auto previous =
+        std::find_if(sent.rbegin(), sent.rend(), [&](const Sent& q) { return q.frame <= lastFollowed; });
     const auto firstAfterLoss = after(lastFollowed + 1);
     ASSERT_NE(previous, sent.rend());
     ASSERT_NE(firstAfterLoss, sent.end());

@@ -14,9 +14,9 @@ using ar::Corners;
 
 TEST(Geometry, RectangleToQuadMapsEveryCornerExactly) {
     const Corners quads[] = {
-        {{{10, 20}, {110, 20}, {110, 95}, {10, 95}}},         // axis-aligned, scaled
-        {{{30, 10}, {200, 40}, {180, 160}, {20, 120}}},       // perspective
-        {{{100, 0}, {200, 100}, {100, 200}, {0, 100}}},       // turned 45 degrees
+        {{{10, 20}, {110, 20}, {110, 95}, {10, 95}}},    // axis-aligned, scaled
+        {{{30, 10}, {200, 40}, {180, 160}, {20, 120}}},  // perspective
+        {{{100, 0}, {200, 100}, {100, 200}, {0, 100}}},  // turned 45 degrees
     };
     for (const Corners& quad : quads) {
         const std::optional<ar::Homography> h = ar::RectangleToQuad(640, 480, quad);
@@ -123,7 +123,9 @@ TEST(HammingMatcher, AgreesWithANaiveSearch) {
         std::vector<int> d(200);
         for (std::size_t t = 0; t < 200; ++t) {
             int bits = 0;
-            for (int k = 0; k < 32; ++k) bits += __builtin_popcount(query[q * 32 + static_cast<std::size_t>(k)] ^ train[t * 32 + static_cast<std::size_t>(k)]);
+            for (int k = 0; k < 32; ++k)
+                bits += __builtin_popcount(query[q * 32 + static_cast<std::size_t>(k)] ^
+                                           train[t * 32 + static_cast<std::size_t>(k)]);
             d[t] = bits;
         }
         std::vector<int> sorted = d;
@@ -145,7 +147,8 @@ TEST(HammingMatcher, RunnerUpComesFromAnotherGroupAgainstANaiveSearch) {
     for (std::size_t t = 0; t < 120; ++t) {
         groups[t] = static_cast<int>(t / 2);
         if (t % 2 == 1) {
-            std::copy(train.begin() + static_cast<std::ptrdiff_t>((t - 1) * 32), train.begin() + static_cast<std::ptrdiff_t>(t * 32),
+            std::copy(train.begin() + static_cast<std::ptrdiff_t>((t - 1) * 32),
+                      train.begin() + static_cast<std::ptrdiff_t>(t * 32),
                       train.begin() + static_cast<std::ptrdiff_t>(t * 32));
             train[t * 32 + 7] ^= 0x1;
         }
@@ -164,7 +167,8 @@ TEST(HammingMatcher, RunnerUpComesFromAnotherGroupAgainstANaiveSearch) {
         }
         EXPECT_EQ(grouped[q].bestDistance, plain[q].bestDistance);
         EXPECT_EQ(grouped[q].secondDistance, naiveOther);
-        EXPECT_NE(groups[static_cast<std::size_t>(grouped[q].second)], groups[static_cast<std::size_t>(grouped[q].best)]);
+        EXPECT_NE(groups[static_cast<std::size_t>(grouped[q].second)],
+                  groups[static_cast<std::size_t>(grouped[q].best)]);
         // Without groups the twin is the runner-up, and a ratio test would call the match ambiguous.
         EXPECT_LE(plain[q].secondDistance, plain[q].bestDistance + 2);
         EXPECT_GT(grouped[q].secondDistance, 3 * grouped[q].bestDistance);

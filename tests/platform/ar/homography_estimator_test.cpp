@@ -34,10 +34,8 @@ MatchSet Make(int inliers, int outliers, unsigned seed) {
         const glm::vec2 from(x(rng), y(rng));
         glm::vec2 to;
         const bool in = i < inliers;
-        if (in)
-            to = glm::vec2(ar::Apply(Truth(), glm::dvec2(from))) + glm::vec2(noise(rng), noise(rng));
-        else
-            to = glm::vec2(x(rng), y(rng) * 0.75f);
+        if (in) to = glm::vec2(ar::Apply(Truth(), glm::dvec2(from))) + glm::vec2(noise(rng), noise(rng));
+        else to = glm::vec2(x(rng), y(rng) * 0.75f);
         set.matches.push_back({from, to});
         set.inlier.push_back(in);
     }

@@ -161,8 +161,11 @@ TEST(CameraIntrinsics, BadCalibrationFilesAreRejectedWithAReason) {
         const char* file;
         const char* because;
     };
-    const Case cases[] = {{"missing.yml", "no such file"}, {"empty.yml", "camera_matrix"}, {"zero.yml", "focal"},
-                          {"text.yml", ""}, {"noise.yml", ""}};
+    const Case cases[] = {{"missing.yml", "no such file"},
+                          {"empty.yml", "camera_matrix"},
+                          {"zero.yml", "focal"},
+                          {"text.yml", ""},
+                          {"noise.yml", ""}};
     for (const Case& c : cases) {
         std::string error;
         EXPECT_FALSE(ar::LoadCalibration(dir / c.file, &error)) << c.file;

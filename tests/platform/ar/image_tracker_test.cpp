@@ -23,7 +23,9 @@ ar::TrackerSettings Synchronous() {
 }
 
 // Frames in which the marker `index` is well in view, by the ground truth.
-bool InView(const artest::FrameOutcome& f, int index) { return f.truth.marker == index && f.truth.visibleFraction >= 0.6f; }
+bool InView(const artest::FrameOutcome& f, int index) {
+    return f.truth.marker == index && f.truth.visibleFraction >= 0.6f;
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Loading
@@ -89,7 +91,9 @@ TEST(ImageTrackerLoad, RemovedWhileLoadingMeansNoEvent) {
 
 TEST(ImageTrackerLoad, DestroyingTheTrackerWhileLoadingIsClean) {
     auto tracker = std::make_unique<ar::ImageTrackerCore>();
-    for (int i = 0; i < 4; ++i) tracker->AddTarget(std::string("t") + std::to_string(i), ar::MakeMarkerPicture(640, 480, static_cast<std::uint64_t>(i)));
+    for (int i = 0; i < 4; ++i)
+        tracker->AddTarget(std::string("t") + std::to_string(i),
+                           ar::MakeMarkerPicture(640, 480, static_cast<std::uint64_t>(i)));
     tracker.reset();  // must wait for the running extraction and drop the rest, without touching freed state
 }
 
@@ -107,7 +111,8 @@ TEST(ImageTrackerLoad, LoadEventsAlsoArriveInTheFrameReport) {
 // Finding and losing
 
 TEST(ImageTracker, FoundSoonAfterEnteringViewAndLostSoonAfterLeaving) {
-    const ClipRun run = RunClip(SmallClip("none:0-10/A:10-50/none:50-70/A:70-110/none:110-125"), {{"a", 0}}, Synchronous());
+    const ClipRun run =
+        RunClip(SmallClip("none:0-10/A:10-50/none:50-70/A:70-110/none:110-125"), {{"a", 0}}, Synchronous());
     // Found and lost once per transition, each within a few frames of it.
     const std::vector<std::int64_t> found = run.Found("a");
     const std::vector<std::int64_t> lost = run.Lost("a");
@@ -122,8 +127,10 @@ TEST(ImageTracker, FoundSoonAfterEnteringViewAndLostSoonAfterLeaving) {
     EXPECT_GE(lost[1], 110);
     EXPECT_LE(lost[1], 110 + ar::TrackerSettings{}.lostAfterFrames);
     // Between a find and its loss the target is reported in every frame, from the Found frame on.
-    for (std::int64_t i = found[0]; i < lost[0]; ++i) EXPECT_TRUE(run.frames[static_cast<std::size_t>(i)].tracked.count("a")) << i;
-    for (std::int64_t i = lost[0]; i < found[1]; ++i) EXPECT_FALSE(run.frames[static_cast<std::size_t>(i)].tracked.count("a")) << i;
+    for (std::int64_t i = found[0]; i < lost[0]; ++i)
+        EXPECT_TRUE(run.frames[static_cast<std::size_t>(i)].tracked.count("a")) << i;
+    for (std::int64_t i = lost[0]; i < found[1]; ++i)
+        EXPECT_FALSE(run.frames[static_cast<std::size_t>(i)].tracked.count("a")) << i;
 }
 
 TEST(ImageTracker, DefaultClipGivesOneFoundAndOneLostPerAppearanceDespiteOcclusion) {
@@ -248,7 +255,8 @@ TEST(ImageTracker, NoFindWithoutTheMarker) {
 
 TEST(ImageTracker, SearchOnTheWorkerFindsAndFollowsToo) {
     // Waiting for each search to finish makes the worker's timing repeatable here.
-    const ClipRun run = RunClip(SmallClip("A:0-40/none:40-50/A:50-80", 4.0, 7), {{"a", 0}}, ar::TrackerSettings{}, true);
+    const ClipRun run =
+        RunClip(SmallClip("A:0-40/none:40-50/A:50-80", 4.0, 7), {{"a", 0}}, ar::TrackerSettings{}, true);
     const std::vector<std::int64_t> found = run.Found("a");
     ASSERT_EQ(found.size(), 2u);
     // The worker's answer is applied in the frame after the one it searched.
@@ -258,7 +266,8 @@ TEST(ImageTracker, SearchOnTheWorkerFindsAndFollowsToo) {
     ASSERT_EQ(run.Lost("a").size(), 1u);
     std::vector<float> errors;
     for (const artest::FrameOutcome& f : run.frames) {
-        if (f.tracked.count("a") && InView(f, 0)) errors.push_back(ar::MeanCornerDistance(f.tracked.at("a").corners, f.truth.corners));
+        if (f.tracked.count("a") && InView(f, 0))
+            errors.push_back(ar::MeanCornerDistance(f.tracked.at("a").corners, f.truth.corners));
     }
     EXPECT_LT(artest::Percentile(errors, 0.5), 0.6f);
 }

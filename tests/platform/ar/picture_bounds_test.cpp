@@ -59,7 +59,7 @@ TEST(PictureHeaderTest, AnythingElseHasNoSize) {
     notIhdr[12] = 'X';
     const std::vector<std::vector<std::uint8_t>> cases = {
         {},
-        std::vector<std::uint8_t>(png.begin(), png.begin() + 20),   // IHDR cut short
+        std::vector<std::uint8_t>(png.begin(), png.begin() + 20),    // IHDR cut short
         std::vector<std::uint8_t>(jpeg.begin(), jpeg.begin() + 30),  // before the frame header
         zeroWidth,
         notIhdr,
@@ -145,9 +145,10 @@ protected:
         recognizer.session = orbisto::rt::RefOf(session);
         recognizer.SetServiceConfig({endpoint.address(), "key", "secret", "app"});
         std::optional<std::pair<ar::CloudStatus, std::size_t>> result;
-        recognizer.CloudRecognition.Subscribe([&result](ar::CloudStatus status, const std::vector<ar::ImageTargetPtr>& targets) {
-            if (!result) result = {status, targets.size()};
-        });
+        recognizer.CloudRecognition.Subscribe(
+            [&result](ar::CloudStatus status, const std::vector<ar::ImageTargetPtr>& targets) {
+                if (!result) result = {status, targets.size()};
+            });
         // The hook outlives this call: it reaches the objects only while they exist.
         scene.AddStageHook(orbisto::rt::Scene::Stage::AfterUpdate,
                            [sessionRef = orbisto::rt::RefOf(session), recognizerRef = orbisto::rt::RefOf(recognizer)] {

@@ -70,7 +70,8 @@ TEST(SyntheticSource, PoseProjectsOntoTheCorners) {
     ASSERT_TRUE(source.Open(error));
     const ar::CameraIntrinsics k = source.Intrinsics();
     const double aspect = static_cast<double>(source.MarkerPicture(0).height) / source.MarkerPicture(0).width;
-    const glm::dvec3 corners[4] = {{-0.5, -aspect / 2, 0}, {0.5, -aspect / 2, 0}, {0.5, aspect / 2, 0}, {-0.5, aspect / 2, 0}};
+    const glm::dvec3 corners[4] = {
+        {-0.5, -aspect / 2, 0}, {0.5, -aspect / 2, 0}, {0.5, aspect / 2, 0}, {-0.5, aspect / 2, 0}};
     while (std::optional<ar::CameraFrame> frame = source.NextFrame()) {
         const glm::dmat4 pose(frame->truth->cameraFromMarker);
         for (int i = 0; i < 4; ++i) {
@@ -145,7 +146,8 @@ double Sharpness(const ar::Image& image) {
     double energy = 0.0;
     for (int y = 1; y < image.height; ++y) {
         for (int x = 1; x < image.width; ++x) {
-            const float dx = artest::SampleGray(image, {x + 0.5f, y + 0.5f}) - artest::SampleGray(image, {x - 0.5f, y + 0.5f});
+            const float dx =
+                artest::SampleGray(image, {x + 0.5f, y + 0.5f}) - artest::SampleGray(image, {x - 0.5f, y + 0.5f});
             energy += static_cast<double>(dx) * dx;
         }
     }
@@ -221,14 +223,23 @@ TEST(SyntheticSource, OptionsOutOfRangeFailToOpen) {
         void (*spoil)(ar::SyntheticOptions&);
     };
     const Case cases[] = {
-        {"size", [](ar::SyntheticOptions& o) { o.size = {100000, 100}; }},
+        {"size",
+         [](ar::SyntheticOptions& o) {
+             o.size = {100000, 100};
+         }},
         {"scale", [](ar::SyntheticOptions& o) { o.scale = 0.0; }},
         {"speed", [](ar::SyntheticOptions& o) { o.speed = -1.0; }},
         {"fov", [](ar::SyntheticOptions& o) { o.fov = 180.0; }},
         {"blur", [](ar::SyntheticOptions& o) { o.blur = std::nan(""); }},
         {"frame count", [](ar::SyntheticOptions& o) { o.frames = 0; }},
-        {"script", [](ar::SyntheticOptions& o) { o.script = {{0, 10, 5, false, false}}; }},
-        {"script", [](ar::SyntheticOptions& o) { o.script = {{9, 0, 5, false, false}}; }},
+        {"script",
+         [](ar::SyntheticOptions& o) {
+             o.script = {{0, 10, 5, false, false}};
+         }},
+        {"script",
+         [](ar::SyntheticOptions& o) {
+             o.script = {{9, 0, 5, false, false}};
+         }},
     };
     for (const Case& c : cases) {
         ar::SyntheticOptions options;

@@ -13,7 +13,9 @@ namespace {
 
 using orbisto::testing::TempDir;
 
-std::string Tool() { return std::string(ORBISTO_BINARY_DIR) + "/tools/track/orbisto-track"; }
+std::string Tool() {
+    return std::string(ORBISTO_BINARY_DIR) + "/tools/track/orbisto-track";
+}
 
 struct ToolRun {
     int status = -1;
@@ -36,7 +38,8 @@ std::vector<std::string> Lines(const std::string& text) {
 
 TEST(TrackTool, PrintsALinePerFrameAndASummary) {
     TempDir dir;
-    const ToolRun run = Track({"--camera", "synthetic:size=320x240,script=A:0-12/none:12-20", "--csv", (dir / "out.csv").string()});
+    const ToolRun run =
+        Track({"--camera", "synthetic:size=320x240,script=A:0-12/none:12-20", "--csv", (dir / "out.csv").string()});
     ASSERT_EQ(run.status, 0) << run.output;
     const std::vector<std::string> lines = Lines(run.output);
     int frameLines = 0;
@@ -135,7 +138,8 @@ TEST(TrackTool, BadArgumentsAndUnreadableInputsFailClearly) {
 TEST(TrackTool, HelpDescribesTheOutputAndTheSources) {
     const ToolRun run = Track({"--help"});
     EXPECT_EQ(run.status, 0);
-    for (const char* text : {"FRAME found X1 Y1", "FRAME lost MS", "--csv FILE", "/dev/videoN", "synthetic:", "script=SPANS"}) {
+    for (const char* text :
+         {"FRAME found X1 Y1", "FRAME lost MS", "--csv FILE", "/dev/videoN", "synthetic:", "script=SPANS"}) {
         EXPECT_NE(run.output.find(text), std::string::npos) << text;
     }
 }

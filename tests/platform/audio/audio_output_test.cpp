@@ -76,7 +76,8 @@ TEST_F(AudioOutputTest, OpensOnTheDummyDriverAndPullsTheMix) {
     ASSERT_TRUE(output) << error;
     EXPECT_NE(output->description().find("dummy"), std::string::npos) << output->description();
     EXPECT_TRUE(log->ContainsSubstring("Audio output: SDL audio: dummy"));
-    EXPECT_TRUE(WaitFor([&] { return output->mixer().framesRendered() >= 4096; })) << "the device's thread pulls the mix";
+    EXPECT_TRUE(WaitFor([&] { return output->mixer().framesRendered() >= 4096; }))
+        << "the device's thread pulls the mix";
 }
 
 TEST_F(AudioOutputTest, WithoutADeviceCreateLogsAndReturnsNothing) {
@@ -104,7 +105,8 @@ TEST(AudioOutputProbeTest, AMachineWithoutSoundIsToldApartWithoutAskingTheSoundL
     std::string error;
     EXPECT_FALSE(AudioOutput::Create(&error));
     EXPECT_EQ(error, "no sound card or sound server on this machine");
-    EXPECT_TRUE(log->Contains("No audio output (no sound card or sound server on this machine); playing without sound"));
+    EXPECT_TRUE(
+        log->Contains("No audio output (no sound card or sound server on this machine); playing without sound"));
 }
 
 TEST_F(AudioOutputTest, TheScenesAudibleClipsSoundWhileTheirDirectorPlays) {

@@ -46,10 +46,8 @@ TEST(OptionParser, MistakesAreNamed) {
         const char* message;
     };
     const std::vector<Case> cases = {
-        {{"--colour", "red"}, "unknown option --colour"},
-        {{"--port"}, "--port needs a value"},
-        {{"--port", "--quiet"}, "--port needs a value"},
-        {{"--port", "1", "--port=2"}, "--port given twice"},
+        {{"--colour", "red"}, "unknown option --colour"}, {{"--port"}, "--port needs a value"},
+        {{"--port", "--quiet"}, "--port needs a value"},  {{"--port", "1", "--port=2"}, "--port given twice"},
         {{"--quiet=yes"}, "--quiet takes no value"},
     };
     for (const auto& c : cases) {

@@ -28,8 +28,8 @@ struct Sample {
     int32_t small = 0;
     int64_t big = 0;
     float ratio = 0.0F;
-    Inner inner;                       // record by value: null keeps defaults
-    std::optional<Inner> maybe;        // optional record: null gives none
+    Inner inner;                 // record by value: null keeps defaults
+    std::optional<Inner> maybe;  // optional record: null gives none
     std::vector<int32_t> numbers;
     std::vector<Inner> items;
     std::vector<std::optional<std::string>> names;
@@ -90,13 +90,10 @@ TEST(RecordReader, KeyLookupIsExactFirstThenIgnoresLetterCase) {
         int32_t expected;
     };
     const Case cases[] = {
-        {R"({"small":1})", 1},
-        {R"({"SMALL":2})", 2},
-        {R"({"sMaLl":3})", 3},
-        {R"({"SMALL":4,"small":5})", 5},  // exact key wins wherever it stands
-        {R"({"small":6,"Small":7})", 6},
-        {R"({"Small":8,"SMALL":9})", 8},  // first case-insensitive match in document order
-        {R"({"smal":10})", 0},            // a different key is not a match
+        {R"({"small":1})", 1},           {R"({"SMALL":2})", 2},           {R"({"sMaLl":3})", 3},
+        {R"({"SMALL":4,"small":5})", 5},                                   // exact key wins wherever it stands
+        {R"({"small":6,"Small":7})", 6}, {R"({"Small":8,"SMALL":9})", 8},  // first case-insensitive match in document order
+        {R"({"smal":10})", 0},                                             // a different key is not a match
         {R"({"small ":11})", 0},
     };
     for (const Case& c : cases) {
@@ -207,8 +204,8 @@ TEST(RecordReader, AWrongKindLaterInTheDocumentStillFailsEverything) {
 }
 
 TEST(RecordReader, TextThatIsNotJsonFailsCleanlyWithoutQuotingIt) {
-    const char* cases[] = {"", "abc", "{", R"({"a":1,})", R"({"text":"x"} trailing)", "{\"a\":\"secret", "\xff\xfe",
-                           R"({"ratio":1e999})"};
+    const char* cases[] = {
+        "", "abc", "{", R"({"a":1,})", R"({"text":"x"} trailing)", "{\"a\":\"secret", "\xff\xfe", R"({"ratio":1e999})"};
     for (const char* text : cases) {
         std::string error;
         EXPECT_FALSE(Parse<Sample>(text, &error)) << text;

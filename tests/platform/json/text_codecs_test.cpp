@@ -12,7 +12,9 @@ namespace {
 
 using namespace orbisto::text;
 
-std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<uint8_t> Bytes(std::string_view s) {
+    return {s.begin(), s.end()};
+}
 
 TEST(Base64, DecodesPaddedTextAndSkipsWhitespace) {
     struct Case {
@@ -66,13 +68,10 @@ TEST(Base64, RefusesInvalidText) {
         "====",
         "YQ==YWJj",  // data after padding
         "YW-j",      // URL-safe alphabet is not this one
-        "YW_j",
-        "YWJj!",
-        "YW\0j",
-        "YWJj\xd0\x90",
-        "YWJ==",     // a third "=" after a complete group
-        "YQ=",       // padding that does not complete the group
-        "YQ== YQ==", // a second group after the padded one
+        "YW_j",      "YWJj!", "YW\0j", "YWJj\xd0\x90",
+        "YWJ==",      // a third "=" after a complete group
+        "YQ=",        // padding that does not complete the group
+        "YQ== YQ==",  // a second group after the padded one
     };
     for (const char* text : cases) {
         EXPECT_FALSE(Base64Decode(text)) << text;
@@ -168,7 +167,9 @@ TEST(PrintableText, ControlCharactersFromOutsideCannotForgeALineOrDriveTheTermin
         {"\x1b[2Jcleared", "\\x1b[2Jcleared", "\\x1b[2Jcleared"},
         {"tab\there", "tab\\there", "tab\there"},
         {std::string_view("nul\0del\x7f", 8), "nul\\x00del\\x7f", "nul\\x00del\\x7f"},
-        {"c1 \xc2\x9b" "31m", "c1 \\u009b31m", "c1 \\u009b31m"},  // CSI as a UTF-8 C1 control
+        {"c1 \xc2\x9b"
+         "31m",
+         "c1 \\u009b31m", "c1 \\u009b31m"},  // CSI as a UTF-8 C1 control
         {"\xc2\xa0nbsp stays", "\xc2\xa0nbsp stays", "\xc2\xa0nbsp stays"},
         {"back\\slash", "back\\slash", "back\\slash"},
         {"cut \xc2", "cut \xc2", "cut \xc2"},

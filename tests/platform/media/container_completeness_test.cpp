@@ -26,7 +26,8 @@ protected:
     // The plain clip rewritten by the ffmpeg program with extra options (another layout or container).
     std::filesystem::path Remuxed(const std::string& name, const std::vector<std::string>& options) {
         const auto out = dir_ / name;
-        std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", plain_.string(), "-c", "copy"};
+        std::vector<std::string> argv = {"ffmpeg", "-nostdin",      "-loglevel", "error", "-y",
+                                         "-i",     plain_.string(), "-c",        "copy"};
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back(out.string());
         EXPECT_EQ(testing::RunProgram(argv), 0) << name;
@@ -80,11 +81,14 @@ TEST_F(ContainerCompletenessTest, SamplesPastTheEndAreRefusedEvenWhenTheBoxesAdd
     bytes.resize(bytes.size() * 6 / 10);
     std::size_t at = 0;
     while (at + 8 <= bytes.size()) {
-        const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
+        const auto byte = [&](std::size_t i) {
+            return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i]));
+        };
         const std::uint32_t size = byte(at) << 24 | byte(at + 1) << 16 | byte(at + 2) << 8 | byte(at + 3);
         if (bytes.compare(at + 4, 4, "mdat") == 0) {
             const auto rest = static_cast<std::uint32_t>(bytes.size() - at);
-            for (int i = 0; i < 4; ++i) bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(rest >> (24 - 8 * i));
+            for (int i = 0; i < 4; ++i)
+                bytes[at + static_cast<std::size_t>(i)] = static_cast<char>(rest >> (24 - 8 * i));
             break;
         }
         ASSERT_GE(size, 8u);

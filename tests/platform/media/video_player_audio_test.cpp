@@ -169,7 +169,8 @@ TEST_F(VideoPlayerAudioTest, PauseHoldsTheAudioAndPlayContinuesWhereItStopped) {
     EXPECT_EQ(player.TakeAudio(after), 0u) << "the lead before the pause is already out";
     const double resumed = PlayThrough(player, 3.0 + 1.0 / 30.0, 3.4, after);
     ASSERT_GT(after.size(), 0u);
-    EXPECT_NEAR(resumed, static_cast<double>(beforePause) / kRate, 1e-6) << "no audio skipped or repeated over the pause";
+    EXPECT_NEAR(resumed, static_cast<double>(beforePause) / kRate, 1e-6)
+        << "no audio skipped or repeated over the pause";
     EXPECT_NEAR(Frequency(Channel(after, 0, 0, after.size() / 2)), 440.0, 3.0);
 }
 

@@ -55,7 +55,8 @@ protected:
     std::filesystem::path Clip() {
         const auto path = dir / "clip.mp4";
         std::string error;
-        EXPECT_TRUE(testing::MakeTestVideo(path, 320, 240, 1.0, 20, testing::VideoPattern::ColourRuns, &error)) << error;
+        EXPECT_TRUE(testing::MakeTestVideo(path, 320, 240, 1.0, 20, testing::VideoPattern::ColourRuns, &error))
+            << error;
         return path;
     }
 
@@ -77,14 +78,15 @@ protected:
         const bool shown = WaitFor([&] {
             player.Update(now);
             seen = CentrePixel(*player.targetTexture());
-            const bool caughtUp = player.presentedFrameTime() <= player.time() + 1e-9 && player.time() - player.presentedFrameTime() < 0.2;
+            const bool caughtUp = player.presentedFrameTime() <= player.time() + 1e-9 &&
+                                  player.time() - player.presentedFrameTime() < 0.2;
             return caughtUp && Near(seen, expected);
         });
         if (shown) {
             return ::testing::AssertionSuccess();
         }
-        return ::testing::AssertionFailure() << "at " << now << " s the texture shows " << Show(seen) << ", expected "
-                                             << Show(expected);
+        return ::testing::AssertionFailure()
+               << "at " << now << " s the texture shows " << Show(seen) << ", expected " << Show(expected);
     }
 };
 
@@ -99,7 +101,8 @@ TEST_P(VideoPlayerSizeTest, PreparesAndReportsTheVideoSize) {
     const auto [width, height] = GetParam();
     const auto path = dir / "video.mp4";
     std::string error;
-    ASSERT_TRUE(testing::MakeTestVideo(path, width, height, 0.5, 24, testing::VideoPattern::ColourRuns, &error)) << error;
+    ASSERT_TRUE(testing::MakeTestVideo(path, width, height, 0.5, 24, testing::VideoPattern::ColourRuns, &error))
+        << error;
 
     VideoPlayer player;
     EXPECT_EQ(player.width(), 0u);

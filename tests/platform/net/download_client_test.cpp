@@ -196,8 +196,8 @@ TEST_F(DownloadClientTest, UnwritableTargetsAreCompletionsWithWriteError) {
     server.Respond("/v.mp4", 200, "data");
     std::filesystem::create_directories(dir / "temp");
     const std::vector<std::filesystem::path> targets = {
-        dir / "temp",                   // a URL ending in "/" names the directory itself
-        dir / "missing" / "v.mp4",      // no parent directory
+        dir / "temp",               // a URL ending in "/" names the directory itself
+        dir / "missing" / "v.mp4",  // no parent directory
     };
     for (const auto& target : targets) {
         SCOPED_TRACE(target.string());
@@ -356,8 +356,10 @@ TEST_F(DownloadClientTest, ClientWithoutHandlersIsHarmless) {
 }
 
 TEST(DownloadErrorTest, DescribeHoldsKindMessageAndDetails) {
-    DownloadError error{DownloadError::Kind::Write, "Cannot write /x: No space left on device", "GET http://h/x into /x"};
-    EXPECT_EQ(error.Describe(), "DownloadError.WriteError: Cannot write /x: No space left on device\n  at GET http://h/x into /x");
+    DownloadError error{DownloadError::Kind::Write, "Cannot write /x: No space left on device",
+                        "GET http://h/x into /x"};
+    EXPECT_EQ(error.Describe(),
+              "DownloadError.WriteError: Cannot write /x: No space left on device\n  at GET http://h/x into /x");
 }
 
 TEST_F(DownloadClientTest, RedirectsAreFollowedToTheFileAndNeverWritten) {

@@ -62,15 +62,14 @@ TEST_P(WebRequestStatusTest, ReportsCodeErrorFlagsAndBody) {
     EXPECT_EQ(request.text(), c.body);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Statuses, WebRequestStatusTest,
-    ::testing::Values(StatusCase{200, "hello", false, ""}, StatusCase{201, "made", false, ""},
-                      StatusCase{204, "", false, ""},
-                      // A redirect is not followed: the answer itself is the outcome.
-                      StatusCase{302, "moved", false, ""},
-                      StatusCase{404, "missing", true, "HTTP/1.1 404 Not Found"},
-                      StatusCase{500, "boom", true, "HTTP/1.1 500 Internal Server Error"},
-                      StatusCase{503, "", true, "HTTP/1.1 503 Service Unavailable"}));
+INSTANTIATE_TEST_SUITE_P(Statuses, WebRequestStatusTest,
+                         ::testing::Values(StatusCase{200, "hello", false, ""}, StatusCase{201, "made", false, ""},
+                                           StatusCase{204, "", false, ""},
+                                           // A redirect is not followed: the answer itself is the outcome.
+                                           StatusCase{302, "moved", false, ""},
+                                           StatusCase{404, "missing", true, "HTTP/1.1 404 Not Found"},
+                                           StatusCase{500, "boom", true, "HTTP/1.1 500 Internal Server Error"},
+                                           StatusCase{503, "", true, "HTTP/1.1 503 Service Unavailable"}));
 
 TEST(WebRequestTest, RefusedConnectionIsANetworkErrorWithoutCode) {
     WebRequest request("http://127.0.0.1:" + std::to_string(ClosedPort()) + "/");
@@ -352,7 +351,8 @@ TEST(WebRequestLimitsTest, APeerThatGoesQuietEndsTheRequestAsANetworkError) {
         EXPECT_TRUE(request.isNetworkError()) << "a network error, so that the caller's retry runs";
         EXPECT_FALSE(request.isHttpError());
     }
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900)) << "a second of quiet is allowed";
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900))
+        << "a second of quiet is allowed";
 }
 
 TEST(WebRequestLimitsTest, KeptBodiesAreCappedWhetherTheLengthIsAnnouncedOrNot) {
@@ -412,7 +412,8 @@ TEST(WebRequestLimitsTest, ADiscardedBodyIsNotWaitedFor) {
 
 TEST(WebRequestTest, ControlCharactersFromThePeerAreEscapedInTheErrorText) {
     testing::ScriptedHttpPeer peer([](const std::string&) -> testing::ScriptedHttpPeer::Reply {
-        return {"HTTP/1.1 500 Broken\x1b[2J\rDownload Completed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", false};
+        return {"HTTP/1.1 500 Broken\x1b[2J\rDownload Completed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                false};
     });
     WebRequest request(peer.baseUrl());
     request.Send();

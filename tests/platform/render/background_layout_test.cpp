@@ -19,7 +19,7 @@ TEST(AspectFillTest, CropsTheAxisWhereTheAspectsDiffer) {
         {640, 480, 1280, 720, {0, 60, 640, 360}},       // 4:3 on 16:9: top and bottom cut
         {1280, 720, 720, 1280, {437.5f, 0, 405, 720}},  // landscape picture on a portrait screen
         {100, 100, 200, 100, {0, 25, 100, 50}},
-        {0, 480, 1280, 720, {0, 0, 0, 0}},              // no picture yet
+        {0, 480, 1280, 720, {0, 0, 0, 0}},  // no picture yet
         {640, 480, 1280, 0, {0, 0, 0, 0}},
     };
     for (const auto& c : cases) {

@@ -33,7 +33,7 @@ RgbaImage SolidFrame(int width, int height, std::array<uint8_t, 4> rgba) {
 struct Probe {
     std::string codec;
     int width = 0, height = 0;
-    int frames = 0;                  // decoded
+    int frames = 0;                    // decoded
     std::array<int, 3> firstCentre{};  // RGB-ish check through the luma/chroma of the first frame
     int firstLuma = -1;
 };
@@ -45,7 +45,8 @@ std::optional<Probe> ProbeVideo(const std::filesystem::path& path, std::string& 
         why = "cannot open";
         return std::nullopt;
     }
-    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> format(raw, [](AVFormatContext* f) { avformat_close_input(&f); });
+    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> format(
+        raw, [](AVFormatContext* f) { avformat_close_input(&f); });
     if (avformat_find_stream_info(format.get(), nullptr) < 0) {
         why = "no stream info";
         return std::nullopt;
@@ -57,8 +58,8 @@ std::optional<Probe> ProbeVideo(const std::filesystem::path& path, std::string& 
     }
     const AVCodecParameters* par = format->streams[index]->codecpar;
     const AVCodec* decoder = avcodec_find_decoder(par->codec_id);
-    std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> codec(avcodec_alloc_context3(decoder),
-                                                                     [](AVCodecContext* c) { avcodec_free_context(&c); });
+    std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> codec(
+        avcodec_alloc_context3(decoder), [](AVCodecContext* c) { avcodec_free_context(&c); });
     avcodec_parameters_to_context(codec.get(), par);
     if (avcodec_open2(codec.get(), decoder, nullptr) < 0) {
         why = "cannot open decoder";

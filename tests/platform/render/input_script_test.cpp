@@ -41,8 +41,10 @@ TEST(InputScriptParseTest, AcceptsEveryCommand) {
         EXPECT_EQ(script->commands()[0].frame, c.frame) << c.line;
     }
     std::string error;
-    auto script = InputScript::Parse("# a comment\n\n3 key Escape\n1 click Play Button  \n2 text Привет, мир\n"
-                                     "4 pinch 640 360 50 150 20\n", &error);
+    auto script = InputScript::Parse(
+        "# a comment\n\n3 key Escape\n1 click Play Button  \n2 text Привет, мир\n"
+        "4 pinch 640 360 50 150 20\n",
+        &error);
     ASSERT_TRUE(script) << error;
     ASSERT_EQ(script->commands().size(), 4u);
     EXPECT_EQ(script->commands()[0].text, "Play Button") << "sorted by frame; the name is the rest of the line";
@@ -177,8 +179,9 @@ TEST_F(InputScriptFeedTest, DragMovesLinearlyAndPinchSpreads) {
 }
 
 TEST_F(InputScriptFeedTest, HeldFingersKeysWheelAndResize) {
-    Load("2 down 3 10 10\n3 move 3 20 20\n4 up 3\n2 key escape\n3 keydown a\n5 keyup a\n2 wheel 2\n"
-         "3 resize 300 400\n");
+    Load(
+        "2 down 3 10 10\n3 move 3 20 20\n4 up 3\n2 key escape\n3 keydown a\n5 keyup a\n2 wheel 2\n"
+        "3 resize 300 400\n");
     RunTo(2);
     EXPECT_TRUE(scene.input().GetKeyDown("escape"));
     EXPECT_FLOAT_EQ(scene.input().wheelDelta(), 2.0f);

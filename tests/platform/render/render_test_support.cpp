@@ -70,9 +70,9 @@ std::array<double, 4> MeanColour(const RgbaImage& image, int x0, int y0, int x1,
 ::testing::AssertionResult ColourNear(std::array<double, 4> actual, std::array<int, 3> expected, int tolerance) {
     for (int c = 0; c < 3; ++c) {
         if (std::abs(actual[c] - expected[c]) > tolerance) {
-            return ::testing::AssertionFailure() << "colour (" << actual[0] << ", " << actual[1] << ", " << actual[2]
-                                                 << ") is not within " << tolerance << " of (" << expected[0] << ", "
-                                                 << expected[1] << ", " << expected[2] << ")";
+            return ::testing::AssertionFailure()
+                   << "colour (" << actual[0] << ", " << actual[1] << ", " << actual[2] << ") is not within "
+                   << tolerance << " of (" << expected[0] << ", " << expected[1] << ", " << expected[2] << ")";
         }
     }
     return ::testing::AssertionSuccess();

@@ -16,10 +16,9 @@ namespace orbisto::render::testing {
 // reason in `why`. Tests that need GL skip with that reason (and only then).
 Renderer* SharedRenderer(std::string* why);
 
-#define ORBISTO_REQUIRE_GL(renderer)                                               \
-    std::string glUnavailable_;                                                    \
-    ::orbisto::render::Renderer* renderer =                                        \
-        ::orbisto::render::testing::SharedRenderer(&glUnavailable_);               \
+#define ORBISTO_REQUIRE_GL(renderer)                                                                     \
+    std::string glUnavailable_;                                                                          \
+    ::orbisto::render::Renderer* renderer = ::orbisto::render::testing::SharedRenderer(&glUnavailable_); \
     if (renderer == nullptr) GTEST_SKIP() << "no OpenGL ES context: " << glUnavailable_
 
 // A texture of one colour.

@@ -106,7 +106,7 @@ TEST_F(RendererTest, WorldSpaceRawImageFillsItsProjectedQuadSizedByTheFitter) {
     rect.worldSpace = true;
     auto& raw = content.AddComponent<rt::RawImage>();
     auto& fitter = content.AddComponent<rt::AspectRatioFitter>();
-    fitter.SetAspectMode(3);     // fit in the parent (the unit square of the marker)
+    fitter.SetAspectMode(3);      // fit in the parent (the unit square of the marker)
     fitter.SetAspectRatio(2.0f);  // a 2:1 video: 1 x 0.5 units
     auto video = std::make_shared<rt::Texture>(64, 32);
     std::vector<uint8_t> px(64 * 32 * 4);
@@ -172,7 +172,9 @@ TEST_F(RendererTest, WorldSpaceWidgetsOnAMarkerDrawTextAndTakeTaps) {
     label.color = {1, 1, 1, 1};
 
     const RgbaImage withText = Frame();
-    auto pixel = [&](rt::Vec2 local) { return PixelOf(camera, rt::Vec3(playObject.localToWorld() * rt::Vec4(local, 0, 1))); };
+    auto pixel = [&](rt::Vec2 local) {
+        return PixelOf(camera, rt::Vec3(playObject.localToWorld() * rt::Vec4(local, 0, 1)));
+    };
     auto [ex, ey] = pixel({-0.28f, 0.13f});  // a corner of the button, away from the label
     EXPECT_TRUE(ColourNear(withText.at(ex, ey), {41, 115, 217}, 8)) << "the button's box on the marker";
     auto [ox, oy] = pixel({0.0f, 0.2f});
@@ -181,7 +183,8 @@ TEST_F(RendererTest, WorldSpaceWidgetsOnAMarkerDrawTextAndTakeTaps) {
     auto [x1, y1] = pixel({0.3f, -0.15f});
     const int lx0 = std::min(x0, x1), lx1 = std::max(x0, x1), ly0 = std::min(y0, y1), ly1 = std::max(y0, y1);
     EXPECT_GT(CountDiffering(withText, lx0, ly0, lx1, ly1, {255, 255, 255}, 30), 50);
-    const int whiteBefore = (lx1 - lx0) * (ly1 - ly0) - CountDiffering(withText, lx0, ly0, lx1, ly1, {255, 255, 255}, 60);
+    const int whiteBefore =
+        (lx1 - lx0) * (ly1 - ly0) - CountDiffering(withText, lx0, ly0, lx1, ly1, {255, 255, 255}, 60);
     EXPECT_GT(whiteBefore, 40) << "the label's glyphs are drawn on the button";
     double sumX = 0, sumY = 0;
     int white = 0;
@@ -201,7 +204,8 @@ TEST_F(RendererTest, WorldSpaceWidgetsOnAMarkerDrawTextAndTakeTaps) {
     EXPECT_NEAR(sumY / white, cy, (ly1 - ly0) * 0.15);
     label.text.clear();
     const RgbaImage withoutText = Frame();
-    const int whiteAfter = (lx1 - lx0) * (ly1 - ly0) - CountDiffering(withoutText, lx0, ly0, lx1, ly1, {255, 255, 255}, 60);
+    const int whiteAfter =
+        (lx1 - lx0) * (ly1 - ly0) - CountDiffering(withoutText, lx0, ly0, lx1, ly1, {255, 255, 255}, 60);
     EXPECT_EQ(whiteAfter, 0);
 
     // A tap on the button as the camera sees it clicks it.
@@ -305,7 +309,8 @@ TEST_F(RendererTest, TextDrawsCyrillicGlyphsNotPlaceholders) {
 
     // Text from outside (server answers) may be anything: broken UTF-8, words wider than the box,
     // empty lines; it draws without harm and stays in its box's columns.
-    for (const char* odd : {"\xff\xfe\xc3", "Оченьдлинноесловобезпробеловкотороенеумещается", "\n\n\n", "a\n\nb", " ", "\xd0"}) {
+    for (const char* odd :
+         {"\xff\xfe\xc3", "Оченьдлинноесловобезпробеловкотороенеумещается", "\n\n\n", "a\n\nb", " ", "\xd0"}) {
         text.text = odd;
         const RgbaImage frame = Frame();
         EXPECT_EQ(CountDiffering(frame, 0, 0, 118, 480, {0, 0, 0}, 40), 0) << odd;

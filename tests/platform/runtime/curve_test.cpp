@@ -14,7 +14,8 @@ TEST(CurveTest, EaseInOutIsSmoothstepBetweenItsKeys) {
     struct Case {
         float t, value;
     };
-    for (const Case c : {Case{0.0f, 0.0f}, Case{0.25f, 0.15625f}, Case{0.5f, 0.5f}, Case{0.75f, 0.84375f}, Case{1.0f, 1.0f}}) {
+    for (const Case c :
+         {Case{0.0f, 0.0f}, Case{0.25f, 0.15625f}, Case{0.5f, 0.5f}, Case{0.75f, 0.84375f}, Case{1.0f, 1.0f}}) {
         EXPECT_NEAR(curve.Evaluate(c.t), c.value, 1e-6f) << c.t;
     }
     // Flat at both ends: the slope there tends to zero.

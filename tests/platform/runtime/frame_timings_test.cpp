@@ -84,8 +84,13 @@ TEST(FrameTimingsTest, PercentilesAreOverTheKeptSamples) {
         {"the oldest samples are overwritten", 4, {9000, 9000, 9000, 1000, 2000, 3000, 4000}, 100, 4.0, 4},
         {"overwritten twice round", 2, {5000, 6000, 7000, 8000, 1000, 2000}, 0, 1.0, 2},
         {"capacity one keeps the last", 1, {5000, 6000, 250}, 50, 0.25, 1},
-        {"p95 of 20 frames", 64, {1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000,
-                                  1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 20000, 40000}, 95, 20.0, 20},
+        {"p95 of 20 frames",
+         64,
+         {1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000,  1000,
+          1000, 1000, 1000, 1000, 1000, 1000, 1000, 1000, 20000, 40000},
+         95,
+         20.0,
+         20},
     };
     for (const Case& c : cases) {
         const FrameTimings timings = Fed(c.capacity, c.sampleMicros);

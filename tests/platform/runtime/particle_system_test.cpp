@@ -56,7 +56,8 @@ TEST_F(ParticleSystemTest, NewParticlesTakeTheStartSettingsOfTheMomentTheyAreBor
         EXPECT_EQ(p.size, 0.1f);
         EXPECT_NEAR(glm::length(p.velocity), 2.0f, 1e-4f);
         EXPECT_NEAR(glm::length(p.position), 0.2f, 1e-4f) << "moved speed * dt";
-        const float angle = glm::degrees(std::acos(std::clamp(glm::dot(glm::normalize(p.velocity), Vec3(0, 1, 0)), -1.0f, 1.0f)));
+        const float angle =
+            glm::degrees(std::acos(std::clamp(glm::dot(glm::normalize(p.velocity), Vec3(0, 1, 0)), -1.0f, 1.0f)));
         EXPECT_LE(angle, 20.0f + 1e-3f) << "inside the cone";
     }
 }

@@ -81,9 +81,9 @@ TEST_F(PlayableDirectorTest, WrapModesAtTheEnd) {
         double time;
         bool playing;
     };
-    for (const Case c : {Case{PlayableDirector::WrapMode::Loop, 18, 0.25, true},
-                         Case{PlayableDirector::WrapMode::Hold, 18, 2.0, true},
-                         Case{PlayableDirector::WrapMode::None, 18, 0.0, false}}) {
+    for (const Case c :
+         {Case{PlayableDirector::WrapMode::Loop, 18, 0.25, true}, Case{PlayableDirector::WrapMode::Hold, 18, 2.0, true},
+          Case{PlayableDirector::WrapMode::None, 18, 0.0, false}}) {
         director->Stop();
         director->wrapMode = c.mode;
         director->Play();

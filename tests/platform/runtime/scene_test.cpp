@@ -101,11 +101,13 @@ TEST_F(SceneTest, TemplateAwakesAfterTheTreeIsBuiltAndPlaced) {
         GameObject** out = nullptr;
         void Awake() override { *out = gameObject().parent(); }
     };
-    Template tmpl{"T", [&](GameObject& root) {
+    Template tmpl{"T",
+                  [&](GameObject& root) {
                       root.SetLocalPosition({1, 2, 3});
                       root.AddComponent<ParentProbe>().out = &seenParent;
                       scene.CreateObject("inner", &root).AddComponent<Recorder>("inner");
-                  }, {}};
+                  },
+                  {}};
     GameObject& instance = scene.Instantiate(tmpl, &parent);
     EXPECT_EQ(seenParent, &parent);
     EXPECT_EQ(instance.parent(), &parent);

@@ -49,12 +49,12 @@ TEST_F(WidgetsTest, AspectRatioFitterModes) {
     };
     // Parent 200 x 100; the child starts at 50 x 50.
     const std::vector<Case> cases = {
-        {0, 2.0f, {50, 50}},      // no fitting
-        {1, 2.0f, {50, 25}},      // width controls height
-        {2, 2.0f, {100, 50}},     // height controls width
-        {3, 1.0f, {100, 100}},    // fit in parent
-        {4, 1.0f, {200, 200}},    // envelope parent
-        {7, 2.0f, {50, 50}},      // unknown modes leave the size alone
+        {0, 2.0f, {50, 50}},    // no fitting
+        {1, 2.0f, {50, 25}},    // width controls height
+        {2, 2.0f, {100, 50}},   // height controls width
+        {3, 1.0f, {100, 100}},  // fit in parent
+        {4, 1.0f, {200, 200}},  // envelope parent
+        {7, 2.0f, {50, 50}},    // unknown modes leave the size alone
     };
     for (const auto& c : cases) {
         auto& parent = scene.CreateObject("parent");

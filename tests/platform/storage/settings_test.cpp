@@ -110,8 +110,12 @@ TEST_F(SettingsTest, FileKilledMidWriteIsEitherOldOrNew) {
 }
 
 TEST_F(SettingsTest, CorruptFileGivesDefaultsAndAnErrorAndIsKeptUntilTheNextWrite) {
-    const std::string corrupt[] = {"{\"ScrollSnap\": 1", "", "[1,2]", std::string("\0\x01garbage", 9),
-                                   "{\"a\":\"\xff\"}", "\"just text\"",
+    const std::string corrupt[] = {"{\"ScrollSnap\": 1",
+                                   "",
+                                   "[1,2]",
+                                   std::string("\0\x01garbage", 9),
+                                   "{\"a\":\"\xff\"}",
+                                   "\"just text\"",
                                    "{\"deep\":" + std::string(100000, '[') + std::string(100000, ']') + "}"};
     for (const std::string& contents : corrupt) {
         WriteFile(file, contents);
