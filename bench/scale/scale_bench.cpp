@@ -28,6 +28,7 @@
 #include "server/marker_registry.h"
 #include "server/request_auth.h"
 #include "server/store.h"
+#include "support/nginx_front.h"
 #include "support/postgres_instance.h"
 #include "support/temp_dir.h"
 #include "support/video_fixtures.h"
@@ -113,78 +114,6 @@ LoadResult RunLoad(int port, int clients, int seconds,
     r.megabytes_per_second = static_cast<double>(bytes.load()) / 1e6 / elapsed;
     return r;
 }
-
-std::string FillTemplate(const std::string& text, const std::map<std::string, std::string>& values) {
-    std::istringstream lines(text);
-    std::string out;
-    for (std::string line; std::getline(lines, line);) {
-        const auto first = line.find_first_not_of(' ');
-        if (first == std::string::npos || line[first] != '#') {
-            for (const auto& [name, value] : values) {
-                for (auto at = line.find(name); at != std::string::npos; at = line.find(name, at + value.size())) {
-                    line.replace(at, name.size(), value);
-                }
-            }
-        }
-        out += line + "\n";
-    }
-    return out;
-}
-
-bool Answers(int port) {
-    httplib::Client client("127.0.0.1", port);
-    client.set_connection_timeout(0, 200000);
-    auto res = client.Get("/");
-    return res && res->status == 200;
-}
-
-bool WaitUntilAnswers(int port) {
-    for (int i = 0; i < 200; ++i) {
-        if (Answers(port)) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return false;
-}
-
-// nginx with deploy/nginx/orbisto.conf in a prefix folder; `servers` are the upstream ports.
-class Nginx {
-public:
-    Nginx(int port, const fs::path& media, const std::vector<int>& servers) : port_(port) {
-        std::ifstream in(fs::path(ORBISTO_SOURCE_DIR) / "deploy" / "nginx" / "orbisto.conf");
-        std::stringstream site;
-        site << in.rdbuf();
-        std::string lines;
-        for (int p : servers) lines += "server 127.0.0.1:" + std::to_string(p) + " max_fails=1 fail_timeout=5s; ";
-        const std::string prefix = dir_.str();
-        orbisto::testing::WriteFile(dir_ / "orbisto.conf",
-                                    FillTemplate(site.str(), {{"@SERVERS@", lines},
-                                                              {"@LISTEN@", "127.0.0.1:" + std::to_string(port)},
-                                                              {"@MEDIA_DIR@", media.string()},
-                                                              {"@ADMIN@", "127.0.0.1:" + std::to_string(servers[0])}}));
-        const std::string user = ::geteuid() == 0 ? "user root;\n" : "";
-        orbisto::testing::WriteFile(
-            dir_ / "nginx.conf", user + "worker_processes 2;\npid " + prefix + "/nginx.pid;\nerror_log " + prefix +
-                                     "/error.log;\nevents { worker_connections 4096; }\nhttp {\n  access_log off;\n"
-                                     "  client_body_temp_path " +
-                                     prefix + "/body;\n  proxy_temp_path " + prefix + "/proxy;\n  include " + prefix +
-                                     "/orbisto.conf;\n}\n");
-        std::string output;
-        ok_ = orbisto::testing::RunProgramCapturingOutput(
-                  {"/usr/sbin/nginx", "-p", prefix, "-c", prefix + "/nginx.conf"}, output) == 0 &&
-              WaitUntilAnswers(port_);
-        if (!ok_) std::fprintf(stderr, "nginx did not start: %s\n", output.c_str());
-    }
-    ~Nginx() {
-        orbisto::testing::RunProgram(
-            {"/usr/sbin/nginx", "-p", dir_.str(), "-c", dir_.str() + "/nginx.conf", "-s", "stop"});
-    }
-    bool ok() const { return ok_; }
-
-private:
-    orbisto::testing::TempDir dir_;
-    int port_;
-    bool ok_ = false;
-};
 
 // A signed query with its own nonce, as the app's recogniser sends it.
 struct SignedQuery {
@@ -294,7 +223,7 @@ int main(int argc, char** argv) {
              "--public-url", "http://127.0.0.1:" + std::to_string(front) + "/", "--trusted-proxies", "127.0.0.1",
              "--quiet"},
             temp / ("server" + std::to_string(i) + ".out"), temp / ("server" + std::to_string(i) + ".err"), &error);
-        if (!child || !WaitUntilAnswers(ports.back())) {
+        if (!child || !orbisto::testing::WaitUntilAnswers(ports.back(), 10.0)) {
             std::fprintf(stderr, "server %d did not start: %s\n", i, error.c_str());
             return 1;
         }
@@ -308,8 +237,12 @@ int main(int argc, char** argv) {
         "|\n|---|---|---|---|---|---|---|\n");
     double query_base = 0, answer_base = 0;
     for (int n = 1; n <= 3; ++n) {
-        Nginx nginx(front, dir.Media(), std::vector<int>(ports.begin(), ports.begin() + n));
-        if (!nginx.ok()) return 1;
+        orbisto::testing::NginxFront nginx(front, dir.Media(), std::vector<int>(ports.begin(), ports.begin() + n),
+                                           ports[0], 2);
+        if (!nginx.ok()) {
+            std::fprintf(stderr, "nginx did not start: %s\n", nginx.log().c_str());
+            return 1;
+        }
         const auto queries =
             RunLoad(front, o.clients, o.seconds, [&](httplib::Client& c, int client, long round, std::size_t&) {
                 const auto q = Sign(*credentials, frames[static_cast<std::size_t>(client + round) % frames.size()]);
@@ -328,8 +261,11 @@ int main(int argc, char** argv) {
     }
 
     std::printf("\n| media, %d MiB file, 8 clients | MB/s | ratio |\n|---|---|---|\n", o.media_mb);
-    Nginx nginx(front, dir.Media(), ports);
-    if (!nginx.ok()) return 1;
+    orbisto::testing::NginxFront nginx(front, dir.Media(), ports, ports[0], 2);
+    if (!nginx.ok()) {
+        std::fprintf(stderr, "nginx did not start: %s\n", nginx.log().c_str());
+        return 1;
+    }
     auto media = [&](httplib::Client& c, int, long, std::size_t& bytes) {
         auto res = c.Get("/media/bench.bin");
         bytes = res ? res->body.size() : 0;

@@ -7,13 +7,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <map>
-#include <sstream>
 #include <thread>
 
 #include "app/e2e_process.h"
 #include "server_fixture.h"
+#include "support/nginx_front.h"
 #include "support/postgres_instance.h"
 #include "support/video_fixtures.h"
 #include "server/demo_content/camera_view.h"
@@ -25,85 +23,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using orbisto::e2e::ChildProcess;
 using orbisto::e2e::FreeLoopbackPort;
+using orbisto::testing::NginxFront;
 using orbisto::testing::PostgresInstance;
 using orbisto::testing::TempDir;
-
-// Fills the @NAME@ placeholders of a configuration template, leaving its comments as they are.
-std::string FillTemplate(const std::string& text, const std::map<std::string, std::string>& values) {
-    std::istringstream lines(text);
-    std::string out;
-    for (std::string line; std::getline(lines, line);) {
-        const auto first = line.find_first_not_of(' ');
-        if (first == std::string::npos || line[first] != '#') {
-            for (const auto& [name, value] : values) {
-                for (auto at = line.find(name); at != std::string::npos; at = line.find(name, at + value.size())) {
-                    line.replace(at, name.size(), value);
-                }
-            }
-        }
-        out += line + "\n";
-    }
-    return out;
-}
-
-bool Answers(int port) {
-    httplib::Client client("127.0.0.1", port);
-    client.set_connection_timeout(0, 200000);
-    auto res = client.Get("/");
-    return res && res->status == 200;
-}
-
-bool WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return ready();
-}
-
-// nginx with deploy/nginx/orbisto.conf filled in, in a prefix folder of its own.
-class NginxFront {
-public:
-    NginxFront(int port, const fs::path& media, const std::vector<int>& servers, int admin) : port_(port) {
-        std::ifstream in(fs::path(ORBISTO_SOURCE_DIR) / "deploy" / "nginx" / "orbisto.conf");
-        std::stringstream site;
-        site << in.rdbuf();
-        std::string lines;
-        for (int p : servers) lines += "server 127.0.0.1:" + std::to_string(p) + " max_fails=1 fail_timeout=5s; ";
-        orbisto::testing::WriteFile(dir_ / "orbisto.conf",
-                                    FillTemplate(site.str(), {{"@SERVERS@", lines},
-                                                              {"@LISTEN@", "127.0.0.1:" + std::to_string(port_)},
-                                                              {"@MEDIA_DIR@", media.string()},
-                                                              {"@ADMIN@", "127.0.0.1:" + std::to_string(admin)}}));
-        const std::string prefix = dir_.str();
-        // As root the workers would run as nobody, who cannot read the owner-only data directory.
-        const std::string user = ::geteuid() == 0 ? "user root;\n" : "";
-        orbisto::testing::WriteFile(
-            dir_ / "nginx.conf", user + "worker_processes 1;\npid " + prefix + "/nginx.pid;\nerror_log " + prefix +
-                                     "/error.log;\nevents { worker_connections 1024; }\nhttp {\n  access_log off;\n"
-                                     "  client_body_temp_path " +
-                                     prefix + "/body;\n  proxy_temp_path " + prefix + "/proxy;\n  include " + prefix +
-                                     "/orbisto.conf;\n}\n");
-        ok_ = orbisto::testing::RunProgramCapturingOutput(
-                  {"/usr/sbin/nginx", "-p", prefix, "-c", prefix + "/nginx.conf"}, output_) == 0 &&
-              WaitUntil([&] { return Answers(port_); }, 5s);
-    }
-    ~NginxFront() {
-        orbisto::testing::RunProgram(
-            {"/usr/sbin/nginx", "-p", dir_.str(), "-c", dir_.str() + "/nginx.conf", "-s", "stop"});
-    }
-
-    bool ok() const { return ok_; }
-    int port() const { return port_; }
-    std::string log() const { return output_ + orbisto::testing::ReadFile(dir_ / "error.log"); }
-
-private:
-    TempDir dir_;
-    int port_;
-    bool ok_ = false;
-    std::string output_;
-};
 
 class ScaleOut : public ::testing::Test {
 protected:
@@ -132,7 +54,7 @@ protected:
         ASSERT_TRUE(child) << error;
         if (servers_.size() <= static_cast<std::size_t>(i)) servers_.resize(static_cast<std::size_t>(i) + 1);
         servers_[static_cast<std::size_t>(i)] = std::move(*child);
-        ASSERT_TRUE(WaitUntil([&] { return Answers(ports_[static_cast<std::size_t>(i)]); }, 20s)) << "server " << i;
+        ASSERT_TRUE(orbisto::testing::WaitUntilAnswers(ports_[static_cast<std::size_t>(i)], 20.0)) << "server " << i;
     }
 
     httplib::Client Front() const {
