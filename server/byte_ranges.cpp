@@ -41,13 +41,13 @@ RangePlan PlanRanges(std::string_view header, std::uint64_t size) {
     std::size_t specs = 0;
     for (;;) {
         const std::size_t comma = rest.find(',');
-        const std::string_view spec = Trim(rest.substr(0, comma));
+        const std::string_view range = Trim(rest.substr(0, comma));
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
         if (++specs > kMaxRanges) return {Kind::Unsatisfiable};
-        const std::size_t dash = spec.find('-');
+        const std::size_t dash = range.find('-');
         if (dash == std::string_view::npos) return {};
-        const std::string_view from = spec.substr(0, dash);
-        const std::string_view to = spec.substr(dash + 1);
+        const std::string_view from = range.substr(0, dash);
+        const std::string_view to = range.substr(dash + 1);
         if (from.empty()) {  // a suffix: the last n bytes
             const auto n = Number(to);
             if (!n) return {};

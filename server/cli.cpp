@@ -85,7 +85,7 @@ constexpr const char* kMainHelp =
 
 struct CommandSpec {
     std::string help;
-    cli::OptionSpec options;
+    cli::OptionSyntax options;
     int positionals = 0;
 };
 

@@ -104,12 +104,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     const std::string& command = all[0];
-    const cli::OptionSpec spec =
+    const cli::OptionSyntax syntax =
         command == "assets"
-            ? cli::OptionSpec{{"--out"}, {"--small"}}
-            : cli::OptionSpec{{"--marker", "--out", "--rotate", "--tilt", "--coverage", "--blur", "--noise"}, {}};
+            ? cli::OptionSyntax{{"--out"}, {"--small"}}
+            : cli::OptionSyntax{{"--marker", "--out", "--rotate", "--tilt", "--coverage", "--blur", "--noise"}, {}};
     std::string problem;
-    const auto args = cli::ParseOptions(std::span(all).subspan(1), spec, &problem);
+    const auto args = cli::ParseOptions(std::span(all).subspan(1), syntax, &problem);
     if (command == "--help" || command == "-h" || (args && args->help)) {
         std::fputs(kUsage, stdout);
         return 0;

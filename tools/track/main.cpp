@@ -81,10 +81,10 @@ std::optional<double> ParseAngle(std::string_view s) {
 // Fills `args`; on a bad command line returns the complaint.
 std::optional<std::string> ParseArguments(int argc, char** argv, Arguments& args) {
     const std::vector<std::string> items(argv + 1, argv + argc);
-    const cli::OptionSpec spec{{"--marker", "--camera", "--csv", "--calibration", "--frames", "--fov"},
+    const cli::OptionSyntax syntax{{"--marker", "--camera", "--csv", "--calibration", "--frames", "--fov"},
                                {"--async", "--no-smoothing", "--quiet"}};
     std::string problem;
-    const auto parsed = cli::ParseOptions(items, spec, &problem);
+    const auto parsed = cli::ParseOptions(items, syntax, &problem);
     if (!parsed) return problem;
     if (!parsed->positionals.empty()) return "unknown argument \"" + parsed->positionals.front() + "\"";
     args.help = parsed->help;

@@ -13,7 +13,7 @@ std::optional<std::string> ParsedOptions::Value(std::string_view key) const {
     return it->second;
 }
 
-std::optional<ParsedOptions> ParseOptions(std::span<const std::string> args, const OptionSpec& spec,
+std::optional<ParsedOptions> ParseOptions(std::span<const std::string> args, const OptionSyntax& syntax,
                                           std::string* error) {
     auto fail = [&](std::string text) -> std::optional<ParsedOptions> {
         if (error != nullptr) *error = std::move(text);
@@ -41,7 +41,7 @@ std::optional<ParsedOptions> ParseOptions(std::span<const std::string> args, con
         }
         const auto eq = arg.find('=');
         const std::string key = arg.substr(0, eq);
-        if (spec.valued.contains(key)) {
+        if (syntax.valued.contains(key)) {
             if (parsed.values.contains(key)) return fail(key + " given twice");
             if (eq != std::string::npos) {
                 parsed.values[key] = arg.substr(eq + 1);
@@ -52,7 +52,7 @@ std::optional<ParsedOptions> ParseOptions(std::span<const std::string> args, con
             }
             continue;
         }
-        if (spec.flags.contains(key)) {
+        if (syntax.flags.contains(key)) {
             if (eq != std::string::npos) return fail(key + " takes no value");
             parsed.flags.insert(key);
             continue;

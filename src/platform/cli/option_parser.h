@@ -14,7 +14,7 @@
 // --help / -h and --version are always recognised. Stateless; safe from any thread.
 namespace orbisto::cli {
 
-struct OptionSpec {
+struct OptionSyntax {
     std::set<std::string, std::less<>> valued;  // options taking a value, e.g. "--port"
     std::set<std::string, std::less<>> flags;   // options without one, e.g. "--quiet"
 };
@@ -31,7 +31,7 @@ struct ParsedOptions {
 };
 
 // nullopt with the complaint in `error` ("unknown option --x", "--port needs a value", ...).
-std::optional<ParsedOptions> ParseOptions(std::span<const std::string> args, const OptionSpec& spec,
+std::optional<ParsedOptions> ParseOptions(std::span<const std::string> args, const OptionSyntax& syntax,
                                           std::string* error);
 
 // The release of every Orbisto program, e.g. "0.1.0".

@@ -10,7 +10,7 @@
 namespace orbisto::cli {
 namespace {
 
-const OptionSpec kSpec{{"--port", "--name"}, {"--quiet"}};
+const OptionSyntax kSyntax{{"--port", "--name"}, {"--quiet"}};
 
 TEST(OptionParser, BothValueFormsFlagsAndPositionals) {
     struct Case {
@@ -32,7 +32,7 @@ TEST(OptionParser, BothValueFormsFlagsAndPositionals) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
         std::string error;
-        const auto parsed = ParseOptions(c.args, kSpec, &error);
+        const auto parsed = ParseOptions(c.args, kSyntax, &error);
         ASSERT_TRUE(parsed) << error;
         EXPECT_EQ(parsed->values, c.values);
         EXPECT_EQ(parsed->Flag("--quiet"), c.quiet);
@@ -52,11 +52,11 @@ TEST(OptionParser, MistakesAreNamed) {
     };
     for (const auto& c : cases) {
         std::string error;
-        EXPECT_FALSE(ParseOptions(c.args, kSpec, &error));
+        EXPECT_FALSE(ParseOptions(c.args, kSyntax, &error));
         EXPECT_EQ(error, c.message);
     }
     std::string error;
-    const auto help = ParseOptions(std::vector<std::string>{"-h", "--version"}, kSpec, &error);
+    const auto help = ParseOptions(std::vector<std::string>{"-h", "--version"}, kSyntax, &error);
     ASSERT_TRUE(help);
     EXPECT_TRUE(help->help);
     EXPECT_TRUE(help->version);
