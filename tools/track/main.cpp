@@ -82,7 +82,7 @@ std::optional<double> ParseAngle(std::string_view s) {
 std::optional<std::string> ParseArguments(int argc, char** argv, Arguments& args) {
     const std::vector<std::string> items(argv + 1, argv + argc);
     const cli::OptionSyntax syntax{{"--marker", "--camera", "--csv", "--calibration", "--frames", "--fov"},
-                               {"--async", "--no-smoothing", "--quiet"}};
+                                   {"--async", "--no-smoothing", "--quiet"}};
     std::string problem;
     const auto parsed = cli::ParseOptions(items, syntax, &problem);
     if (!parsed) return problem;
