@@ -45,14 +45,6 @@ const orbisto::server::RecognitionIndex& Index() {
     return *index;
 }
 
-// A picture whose shorter side shrinks to nothing at the working size; extraction does not survive
-// those yet, so they are left out here until it does.
-bool DegenerateAtWorkingSize(const orbisto::server::ImageInfo& info, int max_dimension) {
-    const int longer = std::max(info.width, info.height);
-    const int shorter = std::min(info.width, info.height);
-    return longer > max_dimension && static_cast<double>(shorter) * max_dimension / longer < 1.5;
-}
-
 void CheckExtraction(std::span<const std::uint8_t> bytes, const orbisto::server::ImageInfo& info,
                      const orbisto::server::ExtractOptions& options) {
     std::string error;
@@ -96,8 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(info->width > 0 && info->height > 0);
     const auto marker = orbisto::server::MarkerExtractOptions();
     const auto query = orbisto::server::QueryExtractOptions();
-    if (DegenerateAtWorkingSize(*info, std::min(marker.max_dimension, query.max_dimension))) return 0;
     CheckExtraction(bytes, *info, marker);
+    CheckExtraction(bytes, *info, query);
     const orbisto::server::QueryResult result = Index().Query(bytes);
     FUZZ_CHECK((result.error == orbisto::server::QueryError::None) == result.message.empty());
     for (const auto& match : result.matches) FUZZ_CHECK(match.target < Index().Size());

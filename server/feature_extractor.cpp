@@ -184,7 +184,9 @@ std::optional<FeatureSet> ExtractFeatures(std::span<const std::uint8_t> encoded,
                                   std::max(1, static_cast<int>(std::lround(gray.rows * scale))));
             cv::Mat small;
             cv::resize(gray, small, target, 0, 0, cv::INTER_AREA);
-            scale = static_cast<double>(target.width) / gray.cols;
+            // The longer side sets the scale; the shorter one's rounding would skew it for narrow pictures.
+            scale = gray.cols >= gray.rows ? static_cast<double>(target.width) / gray.cols
+                                           : static_cast<double>(target.height) / gray.rows;
             gray = small;
         }
     } catch (const cv::Exception& e) {

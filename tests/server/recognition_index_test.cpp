@@ -160,6 +160,22 @@ TEST(FeatureExtraction, DegenerateSizesAreAnErrorNeverAnAbort) {
     EXPECT_TRUE(result.matches.empty());
 }
 
+// The scale back to the picture maps both sides, also for a narrow one whose short side rounds coarsely
+// (96x1088 shrinks to 56x640: a scale from the width alone put the height 9 px off).
+TEST(FeatureExtraction, TheScaleBackMapsBothSidesOfTheDecodedPicture) {
+    for (const auto& [width, height] : {std::pair{96, 1088}, std::pair{1088, 96}, std::pair{1280, 720}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        for (const auto& options : {MarkerExtractOptions(), QueryExtractOptions()}) {
+            std::string error;
+            double scale = 0.0;
+            const auto f = ExtractFeatures(Png(width, height, true), options, &error, &scale);
+            ASSERT_TRUE(f) << error;
+            EXPECT_NEAR(f->image_width * scale, width, scale + 1.0);
+            EXPECT_NEAR(f->image_height * scale, height, scale + 1.0);
+        }
+    }
+}
+
 TEST(FeatureExtraction, MarkerFeaturesSpanEveryScaleAndStayOffFlatParts) {
     // Texture on the left half only; the right half is flat grey.
     cv::Mat img(360, 480, CV_8UC1, cv::Scalar(128));
