@@ -3,7 +3,8 @@
 #   fuzz/run.sh [--seconds N] [--jobs N] [TARGET...]
 # Each target keeps its growing corpus in build-fuzz/corpus/<target>; a finding is written to
 # build-fuzz/findings/<target>/ and makes the script fail. FUZZ_BUILD_DIR and FUZZ_BUILD_JOBS choose the build
-# folder and the compile jobs (default: every core).
+# folder and the compile jobs (default: every core). FUZZ_SEED (default 1) fixes libFuzzer's random seed, so
+# that a short run in the test script is the same run every time; FUZZ_SEED=0 picks a new one per run.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${FUZZ_BUILD_DIR:-$root/build-fuzz}"
@@ -34,6 +35,7 @@ run_one() {
     [ -f "$root/fuzz/$target.dict" ] && dictionary=(-dict="$root/fuzz/$target.dict")
     mkdir -p "$corpus" "$findings"
     if "$build/fuzz/$target" "$corpus" "$build/seeds/$target" "${dictionary[@]}" -max_total_time="$seconds" -timeout=10 \
+        -seed="${FUZZ_SEED:-1}" \
         -rss_limit_mb=2048 -malloc_limit_mb=1024 -max_len=65536 -print_final_stats=1 \
         -artifact_prefix="$findings" >"$build/findings/$target.log" 2>&1; then
         echo "fuzz: $target: $(grep -o 'stat::number_of_executed_units: *[0-9]*' "$build/findings/$target.log" | grep -o '[0-9]*$') runs, no finding"
