@@ -12,6 +12,7 @@
 #include "scenario/special_templates.h"
 #include "server/admin_token.h"
 #include "server/crypto.h"
+#include "server/decimal_text.h"
 #include "server/image_probe.h"
 #include "server/log.h"
 #include "server/marker_content.h"
@@ -112,16 +113,8 @@ std::optional<std::string> Field(const std::vector<FormPart>& parts, std::string
     return p->data;
 }
 
-std::optional<std::int64_t> Integer(const std::string& text) {
-    if (text.empty() || text.size() > 9) return std::nullopt;
-    std::size_t at = text[0] == '-' ? 1 : 0;
-    if (at == text.size()) return std::nullopt;
-    std::int64_t value = 0;
-    for (; at < text.size(); ++at) {
-        if (text[at] < '0' || text[at] > '9') return std::nullopt;
-        value = value * 10 + (text[at] - '0');
-    }
-    return text[0] == '-' ? -value : value;
+std::optional<std::int64_t> Integer(std::string_view text) {
+    return ParseDecimal(text, 9);
 }
 
 // Uploaded files wait in the data directory's own folder while they are checked; removed on scope exit.

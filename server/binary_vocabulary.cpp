@@ -2,6 +2,8 @@
 // a word number, so that pictures can be compared by the words they share.
 #include "server/binary_vocabulary.h"
 
+#include "server/descriptor_distance.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <climits>
@@ -21,23 +23,13 @@ constexpr int kIterations = 8;
 // Leaves are many and their samples few: a spread pick of samples with one refinement is as good.
 constexpr int kLeafIterations = 1;
 
-[[gnu::always_inline]] inline int Hamming(const std::uint8_t* a, const std::uint8_t* b) {
-    int d = 0;
-    for (std::size_t i = 0; i < kBytes; i += 8) {
-        std::uint64_t x = 0;
-        std::uint64_t y = 0;
-        std::memcpy(&x, a + i, 8);
-        std::memcpy(&y, b + i, 8);
-        d += __builtin_popcountll(x ^ y);
-    }
-    return d;
-}
+static_assert(kBytes == FeatureSet::kDescriptorBytes, "the vocabulary holds feature descriptors");
 
 [[gnu::target_clones("popcnt", "default")]] int Nearest(const std::uint8_t* d, const std::uint8_t* centres, int count) {
     int best = INT_MAX;
     int at = 0;
     for (int c = 0; c < count; ++c) {
-        const int h = Hamming(d, centres + static_cast<std::size_t>(c) * kBytes);
+        const int h = DescriptorDistance(d, centres + static_cast<std::size_t>(c) * kBytes);
         if (h < best) {
             best = h;
             at = c;
@@ -63,7 +55,8 @@ constexpr int kLeafIterations = 1;
         std::size_t farthest = 0;
         int far = -1;
         for (std::size_t s = 0; s < samples.size(); ++s) {
-            distance[s] = std::min(distance[s], Hamming(samples[s], &centres[static_cast<std::size_t>(c) * kBytes]));
+            distance[s] =
+                std::min(distance[s], DescriptorDistance(samples[s], &centres[static_cast<std::size_t>(c) * kBytes]));
             // A little randomness so that ties do not always go to the first sample.
             const int score = distance[s] * 4 + static_cast<int>(rng() & 3u);
             if (score > far) {
@@ -185,7 +178,7 @@ std::optional<BinaryVocabulary> BinaryVocabulary::Deserialize(std::span<const st
     *first = 0;
     *second = 0;
     for (int c = 0; c < count; ++c) {
-        const int h = Hamming(d, centres + static_cast<std::size_t>(c) * kBytes);
+        const int h = DescriptorDistance(d, centres + static_cast<std::size_t>(c) * kBytes);
         if (h < best) {
             next = best;
             *second = *first;

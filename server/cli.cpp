@@ -23,6 +23,7 @@
 #include "server/admin_token.h"
 #include "server/crypto.h"
 #include "server/data_dir.h"
+#include "server/decimal_text.h"
 #include "server/demo_content/demo_assets.h"
 #include "server/log.h"
 #include "server/marker_content.h"
@@ -222,16 +223,8 @@ std::optional<DataDir> ResolveDataDir(const cli::ParsedOptions& p, std::ostream&
     return WithDatabase(DataDir{*fallback, {}}, p, err);
 }
 
-std::optional<std::int64_t> ParseInteger(const std::string& text) {
-    if (text.empty() || text.size() > 18) return std::nullopt;
-    std::size_t at = text[0] == '-' ? 1 : 0;
-    if (at == text.size()) return std::nullopt;
-    std::int64_t value = 0;
-    for (; at < text.size(); ++at) {
-        if (text[at] < '0' || text[at] > '9') return std::nullopt;
-        value = value * 10 + (text[at] - '0');
-    }
-    return text[0] == '-' ? -value : value;
+std::optional<std::int64_t> ParseInteger(std::string_view text) {
+    return ParseDecimal(text, 18);
 }
 
 std::optional<Store> OpenStore(const DataDir& dir, std::ostream& err) {

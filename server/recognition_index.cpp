@@ -2,6 +2,8 @@
 // targets, the best-ranked are matched feature by feature and checked by a homography.
 #include "server/recognition_index.h"
 
+#include "server/descriptor_distance.h"
+
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
@@ -25,18 +27,6 @@ namespace {
 
 constexpr std::size_t kBytes = FeatureSet::kDescriptorBytes;
 
-[[gnu::always_inline]] inline int Hamming(const std::uint8_t* a, const std::uint8_t* b) {
-    int d = 0;
-    for (std::size_t i = 0; i < kBytes; i += 8) {
-        std::uint64_t x = 0;
-        std::uint64_t y = 0;
-        std::memcpy(&x, a + i, 8);
-        std::memcpy(&y, b + i, 8);
-        d += __builtin_popcountll(x ^ y);
-    }
-    return d;
-}
-
 struct BestTwo {
     int best = INT_MAX;
     int second = INT_MAX;
@@ -56,7 +46,8 @@ struct BestTwo {
 // The hot loops are built twice, with and without the popcount instruction, and picked at load time.
 [[gnu::target_clones("popcnt", "default")]] void ScanContiguous(const std::uint8_t* q, const std::uint8_t* base,
                                                                 std::size_t count, BestTwo& r) {
-    for (std::size_t p = 0; p < count; ++p) r.Offer(Hamming(q, base + p * kBytes), static_cast<std::uint32_t>(p));
+    for (std::size_t p = 0; p < count; ++p)
+        r.Offer(DescriptorDistance(q, base + p * kBytes), static_cast<std::uint32_t>(p));
 }
 
 double Cross(const cv::Point2f& o, const cv::Point2f& a, const cv::Point2f& b) {
