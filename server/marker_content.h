@@ -11,6 +11,7 @@
 
 #include "server/feature_extractor.h"
 #include "server/marker_record.h"
+#include "server/picture_check.h"
 #include "server/recognition_index.h"
 #include "server/store.h"
 
@@ -45,9 +46,11 @@ struct PictureVerdict {
 
 // Reads the features of a PNG or JPEG picture, rates it and looks for registered markers that the
 // index finds in it (`except_uid`: the marker being edited). nullopt with the reason for a picture
-// that cannot be a marker at all.
+// that cannot be a marker at all, and then (if `refusal` is given) what is wrong with it in figures; a
+// failure of the store leaves `refusal->problem` None.
 std::optional<PictureVerdict> JudgePicture(Store& store, std::span<const std::uint8_t> picture,
-                                           std::string_view except_uid, std::string* error);
+                                           std::string_view except_uid, std::string* error,
+                                           PictureRefusal* refusal = nullptr);
 
 // The database's recognition vocabulary; the first caller stores the built-in one.
 std::shared_ptr<const BinaryVocabulary> StoredVocabulary(Store& store, std::string* error);

@@ -145,6 +145,7 @@ TEST_F(Cli, WrongArgumentsAreExplainedAndChangeNothing) {
     WriteBytes(text_file, {'h', 'i'});
     const fs::path fake_video = data_.Scratch() / "fake.mp4";
     WriteBytes(fake_video, std::vector<std::uint8_t>(64, 'x'));
+    fs::create_directories(data_.Scratch() / "empty");
     const fs::path flat = data_.Scratch() / "flat.png";
     {
         demo::ViewParams p;  // a tiny blank-ish picture: a view of nothing
@@ -189,7 +190,7 @@ TEST_F(Cli, WrongArgumentsAreExplainedAndChangeNothing) {
          {"add-marker", "--name", "x", "--image", text_file.string(), "--model"},
          1,
          "not a PNG or JPEG"},
-        {"featureless image", {"add-marker", "--name", "x", "--image", flat.string(), "--model"}, 1, "features"},
+        {"tiny image", {"add-marker", "--name", "x", "--image", flat.string(), "--model"}, 1, "at least 64 pixels"},
         {"missing video", {"add-marker", "--name", "x", "--image", g, "--video", "/nonexistent.mp4"}, 1, "--video"},
         {"video is no video",
          {"add-marker", "--name", "x", "--image", g, "--video", fake_video.string()},
@@ -253,7 +254,8 @@ TEST_F(Cli, WrongArgumentsAreExplainedAndChangeNothing) {
         {"list with an argument", {"list", "extra"}, 2, "unexpected argument"},
         {"match without image", {"match"}, 2, "--image"},
         {"match of a missing file", {"match", "--image", "/nonexistent.jpg"}, 1, "not a readable file"},
-        {"match of a folder", {"match", "--image", data_.Scratch().string()}, 1, "not a readable file"},
+        {"match of a folder without pictures", {"match", "--image", (data_.Scratch() / "empty").string()}, 1,
+         "no PNG or JPEG picture"},
         {"match of a text file", {"match", "--image", text_file.string()}, 1, "not a PNG or JPEG"},
         {"unknown command", {"frobnicate"}, 2, "unknown command"},
     };
