@@ -284,7 +284,8 @@ async function main() {
     .map((b) => b.getBoundingClientRect()).filter((r) => r.height < 40).length);
   check(small === 0, small + ' buttons are too small to touch at 375 px');
   await page.click('#cancel');
-  await page.setViewport({ width: 1280, height: 800 });
+  await page.setViewport({ width: 1280, height: 800 });  // reloads the page (no longer a phone)
+  await page.waitForSelector('#markers tbody tr .remove');
 
   // Remove it.
   await page.click('#markers tbody tr .remove');
