@@ -85,7 +85,8 @@ json LookAlikesJson(const std::vector<LookAlike>& look_alikes) {
     return out;
 }
 
-json MarkerJson(const MarkerRecord& m, const std::optional<MarkerQuality>& quality, const MarkerScanStats* scans) {
+json MarkerJson(const DataDir& dir, const MarkerRecord& m, const std::optional<MarkerQuality>& quality,
+               const MarkerScanStats* scans) {
     json j{{"uid", m.uid},
            {"name", m.name},
            {"type", std::string(ContentKindName(m.kind))},
@@ -103,6 +104,8 @@ json MarkerJson(const MarkerRecord& m, const std::optional<MarkerQuality>& quali
     if (m.kind == ContentKind::Video) {
         j["aspect_mode"] = m.aspect_mode;
         j["video_url"] = "/" + MediaUrl(m.video_file);
+        std::error_code ec;
+        j["video_missing"] = !IsSafeMediaName(m.video_file) || !fs::is_regular_file(dir.Media() / m.video_file, ec);
     }
     return j;
 }
@@ -340,7 +343,7 @@ AdminResponse AdminApi::Route(const AdminRequest& request) {
         std::string ignored;
         const auto quality = store_.FindQuality(m.uid, &ignored);
         const auto scans = stats_of(m.uid);
-        return Json(status, MarkerJson(m, quality, scans ? &*scans : nullptr));
+        return Json(status, MarkerJson(dir_, m, quality, scans ? &*scans : nullptr));
     };
 
     if (parts.size() == 1) {
@@ -354,7 +357,7 @@ AdminResponse AdminApi::Route(const AdminRequest& request) {
                 const auto& m = (*markers)[i];
                 const MarkerScanStats* scans =
                     i < stats->markers.size() && stats->markers[i].uid == m.uid ? &stats->markers[i] : nullptr;
-                list.push_back(MarkerJson(m, store_.FindQuality(m.uid, &ignored), scans));
+                list.push_back(MarkerJson(dir_, m, store_.FindQuality(m.uid, &ignored), scans));
             }
             return Json(200, json{{"markers", list}});
         }

@@ -963,6 +963,13 @@ int Serve(const DataDir& dir, const cli::ParsedOptions& p, std::ostream& out, st
         << " markers in the recognition index)\n";
     for (const auto& line : server->EndpointLines()) out << line << "\n";
     out << "console " << server->BaseUrl() << "admin/\n";
+    if (auto store = Store::OpenReadOnlyFor(dir, &error)) {
+        if (auto markers = store->ListMarkers(&error)) {
+            for (const auto& m : *markers) {
+                if (m.kind == ContentKind::Video && !VideoFilePresent(dir, m)) WarnOfMissingVideo(m, err);
+            }
+        }
+    }
     if (options.public_url.empty() && (options.bind == "0.0.0.0" || options.bind == "::")) {
         err << "warning: listening on all interfaces; give --public-url so that phones reach the recognition "
                "service\n";

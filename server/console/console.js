@@ -245,7 +245,13 @@ function row(marker) {
   name.append(label, uid);
   let type = TYPE_NAMES[marker.type] || marker.type;
   if (marker.type === 'special') type += ' (' + marker.template + ', вариант ' + marker.clip + ')';
-  cell(tr, 'type', type);
+  const typeCell = cell(tr, 'type', type);
+  if (marker.video_missing) {
+    const warning = document.createElement('span');
+    warning.className = 'error missing-video';
+    warning.textContent = 'Файла видео нет на сервере: приложение не сможет его показать. Загрузите видео заново (кнопка «Изменить»).';
+    typeCell.appendChild(warning);
+  }
   const quality = cell(tr, 'quality');
   const s = document.createElement('span');
   s.className = 'stars';
