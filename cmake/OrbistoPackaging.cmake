@@ -22,22 +22,38 @@ set(CPACK_DEBIAN_APP_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_APP_PACKAGE_DEPENDS "fonts-dejavu-core")
 set(CPACK_DEBIAN_APP_PACKAGE_RECOMMENDS "libegl-mesa0, libgl1-mesa-dri")
 set(CPACK_COMPONENT_APP_DESCRIPTION "printed pictures brought to life in the camera view
- The Orbisto app: a camera sees a printed marker, the recognition service names
- it, and the content that belongs to it (a video, a 3D model or an animated
- scenario) is shown anchored on the marker. Also orbisto-track, the tracker
- alone for people preparing markers, and orbisto-demo, which makes demo
- markers, clips and camera views.")
+The Orbisto app: a camera sees a printed marker, the recognition service names
+it, and the content that belongs to it (a video, a 3D model or an animated
+scenario) is shown anchored on the marker. Also orbisto-track, the tracker
+alone for people preparing markers, and orbisto-demo, which makes demo
+markers, clips and camera views.")
 
 set(CPACK_DEBIAN_SERVER_PACKAGE_NAME orbisto-server)
 set(CPACK_DEBIAN_SERVER_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_SERVER_PACKAGE_RECOMMENDS "systemd")
 set(CPACK_DEBIAN_SERVER_PACKAGE_SUGGESTS "postgresql, nginx")
 set(CPACK_DEBIAN_SERVER_PACKAGE_CONTROL_EXTRA
-    "${PROJECT_SOURCE_DIR}/packaging/orbisto-server.postinst;${PROJECT_SOURCE_DIR}/packaging/orbisto-server.prerm")
+    "${PROJECT_SOURCE_DIR}/packaging/orbisto-server/postinst;${PROJECT_SOURCE_DIR}/packaging/orbisto-server/prerm")
 set(CPACK_COMPONENT_SERVER_DESCRIPTION "content, recognition and console server for Orbisto
- Answers the Orbisto app: the content of each registered marker, its videos,
- the start-up configuration and the recognition service. Operators register
- markers with the orbisto-server command line or the web console at /admin/.
- Runs as the orbisto-server service (user orbisto, data in /var/lib/orbisto).")
+Answers the Orbisto app: the content of each registered marker, its videos,
+the start-up configuration and the recognition service. Operators register
+markers with the orbisto-server command line or the web console at /admin/.
+Runs as the orbisto-server service (user orbisto, data in /var/lib/orbisto).")
+
+# What Debian asks of every package: its copyright and (a native package's) changelog, compressed.
+set(packaging_changelog ${PROJECT_BINARY_DIR}/packaging/changelog.gz)
+file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/packaging)
+add_custom_command(OUTPUT ${packaging_changelog}
+    COMMAND gzip -n -9 -c ${PROJECT_SOURCE_DIR}/packaging/changelog > ${packaging_changelog}
+    DEPENDS ${PROJECT_SOURCE_DIR}/packaging/changelog)
+add_custom_target(orbisto_packaging_changelog ALL DEPENDS ${packaging_changelog})
+foreach(component app server)
+    set(package orbisto)
+    if(component STREQUAL "server")
+        set(package orbisto-server)
+    endif()
+    install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${packaging_changelog}
+            DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component})
+endforeach()
 
 include(CPack)
