@@ -13,6 +13,7 @@ const limits = { maxUpload: 0 };
 let editing = null;      // the marker being edited, or null for a new one
 let lookAlike = false;   // the chosen picture looks like a registered marker
 const thumbnails = [];
+let listed = [];         // the markers as the table last showed them
 
 const $ = (id) => document.getElementById(id);
 
@@ -199,6 +200,7 @@ async function refresh() {
   while (thumbnails.length) URL.revokeObjectURL(thumbnails.pop());
   const body = $('markers').querySelector('tbody');
   body.textContent = '';
+  listed = result.data.markers;
   for (const marker of result.data.markers) body.appendChild(row(marker));
   show($('no-markers'), result.data.markers.length === 0);
 }
@@ -503,8 +505,10 @@ async function save(event) {
   $('save').disabled = false;
   if (result.status === 200 || result.status === 201) {
     const m = result.data;
+    const namesakes = listed.filter((x) => x.name === m.name && x.uid !== m.uid).length;
     say((editing ? 'Маркер «' + m.name + '» изменён.' : 'Маркер «' + m.name + '» добавлен.') +
-      (m.quality ? ' Качество: ' + stars(m.quality.stars) : ''));
+      (m.quality ? ' Качество: ' + stars(m.quality.stars) : '') +
+      (namesakes > 0 ? ' Внимание: маркер с таким названием уже есть — различайте их по идентификатору.' : ''));
     closeEditor();
     await refresh();
     return;

@@ -52,9 +52,14 @@ std::string AppUsage() {
            "  --frames N            stop after N frames\n"
            "  --seconds S           stop after S seconds\n"
            "  --size WxH            view size in pixels (default 1280x720)\n"
-           "  --record FILE.mp4|DIR/  record the view to a video file or a folder of PNG frames\n"
+           "  --record FILE.mp4|DIR/  record the view to a video file or a folder of PNG frames (the\n"
+           "                        folder that holds it must exist)\n"
            "  --input-script FILE   feed taps, drags, pinches and keys from a script\n"
            "  --log-file FILE       also write the log to FILE, each line starting with its frame number\n"
+           "  --verbose             show the information log on a terminal too (by default a terminal\n"
+           "                        shows errors only, and the whole log goes to --log-file, or else to\n"
+           "                        $XDG_STATE_HOME/orbisto/orbisto.log; the journal or a redirected stderr\n"
+           "                        gets all of it)\n"
            "  --timings FILE        write frame time percentiles per stage at exit (FILE.csv: CSV, else JSON)\n"
            "  --steady-recognition  keep querying the recognition service at its normal rate while a\n"
            "                        marker is followed (to compare with the default, which asks less)\n"
@@ -95,6 +100,8 @@ ParseResult ParseAppOptions(const std::vector<std::string>& given) {
             o.version = true;
         } else if (a == "--headless") {
             o.headless = true;
+        } else if (a == "--verbose") {
+            o.verbose = true;
         } else if (a == "--audio") {
             o.audio = true;
         } else if (a == "--steady-recognition") {
