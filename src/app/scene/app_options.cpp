@@ -1,6 +1,7 @@
 // Parsing of the orbisto command line.
 #include "app/scene/app_options.h"
 
+#include "bootstrap/api/orbisto_api.h"
 #include "platform/ar/camera_source_factory.h"
 
 #include <charconv>
@@ -41,7 +42,9 @@ bool ParseSize(const std::string& text, int& w, int& h) {
 std::string AppUsage() {
     return "Usage: orbisto [options]\n"
            "Brings printed markers to life: camera in, augmented view out.\n\n"
-           "  --server URL          content server base address (http://HOST:5050/)\n"
+           "  --server URL          content server base address (http://HOST:5050/; default " +
+           std::string(OrbistoAPI::kDefaultBaseUrl) +
+           ")\n"
            "  --camera SOURCE       camera source: /dev/videoN, a video file, a picture, a numbered\n"
            "                        picture sequence (frame_%04d.png), or synthetic:OPTIONS; default: the\n"
            "                        first of /dev/video0, /dev/video1, ... that delivers frames\n"
