@@ -9,11 +9,11 @@
 #include <sstream>
 #include <system_error>
 
-#include "scenario/special_templates.h"
+#include "wire/special_templates.h"
 #include "server/admin_token.h"
 #include "server/crypto.h"
 #include "server/decimal_text.h"
-#include "server/image_probe.h"
+#include "recognition/image_probe.h"
 #include "server/log.h"
 #include "server/marker_content.h"
 #include "server/marker_registry.h"
@@ -43,7 +43,7 @@ int Stars(int score) {
     return std::clamp((score + 10) / 20, 1, 5);
 }
 
-json QualityJson(const std::optional<MarkerQuality>& q) {
+json QualityJson(const std::optional<recognition::MarkerQuality>& q) {
     if (!q) return nullptr;
     return json{{"score", q->score},
                 {"stars", Stars(q->score)},
@@ -64,7 +64,7 @@ json VectorJson(const Vec3& v) {
     return {{"x", v.x}, {"y", v.y}, {"z", v.z}};
 }
 
-json MarkerJson(const MarkerRecord& m, const std::optional<MarkerQuality>& quality, const MarkerScanStats* scans) {
+json MarkerJson(const MarkerRecord& m, const std::optional<recognition::MarkerQuality>& quality, const MarkerScanStats* scans) {
     json j{{"uid", m.uid},
            {"name", m.name},
            {"type", std::string(ContentKindName(m.kind))},
@@ -250,7 +250,7 @@ AdminResponse AdminApi::Route(const AdminRequest& request) {
     if (parts[0] == "templates" && parts.size() == 1) {
         if (method != "GET") return not_allowed();
         json templates = json::array();
-        for (const auto& t : scenario::kSpecialTemplates)
+        for (const auto& t : wire::kSpecialTemplates)
             templates.push_back({{"name", std::string(t.name)}, {"clips", t.clips}});
         return Json(200, json{{"templates", templates},
                               {"video_transform", json::parse(PlacementJson(DefaultPlacement(ContentKind::Video)))},
@@ -381,9 +381,9 @@ AdminResponse AdminApi::Route(const AdminRequest& request) {
         if (!IsSafeMediaName(found->image_file)) return Error(404, "no picture");
         auto bytes = ReadFile(dir_.Markers() / found->image_file);
         if (!bytes) return Error(404, "no picture");
-        const auto info = ProbeImage(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+        const auto info = recognition::ProbeImage(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
         AdminResponse res;
-        res.content_type = std::string(info ? MimeTypeOf(info->format) : "application/octet-stream");
+        res.content_type = std::string(info ? recognition::MimeTypeOf(info->format) : "application/octet-stream");
         res.body = std::move(*bytes);
         res.headers.emplace_back("Cache-Control", "private, max-age=60");
         return res;

@@ -29,7 +29,7 @@
 #include "server/marker_content.h"
 #include "server/marker_registry.h"
 #include "server/orbisto_server.h"
-#include "server/recognition_index.h"
+#include "recognition/recognition_index.h"
 #include "server/store.h"
 
 namespace orbisto::server {
@@ -338,7 +338,7 @@ int RotateToken(const DataDir& dir, std::ostream& out, std::ostream& err) {
     return kOk;
 }
 
-void PrintQuality(const MarkerQuality& q, std::ostream& out, std::ostream& err) {
+void PrintQuality(const recognition::MarkerQuality& q, std::ostream& out, std::ostream& err) {
     out << "quality " << q.score << "/100 (" << q.feature_count << " features, "
         << static_cast<int>(q.coverage * 100 + 0.5) << "% of the picture covered, "
         << static_cast<int>(q.distinctiveness * 100 + 0.5) << "% distinctive)\n";
@@ -618,9 +618,9 @@ int Match(const DataDir& dir, const cli::ParsedOptions& p, std::ostream& out, st
         err << "orbisto-server match: " << error << "\n";
         return kFailed;
     }
-    RecognitionIndex index;
+    recognition::RecognitionIndex index;
     if (!store->ForEachMarkerFeatures(
-            [&](const MarkerRecord& m, FeatureSet&& f) {
+            [&](const MarkerRecord& m, recognition::FeatureSet&& f) {
                 index.Add({m.uid, m.name, m.image_file}, std::move(f));
             },
             &error)) {
@@ -629,7 +629,7 @@ int Match(const DataDir& dir, const cli::ParsedOptions& p, std::ostream& out, st
     }
     index.Build();
     const auto result = index.Query(*bytes);
-    if (result.error != QueryError::None) {
+    if (result.error != recognition::QueryError::None) {
         err << "orbisto-server match: " << *image << ": " << result.message << "\n";
         return kFailed;
     }

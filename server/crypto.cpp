@@ -7,13 +7,13 @@
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
-#include "platform/ar/recognition_protocol.h"
+#include "wire/recognition_protocol.h"
 
 namespace orbisto::server {
 namespace {
 
 std::string HexOf(const unsigned char* bytes, std::size_t size) {
-    return ar::recognition::ToLowerHex(bytes, size);
+    return wire::ToLowerHex(bytes, size);
 }
 
 }  // namespace

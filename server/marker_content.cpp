@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <functional>
 
-#include "scenario/special_templates.h"
-#include "server/image_probe.h"
-#include "server/recognition_index.h"
+#include "wire/special_templates.h"
+#include "recognition/image_probe.h"
+#include "recognition/recognition_index.h"
 
 namespace orbisto::server {
 namespace {
@@ -42,7 +42,7 @@ std::string PlacementJson(const Placement& p) {
 }
 
 bool CheckSpecialContent(std::string_view template_name, std::int64_t clip, std::string* error) {
-    for (const auto& t : scenario::kSpecialTemplates) {
+    for (const auto& t : wire::kSpecialTemplates) {
         if (t.name != template_name) continue;
         if (clip < 0 || clip >= t.clips) {
             return Fail(error, "clip " + std::to_string(clip) + " is not one of " + std::string(t.name) +
@@ -56,7 +56,7 @@ bool CheckSpecialContent(std::string_view template_name, std::int64_t clip, std:
 
 std::string SpecialTemplateList() {
     std::string out;
-    for (const auto& t : scenario::kSpecialTemplates) {
+    for (const auto& t : wire::kSpecialTemplates) {
         if (!out.empty()) out += ", ";
         out += std::string(t.name) + " (clips 0.." + std::to_string(t.clips - 1) + ")";
     }
@@ -65,18 +65,18 @@ std::string SpecialTemplateList() {
 
 std::optional<PictureVerdict> JudgePicture(Store& store, std::span<const std::uint8_t> picture,
                                            std::string_view except_uid, std::string* error) {
-    if (!ProbeImage(picture)) {
+    if (!recognition::ProbeImage(picture)) {
         Fail(error, "the picture is not a PNG or JPEG file");
         return std::nullopt;
     }
     std::string why;
-    auto features = ExtractFeatures(picture, MarkerExtractOptions(), &why);
+    auto features = recognition::ExtractFeatures(picture, recognition::MarkerExtractOptions(), &why);
     if (!features) {
         Fail(error, "the picture cannot be read: " + why);
         return std::nullopt;
     }
     PictureVerdict verdict;
-    verdict.quality = RateMarker(*features);
+    verdict.quality = recognition::RateMarker(*features);
     if (features->Count() < kMinFeatures) {
         Fail(error, "the picture has no distinctive features; it cannot be recognised");
         return std::nullopt;
@@ -90,33 +90,33 @@ std::optional<PictureVerdict> JudgePicture(Store& store, std::span<const std::ui
     return verdict;
 }
 
-std::shared_ptr<const BinaryVocabulary> StoredVocabulary(Store& store, std::string* error) {
+std::shared_ptr<const recognition::BinaryVocabulary> StoredVocabulary(Store& store, std::string* error) {
     auto stored = store.LoadVocabulary(error);
     if (!stored) {
         if (error != nullptr && !error->empty()) return nullptr;
-        auto builtin = BuiltinVocabulary();
+        auto builtin = recognition::BuiltinVocabulary();
         if (!store.SaveVocabulary(builtin->Serialize(), error)) return nullptr;
         stored = store.LoadVocabulary(error);  // another process may have stored its own first
         if (!stored) return nullptr;
     }
-    auto vocabulary = BinaryVocabulary::Deserialize(*stored);
+    auto vocabulary = recognition::BinaryVocabulary::Deserialize(*stored);
     if (!vocabulary) {
         Fail(error, "the stored recognition vocabulary is damaged");
         return nullptr;
     }
     // Most processes use the built-in one: share it rather than hold a copy.
-    auto builtin = BuiltinVocabulary();
+    auto builtin = recognition::BuiltinVocabulary();
     if (builtin->Fingerprint() == vocabulary->Fingerprint()) return builtin;
-    return std::make_shared<const BinaryVocabulary>(std::move(*vocabulary));
+    return std::make_shared<const recognition::BinaryVocabulary>(std::move(*vocabulary));
 }
 
-std::optional<std::vector<LookAlike>> FindLookAlikes(Store& store, const FeatureSet& picture, std::string* error,
+std::optional<std::vector<LookAlike>> FindLookAlikes(Store& store, const recognition::FeatureSet& picture, std::string* error,
                                                      std::string_view except_uid, double min_share) {
     constexpr std::size_t kCandidates = 4;
     auto vocabulary = StoredVocabulary(store, error);
     if (!vocabulary) return std::nullopt;
     std::vector<char> present(vocabulary->WordCount(), 0);
-    for (WordId w : vocabulary->Words(picture)) present[w] = 1;
+    for (recognition::WordId w : vocabulary->Words(picture)) present[w] = 1;
     // The share of each marker's distinct words that the picture holds too.
     std::vector<std::pair<double, std::string>> ranked;
     std::vector<char> seen(vocabulary->WordCount(), 0);
@@ -147,20 +147,20 @@ std::optional<std::vector<LookAlike>> FindLookAlikes(Store& store, const Feature
     if (!ok) return std::nullopt;
     std::sort(ranked.begin(), ranked.end(), std::greater<>());
     if (ranked.size() > kCandidates) ranked.resize(kCandidates);
-    RecognitionIndex candidates(IndexOptions{}, vocabulary);
+    recognition::RecognitionIndex candidates(recognition::IndexOptions{}, vocabulary);
     for (const auto& [share, uid] : ranked) {
         const bool read = store.ForEachMarkerEntry(
             vocabulary->Fingerprint(), uid,
-            [&](const MarkerRecord& m, FeatureSet&& f, std::vector<std::uint16_t>&& words) {
+            [&](const MarkerRecord& m, recognition::FeatureSet&& f, std::vector<std::uint16_t>&& words) {
                 candidates.Add({m.uid, m.name, m.image_file}, std::move(f), std::move(words));
             },
             error);
         if (!read) return std::nullopt;
     }
     std::vector<LookAlike> out;
-    for (const TargetMatch& match : candidates.LookAlikes(picture)) {
+    for (const recognition::TargetMatch& match : candidates.LookAlikes(picture)) {
         if (static_cast<double>(match.inliers) < min_share * static_cast<double>(picture.Count())) continue;
-        const IndexTarget& t = candidates.Target(match.target);
+        const recognition::IndexTarget& t = candidates.Target(match.target);
         out.push_back({t.uid, t.name});
     }
     return out;
@@ -169,7 +169,7 @@ std::optional<std::vector<LookAlike>> FindLookAlikes(Store& store, const Feature
 std::optional<std::vector<LookAlike>> FindLookAlikes(Store& store, std::span<const std::uint8_t> encoded_picture,
                                                      std::string* error, std::string_view except_uid,
                                                      double min_share) {
-    auto features = ExtractFeatures(encoded_picture, MarkerExtractOptions(), error);
+    auto features = recognition::ExtractFeatures(encoded_picture, recognition::MarkerExtractOptions(), error);
     if (!features) return std::nullopt;
     return FindLookAlikes(store, *features, error, except_uid, min_share);
 }

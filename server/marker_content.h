@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "server/feature_extractor.h"
+#include "recognition/feature_extractor.h"
 #include "server/marker_record.h"
-#include "server/recognition_index.h"
+#include "recognition/recognition_index.h"
 #include "server/store.h"
 
 // Thread guarantees: stateless, except that the Store passed in is used by the calling thread only.
@@ -38,8 +38,8 @@ struct LookAlike {
 
 // What the recogniser will make of a picture, before it is registered.
 struct PictureVerdict {
-    FeatureSet features;
-    MarkerQuality quality;
+    recognition::FeatureSet features;
+    recognition::MarkerQuality quality;
     std::vector<LookAlike> look_alikes;  // registered markers it would be confused with
 };
 
@@ -50,13 +50,13 @@ std::optional<PictureVerdict> JudgePicture(Store& store, std::span<const std::ui
                                            std::string_view except_uid, std::string* error);
 
 // The database's recognition vocabulary; the first caller stores the built-in one.
-std::shared_ptr<const BinaryVocabulary> StoredVocabulary(Store& store, std::string* error);
+std::shared_ptr<const recognition::BinaryVocabulary> StoredVocabulary(Store& store, std::string* error);
 
 // Registered markers (but `except_uid`) that would be confused with a marker picture: found in it with
 // at least `min_share` of its features agreeing. A bounded amount of work whatever the number of markers
 // beyond one pass over their stored words: the few markers sharing the most words with the picture are
 // matched feature by feature.
-std::optional<std::vector<LookAlike>> FindLookAlikes(Store& store, const FeatureSet& picture, std::string* error,
+std::optional<std::vector<LookAlike>> FindLookAlikes(Store& store, const recognition::FeatureSet& picture, std::string* error,
                                                      std::string_view except_uid = {}, double min_share = 0.0);
 std::optional<std::vector<LookAlike>> FindLookAlikes(Store& store, std::span<const std::uint8_t> encoded_picture,
                                                      std::string* error, std::string_view except_uid = {},

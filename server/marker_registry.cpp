@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "server/crypto.h"
-#include "server/image_probe.h"
+#include "recognition/image_probe.h"
 #include "server/request_policy.h"
 #include "server/wire_forms.h"
 
@@ -98,7 +98,7 @@ std::optional<CheckedPicture> ReadPicture(Store& store, const fs::path& path, st
                                           std::string* error, RegistrationReport* report) {
     auto image = ReadFileLimited(path, kMaxMarkerImageBytes, "--image", error);
     if (!image) return std::nullopt;
-    const auto info = ProbeImage(*image);
+    const auto info = recognition::ProbeImage(*image);
     if (!info) {
         Fail(error, "--image " + path.string() + " is not a PNG or JPEG picture");
         return std::nullopt;
@@ -117,7 +117,7 @@ std::optional<CheckedPicture> ReadPicture(Store& store, const fs::path& path, st
         Fail(error, LookAlikeRefusal(verdict->look_alikes));
         return std::nullopt;
     }
-    return CheckedPicture{std::move(*verdict), info->format == ImageFormat::Png ? ".png" : ".jpg"};
+    return CheckedPicture{std::move(*verdict), info->format == recognition::ImageFormat::Png ? ".png" : ".jpg"};
 }
 
 // Files placed for a change that is not yet committed; removed again unless kept.
@@ -169,7 +169,7 @@ private:
 
 // The words spare a running server (and the next start) the quantising; missing ones are made again at
 // load, so a failure here costs time, not the marker.
-void StoreWords(Store& store, const std::string& uid, const FeatureSet& features) {
+void StoreWords(Store& store, const std::string& uid, const recognition::FeatureSet& features) {
     std::string words_error;
     if (auto vocabulary = StoredVocabulary(store, &words_error)) {
         const auto words = vocabulary->Words(features);
@@ -329,8 +329,8 @@ std::optional<RegisteredMarker> EditMarker(const DataDir& dir, Store& store, con
         fs::remove(dir.Media() / before.video_file, ec);
     }
     std::string ignored;
-    MarkerQuality quality =
-        picture ? picture->verdict.quality : store.FindQuality(uid, &ignored).value_or(MarkerQuality{});
+    recognition::MarkerQuality quality =
+        picture ? picture->verdict.quality : store.FindQuality(uid, &ignored).value_or(recognition::MarkerQuality{});
     return RegisteredMarker{std::move(record), quality};
 }
 

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "server/data_dir.h"
-#include "server/feature_extractor.h"
+#include "recognition/feature_extractor.h"
 #include "server/marker_content.h"
 #include "server/marker_record.h"
-#include "server/recognition_index.h"
+#include "recognition/recognition_index.h"
 #include "server/store.h"
 #include "server/video_intake.h"
 
@@ -36,12 +36,12 @@ struct NewMarker {
 
 struct RegisteredMarker {
     MarkerRecord record;
-    MarkerQuality quality;
+    recognition::MarkerQuality quality;
 };
 
 // What a registration or edit found, also when it was refused (for the console's answer).
 struct RegistrationReport {
-    std::optional<MarkerQuality> quality;
+    std::optional<recognition::MarkerQuality> quality;
     std::vector<LookAlike> look_alikes;  // non-empty: refused for them unless forced
 };
 

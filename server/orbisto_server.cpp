@@ -15,18 +15,18 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/ar/recognition_protocol.h"
+#include "wire/recognition_protocol.h"
 #include "server/admin_api.h"
 #include "server/admin_routes.h"
 #include "server/byte_ranges.h"
 #include "server/console_files.h"
 #include "server/crypto.h"
 #include "server/http_server.h"
-#include "server/image_probe.h"
+#include "recognition/image_probe.h"
 #include "server/log.h"
 #include "server/marker_registry.h"
 #include "server/marker_watch.h"
-#include "server/recognition_index.h"
+#include "recognition/recognition_index.h"
 #include "server/request_auth.h"
 #include "server/request_policy.h"
 #include "server/store.h"
@@ -35,7 +35,7 @@
 namespace orbisto::server {
 namespace {
 
-namespace protocol = ar::recognition;
+namespace protocol = wire;
 namespace fs = std::filesystem;
 
 constexpr const char* kMarkerContentPath = "/api/get_marker_data.php";
@@ -100,14 +100,14 @@ struct OrbistoServer::Impl {
     Credentials credentials;
 
     mutable std::mutex index_mutex;
-    std::shared_ptr<RecognitionIndex> index;  // adds and removes are safe beside queries
+    std::shared_ptr<recognition::RecognitionIndex> index;  // adds and removes are safe beside queries
 
     std::unique_ptr<AdminApi> admin;
 
     // Last member: stopped first, before anything its callback uses goes away.
     std::unique_ptr<MarkerWatch> watch;
 
-    std::shared_ptr<RecognitionIndex> CurrentIndex() const {
+    std::shared_ptr<recognition::RecognitionIndex> CurrentIndex() const {
         std::lock_guard lock(index_mutex);
         return index;
     }
@@ -127,17 +127,17 @@ bool OrbistoServer::Impl::LoadIndex(std::string* error) {
     std::lock_guard lock(store_mutex);
     auto vocabulary = StoredVocabulary(*store, error);
     if (!vocabulary) return false;
-    auto fresh = std::make_shared<RecognitionIndex>(IndexOptions{}, vocabulary);
-    std::vector<std::pair<std::string, std::vector<WordId>>> made;
+    auto fresh = std::make_shared<recognition::RecognitionIndex>(recognition::IndexOptions{}, vocabulary);
+    std::vector<std::pair<std::string, std::vector<recognition::WordId>>> made;
     const bool ok = store->ForEachMarkerEntry(
         vocabulary->Fingerprint(), std::nullopt,
-        [&](const MarkerRecord& m, FeatureSet&& f, std::vector<std::uint16_t>&& words) {
+        [&](const MarkerRecord& m, recognition::FeatureSet&& f, std::vector<std::uint16_t>&& words) {
             // Markers from before the words were stored: made once here, and kept.
             if (words.empty()) {
                 words = vocabulary->Words(f);
                 made.emplace_back(m.uid, words);
             }
-            fresh->Add(IndexTarget{m.uid, m.name, m.image_file}, std::move(f), std::move(words));
+            fresh->Add(recognition::IndexTarget{m.uid, m.name, m.image_file}, std::move(f), std::move(words));
         },
         error);
     if (!ok) return false;
@@ -166,8 +166,8 @@ void OrbistoServer::Impl::FollowChanges(const std::vector<MarkerChange>& changes
         std::lock_guard lock(store_mutex);
         const bool ok = store->ForEachMarkerEntry(
             vocabulary, change.uid,
-            [&](const MarkerRecord& m, FeatureSet&& f, std::vector<std::uint16_t>&& words) {
-                index_now->Add(IndexTarget{m.uid, m.name, m.image_file}, std::move(f), std::move(words));
+            [&](const MarkerRecord& m, recognition::FeatureSet&& f, std::vector<std::uint16_t>&& words) {
+                index_now->Add(recognition::IndexTarget{m.uid, m.name, m.image_file}, std::move(f), std::move(words));
                 present = true;
             },
             &error);
@@ -343,36 +343,36 @@ HttpResponse OrbistoServer::Impl::HandleQuery(const HttpRequest& req) {
     }
     if (req.body.empty()) return refuse(400, "the request body is empty");
     const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(req.body.data()), req.body.size());
-    const auto info = ProbeImage(bytes);
-    if (!info || MimeTypeOf(info->format) != type) return refuse(415, "the body is not a " + type + " image");
-    if (!WithinDecodeBudget(*info)) {
+    const auto info = recognition::ProbeImage(bytes);
+    if (!info || recognition::MimeTypeOf(info->format) != type) return refuse(415, "the body is not a " + type + " image");
+    if (!recognition::WithinDecodeBudget(*info)) {
         return refuse(413, "the picture needs more decoding than a camera frame (at most " +
-                               std::to_string(kMaxQueryScans) + " scans and " + std::to_string(kMaxQueryPixels) +
+                               std::to_string(recognition::kMaxQueryScans) + " scans and " + std::to_string(recognition::kMaxQueryPixels) +
                                " pixels)");
     }
     // Only a query that passed every check uses up its nonce: refused bodies cannot fill the memory.
     if (auth->Remember(request, req.client_address, now) != AuthVerdict::Accepted) return refuse(401, "unauthorized");
     if (!UseNonceEverywhere(request.nonce, now)) return refuse(401, "unauthorized");
     const auto index_now = CurrentIndex();
-    const QueryResult result = index_now->Query(bytes);
-    if (result.error == QueryError::TooLarge) return refuse(413, result.message);
-    if (result.error != QueryError::None) return refuse(400, result.message);
+    const recognition::QueryResult result = index_now->Query(bytes);
+    if (result.error == recognition::QueryError::TooLarge) return refuse(413, result.message);
+    if (result.error != recognition::QueryError::None) return refuse(400, result.message);
     nlohmann::json targets = nlohmann::json::array();
-    for (const TargetMatch& match : result.matches) {
+    for (const recognition::TargetMatch& match : result.matches) {
         if (targets.size() >= protocol::kMaxTargets) break;
-        const IndexTarget& target = index_now->Target(match.target);
+        const recognition::IndexTarget& target = index_now->Target(match.target);
         const auto image = ReadWholeFile(options.data_dir.Markers() / target.image_file);
         if (!image) {
             LogError("marker picture missing for " + target.uid);
             continue;
         }
         const auto image_bytes = std::span(reinterpret_cast<const std::uint8_t*>(image->data()), image->size());
-        const auto image_info = ProbeImage(image_bytes);
+        const auto image_info = recognition::ProbeImage(image_bytes);
         targets.push_back({{std::string(protocol::kKeyUid), target.uid},
                            {std::string(protocol::kKeyName), target.name},
                            {std::string(protocol::kKeyImage), Base64Encode(image_bytes)},
                            {std::string(protocol::kKeyImageType),
-                            std::string(image_info ? MimeTypeOf(image_info->format) : "image/png")}});
+                            std::string(image_info ? recognition::MimeTypeOf(image_info->format) : "image/png")}});
     }
     const std::string status(targets.empty() ? protocol::kStatusNone : protocol::kStatusFound);
     return HttpResponse::Json(

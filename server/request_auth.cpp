@@ -3,12 +3,12 @@
 
 #include <algorithm>
 
-#include "platform/ar/recognition_protocol.h"
+#include "wire/recognition_protocol.h"
 #include "server/crypto.h"
 
 namespace orbisto::server {
 
-namespace protocol = ar::recognition;
+namespace protocol = wire;
 
 ReplayMemory::ReplayMemory(std::size_t capacity, std::size_t per_owner)
     : capacity_(std::max<std::size_t>(1, capacity)), per_owner_(std::clamp<std::size_t>(per_owner, 1, capacity_)) {}

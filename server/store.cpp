@@ -438,20 +438,20 @@ std::optional<Credentials> Store::LoadCredentials(std::string* error) {
     return c;
 }
 
-bool Store::AddMarker(const MarkerRecord& m, const FeatureSet& features, std::string* error) {
+bool Store::AddMarker(const MarkerRecord& m, const recognition::FeatureSet& features, std::string* error) {
     Transaction tx(db_);
     return InsertMarker(m, features, error) && RecordChange(m.uid, MarkerChange::Kind::Added, error) &&
            tx.Commit(error);
 }
 
-bool Store::AddRatedMarker(const MarkerRecord& m, const FeatureSet& features, const MarkerQuality& quality,
+bool Store::AddRatedMarker(const MarkerRecord& m, const recognition::FeatureSet& features, const recognition::MarkerQuality& quality,
                            std::string* error) {
     Transaction tx(db_);
     return InsertMarker(m, features, error) && WriteQuality(m.uid, quality, error) &&
            RecordChange(m.uid, MarkerChange::Kind::Added, error) && tx.Commit(error);
 }
 
-bool Store::InsertMarker(const MarkerRecord& m, const FeatureSet& features, std::string* error) {
+bool Store::InsertMarker(const MarkerRecord& m, const recognition::FeatureSet& features, std::string* error) {
     if (!features.Consistent()) {
         SetError(error, "inconsistent feature set");
         return false;
@@ -481,7 +481,7 @@ bool Store::InsertMarker(const MarkerRecord& m, const FeatureSet& features, std:
     return WriteFeatures(m.uid, features, error);
 }
 
-bool Store::WriteFeatures(std::string_view uid, const FeatureSet& features, std::string* error) {
+bool Store::WriteFeatures(std::string_view uid, const recognition::FeatureSet& features, std::string* error) {
     if (!features.Consistent()) {
         SetError(error, "inconsistent feature set");
         return false;
@@ -492,7 +492,7 @@ bool Store::WriteFeatures(std::string_view uid, const FeatureSet& features, std:
         "points = excluded.points, descriptors = excluded.descriptors",
         error);
     if (!feat) return false;
-    const auto points = SerializePoints(features.points);
+    const auto points = recognition::SerializePoints(features.points);
     const bool ok = feat->Bind(1, uid) && feat->Bind(2, std::int64_t{features.image_width}) &&
                     feat->Bind(3, std::int64_t{features.image_height}) && feat->BindBlob(4, points) &&
                     feat->BindBlob(5, features.descriptors);
@@ -503,7 +503,7 @@ bool Store::WriteFeatures(std::string_view uid, const FeatureSet& features, std:
     return true;
 }
 
-bool Store::WriteQuality(std::string_view uid, const MarkerQuality& q, std::string* error) {
+bool Store::WriteQuality(std::string_view uid, const recognition::MarkerQuality& q, std::string* error) {
     auto stmt = db_.Prepare(
         "INSERT INTO marker_quality (uid, score, feature_count, coverage, distinctiveness, poor, advice) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT (uid) DO UPDATE SET score = excluded.score, "
@@ -518,7 +518,7 @@ bool Store::WriteQuality(std::string_view uid, const MarkerQuality& q, std::stri
     return ok;
 }
 
-bool Store::UpdateMarker(const MarkerRecord& m, const FeatureSet* features, const MarkerQuality* quality,
+bool Store::UpdateMarker(const MarkerRecord& m, const recognition::FeatureSet* features, const recognition::MarkerQuality* quality,
                          std::string* error) {
     Transaction tx(db_);
     if (!FindMarker(m.uid, error)) return false;  // empty `error`: no such marker
@@ -556,7 +556,7 @@ bool Store::UpdateMarker(const MarkerRecord& m, const FeatureSet* features, cons
     return RecordChange(m.uid, MarkerChange::Kind::Edited, error) && tx.Commit(error);
 }
 
-std::optional<MarkerQuality> Store::FindQuality(std::string_view uid, std::string* error) {
+std::optional<recognition::MarkerQuality> Store::FindQuality(std::string_view uid, std::string* error) {
     SetError(error, {});
     auto stmt = db_.Prepare(
         "SELECT score, feature_count, coverage, distinctiveness, poor, advice FROM marker_quality WHERE uid = ?1",
@@ -564,7 +564,7 @@ std::optional<MarkerQuality> Store::FindQuality(std::string_view uid, std::strin
     if (!stmt || !stmt->Bind(1, uid)) return std::nullopt;
     switch (stmt->Next()) {
         case Statement::Step::Row: {
-            MarkerQuality q;
+            recognition::MarkerQuality q;
             q.score = static_cast<int>(stmt->Int(0));
             q.feature_count = static_cast<std::size_t>(std::max<std::int64_t>(0, stmt->Int(1)));
             q.coverage = stmt->Real(2);
@@ -654,7 +654,7 @@ std::optional<MarkerRecord> Store::RemoveMarker(std::string_view uid, std::strin
     return found;
 }
 
-bool Store::ForEachMarkerFeatures(const std::function<void(const MarkerRecord&, FeatureSet&&)>& visit,
+bool Store::ForEachMarkerFeatures(const std::function<void(const MarkerRecord&, recognition::FeatureSet&&)>& visit,
                                   std::string* error) {
     auto stmt = db_.Prepare("SELECT " ORBISTO_MARKER_COLUMNS
                             ", f.width, f.height, f.points, f.descriptors FROM markers m "
@@ -669,11 +669,11 @@ bool Store::ForEachMarkerFeatures(const std::function<void(const MarkerRecord&, 
             return false;
         }
         MarkerRecord marker = ReadMarker(*stmt);
-        FeatureSet features;
+        recognition::FeatureSet features;
         features.image_width = static_cast<int>(stmt->Int(kMarkerColumnCount));
         features.image_height = static_cast<int>(stmt->Int(kMarkerColumnCount + 1));
         const auto points_blob = stmt->Blob(kMarkerColumnCount + 2);
-        auto points = DeserializePoints(points_blob);
+        auto points = recognition::DeserializePoints(points_blob);
         features.descriptors = stmt->Blob(kMarkerColumnCount + 3);
         if (!points) {
             SetError(error, "corrupt features of marker " + marker.uid);
@@ -730,7 +730,7 @@ bool Store::SaveMarkerWords(std::string_view uid, std::string_view vocabulary, s
 
 bool Store::ForEachMarkerEntry(
     std::string_view vocabulary, std::optional<std::string_view> only_uid,
-    const std::function<void(const MarkerRecord&, FeatureSet&&, std::vector<std::uint16_t>&&)>& visit,
+    const std::function<void(const MarkerRecord&, recognition::FeatureSet&&, std::vector<std::uint16_t>&&)>& visit,
     std::string* error) {
     auto stmt = db_.Prepare(std::string("SELECT " ORBISTO_MARKER_COLUMNS
                                         ", f.width, f.height, f.points, f.descriptors, w.words FROM markers m "
@@ -747,10 +747,10 @@ bool Store::ForEachMarkerEntry(
             return false;
         }
         MarkerRecord marker = ReadMarker(*stmt);
-        FeatureSet features;
+        recognition::FeatureSet features;
         features.image_width = static_cast<int>(stmt->Int(kMarkerColumnCount));
         features.image_height = static_cast<int>(stmt->Int(kMarkerColumnCount + 1));
-        auto points = DeserializePoints(stmt->Blob(kMarkerColumnCount + 2));
+        auto points = recognition::DeserializePoints(stmt->Blob(kMarkerColumnCount + 2));
         features.descriptors = stmt->Blob(kMarkerColumnCount + 3);
         if (!points) {
             SetError(error, "corrupt features of marker " + marker.uid);

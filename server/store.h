@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "server/feature_extractor.h"
-#include "server/feature_set.h"
+#include "recognition/feature_extractor.h"
+#include "recognition/feature_set.h"
 #include "server/marker_record.h"
 #include "server/data_dir.h"
 #include "server/database.h"
@@ -83,7 +83,7 @@ public:
     std::optional<Credentials> LoadCredentials(std::string* error);
 
     // Adds the marker and its features in one transaction; fails if the uid exists.
-    bool AddMarker(const MarkerRecord& marker, const FeatureSet& features, std::string* error);
+    bool AddMarker(const MarkerRecord& marker, const recognition::FeatureSet& features, std::string* error);
     // nullopt with an empty `error` when there is no such marker.
     std::optional<MarkerRecord> FindMarker(std::string_view uid, std::string* error);
     std::optional<std::vector<MarkerRecord>> ListMarkers(std::string* error);
@@ -91,7 +91,7 @@ public:
     std::optional<MarkerRecord> RemoveMarker(std::string_view uid, std::string* error);
 
     // Calls `visit` with each marker and its features, in registration order.
-    bool ForEachMarkerFeatures(const std::function<void(const MarkerRecord&, FeatureSet&&)>& visit, std::string* error);
+    bool ForEachMarkerFeatures(const std::function<void(const MarkerRecord&, recognition::FeatureSet&&)>& visit, std::string* error);
 
     // What the recognition index keeps beside the features: the vocabulary it was made with (one per
     // database) and each marker's words under it. LoadVocabulary: nullopt with an empty `error` when
@@ -105,7 +105,7 @@ public:
     // `vocabulary` (empty when none are stored for that vocabulary), in registration order.
     bool ForEachMarkerEntry(
         std::string_view vocabulary, std::optional<std::string_view> only_uid,
-        const std::function<void(const MarkerRecord&, FeatureSet&&, std::vector<std::uint16_t>&&)>& visit,
+        const std::function<void(const MarkerRecord&, recognition::FeatureSet&&, std::vector<std::uint16_t>&&)>& visit,
         std::string* error);
     // Each marker's uid and stored words (markers without words are left out): the cheap part of the
     // look-alike check, read without the features.
@@ -130,14 +130,14 @@ public:
     std::optional<ScanStats> Stats(std::string_view since_day, std::string* error);
 
     // Adds the marker, its features and its quality rating in one transaction.
-    bool AddRatedMarker(const MarkerRecord& marker, const FeatureSet& features, const MarkerQuality& quality,
+    bool AddRatedMarker(const MarkerRecord& marker, const recognition::FeatureSet& features, const recognition::MarkerQuality& quality,
                         std::string* error);
     // Rewrites a marker's record (matched by uid) and, when given, its features and rating, in one
     // transaction. False with an empty `error` when there is no such marker.
-    bool UpdateMarker(const MarkerRecord& marker, const FeatureSet* features, const MarkerQuality* quality,
+    bool UpdateMarker(const MarkerRecord& marker, const recognition::FeatureSet* features, const recognition::MarkerQuality* quality,
                       std::string* error);
     // nullopt with an empty `error` for a marker registered before ratings were stored.
-    std::optional<MarkerQuality> FindQuality(std::string_view uid, std::string* error);
+    std::optional<recognition::MarkerQuality> FindQuality(std::string_view uid, std::string* error);
 
     // The admin console's token is kept as its SHA-256 digest only.
     bool SaveAdminTokenDigest(std::string_view digest_hex, std::string* error);
@@ -158,9 +158,9 @@ public:
     static std::optional<Store> OpenFor(const DataDir& dir, bool create, std::string* error);
 
 private:
-    bool InsertMarker(const MarkerRecord& marker, const FeatureSet& features, std::string* error);
-    bool WriteFeatures(std::string_view uid, const FeatureSet& features, std::string* error);
-    bool WriteQuality(std::string_view uid, const MarkerQuality& quality, std::string* error);
+    bool InsertMarker(const MarkerRecord& marker, const recognition::FeatureSet& features, std::string* error);
+    bool WriteFeatures(std::string_view uid, const recognition::FeatureSet& features, std::string* error);
+    bool WriteQuality(std::string_view uid, const recognition::MarkerQuality& quality, std::string* error);
     // Adds `uid`'s change to the feed inside the caller's transaction.
     bool RecordChange(std::string_view uid, MarkerChange::Kind kind, std::string* error);
 

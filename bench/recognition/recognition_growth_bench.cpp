@@ -20,10 +20,10 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core/utility.hpp>
 
-#include "platform/ar/recognition_protocol.h"
+#include "wire/recognition_protocol.h"
 #include "server/cli.h"
 #include "server/crypto.h"
-#include "server/feature_extractor.h"
+#include "recognition/feature_extractor.h"
 #include "server/log.h"
 #include "server/marker_registry.h"
 #include "server/orbisto_server.h"
@@ -36,7 +36,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace srv = orbisto::server;
-namespace protocol = orbisto::ar::recognition;
+namespace rec = orbisto::recognition;
+namespace protocol = orbisto::wire;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPictureWidth = 400;
@@ -190,7 +191,7 @@ int main(int argc, char** argv) {
                     const int picture = next_picture + k;
                     const auto png = orbisto::demo::MakeMarkerPng(picture, kPictureWidth, kPictureHeight);
                     std::string why;
-                    auto features = srv::ExtractFeatures(png, srv::MarkerExtractOptions(), &why);
+                    auto features = rec::ExtractFeatures(png, rec::MarkerExtractOptions(), &why);
                     if (!features) continue;
                     const auto words = vocabulary->Words(*features);
                     srv::MarkerRecord record;

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/ar/recognition_protocol.h"
+#include "wire/recognition_protocol.h"
 #include "server/cli.h"
 #include "server/log.h"
 #include "server/marker_registry.h"
@@ -28,7 +28,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace protocol = orbisto::ar::recognition;
+namespace protocol = orbisto::wire;
 using Clock = std::chrono::steady_clock;
 
 std::int64_t Now() {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "app/e2e_process.h"
-#include "platform/ar/recognition_protocol.h"
+#include "wire/recognition_protocol.h"
 #include "server/cli.h"
 #include "server/crypto.h"
 #include "server/log.h"
@@ -38,7 +38,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace protocol = orbisto::ar::recognition;
+namespace protocol = orbisto::wire;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using orbisto::e2e::ChildProcess;

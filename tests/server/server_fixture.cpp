@@ -8,7 +8,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "platform/ar/recognition_protocol.h"
+#include "wire/recognition_protocol.h"
 #include "server/cli.h"
 #include "server/crypto.h"
 #include "server/log.h"
@@ -18,7 +18,7 @@
 
 namespace orbisto::server::testing {
 
-namespace protocol = ar::recognition;
+namespace protocol = wire;
 
 CliRun RunCommand(std::vector<std::string> args) {
     std::ostringstream out;

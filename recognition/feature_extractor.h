@@ -7,13 +7,13 @@
 #include <span>
 #include <string>
 
-#include "server/feature_set.h"
+#include "recognition/feature_set.h"
 
 // Supports: PNG and JPEG input up to kMaxPixels (checked from the header before decoding), colour or
 // grey; downscale to a working size; oriented binary features spread over the picture (see Selection).
 // Degenerate sizes (a side that would vanish at the working size, strips) are an error, never an abort.
 // Thread guarantees: stateless; any number of threads may extract at once.
-namespace orbisto::server {
+namespace orbisto::recognition {
 
 enum class Selection {
     Strongest,  // the strongest points, as the detector ranks them
@@ -50,4 +50,4 @@ struct MarkerQuality {
 
 MarkerQuality RateMarker(const FeatureSet& features);
 
-}  // namespace orbisto::server
+}  // namespace orbisto::recognition

@@ -1,9 +1,9 @@
 // Local image features of one picture in our own types, and their compact stored form.
-#include "server/feature_set.h"
+#include "recognition/feature_set.h"
 
 #include <cstring>
 
-namespace orbisto::server {
+namespace orbisto::recognition {
 namespace {
 constexpr std::size_t kPointBytes = 5 * sizeof(float) + sizeof(std::int32_t);
 }
@@ -38,4 +38,4 @@ std::optional<std::vector<FeaturePoint>> DeserializePoints(std::span<const std::
     return out;
 }
 
-}  // namespace orbisto::server
+}  // namespace orbisto::recognition

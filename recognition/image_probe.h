@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-namespace orbisto::server {
+namespace orbisto::recognition {
 
 enum class ImageFormat { Png, Jpeg };
 
@@ -30,4 +30,4 @@ bool WithinDecodeBudget(const ImageInfo& info);
 // "image/png" or "image/jpeg".
 std::string_view MimeTypeOf(ImageFormat format);
 
-}  // namespace orbisto::server
+}  // namespace orbisto::recognition

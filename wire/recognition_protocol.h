@@ -27,7 +27,7 @@
 //    "image" is the standard Base64 of the registered marker picture file (PNG or JPEG, named by
 //    "image_type") so the client's tracker can load it; at most kMaxTargets entries, best match first;
 //  - any other status: {"error": "<reason>"}; see ClassifyAnswer for how a client reads the status.
-namespace orbisto::ar::recognition {
+namespace orbisto::wire {
 
 // Path of the query, appended to the service base address (cloud_server) and signed as it stands.
 inline constexpr std::string_view kQueryPath = "/recognize/v1/query";
@@ -144,4 +144,4 @@ inline AnswerKind ClassifyAnswer(int http_status, std::size_t target_count) {
     return AnswerKind::ProtocolError;
 }
 
-}  // namespace orbisto::ar::recognition
+}  // namespace orbisto::wire

@@ -1,10 +1,10 @@
 // Reads the format, pixel size and (JPEG) scan count of a PNG or JPEG file without decoding it.
-#include "server/image_probe.h"
+#include "recognition/image_probe.h"
 
 #include <array>
 #include <cstddef>
 
-namespace orbisto::server {
+namespace orbisto::recognition {
 namespace {
 
 std::uint32_t BigEndian32(std::span<const std::uint8_t> b, std::size_t at) {
@@ -89,4 +89,4 @@ bool WithinDecodeBudget(const ImageInfo& info) {
     return static_cast<std::int64_t>(info.width) * info.height <= kMaxQueryPixels && info.scans <= kMaxQueryScans;
 }
 
-}  // namespace orbisto::server
+}  // namespace orbisto::recognition

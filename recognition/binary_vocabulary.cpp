@@ -1,8 +1,9 @@
 // A vocabulary of binary words: a two-level tree of descriptor centres that maps a binary feature to
 // a word number, so that pictures can be compared by the words they share.
-#include "server/binary_vocabulary.h"
+#include "recognition/binary_vocabulary.h"
 
-#include "server/descriptor_distance.h"
+#include "recognition/descriptor_distance.h"
+#include "recognition/popcount_dispatch.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -11,10 +12,10 @@
 #include <mutex>
 #include <random>
 
-#include "server/feature_extractor.h"
+#include "recognition/feature_extractor.h"
 #include "server/demo_content/marker_art.h"
 
-namespace orbisto::server {
+namespace orbisto::recognition {
 namespace {
 
 constexpr std::size_t kBytes = BinaryVocabulary::kBytes;
@@ -25,7 +26,7 @@ constexpr int kLeafIterations = 1;
 
 static_assert(kBytes == FeatureSet::kDescriptorBytes, "the vocabulary holds feature descriptors");
 
-[[gnu::target_clones("popcnt", "default")]] int Nearest(const std::uint8_t* d, const std::uint8_t* centres, int count) {
+[[gnu::always_inline]] inline int NearestBody(const std::uint8_t* d, const std::uint8_t* centres, int count) {
     int best = INT_MAX;
     int at = 0;
     for (int c = 0; c < count; ++c) {
@@ -37,11 +38,12 @@ static_assert(kBytes == FeatureSet::kDescriptorBytes, "the vocabulary holds feat
     }
     return at;
 }
+ORBISTO_POPCOUNT_KERNEL(int, Nearest, (const std::uint8_t* d, const std::uint8_t* centres, int count), (d, centres, count))
 
 // k-majority clustering: assign every sample to its nearest centre, move each centre to the bitwise
 // majority of its samples. Centres start at distinct samples spread by a farthest-first pick.
-[[gnu::target_clones("popcnt", "default")]] std::vector<std::uint8_t> Cluster(
-    const std::vector<const std::uint8_t*>& samples, int k, int iterations, std::mt19937& rng) {
+[[gnu::always_inline]] inline std::vector<std::uint8_t> ClusterBody(const std::vector<const std::uint8_t*>& samples, int k,
+                                                                     int iterations, std::mt19937& rng) {
     std::vector<std::uint8_t> centres(static_cast<std::size_t>(k) * kBytes, 0);
     if (samples.empty()) {
         for (auto& byte : centres) byte = static_cast<std::uint8_t>(rng());
@@ -99,6 +101,9 @@ static_assert(kBytes == FeatureSet::kDescriptorBytes, "the vocabulary holds feat
     }
     return centres;
 }
+ORBISTO_POPCOUNT_KERNEL(std::vector<std::uint8_t>, Cluster,
+                        (const std::vector<const std::uint8_t*>& samples, int k, int iterations, std::mt19937& rng),
+                        (samples, k, iterations, rng))
 
 std::uint64_t Fnv1a(std::span<const std::uint8_t> bytes) {
     std::uint64_t h = 1469598103934665603ull;
@@ -171,8 +176,9 @@ std::optional<BinaryVocabulary> BinaryVocabulary::Deserialize(std::span<const st
     return v;
 }
 
-[[gnu::target_clones("popcnt", "default")]] static void NearestTwo(const std::uint8_t* d, const std::uint8_t* centres,
-                                                                   int count, int* first, int* second) {
+namespace {
+[[gnu::always_inline]] inline void NearestTwoBody(const std::uint8_t* d, const std::uint8_t* centres, int count, int* first,
+                                                  int* second) {
     int best = INT_MAX;
     int next = INT_MAX;
     *first = 0;
@@ -190,6 +196,9 @@ std::optional<BinaryVocabulary> BinaryVocabulary::Deserialize(std::span<const st
         }
     }
 }
+ORBISTO_POPCOUNT_KERNEL(void, NearestTwo, (const std::uint8_t* d, const std::uint8_t* centres, int count, int* first, int* second),
+                        (d, centres, count, first, second))
+}  // namespace
 
 WordId BinaryVocabulary::Word(const std::uint8_t* descriptor, int* runner_up_branch) const {
     int branch = 0;
@@ -235,4 +244,4 @@ std::shared_ptr<const BinaryVocabulary> BuiltinVocabulary() {
     return vocabulary;
 }
 
-}  // namespace orbisto::server
+}  // namespace orbisto::recognition

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-namespace orbisto::server {
+namespace orbisto::recognition {
 
 struct FeaturePoint {
     float x = 0.0f;
@@ -35,4 +35,4 @@ struct FeatureSet {
 std::vector<std::uint8_t> SerializePoints(const std::vector<FeaturePoint>& points);
 std::optional<std::vector<FeaturePoint>> DeserializePoints(std::span<const std::uint8_t> bytes);
 
-}  // namespace orbisto::server
+}  // namespace orbisto::recognition

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace orbisto::scenario {
+namespace orbisto::wire {
 
 struct SpecialTemplate {
     std::string_view name;
@@ -15,4 +15,4 @@ inline constexpr SpecialTemplate kSpecialTemplates[] = {
     {"KestaCakeScenario", 3},  // Classic, Berry, Chocolate
 };
 
-}  // namespace orbisto::scenario
+}  // namespace orbisto::wire

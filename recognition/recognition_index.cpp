@@ -1,8 +1,9 @@
 // Finds registered marker pictures in a camera frame: binary words with an inverted file rank the
 // targets, the best-ranked are matched feature by feature and checked by a homography.
-#include "server/recognition_index.h"
+#include "recognition/recognition_index.h"
 
-#include "server/descriptor_distance.h"
+#include "recognition/descriptor_distance.h"
+#include "recognition/popcount_dispatch.h"
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
@@ -20,9 +21,9 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-#include "server/feature_extractor.h"
+#include "recognition/feature_extractor.h"
 
-namespace orbisto::server {
+namespace orbisto::recognition {
 namespace {
 
 constexpr std::size_t kBytes = FeatureSet::kDescriptorBytes;
@@ -43,12 +44,13 @@ struct BestTwo {
     }
 };
 
-// The hot loops are built twice, with and without the popcount instruction, and picked at load time.
-[[gnu::target_clones("popcnt", "default")]] void ScanContiguous(const std::uint8_t* q, const std::uint8_t* base,
-                                                                std::size_t count, BestTwo& r) {
+[[gnu::always_inline]] inline void ScanContiguousBody(const std::uint8_t* q, const std::uint8_t* base, std::size_t count,
+                                                      BestTwo& r) {
     for (std::size_t p = 0; p < count; ++p)
         r.Offer(DescriptorDistance(q, base + p * kBytes), static_cast<std::uint32_t>(p));
 }
+ORBISTO_POPCOUNT_KERNEL(void, ScanContiguous, (const std::uint8_t* q, const std::uint8_t* base, std::size_t count, BestTwo& r),
+                        (q, base, count, r))
 
 double Cross(const cv::Point2f& o, const cv::Point2f& a, const cv::Point2f& b) {
     return static_cast<double>(a.x - o.x) * (b.y - o.y) - static_cast<double>(a.y - o.y) * (b.x - o.x);
@@ -572,4 +574,4 @@ void RecognitionIndex::Impl::Verify(const std::vector<Correspondence>& matches, 
     out.push_back(match);
 }
 
-}  // namespace orbisto::server
+}  // namespace orbisto::recognition

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "server/feature_set.h"
+#include "recognition/feature_set.h"
 
 // Supports: training from sample descriptors (deterministic for the same sample and seed), mapping
 // descriptors to words, a stored form. Thread guarantees: immutable once made; const members are safe
 // from any number of threads.
-namespace orbisto::server {
+namespace orbisto::recognition {
 
 using WordId = std::uint16_t;
 
@@ -54,4 +54,4 @@ private:
 // for indexes that have no stored one.
 std::shared_ptr<const BinaryVocabulary> BuiltinVocabulary();
 
-}  // namespace orbisto::server
+}  // namespace orbisto::recognition

@@ -1,5 +1,5 @@
 // Turns an encoded picture (PNG or JPEG) into local binary features, and rates a marker picture.
-#include "server/feature_extractor.h"
+#include "recognition/feature_extractor.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
@@ -11,9 +11,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "server/image_probe.h"
+#include "recognition/image_probe.h"
 
-namespace orbisto::server {
+namespace orbisto::recognition {
 namespace {
 
 constexpr int kGrid = 8;
@@ -300,4 +300,4 @@ MarkerQuality RateMarker(const FeatureSet& features) {
     return q;
 }
 
-}  // namespace orbisto::server
+}  // namespace orbisto::recognition

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "server/binary_vocabulary.h"
-#include "server/feature_set.h"
+#include "recognition/binary_vocabulary.h"
+#include "recognition/feature_set.h"
 
 // Supports: adding and removing targets at any time (each a bounded amount of work, whatever the
 // index size), queries with an encoded frame or with ready features, a look-alike check for a new
@@ -24,7 +24,7 @@
 // Thread guarantees: every member may be called from any number of threads at once; queries run in
 // parallel, an add or remove waits for the queries in flight and holds new ones only briefly.
 // References returned by Target() stay valid for the index's lifetime (slots are never reused).
-namespace orbisto::server {
+namespace orbisto::recognition {
 
 struct IndexTarget {
     std::string uid;
@@ -94,4 +94,4 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace orbisto::server
+}  // namespace orbisto::recognition

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
-#include "server/feature_set.h"
+#include "recognition/feature_set.h"
 
-namespace orbisto::server {
+namespace orbisto::recognition {
 
 // `a` and `b` point at FeatureSet::kDescriptorBytes bytes each (no alignment needed).
 [[gnu::always_inline]] inline int DescriptorDistance(const std::uint8_t* a, const std::uint8_t* b) {
@@ -21,4 +21,4 @@ namespace orbisto::server {
     return d;
 }
 
-}  // namespace orbisto::server
+}  // namespace orbisto::recognition
