@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "wire/recognition_protocol.h"
+#include "wire/content_service.h"
 #include "server/admin/admin_api.h"
 #include "server/admin/admin_routes.h"
 #include "server/http/byte_ranges.h"
@@ -38,10 +39,10 @@ namespace {
 namespace protocol = wire;
 namespace fs = std::filesystem;
 
-constexpr const char* kMarkerContentPath = "/api/get_marker_data.php";
-constexpr const char* kConfigPath = "/api/config.php";
-constexpr const char* kRedirectPath = "/redirect.php";
-constexpr const char* kScanPath = "/scan_num.php";
+const std::string kMarkerContentPath = "/" + std::string(wire::kMarkerContentPath);
+const std::string kConfigPath = "/" + std::string(wire::kConfigPath);
+const std::string kRedirectPath = "/" + std::string(wire::kRedirectPath);
+const std::string kScanPath = "/" + std::string(wire::kScanCountPath);
 constexpr const char* kMediaPrefix = "/media/";
 // Content requests carry no body worth the name.
 constexpr std::uint64_t kMaxSmallBody = 16 * 1024;

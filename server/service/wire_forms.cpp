@@ -7,6 +7,7 @@
 #include <cmath>
 
 #include "server/common/crypto.h"
+#include "wire/content_service.h"
 
 namespace orbisto::server {
 namespace {
@@ -43,7 +44,7 @@ bool ReadVector(const nlohmann::json& j, const char* name, Vec3& out, std::strin
 }  // namespace
 
 std::string MediaUrl(std::string_view file_name) {
-    return "media/" + std::string(file_name);
+    return std::string(wire::kMediaFolder) + std::string(file_name);
 }
 
 std::string MarkerContentJson(const MarkerRecord& m) {

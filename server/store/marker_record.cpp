@@ -1,24 +1,26 @@
 // What the server knows about one registered marker: identity, picture, content and placement.
 #include "server/store/marker_record.h"
 
+#include "wire/content_service.h"
+
 namespace orbisto::server {
 
 std::string_view ContentKindName(ContentKind kind) {
     switch (kind) {
         case ContentKind::Video:
-            return "video";
+            return wire::kVideoContent;
         case ContentKind::Model:
-            return "model";
+            return wire::kModelContent;
         case ContentKind::Special:
-            return "special";
+            return wire::kSpecialContent;
     }
-    return "model";
+    return wire::kModelContent;
 }
 
 std::optional<ContentKind> ContentKindFromName(std::string_view name) {
-    if (name == "video") return ContentKind::Video;
-    if (name == "model") return ContentKind::Model;
-    if (name == "special") return ContentKind::Special;
+    if (name == wire::kVideoContent) return ContentKind::Video;
+    if (name == wire::kModelContent) return ContentKind::Model;
+    if (name == wire::kSpecialContent) return ContentKind::Special;
     return std::nullopt;
 }
 
