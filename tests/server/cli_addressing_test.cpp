@@ -11,7 +11,7 @@
 #include <filesystem>
 
 #include "server/demo_content/camera_view.h"
-#include "server/picture_check.h"
+#include "server/intake/picture_check.h"
 #include "server_fixture.h"
 
 namespace orbisto::server::testing {
