@@ -320,6 +320,14 @@ TEST_F(Cli, AddMarkerWarnsAboutAPoorPicture) {
         Run({"add-marker", "--name", "Rich", "--image", WritePicture(7, "rich.png").string(), "--model"});
     ASSERT_EQ(good.status, 0) << good.err;
     EXPECT_EQ(good.err.find("warning"), std::string::npos) << good.err;
+
+    // The score and the verdict agree: a poor picture scores below 50 (two stars at most), a good one not.
+    const auto score = [](const std::string& out) {
+        const std::size_t at = out.find("quality ");
+        return at == std::string::npos ? -1 : std::stoi(out.substr(at + 8));
+    };
+    EXPECT_LT(score(run.out), 50) << run.out;
+    EXPECT_GE(score(good.out), 50) << good.out;
 }
 
 TEST_F(Cli, APictureThatLooksLikeARegisteredOneIsRefusedUnlessForced) {
