@@ -83,7 +83,7 @@ constexpr const char* kMainHelp =
     "                  (rotation in degrees; missing parts: position and rotation 0, scale 1).\n"                \
     "                  Default for a video: lies flat on the marker, rotation x=90\n"                            \
     "                  (" ORBISTO_FLAT_VIDEO                                                                     \
-    "); for the model: 0, 0, 0.\n"                                                                               \
+    "); for the model: standing on it at scale 0.6.\n"                                                            \
     "--force           register a picture even if it looks like a registered marker\n"                           \
     "                  (both would then be recognised poorly)\n"
 #define ORBISTO_FLAT_VIDEO "{\"rotation\":{\"x\":90}}"

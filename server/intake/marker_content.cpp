@@ -40,6 +40,8 @@ constexpr double kLookAlikeShare = 0.15;
 Placement DefaultPlacement(ContentKind kind) {
     Placement p;
     if (kind == ContentKind::Video) p.rotation.x = 90.0f;
+    // The model is about as long as the marker is wide: at its own size it fills a phone's portrait view.
+    if (kind == ContentKind::Model) p.scale = Vec3{kDefaultModelScale, kDefaultModelScale, kDefaultModelScale};
     return p;
 }
 

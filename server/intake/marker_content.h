@@ -19,7 +19,9 @@
 namespace orbisto::server {
 
 // Where content sits when no transform is given: a video lies flat on the printed marker (turned 90
-// degrees about x, since the app's video plane stands upright), a model stands on it as authored.
+// degrees about x, since the app's video plane stands upright), a model stands on it as authored at
+// kDefaultModelScale, a little shorter than the marker is wide.
+inline constexpr float kDefaultModelScale = 0.6f;
 Placement DefaultPlacement(ContentKind kind);
 inline constexpr const char* kFlatVideoTransformJson =
     R"({"position":{"x":0,"y":0,"z":0},"rotation":{"x":90,"y":0,"z":0},"scale":{"x":1,"y":1,"z":1}})";

@@ -219,6 +219,9 @@ TEST_F(OperatorDay, ATransformIsExplainedWhenMalformedAndPrintedAsGiven) {
     const std::string uid = Add("Scaled", 6, {"--model", "--transform", R"({"scale": {"x": 0.6, "y": 0.1}})"});
     const CliRun shown = Run({"show", uid});
     EXPECT_NE(shown.out.find(R"("scale":{"x":0.6,"y":0.1,"z":1.0})"), std::string::npos) << shown.out;
+    // Without a transform the model stands on the marker a little shorter than it is wide, not filling the view.
+    const std::string plain = Add("Plain", 7);
+    EXPECT_NE(Run({"show", plain}).out.find(R"("scale":{"x":0.6,"y":0.6,"z":0.6})"), std::string::npos);
 }
 
 }  // namespace

@@ -398,7 +398,7 @@ function typeChanged(resetTransform) {
   show($('special-fields'), type === 'special');
   show($('transform-fields'), type !== 'special');
   $('transform-hint').textContent = type === 'model'
-    ? 'По умолчанию модель стоит на маркере в своём исходном положении; масштаб 1 — её исходный размер.'
+    ? 'По умолчанию модель стоит на маркере в масштабе 0,6: чуть короче ширины маркера.'
     : 'По умолчанию видео лежит на маркере (поворот X = 90°).';
   if (resetTransform && defaults[type]) setTransform(defaults[type]);
 }
