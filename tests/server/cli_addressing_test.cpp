@@ -8,8 +8,12 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <thread>
 
+#include "app/e2e_process.h"
 #include "server/demo_content/camera_view.h"
 #include "server/intake/picture_check.h"
 #include "server_fixture.h"
@@ -194,6 +198,23 @@ TEST_F(OperatorDay, AVideoFileMissingFromTheMediaFolderIsReported) {
     const CliRun listed = Run({"list"});
     EXPECT_EQ(listed.status, 0);
     EXPECT_NE(listed.err.find("is missing"), std::string::npos) << listed.err;
+
+    // And a server starting on it says so too.
+    std::string error;
+    const fs::path err = data_.Scratch() / "serve.err";
+    const int port = orbisto::e2e::FreeLoopbackPort();
+    auto server = orbisto::e2e::ChildProcess::Start(
+        {(fs::path(ORBISTO_BINARY_DIR) / "server" / "orbisto-server").string(), "serve", "--data-dir",
+         data_.Dir().root.string(), "--port", std::to_string(port), "--quiet"},
+        data_.Scratch() / "serve.out", err, &error);
+    ASSERT_TRUE(server) << error;
+    std::string said;
+    for (int i = 0; i < 600 && said.find("is missing") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        said = orbisto::testing::ReadFile(err);
+    }
+    server->Stop(SIGTERM, std::chrono::seconds(10));
+    EXPECT_NE(said.find("warning: marker " + uid + " (Film): its video file"), std::string::npos) << said;
 }
 
 TEST_F(OperatorDay, UsageMistakesGetOneLineAndThePointerToHelp) {
