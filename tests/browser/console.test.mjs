@@ -292,6 +292,18 @@ async function main() {
   await visible('#no-markers');
   check((await page.$$('#markers tbody tr')).length === 0, 'the marker is still listed');
   check((await text('#status')).includes('удалён'), 'no word of the removal');
+
+  // With the server gone, the console says so in words instead of failing silently.
+  const stopped = new Promise((resolve) => server.once('exit', resolve));
+  server.kill('SIGTERM');
+  await stopped;
+  server = null;
+  await page.click('#add-marker');
+  await (await page.$('#f-picture')).uploadFile(picture);
+  await page.waitForFunction(() => document.querySelector('#verdict-score').textContent !== '');
+  const offline = await text('#verdict-score');
+  check(offline.includes('Нет связи с сервером'), 'no word of the lost server: ' + offline);
+  checkOperatorText(offline, 'the server gone');
 }
 
 let status = 0;

@@ -30,16 +30,21 @@ function say(text) {
   $('status').textContent = text;
 }
 
+// Never throws: a server out of reach answers as status 0, which explain() puts into words.
 async function call(method, path, body) {
-  const response = await fetch(API + path, {
-    method,
-    headers: { Authorization: 'Bearer ' + token },
-    body,
-  });
-  let data = null;
-  const type = response.headers.get('Content-Type') || '';
-  if (type.startsWith('application/json')) data = await response.json();
-  return { status: response.status, data, response };
+  try {
+    const response = await fetch(API + path, {
+      method,
+      headers: { Authorization: 'Bearer ' + token },
+      body,
+    });
+    let data = null;
+    const type = response.headers.get('Content-Type') || '';
+    if (type.startsWith('application/json')) data = await response.json().catch(() => null);
+    return { status: response.status, data, response };
+  } catch (e) {
+    return { status: 0, data: null, response: null };
+  }
 }
 
 // Uploads with XMLHttpRequest, the one browser API that reports upload progress.
@@ -153,7 +158,7 @@ function lookAlikeText(list) {
 
 async function signIn(candidate) {
   token = candidate;
-  const result = await call('GET', 'session').catch(() => ({ status: 0 }));
+  const result = await call('GET', 'session');
   if (result.status !== 200) {
     token = '';
     sessionStorage.removeItem('orbisto-admin-token');
