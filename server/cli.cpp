@@ -20,6 +20,7 @@
 #include <system_error>
 
 #include "platform/cli/option_parser.h"
+#include "server/cli_pack.h"
 #include "server/admin_token.h"
 #include "server/crypto.h"
 #include "server/data_dir.h"
@@ -54,6 +55,7 @@ constexpr const char* kMainHelp =
     "  import DIR          register the markers described by DIR/manifest.json\n"
     "  stats               scans per marker: totals, first and last scan, scans per day\n"
     "  match               print the registered markers found in a picture\n"
+    "  marker-pack         choose the markers of the app's offline pack; write the pack to a file\n"
     "  seed-demo           register the demo markers (made on first use)\n"
     "  rotate-admin-token  replace the web console's admin token and print the new one\n"
     "  serve               answer the app's requests, recognition queries and the console at /admin/\n"
@@ -130,6 +132,7 @@ const std::map<std::string, CommandSpec>& Commands() {
          {"usage: orbisto-server list [--data-dir D]\nWorks on a read-only database.\n",
           {{"--data-dir", "--database"}, {}},
           0}},
+        {"marker-pack", {MarkerPackHelp(), MarkerPackOptions(), 0}},
         {"remove", {"usage: orbisto-server remove UID [--data-dir D]\n", {{"--data-dir", "--database"}, {}}, 1}},
         {"import",
          {"usage: orbisto-server import DIR [--force] [--data-dir D]\n"
@@ -930,6 +933,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     if (command == "import") return Import(*dir, first, *parsed, out, err);
     if (command == "stats") return Stats(*dir, *parsed, out, err);
     if (command == "match") return Match(*dir, *parsed, out, err);
+    if (command == "marker-pack") return RunMarkerPack(*dir, *parsed, out, err);
     if (command == "seed-demo") return SeedDemo(*dir, *parsed, out, err);
     if (command == "rotate-admin-token") return RotateToken(*dir, out, err);
     return Serve(*dir, *parsed, out, err);
