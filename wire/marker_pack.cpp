@@ -312,13 +312,15 @@ std::vector<std::uint8_t> AssemblePack(std::span<const std::uint8_t> vocabulary,
     for (const auto& e : entries) body_size += e.size();
     std::vector<std::uint8_t> out;
     out.reserve(kPackHeaderBytes + body_size);
-    out.insert(out.end(), std::begin(kMagic), std::end(kMagic));
-    PutU32(out, kPackFormatVersion);
-    PutU32(out, static_cast<std::uint32_t>(recognition::kEngineVersion));
-    PutU32(out, static_cast<std::uint32_t>(entries.size()));
-    PutU32(out, 0);
-    PutU64(out, body_size);
-    out.resize(kPackHeaderBytes, 0);  // the checksum's place
+    std::vector<std::uint8_t> fields;
+    PutU32(fields, kPackFormatVersion);
+    PutU32(fields, static_cast<std::uint32_t>(recognition::kEngineVersion));
+    PutU32(fields, static_cast<std::uint32_t>(entries.size()));
+    PutU32(fields, 0);
+    PutU64(fields, body_size);
+    out.resize(kPackHeaderBytes, 0);  // the checksum's place stays zero until the body is hashed
+    std::memcpy(out.data(), kMagic, sizeof kMagic);
+    std::memcpy(out.data() + sizeof kMagic, fields.data(), fields.size());
     PutU32(out, static_cast<std::uint32_t>(vocabulary.size()));
     out.insert(out.end(), vocabulary.begin(), vocabulary.end());
     for (const auto& e : entries) out.insert(out.end(), e.begin(), e.end());
