@@ -16,6 +16,7 @@ namespace orbisto::app {
 AppState ChooseAppState(const AppStateInputs& in, double recognisingAfterSeconds) {
     if (in.cameraMissing) return AppState::NoCamera;
     if (!in.arRunning) return AppState::Hidden;
+    if (in.offline) return AppState::Offline;
     if (in.lastAnswer == ar::CloudStatus::Reconnecting) return AppState::ServerUnreachable;
     if (in.markerFollowed) return AppState::Hidden;  // its content is on screen; a slow query then is not worth a word
     return in.queryAgeSeconds > recognisingAfterSeconds ? AppState::Recognising : AppState::Searching;
@@ -31,6 +32,8 @@ const char* AppStateText(AppState state) {
             return "Распознавание...";
         case AppState::ServerUnreachable:
             return "Нет связи с сервером";
+        case AppState::Offline:
+            return "Работа без сети";
         case AppState::NoCamera:
             return "Камера не найдена";
     }
@@ -49,6 +52,8 @@ const char* LogName(AppState state) {
             return "recognising";
         case AppState::ServerUnreachable:
             return "server unreachable";
+        case AppState::Offline:
+            return "offline";
         case AppState::NoCamera:
             return "no camera";
     }
@@ -107,6 +112,7 @@ void StatusLine::LateUpdate() {
     if (recognizer.exists()) {
         in.lastAnswer = recognizer->lastStatus();
         in.queryAgeSeconds = recognizer->queryAgeSeconds();
+        in.offline = recognizer->isOffline();
     }
     const AppState chosen = ChooseAppState(in, recognisingAfterSeconds);
     if (chosen != state_ || !logged_) {

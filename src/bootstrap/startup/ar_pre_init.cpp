@@ -41,6 +41,9 @@ rt::Routine ArPreInit::InitCloudRecognition() {
     co_await rt::Done(request);
 
     if (request.isNetworkError()) {
+        if (!arBroughtUp_ && markerPack.exists() && markerPack->hasPack()) {
+            StartRoutine(StartWithoutServer());
+        }
         co_await rt::WaitForSeconds{1.0};
         // A fresh run sends a new request; this run (and its request) ends right after.
         StartRoutine(InitCloudRecognition());
@@ -69,6 +72,25 @@ rt::Routine ArPreInit::InitCloudRecognition() {
             ar::CloudServiceConfig{config->cloud_server.value_or(""), config->api_key.value_or(""),
                                    config->api_secret.value_or(""), config->crs_app_id.value_or("")});
     }
+    // Started from the pack meanwhile: the recogniser takes the configuration at its next query.
+    if (!arBroughtUp_) {
+        co_await BringArUp();
+    }
+    if (markerPack.exists()) {
+        markerPack->Fetch();
+    }
+}
+
+rt::Routine ArPreInit::StartWithoutServer() {
+    rt::Log::Info("Start-up: the server does not answer; recognising from the marker pack");
+    if (connectingInProgressInfoPanel.exists()) {
+        connectingInProgressInfoPanel->SetActive(false);
+    }
+    co_await BringArUp();
+}
+
+rt::Routine ArPreInit::BringArUp() {
+    arBroughtUp_ = true;
     ar::ArSdk::Initialize();
     while (!ar::ArSdk::initialized()) {
         co_await rt::NextFrame{};
@@ -170,6 +192,7 @@ void ArPreInit::AddTarget(const ar::ImageTargetPtr& target) {
         [uid = uid.value](const ar::ImageTargetPtr&, bool status) { LogTargetLoad(uid, status); });
     controller->SetTargetSource(entry);
     controller->bottomLabel = bottomLabel;
+    controller->markerPack = markerPack;
     controller->SetEnabled(true);
     controller->Init(uid.value, entry->ReadName().value);
     controller->SetTracker(imageTracker);
