@@ -42,7 +42,17 @@ rt::Routine ArPreInit::InitCloudRecognition() {
 
     if (request.isNetworkError()) {
         if (!arBroughtUp_ && markerPack.exists() && markerPack->hasPack()) {
-            StartRoutine(StartWithoutServer());
+            // The AR side comes up at once and recognises from the pack while the configuration is asked again.
+            rt::Log::Info("Start-up: the server does not answer; recognising from the marker pack");
+            if (connectingInProgressInfoPanel.exists()) {
+                connectingInProgressInfoPanel->SetActive(false);
+            }
+            arBroughtUp_ = true;
+            ar::ArSdk::Initialize();
+            while (!ar::ArSdk::initialized()) {
+                co_await rt::NextFrame{};
+            }
+            ListenAndActivate();
         }
         co_await rt::WaitForSeconds{1.0};
         // A fresh run sends a new request; this run (and its request) ends right after.
@@ -74,27 +84,19 @@ rt::Routine ArPreInit::InitCloudRecognition() {
     }
     // Started from the pack meanwhile: the recogniser takes the configuration at its next query.
     if (!arBroughtUp_) {
-        co_await BringArUp();
+        arBroughtUp_ = true;
+        ar::ArSdk::Initialize();
+        while (!ar::ArSdk::initialized()) {
+            co_await rt::NextFrame{};
+        }
+        ListenAndActivate();
     }
     if (markerPack.exists()) {
         markerPack->Fetch();
     }
 }
 
-rt::Routine ArPreInit::StartWithoutServer() {
-    rt::Log::Info("Start-up: the server does not answer; recognising from the marker pack");
-    if (connectingInProgressInfoPanel.exists()) {
-        connectingInProgressInfoPanel->SetActive(false);
-    }
-    co_await BringArUp();
-}
-
-rt::Routine ArPreInit::BringArUp() {
-    arBroughtUp_ = true;
-    ar::ArSdk::Initialize();
-    while (!ar::ArSdk::initialized()) {
-        co_await rt::NextFrame{};
-    }
+void ArPreInit::ListenAndActivate() {
     if (cloudRecognizer.exists()) {
         auto self = rt::RefOf(*this);
         cloudRecognizer->CloudRecognition.Subscribe(

@@ -63,10 +63,9 @@ private:
     // True when the live controller follows the registry entry of `uid`.
     bool IsLiveControllerTarget(const ar::TargetRead& uid) const;
     rt::Routine InitCloudRecognition();
-    // Initialises the SDK, subscribes to results and activates the AR objects (once per component).
-    rt::Routine BringArUp();
-    rt::Routine StartWithoutServer();
-    bool arBroughtUp_ = false;
+    // Subscribes to recognition results and activates the AR objects (once the SDK is initialised).
+    void ListenAndActivate();
+    bool arBroughtUp_ = false;  // by the server's configuration or, without the server, from the pack
 };
 
 }  // namespace orbisto::bootstrap
