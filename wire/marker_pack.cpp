@@ -16,7 +16,16 @@ namespace {
 
 constexpr char kMagic[8] = {'O', 'R', 'B', 'M', 'P', 'A', 'C', 'K'};
 constexpr float kCoordinateSteps = 32.0f;  // points are kept to 1/32 px
-constexpr float kAngleSteps = 100.0f;      // and to 1/100 degree
+
+// The angle in 256ths of a turn, as the index bins it (floor), and back to the middle of its step.
+std::uint8_t AngleStep(float degrees) {
+    if (!std::isfinite(degrees)) return 0;
+    const double turns = std::fmod(static_cast<double>(degrees) / 360.0 + 1.0, 1.0);
+    return static_cast<std::uint8_t>(std::clamp(static_cast<int>(turns * 256.0), 0, 255));
+}
+float AngleOf(std::uint8_t step) {
+    return (static_cast<float>(step) + 0.5f) * (360.0f / 256.0f);
+}
 constexpr std::size_t kReadChunk = 64 * 1024;
 
 struct DigestCleanup {
@@ -212,9 +221,8 @@ bool ReadEntry(BodyReader& body, PackEntry& entry, std::string* why) {
         recognition::FeaturePoint& point = entry.features.points[i];
         point.x = u16(0) / kCoordinateSteps;
         point.y = u16(2) / kCoordinateSteps;
-        point.size = u16(4) / kCoordinateSteps;
-        point.angle = u16(6) / kAngleSteps;
-        point.octave = p[8];
+        point.angle = AngleOf(p[4]);
+        point.octave = p[5];
         entry.words[i] = static_cast<recognition::WordId>(words[2 * i] | words[2 * i + 1] << 8);
     }
     if (!body.U32(entry.picture_size) || entry.picture_size > kMaxPackPicture ||
@@ -237,22 +245,19 @@ void ThinForPack(recognition::FeatureSet& features, std::vector<recognition::Wor
     std::vector<std::size_t> kept(count);
     std::iota(kept.begin(), kept.end(), std::size_t{0});
     if (count > keep) {
-        // Each level its share of `keep`, strongest first, so that far and near views keep their balance.
+        // Each level its share of `keep`, taken in the extractor's order: within a level that order goes
+        // round the picture's cells, strongest first, so the features kept stay spread over the picture.
         std::vector<std::size_t> per_level(16, 0);
         for (const auto& p : features.points) ++per_level[static_cast<std::size_t>(std::clamp(p.octave, 0, 15))];
-        std::stable_sort(kept.begin(), kept.end(), [&](std::size_t a, std::size_t b) {
-            return features.points[a].response > features.points[b].response;
-        });
         std::vector<std::size_t> taken(16, 0);
         std::vector<std::size_t> chosen;
-        for (std::size_t i : kept) {
+        for (std::size_t i = 0; i < count && chosen.size() < keep; ++i) {
             const auto level = static_cast<std::size_t>(std::clamp(features.points[i].octave, 0, 15));
-            if (taken[level] * count < per_level[level] * keep && chosen.size() < keep) {
+            if (taken[level] * count < per_level[level] * keep) {
                 ++taken[level];
                 chosen.push_back(i);
             }
         }
-        std::sort(chosen.begin(), chosen.end());
         kept = std::move(chosen);
     }
     recognition::FeatureSet out;
@@ -264,9 +269,9 @@ void ThinForPack(recognition::FeatureSet& features, std::vector<recognition::Wor
         recognition::FeaturePoint p = features.points[i];
         p.x = Quantise(p.x, kCoordinateSteps) / kCoordinateSteps;
         p.y = Quantise(p.y, kCoordinateSteps) / kCoordinateSteps;
-        p.size = Quantise(p.size, kCoordinateSteps) / kCoordinateSteps;
-        p.angle = Quantise(p.angle, kAngleSteps) / kAngleSteps;
+        p.angle = AngleOf(AngleStep(p.angle));
         p.octave = std::clamp(p.octave, 0, 255);
+        p.size = 0.0f;
         p.response = 0.0f;
         out.points.push_back(p);
         const auto* d = &features.descriptors[i * recognition::FeatureSet::kDescriptorBytes];
@@ -293,8 +298,7 @@ std::vector<std::uint8_t> EncodePackEntry(const PackMarker& marker) {
     for (const auto& p : marker.features.points) {
         PutU16(out, Quantise(p.x, kCoordinateSteps));
         PutU16(out, Quantise(p.y, kCoordinateSteps));
-        PutU16(out, Quantise(p.size, kCoordinateSteps));
-        PutU16(out, Quantise(p.angle, kAngleSteps));
+        out.push_back(AngleStep(p.angle));
         out.push_back(static_cast<std::uint8_t>(std::clamp(p.octave, 0, 255)));
     }
     out.insert(out.end(), marker.features.descriptors.begin(), marker.features.descriptors.end());

@@ -29,9 +29,11 @@ namespace orbisto::wire {
 
 inline constexpr std::uint32_t kPackFormatVersion = 1;
 inline constexpr std::size_t kPackHeaderBytes = 64;
-inline constexpr std::size_t kPackPointBytes = 9;  // x, y, size, angle as u16, octave as u8
-// Features kept per marker: with descriptor, word and point, about 19 KB of each marker's entry.
-inline constexpr std::size_t kPackFeaturesPerMarker = 440;
+// A point: x and y as u16 in 1/32 px, the angle in 256ths of a turn and the pyramid level as u8 each.
+// The keypoint's size and strength are not kept: the index reads neither.
+inline constexpr std::size_t kPackPointBytes = 6;
+// Features kept per marker: with descriptor, word and point 40 bytes each, under 20 KiB per entry.
+inline constexpr std::size_t kPackFeaturesPerMarker = 496;
 // The longest side of a pack's marker pictures: the tracker's own working size.
 inline constexpr int kPackPictureSide = 640;
 // Bounds a reader enforces before it allocates.
@@ -71,7 +73,7 @@ struct PackContents {
     std::string checksum;  // lowercase hex SHA-256 of the body
 };
 
-// A feature set thinned to `keep` features, the same share of every pyramid level (strongest first), with
+// A feature set thinned to `keep` features, the same share of every pyramid level (kept spread), with
 // the words that belong to the features kept; point coordinates rounded as the pack stores them.
 void ThinForPack(recognition::FeatureSet& features, std::vector<recognition::WordId>& words,
                  std::size_t keep = kPackFeaturesPerMarker);
