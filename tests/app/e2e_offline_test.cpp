@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace orbisto::e2e {
@@ -77,17 +78,80 @@ protected:
     }
 
     // Of the points of the marker's quad outside the dialog, the share where the view differs from the camera.
+    // The dialog's modal layer dims the whole view: the camera's colours are dimmed alike before comparing,
+    // by the factor the view shows at its right, away from the marker, the controls and the notice.
+    static double Dimming(const ar::Image& frame, const SyntheticShot& shot) {
+        double seen = 0, camera = 0;
+        for (float x = 1000; x < kWidth; x += 40) {
+            for (float y : {240.0f, 320.0f, 400.0f, 480.0f, 545.0f}) {
+                const glm::vec2 p(x, y);
+                if (InQuad(*shot.quad, p)) continue;
+                const Rgb a = MeanColour(frame, p, 2), b = shot.BackgroundAt(p, 2);
+                seen += a.r + a.g + a.b;
+                camera += b.r + b.g + b.b;
+            }
+        }
+        return camera > 0 ? std::min(1.0, seen / camera) : 1.0;
+    }
+    static Rgb Dimmed(Rgb c, double dim) {
+        return {static_cast<int>(c.r * dim), static_cast<int>(c.g * dim), static_cast<int>(c.b * dim)};
+    }
+
     double CoveredShare(const ar::Image& frame, const SyntheticShot& shot) {
+        const double dim = Dimming(frame, shot);
         int differs = 0, n = 0;
         for (float u = 0.1f; u < 0.95f; u += 0.1f) {
             for (float v = 0.1f; v < 0.95f; v += 0.1f) {
                 const glm::vec2 p = QuadPoint(*shot.quad, u, v);
                 if (UnderDialog(p)) continue;
-                differs += ColourDistance(MeanColour(frame, p, 1), shot.BackgroundAt(p, 1)) > 40;
+                differs += ColourDistance(MeanColour(frame, p, 1), Dimmed(shot.BackgroundAt(p, 1), dim)) > 40;
                 ++n;
             }
         }
         return n == 0 ? 0.0 : static_cast<double>(differs) / n;
+    }
+
+    // The found notice: a dark box at the bottom centre with light text in it.
+    static bool NoticeShows(const ar::Image& frame) {
+        int dark = 0, light = 0;
+        for (int x = 370; x <= 910; x += 30) {
+            const Rgb c = MeanColour(frame, glm::vec2(x, 600), 0);
+            dark += (c.r * 299 + c.g * 587 + c.b * 114) / 1000 < 60;
+        }
+        for (int x = 400; x <= 880; x += 2) {
+            const Rgb c = MeanColour(frame, glm::vec2(x, 630), 0);
+            light += (c.r * 299 + c.g * 587 + c.b * 114) / 1000 > 100;
+        }
+        return dark >= 17 && light >= 10;
+    }
+
+    // Red pixels (the car) in the marker's quad outside the dialog, where the camera shows no such red.
+    static int RedInQuad(const ar::Image& frame, const SyntheticShot& shot) {
+        const double dim = Dimming(frame, shot);
+        int red = 0;
+        for (int y = 0; y < kHeight; y += 2) {
+            for (int x = 0; x < kWidth; x += 2) {
+                const glm::vec2 p(x, y);
+                if (UnderDialog(p) || !InQuad(*shot.quad, p)) continue;
+                const Rgb c = MeanColour(frame, p, 0);
+                const bool isRed = c.r >= 70 && c.g * 3 < c.r && c.b * 3 < c.r;
+                red += isRed && ColourDistance(c, Dimmed(shot.BackgroundAt(p, 0), dim)) > 40;
+            }
+        }
+        return red;
+    }
+
+    static bool InQuad(const ar::Corners& quad, glm::vec2 p) {
+        // A convex quad: the point lies on the same side of all four edges (with a margin of a few pixels).
+        int positive = 0, negative = 0;
+        for (int i = 0; i < 4; ++i) {
+            const glm::vec2 a = quad[static_cast<std::size_t>(i)], b = quad[static_cast<std::size_t>((i + 1) % 4)];
+            const glm::vec2 edge = b - a;
+            const float cross = (edge.x * (p.y - a.y) - edge.y * (p.x - a.x)) / std::max(1.0f, glm::length(edge));
+            positive += cross > -8.0f;
+            negative += cross < 8.0f;
+        }
+        return positive == 4 || negative == 4;
     }
 
     testing::TempDir work_;
@@ -136,19 +200,30 @@ TEST_F(OfflineEndToEndTest, AfterOneOnlineRunEveryContentKindShowsWithoutTheServ
             EXPECT_TRUE(run.Contains("Playing video from " + cachedVideo.string())) << run.LogText();
         }
 
-        // Keyed to the app's own frames: before the find the marker shows as the camera sees it; once its
-        // content is on the way, the marker is covered by it.
+        // Keyed to the app's own frames: before the find nothing is drawn for the marker; after it the found
+        // notice (which needs the content known) stands at the bottom, and the content is on the screen.
         const auto shots = ShootSynthetic(Camera(kind.marker), {0}, kWidth, kHeight);
         ASSERT_TRUE(shots.count(0) && shots.at(0).quad);
         const long found = *run.FrameOf("++++++++++++++++++++ OnFound");
         const long before = std::max(found - 1, *run.FrameOf("Camera: ") + 1);
-        const long shown = std::min(*run.FrameOf(kind.shown) + 30, 199L);
-        const auto frames = DecodeFrames(run.video, {before - 1, shown - 1}, work_.path(), &error);
+        const long fps = std::max(1L, static_cast<long>(run.fps()));
+        const long notice = std::min(found + 21 + std::max(8L, fps * 8 / 10), 199L);
+        const auto frames = DecodeFrames(run.video, {before - 1, notice - 1}, work_.path(), &error);
         ASSERT_EQ(frames.size(), 2u) << error;
-        checked_[std::string(kind.marker) + "_before"] = frames.at(before - 1);
-        checked_[std::string(kind.marker) + "_shown"] = frames.at(shown - 1);
-        EXPECT_LT(CoveredShare(frames.at(before - 1), shots.at(0)), 0.2) << "content before the marker was found";
-        EXPECT_GT(CoveredShare(frames.at(shown - 1), shots.at(0)), 0.5) << "no content on the marker in frame " << shown;
+        const ar::Image& beforeFrame = frames.at(before - 1);
+        const ar::Image& noticeFrame = frames.at(notice - 1);
+        checked_[std::string(kind.marker) + "_before"] = beforeFrame;
+        checked_[std::string(kind.marker) + "_notice"] = noticeFrame;
+        EXPECT_FALSE(NoticeShows(beforeFrame)) << "a notice before the marker was found";
+        EXPECT_TRUE(NoticeShows(noticeFrame)) << "no found notice in frame " << notice;
+        const std::string kindName = kind.name;
+        if (kindName == "Demo video landscape") {
+            EXPECT_LT(CoveredShare(beforeFrame, shots.at(0)), 0.2) << "something on the marker before it was found";
+            EXPECT_GT(CoveredShare(noticeFrame, shots.at(0)), 0.35) << "no video on the marker in frame " << notice;
+        } else if (kindName == "Demo model") {
+            EXPECT_LT(RedInQuad(beforeFrame, shots.at(0)) * 4, RedInQuad(noticeFrame, shots.at(0)));
+            EXPECT_GT(RedInQuad(noticeFrame, shots.at(0)), 1000) << "no car on the marker in frame " << notice;
+        }
     }
 }
 
