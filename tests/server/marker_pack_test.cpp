@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "recognition/image_probe.h"
-#include "server/marker_pack_builder.h"
+#include "server/service/marker_pack_builder.h"
 #include "server_fixture.h"
 #include "wire/marker_pack.h"
 
