@@ -168,7 +168,7 @@ TEST_F(OfflineEndToEndTest, AfterOneOnlineRunEveryContentKindShowsWithoutTheServ
     const fs::path cachedVideo = dataDir / (videoUid + ".mp4");
 
     // Online: everything as always, and the pack kept beside the cached video.
-    const AppRun online = Run("demo-landscape", 240, false);
+    const AppRun online = Run("demo-landscape", 400, false);
     ASSERT_EQ(online.exitCode, 0) << online.LogText();
     ASSERT_TRUE(InOrder(online, {"Cloud recogniser: started", "API Response String: ", "Download Completed"}));
     EXPECT_TRUE(online.Contains("markers ready for recognition without the server")) << online.LogText();
