@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "wire/special_templates.h"
+#include "server/admin/admin_pack.h"
 #include "server/admin/admin_token.h"
 #include "server/common/crypto.h"
 #include "server/common/decimal_text.h"
@@ -411,8 +412,12 @@ AdminResponse ChangeMarker(const RouteCall& call) {
     return MarkerAnswer(call, 200, edited->record);
 }
 
+AdminResponse MarkerPack(const RouteCall& call) {
+    return HandleMarkerPackAdmin(call.dir, call.request);
+}
+
 struct AdminRoute {
-    std::string_view method;
+    std::string_view method;  // "*": any method, the handler answers those it does not take
     // Segments after /admin/api/; ":uid" stands for a registered marker's uid.
     std::vector<std::string_view> pattern;
     AdminResponse (*handler)(const RouteCall&);
@@ -422,6 +427,7 @@ const std::vector<AdminRoute>& AdminRoutes() {
     static const std::vector<AdminRoute> routes = {
         {"GET", {"session"}, GetSession},
         {"GET", {"templates"}, GetTemplates},
+        {"*", {"marker-pack"}, MarkerPack},
         {"GET", {"stats"}, GetStats},
         {"POST", {"check"}, CheckPicture},
         {"GET", {"markers"}, ListMarkers},
@@ -499,7 +505,8 @@ AdminResponse AdminApi::Handle(const AdminRequest& request) {
             response = Route(request);
         }
         changed = request.method != "GET" && response.status >= 200 && response.status < 300 &&
-                  request.path != std::string(kAdminApiPrefix) + "check";
+                  request.path != std::string(kAdminApiPrefix) + "check" &&
+                  request.path != std::string(kAdminApiPrefix) + "marker-pack";
     }
     if (changed && on_change_) on_change_();
     return response;
@@ -522,7 +529,7 @@ AdminResponse AdminApi::Route(const AdminRequest& request) {
     bool path_known = false;
     for (const auto& route : AdminRoutes()) {
         if (!PatternMatches(route.pattern, parts)) continue;
-        if (route.method == request.method) return route.handler(call);
+        if (route.method == request.method || route.method == "*") return route.handler(call);
         path_known = true;
     }
     return path_known ? Error(405, "method not allowed") : Error(404, "not found");

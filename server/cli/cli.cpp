@@ -10,6 +10,7 @@
 
 #include "platform/cli/option_parser.h"
 #include "server/cli/cli_commands.h"
+#include "server/cli/cli_pack.h"
 #include "server/intake/marker_content.h"
 #include "server/store/data_dir.h"
 
@@ -38,6 +39,7 @@ constexpr const char* kMainHelp =
     "  import DIR          register the markers described by DIR/manifest.json\n"
     "  stats               scans per marker: totals, first and last scan, scans per day\n"
     "  match               print the registered markers found in pictures\n"
+    "  marker-pack         choose the markers of the app's offline pack; write the pack to a file\n"
     "  seed-demo           register the demo markers (made on first use)\n"
     "  rotate-admin-token  replace the web console's admin token and print the new one\n"
     "  serve               answer the app's requests, recognition queries and the console at /admin/\n"
@@ -124,6 +126,7 @@ const std::map<std::string, CommandSpec>& Commands() {
           {{"--data-dir", "--database"}, {}},
           0,
           List}},
+        {"marker-pack", {MarkerPackHelp(), MarkerPackOptions(), 0, RunMarkerPack}},
         {"remove",
          {"usage: orbisto-server remove MARKER [--data-dir D]\n"
           "MARKER: the uid, a unique beginning of it, or the exact name.\n",
