@@ -97,6 +97,7 @@ std::string EditHelp() {
            SpecialTemplateList() + "\n";
 }
 
+// Long by nature: the table of every command with its help text.
 const std::map<std::string, CommandSpec>& Commands() {
     const std::set<std::string, std::less<>> content = {"--data-dir",  "--database", "--name",
                                                         "--image",     "--video",    "--aspect-mode",

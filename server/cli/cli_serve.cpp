@@ -74,18 +74,15 @@ std::optional<int> NumberOption(const cli::ParsedOptions& p, const char* key, st
     return static_cast<int>(*number);
 }
 
-}  // namespace
-
-int Serve(const DataDir& dir, const cli::ParsedOptions& p, std::ostream& out, std::ostream& err) {
-    // Before the server's threads exist, so that they inherit the mask and only sigwait below sees them.
-    BlockServeSignals();
+// The server's options from the command line; nullopt after a usage complaint.
+std::optional<ServeOptions> ReadServeOptions(const DataDir& dir, const cli::ParsedOptions& p, std::ostream& err) {
     ServeOptions options;
     options.data_dir = dir;
     if (auto bind = p.Value("--bind")) options.bind = *bind;
     const auto port = NumberOption(p, "--port", 1, 65535, err);
     const auto threads = NumberOption(p, "--threads", 1, 256, err);
     const auto kbps = NumberOption(p, "--throttle-kbps", 1, 10'000'000, err);
-    if (port == -1 || threads == -1 || kbps == -1) return kUsage;
+    if (port == -1 || threads == -1 || kbps == -1) return std::nullopt;
     if (port) options.port = *port;
     if (threads) options.threads = *threads;
     if (kbps) options.media_throttle_kbps = *kbps;
@@ -95,7 +92,7 @@ int Serve(const DataDir& dir, const cli::ParsedOptions& p, std::ostream& out, st
             unsigned char parsed[16];
             if (inet_pton(AF_INET, address.c_str(), parsed) != 1 && inet_pton(AF_INET6, address.c_str(), parsed) != 1) {
                 err << "orbisto-server serve: --trusted-proxies takes numeric addresses separated by commas\n";
-                return kUsage;
+                return std::nullopt;
             }
             options.trusted_proxies.push_back(address);
         }
@@ -103,11 +100,45 @@ int Serve(const DataDir& dir, const cli::ParsedOptions& p, std::ostream& out, st
     if (auto url = p.Value("--public-url")) {
         if (url->rfind("http://", 0) != 0 && url->rfind("https://", 0) != 0) {
             err << "orbisto-server serve: --public-url must be an absolute http:// or https:// address\n";
-            return kUsage;
+            return std::nullopt;
         }
         options.public_url = *url;
     }
     options.access_log = !p.Flag("--quiet");
+    return options;
+}
+
+// Serves until SIGINT or SIGTERM; SIGHUP reloads the recognition index.
+void WaitForStop(OrbistoServer& server) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    std::string error;
+    for (;;) {
+        int signal_number = 0;
+        if (sigwait(&set, &signal_number) != 0) continue;
+        if (signal_number == SIGHUP) {
+            if (server.ReloadIndex(&error)) {
+                LogInfo("recognition index reloaded: " + std::to_string(server.IndexedTargets()) + " markers");
+            } else {
+                LogError("reloading the recognition index failed: " + error);
+            }
+            continue;
+        }
+        break;
+    }
+}
+
+}  // namespace
+
+int Serve(const DataDir& dir, const cli::ParsedOptions& p, std::ostream& out, std::ostream& err) {
+    // Before the server's threads exist, so that they inherit the mask and only sigwait sees them.
+    BlockServeSignals();
+    const auto read = ReadServeOptions(dir, p, err);
+    if (!read) return kUsage;
+    const ServeOptions& options = *read;
     std::string error;
     auto server = OrbistoServer::Create(options, &error);
     if (!server) {
@@ -138,25 +169,7 @@ int Serve(const DataDir& dir, const cli::ParsedOptions& p, std::ostream& out, st
                "service\n";
     }
     out.flush();
-
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGHUP);
-    for (;;) {
-        int signal_number = 0;
-        if (sigwait(&set, &signal_number) != 0) continue;
-        if (signal_number == SIGHUP) {
-            if (server->ReloadIndex(&error)) {
-                LogInfo("recognition index reloaded: " + std::to_string(server->IndexedTargets()) + " markers");
-            } else {
-                LogError("reloading the recognition index failed: " + error);
-            }
-            continue;
-        }
-        break;
-    }
+    WaitForStop(*server);
     LogInfo("stopping: finishing requests in flight");
     server->Stop();
     out << "orbisto-server stopped\n";
