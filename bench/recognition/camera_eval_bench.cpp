@@ -56,7 +56,8 @@ struct Args {
     int send_size = 640;  // what the app sends today
     int send_quality = 85;
     int threads = 4;
-    int peer_max = 10000;  // the peer's LSH tables grow past memory beyond this
+    int peer_max = 10000;
+    ob::LshSettings lsh;  // the peer's LSH tables grow past memory beyond this
     bool peer = true;
     bool http = true;
     int http_max = 1000000;
@@ -266,7 +267,7 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: orbisto_camera_eval_bench [--quick] [--sizes 20,1000,10000] [--half check|tuning]\n"
                  "       [--send-size PX] [--send-quality Q] [--views-per-class N] [--marker-free N]\n"
-                 "       [--threads N] [--no-peer] [--peer-max N] [--no-http] [--http-max N] [--server-threads N]\n"
+                 "       [--threads N] [--no-peer] [--peer-max N] [--peer-lsh T,K,P] [--no-http] [--http-max N] [--server-threads N]\n"
                  "       [--seed N] [--cache DIR] [--dump DIR] [--details FILE] [--verbose]\n");
     return 2;
 }
@@ -308,7 +309,11 @@ int main(int argc, char** argv) {
         else if (key == "--send-quality") a.send_quality = std::atoi(value.c_str());
         else if (key == "--threads") a.threads = std::max(1, std::atoi(value.c_str()));
         else if (key == "--peer-max") a.peer_max = std::atoi(value.c_str());
-        else if (key == "--http-max") a.http_max = std::atoi(value.c_str());
+        else if (key == "--peer-lsh") {
+            const auto v = ParseSizes(value);
+            if (v.size() != 3) return Usage();
+            a.lsh = {v[0], v[1], v[2]};
+        } else if (key == "--http-max") a.http_max = std::atoi(value.c_str());
         else if (key == "--server-threads") a.server_threads = std::max(1, std::atoi(value.c_str()));
         else if (key == "--cache") a.cache = value;
         else if (key == "--dump") a.dump = value;
@@ -443,7 +448,7 @@ int main(int argc, char** argv) {
         if (a.peer && size <= a.peer_max) {
             const double rss0 = ResidentMb();
             const auto t0 = Clock::now();
-            ob::PlainPeer peer;
+            ob::PlainPeer peer(a.lsh);
             for (const auto& m : set->markers) peer.Add(ob::PeerExtract(m.png));
             const ob::ChunkedCache cache(a.cache / "peer-orb1000", "peer features");
             const bool cached = cache.ForEach(

@@ -55,8 +55,8 @@ void PlainPeer::Build() {
         }
         at += d.rows;
     }
-    // The textbook settings for binary descriptors: 12 tables, 20-bit keys, probing neighbours at 2 bits.
-    index_ = std::make_unique<cv::flann::Index>(all_descriptors_, cv::flann::LshIndexParams(12, 20, 2),
+    index_ = std::make_unique<cv::flann::Index>(all_descriptors_,
+                                                cv::flann::LshIndexParams(lsh_.tables, lsh_.key_bits, lsh_.probe_level),
                                                 cvflann::FLANN_DIST_HAMMING);
 }
 
@@ -64,7 +64,7 @@ std::size_t PlainPeer::MemoryBytes() const {
     // Descriptors, points and the row maps; the LSH tables hold one entry per row and table.
     std::size_t bytes = all_descriptors_.total() + owner_.size() * 8;
     for (const auto& m : markers_) bytes += m.points.size() * sizeof(cv::Point2f) + m.descriptors.total();
-    return bytes + owner_.size() * 12 * sizeof(std::uint32_t);
+    return bytes + owner_.size() * static_cast<std::size_t>(lsh_.tables) * sizeof(std::uint32_t);
 }
 
 PeerAnswer PlainPeer::Query(const std::vector<std::uint8_t>& encoded_frame, std::size_t want) const {

@@ -293,15 +293,21 @@ std::optional<CameraSet> BuildCameraSet(const fs::path& folder, const CameraOpti
     const auto background_half = Split(background_files, "background:");
     const auto pair_half = Split(pair_names, "pair:");
 
-    std::vector<Background> backgrounds;
+    // Photos are read on all cores at once; only the backgrounds that something is rendered onto.
+    const bool render = options.views_per_class > 0 || options.marker_free > 0 || options.max_pairs != 0;
+    std::vector<const PoolPhoto*> background_photos;
     for (const auto& p : BackgroundPool()) {
-        if (!wanted(background_half.at(p.file))) continue;
-        auto photo = LoadPhoto(folder / p.file, kMaxPhotoSide);
-        if (!photo) {
-            Fail(error, "cannot read the photograph " + (folder / p.file).string());
+        if (render && wanted(background_half.at(p.file))) background_photos.push_back(&p);
+    }
+    std::vector<std::optional<cv::Mat>> loaded(background_photos.size());
+    InParallel(loaded.size(), [&](std::size_t i) { loaded[i] = LoadPhoto(folder / background_photos[i]->file, kMaxPhotoSide); });
+    std::vector<Background> backgrounds;
+    for (std::size_t i = 0; i < loaded.size(); ++i) {
+        if (!loaded[i]) {
+            Fail(error, "cannot read the photograph " + (folder / background_photos[i]->file).string());
             return std::nullopt;
         }
-        backgrounds.push_back({p.package + ":" + p.file, std::move(*photo)});
+        backgrounds.push_back({background_photos[i]->package + ":" + background_photos[i]->file, std::move(*loaded[i])});
     }
     auto backgrounds_of = [&](Half h) {
         std::vector<const Background*> out;
@@ -320,22 +326,39 @@ std::optional<CameraSet> BuildCameraSet(const fs::path& folder, const CameraOpti
         Half half;
     };
     std::vector<PairJob> pair_jobs;
+    std::map<Half, int> taken;
+    std::vector<const PoolPhoto*> marker_photos;
     for (const auto& p : MarkerPool()) {
         const Half half = marker_half.at(p.file);
         if (!wanted(half)) continue;
-        auto photo = LoadPhoto(folder / p.file, kMaxPhotoSide);
-        if (!photo) {
+        if (options.max_markers > 0 && taken[half] >= options.max_markers) continue;
+        ++taken[half];
+        marker_photos.push_back(&p);
+    }
+    std::vector<std::optional<cv::Mat>> crops(marker_photos.size());
+    InParallel(crops.size(), [&](std::size_t i) {
+        auto photo = LoadPhoto(folder / marker_photos[i]->file, kMaxPhotoSide);
+        if (!photo) return;
+        Random rnd(Seed(options.seed, "marker:" + marker_photos[i]->file));
+        crops[i] = CutMarker(*photo, rnd);
+    });
+    for (std::size_t i = 0; i < crops.size(); ++i) {
+        const PoolPhoto& p = *marker_photos[i];
+        if (!crops[i]) {
             Fail(error, "cannot read the photograph " + (folder / p.file).string());
             return std::nullopt;
         }
-        Random rnd(Seed(options.seed, "marker:" + p.file));
-        cv::Mat crop = CutMarker(*photo, rnd);
-        set.markers.push_back({Stem(p.file), p.package + ":" + p.file, half, Encode(crop, 0), crop.cols, crop.rows});
+        cv::Mat crop = std::move(*crops[i]);
+        set.markers.push_back(
+            {Stem(p.file), p.package + ":" + p.file, marker_half.at(p.file), Encode(crop, 0), crop.cols, crop.rows});
         marker_pixels.push_back(std::move(crop));
     }
+    std::map<Half, int> pairs_taken;
     for (const auto& pair : ViewPairs()) {
         const Half half = pair_half.at(pair.name);
         if (!wanted(half)) continue;
+        if (options.max_pairs >= 0 && pairs_taken[half] >= options.max_pairs) continue;
+        ++pairs_taken[half];
         auto first = LoadPhoto(folder / pair.first.file, kMaxPhotoSide);
         auto second = LoadPhoto(folder / pair.second.file, kMaxPhotoSide);
         if (!first || !second) {
@@ -419,23 +442,36 @@ std::vector<std::uint8_t> SendFrame(const std::vector<std::uint8_t>& camera_jpeg
 std::optional<DistractorSource> DistractorSource::Open(const fs::path& folder, std::string* error) {
     DistractorSource source;
     for (const auto& p : DistractorPool()) {
-        auto photo = LoadPhoto(folder / p.file, kMaxDistractorPhotoSide);
-        if (!photo) {
+        std::error_code ec;
+        if (!fs::is_regular_file(folder / p.file, ec)) {
             Fail(error, "cannot read the distractor photograph " + (folder / p.file).string());
             return std::nullopt;
         }
-        cv::Mat small;
-        cv::resize(*photo, small, cv::Size(), kTextureScale, kTextureScale, cv::INTER_AREA);
-        source.photos_.push_back({p.package + ":" + p.file, std::move(*photo), std::move(small)});
+        auto photo = std::make_unique<Photo>();
+        photo->name = p.package + ":" + p.file;
+        photo->path = folder / p.file;
+        source.photos_.push_back(std::move(photo));
     }
     return source;
 }
 
+const DistractorSource::Photo& DistractorSource::Loaded(std::size_t i) const {
+    Photo& photo = *photos_[i % photos_.size()];
+    std::call_once(photo.loaded, [&] {
+        auto pixels = LoadPhoto(photo.path, kMaxDistractorPhotoSide);
+        if (!pixels) return;
+        photo.pixels = std::move(*pixels);
+        cv::resize(photo.pixels, photo.small, cv::Size(), kTextureScale, kTextureScale, cv::INTER_AREA);
+    });
+    return photo;
+}
+
 cv::Mat DistractorSource::Crop(std::size_t i, std::string* source) const {
-    const Photo& photo = photos_[i % photos_.size()];
+    const Photo& photo = Loaded(i);
     if (source != nullptr) *source = photo.name;
-    Random rnd(Seed(0x5eed, "distractor", i));
     const cv::Mat& pixels = photo.pixels;
+    if (pixels.empty()) return {};
+    Random rnd(Seed(0x5eed, "distractor", i));
     cv::Rect best;
     double best_texture = -1.0;
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -463,7 +499,8 @@ cv::Mat DistractorSource::Crop(std::size_t i, std::string* source) const {
 }
 
 std::vector<std::uint8_t> DistractorSource::Picture(std::size_t i) const {
-    return Encode(Crop(i), 92);
+    const cv::Mat crop = Crop(i);
+    return crop.empty() ? std::vector<std::uint8_t>{} : Encode(crop, 92);
 }
 
 }  // namespace orbisto::realset

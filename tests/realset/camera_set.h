@@ -7,6 +7,8 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -83,6 +85,8 @@ struct CameraOptions {
     int views_per_class = 2;  // per marker and rendered class
     int marker_free = 1000;   // per half built
     std::optional<Half> only;  // one half, or both
+    int max_markers = 0;       // of each half's marker photos, the first N (0: all), for quick tests
+    int max_pairs = -1;        // of each half's view pairs, the first N (-1: all)
 };
 
 // The photo cache folder; see PhotoFolder in real_set.h (the same script fetches both sets' photos).
@@ -101,18 +105,22 @@ public:
     static std::optional<DistractorSource> Open(const std::filesystem::path& folder, std::string* error);
 
     std::size_t PhotoCount() const { return photos_.size(); }
-    // A crop, its longer side 360..720 px, and the photo it comes from.
+    // A crop, its longer side 360..720 px, and the photo it comes from; empty when that photo does
+    // not decode. Photos are read on first use.
     cv::Mat Crop(std::size_t i, std::string* source = nullptr) const;
-    // The crop as the picture file a user would upload (JPEG, quality 92).
+    // The crop as the picture file a user would upload (JPEG, quality 92); empty as Crop.
     std::vector<std::uint8_t> Picture(std::size_t i) const;
 
 private:
     struct Photo {
         std::string name;
+        std::filesystem::path path;
+        std::once_flag loaded;
         cv::Mat pixels;
         cv::Mat small;  // a quarter of the size, to judge a crop's detail cheaply
     };
-    std::vector<Photo> photos_;
+    const Photo& Loaded(std::size_t i) const;
+    std::vector<std::unique_ptr<Photo>> photos_;
 };
 
 }  // namespace orbisto::realset

@@ -5,6 +5,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -20,13 +22,26 @@ std::uint32_t StableHash(std::string_view text) {
 }
 
 std::optional<cv::Mat> LoadPhoto(const std::filesystem::path& path, int max_side) {
+    namespace fs = std::filesystem;
+    // Decoding a 5120-px wallpaper costs far more than the use made of it: the scaled copy is kept
+    // beside it as PNG (lossless, so a first and a later load give the same pixels).
+    const fs::path scaled =
+        path.parent_path() / (".scaled-" + std::to_string(max_side)) / (path.filename().string() + ".png");
+    std::error_code ec;
+    if (max_side > 0 && fs::exists(scaled, ec)) {
+        cv::Mat copy = cv::imread(scaled.string(), cv::IMREAD_COLOR);
+        if (!copy.empty()) return copy;
+    }
     cv::Mat photo = cv::imread(path.string(), cv::IMREAD_COLOR);
     if (photo.empty()) return std::nullopt;
     const int longer = std::max(photo.cols, photo.rows);
-    if (max_side > 0 && longer > max_side) {
-        const double f = static_cast<double>(max_side) / longer;
-        cv::resize(photo, photo, cv::Size(), f, f, cv::INTER_AREA);
-    }
+    if (max_side <= 0 || longer <= max_side) return photo;
+    const double f = static_cast<double>(max_side) / longer;
+    cv::resize(photo, photo, cv::Size(), f, f, cv::INTER_AREA);
+    // Written under a name of its own, then renamed: processes loading at once never see half a file.
+    fs::create_directories(scaled.parent_path(), ec);
+    const fs::path partial = scaled.string() + "." + std::to_string(StableHash(path.string()) ^ static_cast<std::uint32_t>(::getpid())) + ".part.png";
+    if (!ec && cv::imwrite(partial.string(), photo)) fs::rename(partial, scaled, ec);
     return photo;
 }
 
