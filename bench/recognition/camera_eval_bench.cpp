@@ -168,6 +168,8 @@ struct Queries {
     std::vector<rs::ViewClass> view_class;
     std::size_t views = 0;  // the first `views` are views, the rest marker-free
     double mean_bytes = 0.0;
+    // Per view: found by the engine in an index holding its marker alone. What no ranking can lose.
+    std::vector<bool> findable;
 };
 
 struct Report {
@@ -176,18 +178,19 @@ struct Report {
 };
 
 void PrintClassTable(const rs::CameraSet& set, const Queries& q, const std::vector<Report>& reports, bool cpu) {
-    std::printf("| class | views |");
+    std::printf("| class | views | findable |");
     for (const auto& r : reports)
         std::printf(" %s right | %s wrong | %s rank p50 / p90 | %s %s p50 / p95 |", r.who.c_str(), r.who.c_str(),
                     r.who.c_str(), r.who.c_str(), cpu ? "CPU ms" : "ms");
-    std::printf("\n|---|---|");
+    std::printf("\n|---|---|---|");
     for (std::size_t i = 0; i < reports.size(); ++i) std::printf("---|---|---|---|");
     std::printf("\n");
     std::vector<rs::ViewClass> classes = rs::RenderedClasses();
     classes.push_back(rs::ViewClass::Pair);
     auto line = [&](const std::string& name, const std::vector<std::size_t>& which) {
         if (which.empty()) return;
-        std::printf("| %s | %zu |", name.c_str(), which.size());
+        const auto findable = std::count_if(which.begin(), which.end(), [&](std::size_t i) { return q.findable[i]; });
+        std::printf("| %s | %zu | %td |", name.c_str(), which.size(), findable);
         for (const auto& r : reports) {
             const Row row = Tally(r.outcomes, which);
             std::printf(" %s | %d | %s | %.1f / %.1f |", Share(row.right, row.views).c_str(), row.wrong,
@@ -212,7 +215,7 @@ void PrintClassTable(const rs::CameraSet& set, const Queries& q, const std::vect
     std::vector<std::size_t> free;
     for (std::size_t i = q.views; i < q.frames.size(); ++i) free.push_back(i);
     if (!free.empty()) {
-        std::printf("| marker-free: false positives | %zu |", free.size());
+        std::printf("| marker-free: false positives | %zu | |", free.size());
         for (const auto& r : reports) {
             const Row row = Tally(r.outcomes, free);
             std::printf(" %d | | | %.1f / %.1f |", row.wrong, Percentile(row.ms, 0.5), Percentile(row.ms, 0.95));
@@ -369,6 +372,26 @@ int main(int argc, char** argv) {
     for (const auto& f : q.frames) bytes += static_cast<double>(f.size());
     q.mean_bytes = q.frames.empty() ? 0.0 : bytes / static_cast<double>(q.frames.size());
 
+    {
+        // Each marker alone in an index of its own: the views found there are the findable ones.
+        std::map<std::string, std::unique_ptr<ob::EngineUnderTest>> alone;
+        for (const auto& m : set->markers) {
+            auto f = ob::EngineMarkerFeatures(m.png, &error);
+            if (!f) continue;
+            auto engine = std::make_unique<ob::EngineUnderTest>();
+            engine->Add(m.name, std::move(*f));
+            alone[m.name] = std::move(engine);
+        }
+        std::vector<char> findable(q.views, 0);
+        InParallel(q.views, a.threads, [&](std::size_t i) {
+            const auto at = alone.find(q.want[i]);
+            if (at == alone.end()) return;
+            const auto answer = at->second->Query(q.frames[i], q.want[i]);
+            findable[i] = !answer.uids.empty() && answer.uids.front() == q.want[i];
+        });
+        q.findable.assign(q.frames.size(), false);
+        for (std::size_t i = 0; i < q.views; ++i) q.findable[i] = findable[i] != 0;
+    }
     std::map<std::string, int> per_class;
     for (const auto& v : set->views) ++per_class[rs::ViewClassName(v.view_class)];
     std::printf("## Camera evaluation, %s half (seed %u)\n\n", rs::HalfName(a.half), a.seed);
