@@ -6,6 +6,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <map>
 
 namespace orbisto::bench {
@@ -55,6 +56,7 @@ void PlainPeer::Build() {
         }
         at += d.rows;
     }
+    std::srand(1);  // the LSH hash functions are drawn with rand(): the same ones every run
     index_ = std::make_unique<cv::flann::Index>(all_descriptors_,
                                                 cv::flann::LshIndexParams(lsh_.tables, lsh_.key_bits, lsh_.probe_level),
                                                 cvflann::FLANN_DIST_HAMMING);
