@@ -9,11 +9,7 @@
 #include <cstdio>
 #include <climits>
 #include <cstring>
-#include <mutex>
 #include <random>
-
-#include "recognition/feature_extractor.h"
-#include "server/demo_content/marker_art.h"
 
 namespace orbisto::recognition {
 namespace {
@@ -208,6 +204,12 @@ WordId BinaryVocabulary::Word(const std::uint8_t* descriptor, int* runner_up_bra
     return static_cast<WordId>(branch * leaves_ + leaf);
 }
 
+WordId BinaryVocabulary::NearestWordInBranch(const std::uint8_t* descriptor, int branch) const {
+    const int leaf = Nearest(
+        descriptor, &bottom_[static_cast<std::size_t>(branch) * static_cast<std::size_t>(leaves_) * kBytes], leaves_);
+    return static_cast<WordId>(branch * leaves_ + leaf);
+}
+
 WordId BinaryVocabulary::Word(const std::uint8_t* descriptor) const {
     const int branch = Nearest(descriptor, top_.data(), branches_);
     const int leaf = Nearest(
@@ -222,26 +224,6 @@ std::vector<WordId> BinaryVocabulary::Words(const FeatureSet& features) const {
         out.push_back(Word(&features.descriptors[i * kBytes]));
     }
     return out;
-}
-
-std::shared_ptr<const BinaryVocabulary> BuiltinVocabulary() {
-    static std::once_flag once;
-    static std::shared_ptr<const BinaryVocabulary> vocabulary;
-    std::call_once(once, [] {
-        // Pictures of the kinds people register (shapes, text, textures), from seeds no demo uses.
-        std::vector<std::uint8_t> sample;
-        for (int i = 0; i < 48; ++i) {
-            const auto png =
-                i % 3 == 2 ? demo::MakeNonMarkerPng(70000 + i, 480, 360) : demo::MakeMarkerPng(70000 + i, 480, 360);
-            std::string error;
-            if (auto f = ExtractFeatures(png, MarkerExtractOptions(), &error)) {
-                sample.insert(sample.end(), f->descriptors.begin(), f->descriptors.end());
-            }
-        }
-        auto trained = BinaryVocabulary::Train(sample, 64, 1024, 0x0b15u);
-        vocabulary = std::make_shared<const BinaryVocabulary>(std::move(*trained));
-    });
-    return vocabulary;
 }
 
 }  // namespace orbisto::recognition
