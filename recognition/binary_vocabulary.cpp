@@ -196,6 +196,20 @@ ORBISTO_POPCOUNT_KERNEL(void, NearestTwo, (const std::uint8_t* d, const std::uin
                         (d, centres, count, first, second))
 }  // namespace
 
+int BinaryVocabulary::ThirdBranch(const std::uint8_t* descriptor, int first, int second) const {
+    int best = INT_MAX;
+    int at = 0;
+    for (int c = 0; c < branches_; ++c) {
+        if (c == first || c == second) continue;
+        const int h = DescriptorDistance(descriptor, &top_[static_cast<std::size_t>(c) * kBytes]);
+        if (h < best) {
+            best = h;
+            at = c;
+        }
+    }
+    return at;
+}
+
 WordId BinaryVocabulary::Word(const std::uint8_t* descriptor, int* runner_up_branch) const {
     int branch = 0;
     NearestTwo(descriptor, top_.data(), branches_, &branch, runner_up_branch);

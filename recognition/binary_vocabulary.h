@@ -35,6 +35,8 @@ public:
     WordId Word(const std::uint8_t* descriptor) const;
     // The word, and the first-level branch next nearest after the word's own.
     WordId Word(const std::uint8_t* descriptor, int* runner_up_branch) const;
+    // The nearest first-level branch but `first` and `second`.
+    int ThirdBranch(const std::uint8_t* descriptor, int first, int second) const;
     // The nearest word under a given first-level branch (a second guess for a feature near a border).
     WordId NearestWordInBranch(const std::uint8_t* descriptor, int branch) const;
     std::vector<WordId> Words(const FeatureSet& features) const;

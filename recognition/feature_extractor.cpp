@@ -137,7 +137,7 @@ int Hamming(const std::uint8_t* a, const std::uint8_t* b) {
 
 // As many features as the recognition index keeps per marker.
 ExtractOptions MarkerExtractOptions() {
-    return ExtractOptions{480, 700, Selection::PerLevel};
+    return ExtractOptions{480, 800, Selection::PerLevel};
 }
 // More features for frames than for markers, spread over the view: in a cluttered frame the marker
 // may hold a small share of the strongest points.

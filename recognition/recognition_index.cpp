@@ -160,6 +160,7 @@ struct FrameWords {
     std::vector<WordId> words;             // per frame feature
     std::vector<std::uint16_t> runner_up;  // per frame feature: its second-nearest branch
     std::vector<WordId> second_words;      // per frame feature: its nearest word in that branch
+    std::vector<std::uint16_t> third;      // per frame feature: its third-nearest branch
 };
 
 // A target feature filed under its word: whose it is, its pose, and the leading bits of its descriptor
@@ -282,7 +283,7 @@ void RecognitionIndex::Add(IndexTarget target, FeatureSet features, std::vector<
     const std::size_t keep =
         std::min(features.Count(), static_cast<std::size_t>(std::clamp(m.options.max_features, 0, 65535)));
     std::vector<std::size_t> order = ThinEvenly(features, keep);
-    // Grouped by branch: a frame feature is compared with the features of its own two nearest branches.
+    // Grouped by branch: a frame feature is compared with the features of its own three nearest branches.
     const auto& vocabulary = *m.vocabulary;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         return vocabulary.BranchOf(words[a]) < vocabulary.BranchOf(words[b]);
@@ -440,6 +441,8 @@ std::vector<TargetMatch> RecognitionIndex::QueryFeatures(const FeatureSet& frame
         located.words.push_back(m.vocabulary->Word(d, &second));
         located.runner_up.push_back(static_cast<std::uint16_t>(second));
         located.second_words.push_back(m.vocabulary->NearestWordInBranch(d, second));
+        located.third.push_back(static_cast<std::uint16_t>(
+            m.vocabulary->ThirdBranch(d, m.vocabulary->BranchOf(located.words.back()), second)));
     }
 
     std::shared_lock lock(m.mutex);
@@ -546,7 +549,7 @@ std::vector<std::uint32_t> RecognitionIndex::Impl::Shortlist(const FeatureSet& f
 }
 
 // Ratio-tested nearest neighbours of the frame's features among the target's, each searched in its
-// two nearest vocabulary branches only: true matches almost always share one of them, and the search
+// three nearest vocabulary branches only: true matches almost always share one of them, and the search
 // costs a thirtieth of a full scan.
 std::vector<Correspondence> RecognitionIndex::Impl::Match(const FeatureSet& frame, const FrameWords& located,
                                                           std::size_t target) const {
@@ -556,8 +559,8 @@ std::vector<Correspondence> RecognitionIndex::Impl::Match(const FeatureSet& fram
     for (std::size_t i = 0; i < frame.Count(); ++i) {
         const std::uint8_t* q = &frame.descriptors[i * kBytes];
         BestTwo nearest;
-        const std::size_t branches[2] = {static_cast<std::size_t>(vocabulary->BranchOf(located.words[i])),
-                                         located.runner_up[i]};
+        const std::size_t branches[3] = {static_cast<std::size_t>(vocabulary->BranchOf(located.words[i])),
+                                         located.runner_up[i], located.third[i]};
         for (std::size_t b : branches) {
             const std::size_t from = tf.branch_start[b];
             const std::size_t to = tf.branch_start[b + 1];
