@@ -38,7 +38,7 @@ struct IndexOptions {
     std::size_t shortlist = 1000;     // targets re-ranked by the pose agreement of their votes
     int max_features = 800;           // features kept per target (each level its share), bounds memory; at most 65,535
     int indexed_features = 400;       // of those, how many vote in the inverted file
-    int signature_distance = 8;       // of a feature's 40 leading bits, how many may differ for a vote
+    int signature_distance = 10;      // of a feature's 48 leading bits, how many may differ for a vote
     int max_match_distance = 64;      // Hamming distance beyond which two features do not match
     float ratio = 0.8f;
     double ransac_threshold = 5.0;  // pixels of the frame's working size
