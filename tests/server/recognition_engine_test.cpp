@@ -82,9 +82,10 @@ TEST(RecognitionAtScale, TheTrueMarkerIsFoundAmongThousandsOfTargetsSharingItsWo
     ASSERT_EQ(index.Size(), 3000u + kMarkers);
     for (int m = 0; m < kMarkers; ++m) {
         demo::ViewParams p;
-        p.coverage = 0.45;
+        // Far and tilted: few of the frame's features lie on the marker.
+        p.coverage = 0.36;
         p.rotation_deg = 40.0 * m;
-        p.tilt_deg = 20;
+        p.tilt_deg = 25;
         p.background_seed = 70 + m;
         const auto shot = demo::MakeCameraView(demo::MakeMarkerPng(500 + m, kPictureWidth, kPictureHeight), p);
         ASSERT_TRUE(shot);
