@@ -6,9 +6,9 @@
 #include "bootstrap/api/kesta_record.h"
 #include "fuzz/fuzz_check.h"
 #include "wire/recognition_protocol.h"
-#include "server/request_auth.h"
-#include "server/request_policy.h"
-#include "server/wire_forms.h"
+#include "server/service/request_auth.h"
+#include "server/http/request_policy.h"
+#include "server/service/wire_forms.h"
 
 #include <algorithm>
 #include <array>

@@ -32,10 +32,10 @@
 #include "bench/recognition/signed_query_client.h"
 #include "realset/camera_set.h"
 #include "realset/real_set.h"
-#include "server/cli.h"
-#include "server/log.h"
-#include "server/orbisto_server.h"
-#include "server/store.h"
+#include "server/cli/cli.h"
+#include "server/common/log.h"
+#include "server/service/orbisto_server.h"
+#include "server/store/store.h"
 
 namespace {
 

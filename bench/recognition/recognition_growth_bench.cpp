@@ -18,12 +18,12 @@
 #include <opencv2/core/utility.hpp>
 
 #include "bench/recognition/signed_query_client.h"
-#include "server/cli.h"
+#include "server/cli/cli.h"
 #include "recognition/feature_extractor.h"
-#include "server/log.h"
-#include "server/marker_registry.h"
-#include "server/orbisto_server.h"
-#include "server/store.h"
+#include "server/common/log.h"
+#include "server/intake/marker_registry.h"
+#include "server/service/orbisto_server.h"
+#include "server/store/store.h"
 #include "server/demo_content/camera_view.h"
 #include "server/demo_content/marker_art.h"
 

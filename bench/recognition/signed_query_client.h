@@ -14,9 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "server/crypto.h"
-#include "server/request_auth.h"
-#include "server/store.h"
+#include "server/common/crypto.h"
+#include "server/service/request_auth.h"
+#include "server/store/store.h"
 #include "wire/recognition_protocol.h"
 
 namespace orbisto::bench {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "wire/recognition_protocol.h"
-#include "server/log.h"
+#include "server/common/log.h"
 #include "server_fixture.h"
 #include "server/demo_content/camera_view.h"
 

@@ -7,8 +7,8 @@
 #include <functional>
 
 #include "wire/recognition_protocol.h"
-#include "server/crypto.h"
-#include "server/request_auth.h"
+#include "server/common/crypto.h"
+#include "server/service/request_auth.h"
 #include "server_fixture.h"
 #include "server/demo_content/camera_view.h"
 #include "recognition/image_probe.h"

@@ -15,7 +15,7 @@
 #include "recognition/recognition_index.h"
 #include "server/demo_content/camera_view.h"
 #include "server/demo_content/marker_art.h"
-#include "server/marker_content.h"
+#include "server/intake/marker_content.h"
 #include "server_fixture.h"
 
 namespace orbisto::server::testing {

@@ -11,7 +11,7 @@
 
 #include "platform/json/base64.h"
 #include "recognition/feature_extractor.h"
-#include "server/marker_registry.h"
+#include "server/intake/marker_registry.h"
 #include "recognition/recognition_index.h"
 #include "server_fixture.h"
 #include "server/demo_content/camera_view.h"

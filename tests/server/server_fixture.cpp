@@ -9,10 +9,10 @@
 #include <sstream>
 
 #include "wire/recognition_protocol.h"
-#include "server/cli.h"
-#include "server/crypto.h"
-#include "server/log.h"
-#include "server/request_auth.h"
+#include "server/cli/cli.h"
+#include "server/common/crypto.h"
+#include "server/common/log.h"
+#include "server/service/request_auth.h"
 #include "server/demo_content/demo_video.h"
 #include "server/demo_content/marker_art.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <thread>
 
-#include "server/store.h"
+#include "server/store/store.h"
 #include "server_fixture.h"
 #include "support/postgres_instance.h"
 #include "support/temp_dir.h"
