@@ -55,19 +55,19 @@ std::optional<std::vector<MarkerChange>> Store::ChangesSince(std::int64_t seq, s
     auto stmt = db_.Prepare("SELECT seq, uid, change FROM marker_changes WHERE seq > ?1 ORDER BY seq", error);
     if (!stmt || !stmt->Bind(1, seq)) return std::nullopt;
     std::vector<MarkerChange> out;
-    for (;;) {
-        const auto step = stmt->Next();
-        if (step == Statement::Step::Done) return out;
-        if (step == Statement::Step::Error) {
-            SetError(error, db_.LastError());
-            return std::nullopt;
-        }
-        const std::string change = stmt->Text(2);
-        const auto kind = change == "added"     ? MarkerChange::Kind::Added
-                          : change == "removed" ? MarkerChange::Kind::Removed
-                                                : MarkerChange::Kind::Edited;
-        out.push_back({stmt->Int(0), stmt->Text(1), kind});
-    }
+    if (!EachRow(
+            db_, *stmt,
+            [&](const Statement& row) {
+                const std::string change = row.Text(2);
+                const auto kind = change == "added"     ? MarkerChange::Kind::Added
+                                  : change == "removed" ? MarkerChange::Kind::Removed
+                                                        : MarkerChange::Kind::Edited;
+                out.push_back({row.Int(0), row.Text(1), kind});
+                return true;
+            },
+            error))
+        return std::nullopt;
+    return out;
 }
 
 bool Store::WaitForChange(std::chrono::milliseconds timeout) {

@@ -16,8 +16,8 @@ bool Store::AddMarker(const MarkerRecord& m, const recognition::FeatureSet& feat
            tx.Commit(error);
 }
 
-bool Store::AddRatedMarker(const MarkerRecord& m, const recognition::FeatureSet& features, const recognition::MarkerQuality& quality,
-                           std::string* error) {
+bool Store::AddRatedMarker(const MarkerRecord& m, const recognition::FeatureSet& features,
+                           const recognition::MarkerQuality& quality, std::string* error) {
     Transaction tx(db_);
     return InsertMarker(m, features, error) && WriteQuality(m.uid, quality, error) &&
            RecordChange(m.uid, MarkerChange::Kind::Added, error) && tx.Commit(error);
@@ -90,8 +90,8 @@ bool Store::WriteQuality(std::string_view uid, const recognition::MarkerQuality&
     return ok;
 }
 
-bool Store::UpdateMarker(const MarkerRecord& m, const recognition::FeatureSet* features, const recognition::MarkerQuality* quality,
-                         std::string* error) {
+bool Store::UpdateMarker(const MarkerRecord& m, const recognition::FeatureSet* features,
+                         const recognition::MarkerQuality* quality, std::string* error) {
     Transaction tx(db_);
     if (!FindMarker(m.uid, error)) return false;  // empty `error`: no such marker
     auto update = db_.Prepare(
@@ -160,15 +160,15 @@ std::optional<std::vector<MarkerRecord>> Store::ListMarkers(std::string* error) 
     auto stmt = db_.Prepare("SELECT " ORBISTO_MARKER_COLUMNS " FROM markers m ORDER BY m.seq", error);
     if (!stmt) return std::nullopt;
     std::vector<MarkerRecord> out;
-    for (;;) {
-        const auto step = stmt->Next();
-        if (step == Statement::Step::Done) return out;
-        if (step == Statement::Step::Error) {
-            SetError(error, db_.LastError());
-            return std::nullopt;
-        }
-        out.push_back(ReadMarker(*stmt));
-    }
+    if (!EachRow(
+            db_, *stmt,
+            [&](const Statement& row) {
+                out.push_back(ReadMarker(row));
+                return true;
+            },
+            error))
+        return std::nullopt;
+    return out;
 }
 
 std::optional<MarkerRecord> Store::RemoveMarker(std::string_view uid, std::string* error) {
@@ -198,21 +198,19 @@ bool Store::ForEachMarkerFeatures(const std::function<void(const MarkerRecord&, 
                             "JOIN marker_features f ON f.uid = m.uid ORDER BY m.seq",
                             error);
     if (!stmt) return false;
-    for (;;) {
-        const auto step = stmt->Next();
-        if (step == Statement::Step::Done) return true;
-        if (step == Statement::Step::Error) {
-            SetError(error, db_.LastError());
-            return false;
-        }
-        MarkerRecord marker = ReadMarker(*stmt);
-        auto features = ReadFeatures(*stmt, kMarkerColumnCount);
-        if (!features) {
-            SetError(error, "corrupt features of marker " + marker.uid);
-            return false;
-        }
-        visit(marker, std::move(*features));
-    }
+    return EachRow(
+        db_, *stmt,
+        [&](const Statement& row) {
+            MarkerRecord marker = ReadMarker(row);
+            auto features = ReadFeatures(row, kMarkerColumnCount);
+            if (!features) {
+                SetError(error, "corrupt features of marker " + marker.uid);
+                return false;
+            }
+            visit(marker, std::move(*features));
+            return true;
+        },
+        error);
 }
 
 }  // namespace orbisto::server

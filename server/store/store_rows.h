@@ -47,4 +47,19 @@ auto OneRow(Database& db, Statement& stmt, Read read, std::string* error)
     return std::nullopt;
 }
 
+// Steps a query through its rows, `visit` reading each and answering whether to go on (false: it has
+// set `error`). False when a visit or a step failed (the database's reason in `error`).
+template <typename Visit>
+bool EachRow(Database& db, Statement& stmt, Visit visit, std::string* error) {
+    for (;;) {
+        const auto step = stmt.Next();
+        if (step == Statement::Step::Done) return true;
+        if (step == Statement::Step::Error) {
+            SetError(error, db.LastError());
+            return false;
+        }
+        if (!visit(static_cast<const Statement&>(stmt))) return false;
+    }
+}
+
 }  // namespace orbisto::server::store_rows

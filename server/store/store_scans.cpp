@@ -82,35 +82,33 @@ std::optional<ScanStats> Store::Stats(std::string_view since_day, std::string* e
         "ORDER BY uid, day",
         error);
     if (!days || !days->Bind(1, since)) return std::nullopt;
-    for (;;) {
-        const auto step = days->Next();
-        if (step == Statement::Step::Done) break;
-        if (step == Statement::Step::Error) {
-            SetError(error, db_.LastError());
-            return std::nullopt;
-        }
-        const auto it = slot.find(days->Text(0));
-        if (it == slot.end()) continue;
-        MarkerScanStats& s = stats.markers[it->second];
-        const std::int64_t count = days->Int(2);
-        s.total += count;
-        s.days.push_back({days->Text(1), count});
-        const std::int64_t first = days->Int(3);
-        if (s.first_at == 0 || first < s.first_at) s.first_at = first;
-        s.last_at = std::max(s.last_at, days->Int(4));
-    }
+    if (!EachRow(
+            db_, *days,
+            [&](const Statement& row) {
+                const auto it = slot.find(row.Text(0));
+                if (it == slot.end()) return true;
+                MarkerScanStats& s = stats.markers[it->second];
+                const std::int64_t count = row.Int(2);
+                s.total += count;
+                s.days.push_back({row.Text(1), count});
+                const std::int64_t first = row.Int(3);
+                if (s.first_at == 0 || first < s.first_at) s.first_at = first;
+                s.last_at = std::max(s.last_at, row.Int(4));
+                return true;
+            },
+            error))
+        return std::nullopt;
     auto unknown = db_.Prepare("SELECT day, count FROM unknown_scan_days WHERE day >= ?1 ORDER BY day", error);
     if (!unknown || !unknown->Bind(1, since)) return std::nullopt;
-    for (;;) {
-        const auto step = unknown->Next();
-        if (step == Statement::Step::Done) break;
-        if (step == Statement::Step::Error) {
-            SetError(error, db_.LastError());
-            return std::nullopt;
-        }
-        stats.unknown_days.push_back({unknown->Text(0), unknown->Int(1)});
-        stats.unknown_total += unknown->Int(1);
-    }
+    if (!EachRow(
+            db_, *unknown,
+            [&](const Statement& row) {
+                stats.unknown_days.push_back({row.Text(0), row.Int(1)});
+                stats.unknown_total += row.Int(1);
+                return true;
+            },
+            error))
+        return std::nullopt;
     return stats;
 }
 
@@ -140,15 +138,15 @@ std::optional<std::vector<ScanCount>> Store::ScanCounts(std::string* error) {
     auto stmt = db_.Prepare("SELECT id, count FROM scans ORDER BY count DESC, id", error);
     if (!stmt) return std::nullopt;
     std::vector<ScanCount> out;
-    for (;;) {
-        const auto step = stmt->Next();
-        if (step == Statement::Step::Done) return out;
-        if (step == Statement::Step::Error) {
-            SetError(error, db_.LastError());
-            return std::nullopt;
-        }
-        out.push_back({stmt->Text(0), stmt->Int(1)});
-    }
+    if (!EachRow(
+            db_, *stmt,
+            [&](const Statement& row) {
+                out.push_back({row.Text(0), row.Int(1)});
+                return true;
+            },
+            error))
+        return std::nullopt;
+    return out;
 }
 
 }  // namespace orbisto::server

@@ -22,14 +22,16 @@ std::optional<std::vector<std::uint8_t>> Store::LoadVocabulary(std::string* erro
     SetError(error, {});
     auto stmt = db_.Prepare("SELECT data FROM recognition_vocabulary WHERE id = 1", error);
     if (!stmt) return std::nullopt;
-    return OneRow(db_, *stmt, [](const Statement& row) { return row.Blob(0); }, error);
+    return OneRow(
+        db_, *stmt, [](const Statement& row) { return row.Blob(0); }, error);
 }
 
 bool Store::SaveVocabulary(std::span<const std::uint8_t> vocabulary, std::string* error, bool replace) {
-    auto stmt = db_.Prepare(replace ? "INSERT INTO recognition_vocabulary (id, data) VALUES (1, ?1) "
-                                      "ON CONFLICT (id) DO UPDATE SET data = excluded.data"
-                                    : "INSERT INTO recognition_vocabulary (id, data) VALUES (1, ?1) ON CONFLICT (id) DO NOTHING",
-                            error);
+    auto stmt = db_.Prepare(
+        replace ? "INSERT INTO recognition_vocabulary (id, data) VALUES (1, ?1) "
+                  "ON CONFLICT (id) DO UPDATE SET data = excluded.data"
+                : "INSERT INTO recognition_vocabulary (id, data) VALUES (1, ?1) ON CONFLICT (id) DO NOTHING",
+        error);
     if (!stmt || !stmt->BindBlob(1, vocabulary) || !stmt->Run()) {
         SetError(error, "cannot store the recognition vocabulary: " + db_.LastError());
         return false;
@@ -62,24 +64,22 @@ bool Store::ForEachMarkerEntry(
                                 (only_uid ? " WHERE m.uid = ?2" : "") + " ORDER BY m.seq",
                             error);
     if (!stmt || !stmt->Bind(1, vocabulary) || (only_uid && !stmt->Bind(2, *only_uid))) return false;
-    for (;;) {
-        const auto step = stmt->Next();
-        if (step == Statement::Step::Done) return true;
-        if (step == Statement::Step::Error) {
-            SetError(error, db_.LastError());
-            return false;
-        }
-        MarkerRecord marker = ReadMarker(*stmt);
-        auto features = ReadFeatures(*stmt, kMarkerColumnCount);
-        if (!features) {
-            SetError(error, "corrupt features of marker " + marker.uid);
-            return false;
-        }
-        auto words = stmt->IsNull(kMarkerColumnCount + 4) ? std::vector<std::uint16_t>()
-                                                          : WordsFromBlob(stmt->Blob(kMarkerColumnCount + 4));
-        if (words.size() != features->Count()) words.clear();  // stale or damaged: made again
-        visit(marker, std::move(*features), std::move(words));
-    }
+    return EachRow(
+        db_, *stmt,
+        [&](const Statement& row) {
+            MarkerRecord marker = ReadMarker(row);
+            auto features = ReadFeatures(row, kMarkerColumnCount);
+            if (!features) {
+                SetError(error, "corrupt features of marker " + marker.uid);
+                return false;
+            }
+            auto words = row.IsNull(kMarkerColumnCount + 4) ? std::vector<std::uint16_t>()
+                                                            : WordsFromBlob(row.Blob(kMarkerColumnCount + 4));
+            if (words.size() != features->Count()) words.clear();  // stale or damaged: made again
+            visit(marker, std::move(*features), std::move(words));
+            return true;
+        },
+        error);
 }
 
 bool Store::ForEachMarkerWords(std::string_view vocabulary,
@@ -87,15 +87,13 @@ bool Store::ForEachMarkerWords(std::string_view vocabulary,
                                std::string* error) {
     auto stmt = db_.Prepare("SELECT uid, words FROM marker_words WHERE vocabulary = ?1", error);
     if (!stmt || !stmt->Bind(1, vocabulary)) return false;
-    for (;;) {
-        const auto step = stmt->Next();
-        if (step == Statement::Step::Done) return true;
-        if (step == Statement::Step::Error) {
-            SetError(error, db_.LastError());
-            return false;
-        }
-        visit(stmt->Text(0), WordsFromBlob(stmt->Blob(1)));
-    }
+    return EachRow(
+        db_, *stmt,
+        [&](const Statement& row) {
+            visit(row.Text(0), WordsFromBlob(row.Blob(1)));
+            return true;
+        },
+        error);
 }
 
 }  // namespace orbisto::server

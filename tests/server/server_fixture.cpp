@@ -46,6 +46,18 @@ std::string ReadText(const std::filesystem::path& path) {
     return std::string(bytes.begin(), bytes.end());
 }
 
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        out.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return out;
+}
+
 std::filesystem::path MakeSmallVideo(const std::filesystem::path& dir, const std::string& name, int width, int height) {
     std::filesystem::create_directories(dir);
     const auto path = dir / name;

@@ -29,6 +29,8 @@ CliRun RunCommand(std::vector<std::string> args);
 std::vector<std::uint8_t> ReadBytes(const std::filesystem::path& path);
 void WriteBytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 std::string ReadText(const std::filesystem::path& path);
+// A command's output split at its line ends (no empty last line).
+std::vector<std::string> Lines(const std::string& text);
 
 // A small test video file (a real MP4) inside `dir`.
 std::filesystem::path MakeSmallVideo(const std::filesystem::path& dir, const std::string& name, int width, int height);
