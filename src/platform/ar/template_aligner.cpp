@@ -16,6 +16,9 @@ constexpr int kVerifyGrid = 4;
 constexpr int kVerifySide = 128;
 constexpr double kMinBlockDeviation = 6.0;
 constexpr int kMinVerifyBlocks = 4;
+// Frame pixels per template pixel up to which a warp alone rectifies without aliasing.
+// Share of the target's size added around it in the grey region, so that later passes stay inside.
+constexpr float kRegionMargin = 0.1f;
 
 cv::Mat View(const Image& image) {
     return cv::Mat(image.height, image.width, CV_8UC(Channels(image.format)),
@@ -61,10 +64,39 @@ Homography LevelToFrame(const TemplateLevel& level, const Homography& baseToFram
     return baseToFrame * ScaleMap(1.0 / level.scaleX, 1.0 / level.scaleY);
 }
 
-// The frame seen through a level-to-frame map, as a grey picture of the level's size. Only the part
-// of the frame under the target is converted to grey, and the warp reads one channel.
-cv::Mat Rectify(const Image& frame, const TemplateLevel& level, const Homography& levelToFrame, int border) {
+// Frame pixels per level pixel, on average over the target.
+double Footprint(const TemplateLevel& level, const Homography& levelToFrame) {
     const Corners quad = MapRectangle(levelToFrame, level.gray.width, level.gray.height);
+    return std::sqrt(std::max(0.0, static_cast<double>(QuadArea(quad))) /
+                     (static_cast<double>(level.gray.width) * level.gray.height));
+}
+
+// The part of a frame around a target, in grey, shrunk by a whole factor towards the scale of the
+// template it is aligned with. A target larger on screen than its template must be shrunk by
+// averaging before the warp: a warp alone samples it every few frame pixels, and what it then sees
+// depends on where those samples fall, so the alignment would move with the predicted pose instead
+// of settling on the target (a still target flickers between two answers). A whole factor keeps the
+// averaging cheap (a fraction of the cost of an arbitrary one).
+struct FrameRegion {
+    cv::Mat gray;
+    cv::Rect box;  // of the frame, clipped
+    int factor = 1;
+    Homography frameToRegion{1.0};  // continuous coordinates
+
+    bool Holds(const Corners& quad, const Image& frame) const {
+        for (const glm::vec2& c : quad) {
+            const bool insideX = c.x >= box.x + 2 || box.x == 0;
+            const bool insideRight = c.x <= box.x + box.width - 2 || box.x + box.width == frame.width;
+            const bool insideY = c.y >= box.y + 2 || box.y == 0;
+            const bool insideBottom = c.y <= box.y + box.height - 2 || box.y + box.height == frame.height;
+            if (!(insideX && insideRight && insideY && insideBottom)) return false;
+        }
+        return true;
+    }
+};
+
+FrameRegion MakeRegion(const Image& frame, const Corners& quad, double footprint, float marginShare) {
+    FrameRegion region;
     float x0 = quad[0].x, x1 = quad[0].x, y0 = quad[0].y, y1 = quad[0].y;
     for (const glm::vec2& c : quad) {
         x0 = std::min(x0, c.x);
@@ -72,26 +104,48 @@ cv::Mat Rectify(const Image& frame, const TemplateLevel& level, const Homography
         y0 = std::min(y0, c.y);
         y1 = std::max(y1, c.y);
     }
-    // A margin for the bilinear neighbours; then clip to the frame.
-    const int left = std::clamp(static_cast<int>(std::floor(x0)) - 2, 0, frame.width);
-    const int top = std::clamp(static_cast<int>(std::floor(y0)) - 2, 0, frame.height);
-    const int right = std::clamp(static_cast<int>(std::ceil(x1)) + 2, 0, frame.width);
-    const int bottom = std::clamp(static_cast<int>(std::ceil(y1)) + 2, 0, frame.height);
-    const cv::Size size(level.gray.width, level.gray.height);
-    if (right - left < 2 || bottom - top < 2) return cv::Mat::zeros(size, CV_8U);
-    const cv::Rect box(left, top, right - left, bottom - top);
+    // A margin for the bilinear neighbours and for later passes; then clip to the frame.
+    const float margin = 3.0f + marginShare * std::max(x1 - x0, y1 - y0);
+    region.factor = std::clamp(static_cast<int>(std::floor(footprint + 0.3)), 1, 16);
+    const int f = region.factor;
+    const int left = std::clamp(static_cast<int>(std::floor(x0 - margin)), 0, frame.width);
+    const int top = std::clamp(static_cast<int>(std::floor(y0 - margin)), 0, frame.height);
+    int right = std::clamp(static_cast<int>(std::ceil(x1 + margin)), 0, frame.width);
+    int bottom = std::clamp(static_cast<int>(std::ceil(y1 + margin)), 0, frame.height);
+    // Whole multiples of the factor, so that every region pixel averages a full block.
+    right = left + (right - left) / f * f;
+    bottom = top + (bottom - top) / f * f;
+    if (right - left < 2 * f || bottom - top < 2 * f) return region;
+    region.box = cv::Rect(left, top, right - left, bottom - top);
     cv::Mat gray;
     if (frame.format == PixelFormat::Gray8) {
-        gray = View(frame)(box);
+        gray = View(frame)(region.box);
     } else {
-        cv::cvtColor(View(frame)(box), gray,
+        cv::cvtColor(View(frame)(region.box), gray,
                      frame.format == PixelFormat::Rgba8 ? cv::COLOR_RGBA2GRAY : cv::COLOR_RGB2GRAY);
     }
-    const Homography pixelMap = TranslationMap(-0.5 - left, -0.5 - top) * levelToFrame * TranslationMap(0.5, 0.5);
+    if (f > 1) {
+        cv::resize(gray, region.gray, cv::Size(region.box.width / f, region.box.height / f), 0, 0, cv::INTER_AREA);
+    } else {
+        region.gray = gray;
+    }
+    region.frameToRegion = ScaleMap(1.0 / f, 1.0 / f) * TranslationMap(-left, -top);
+    return region;
+}
+
+// The region seen through a level-to-frame map, as a grey picture of the level's size.
+cv::Mat Rectify(const FrameRegion& region, const TemplateLevel& level, const Homography& levelToFrame, int border) {
+    const cv::Size size(level.gray.width, level.gray.height);
+    if (region.gray.empty()) return cv::Mat::zeros(size, CV_8U);
+    const Homography pixelMap =
+        TranslationMap(-0.5, -0.5) * region.frameToRegion * levelToFrame * TranslationMap(0.5, 0.5);
     cv::Mat warped;
-    cv::warpPerspective(gray, warped, ToCv(pixelMap), size, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, border);
+    cv::warpPerspective(region.gray, warped, ToCv(pixelMap), size, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, border);
     return warped;
 }
+
+float VerifyOnRegion(const Image& frame, const FrameRegion& region, const TargetModel& target,
+                     const Homography& baseToFrame);
 
 bool InsideFrame(const Homography& levelToFrame, glm::dvec2 levelPixel, const Image& frame, double margin) {
     const glm::dvec2 p = Apply(levelToFrame, levelPixel + glm::dvec2(0.5));
@@ -135,6 +189,8 @@ AlignResult AlignTarget(const Image& frame, const TargetModel& target, const Hom
     auto finish = [&]() { return lastGood ? *lastGood : result; };
     const cv::Size window(settings.window, settings.window);
     const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, settings.flowIterations, 0.03);
+    FrameRegion region;
+    const TemplateLevel* regionLevel = nullptr;
     for (int pass = 0; pass < settings.maxPasses; ++pass) {
         const Corners quad = MapRectangle(current, target.baseWidth, target.baseHeight);
         if (!IsConvexQuad(quad)) return finish();
@@ -143,7 +199,12 @@ AlignResult AlignTarget(const Image& frame, const TargetModel& target, const Hom
             std::min(1.0, settings.motionPerTemplatePixel / std::max(1e-3, static_cast<double>(motionPx))));
         const TemplateLevel& level = ChooseLevel(target, current, static_cast<float>(settings.maxTemplateSide), shrink);
         const Homography levelToFrame = LevelToFrame(level, current);
-        cv::Mat rectified = Rectify(frame, level, levelToFrame, cv::BORDER_REPLICATE);
+        // One grey region serves every pass (and the appearance check) while the target stays in it.
+        if (regionLevel != &level || !region.Holds(quad, frame)) {
+            region = MakeRegion(frame, quad, Footprint(level, levelToFrame), kRegionMargin);
+            regionLevel = &level;
+        }
+        cv::Mat rectified = Rectify(region, level, levelToFrame, cv::BORDER_REPLICATE);
 
         // Brightness compensation: the flow assumes constant grey levels, lighting does not.
         cv::Scalar mean, deviation;
@@ -158,17 +219,19 @@ AlignResult AlignTarget(const Image& frame, const TargetModel& target, const Hom
         std::vector<cv::Mat> ownPyramid;
         if (!usable) ownPyramid = TemplatePyramid(level, settings);
         const std::vector<cv::Mat>& templatePyramid = usable ? prepared->pyramids[levelIndex] : ownPyramid;
+        // Later passes only refine what the first one found: the coarse levels would add nothing.
+        const int pyramidLevels = pass == 0 ? settings.pyramidLevels : std::min(settings.pyramidLevels, 1);
         std::vector<cv::Mat> framePyramid;
         // The frame side needs no derivatives: the flow takes them from the template side.
-        cv::buildOpticalFlowPyramid(rectified, framePyramid, window, settings.pyramidLevels, false);
+        cv::buildOpticalFlowPyramid(rectified, framePyramid, window, pyramidLevels, false);
         std::vector<cv::Point2f> from;
         from.reserve(level.points.size());
         for (const glm::vec2& p : level.points) from.emplace_back(p.x, p.y);
         std::vector<cv::Point2f> to = from;
         std::vector<unsigned char> status;
         std::vector<float> errors;
-        cv::calcOpticalFlowPyrLK(templatePyramid, framePyramid, from, to, status, errors, window,
-                                 settings.pyramidLevels, criteria, cv::OPTFLOW_USE_INITIAL_FLOW);
+        cv::calcOpticalFlowPyrLK(templatePyramid, framePyramid, from, to, status, errors, window, pyramidLevels,
+                                 criteria, cv::OPTFLOW_USE_INITIAL_FLOW);
 
         std::vector<cv::Point2f> goodFrom;
         std::vector<cv::Point2f> goodTo;
@@ -208,6 +271,12 @@ AlignResult AlignTarget(const Image& frame, const TargetModel& target, const Hom
         const double medianShift = shifts.empty() ? 0.0 : shifts[shifts.size() / 2];
         if (medianShift < settings.repassShift) break;
     }
+    if (lastGood) {
+        const Corners quad = MapRectangle(lastGood->baseToFrame, target.baseWidth, target.baseHeight);
+        lastGood->score = region.gray.empty() || !region.Holds(quad, frame)
+                              ? VerifyTarget(frame, target, lastGood->baseToFrame)
+                              : VerifyOnRegion(frame, region, target, lastGood->baseToFrame);
+    }
     return finish();
 }
 
@@ -216,8 +285,19 @@ float VerifyTarget(const Image& frame, const TargetModel& target, const Homograp
     const Corners quad = MapRectangle(baseToFrame, target.baseWidth, target.baseHeight);
     if (!IsConvexQuad(quad)) return 0.0f;
     const TemplateLevel& level = ChooseLevel(target, baseToFrame, static_cast<float>(kVerifySide));
+    const FrameRegion region = MakeRegion(frame, quad, Footprint(level, LevelToFrame(level, baseToFrame)), 0.0f);
+    return VerifyOnRegion(frame, region, target, baseToFrame);
+}
+
+namespace {
+
+float VerifyOnRegion(const Image& frame, const FrameRegion& region, const TargetModel& target,
+                     const Homography& baseToFrame) {
+    const Corners quad = MapRectangle(baseToFrame, target.baseWidth, target.baseHeight);
+    if (!IsConvexQuad(quad)) return 0.0f;
+    const TemplateLevel& level = ChooseLevel(target, baseToFrame, static_cast<float>(kVerifySide));
     const Homography levelToFrame = LevelToFrame(level, baseToFrame);
-    cv::Mat seen = Rectify(frame, level, levelToFrame, cv::BORDER_CONSTANT);
+    cv::Mat seen = Rectify(region, level, levelToFrame, cv::BORDER_CONSTANT);
     cv::Mat expected;
     // A little blur on both sides makes the check indifferent to motion blur and resampling.
     cv::GaussianBlur(View(level.gray), expected, cv::Size(0, 0), 1.0);
@@ -257,5 +337,7 @@ float VerifyTarget(const Image& frame, const TargetModel& target, const Homograp
     std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(scores.size() / 2), scores.end());
     return scores[scores.size() / 2];
 }
+
+}  // namespace
 
 }  // namespace ar
