@@ -147,6 +147,18 @@ cv::Mat Rectify(const FrameRegion& region, const TemplateLevel& level, const Hom
 float VerifyOnRegion(const Image& frame, const FrameRegion& region, const TargetModel& target,
                      const Homography& baseToFrame);
 
+// Normalised correlation of a rectified view with the level's picture, in [-1, 1].
+double Resemblance(const cv::Mat& rectified, const TemplateLevel& level) {
+    const cv::Mat picture = View(level.gray);
+    if (rectified.size() != picture.size() || rectified.empty()) return -1.0;
+    cv::Scalar mean, deviation;
+    cv::meanStdDev(rectified, mean, deviation);
+    if (deviation[0] < 1e-6) return -1.0;
+    const double n = static_cast<double>(picture.total());
+    const double covariance = rectified.dot(picture) / n - mean[0] * level.mean;
+    return covariance / (deviation[0] * level.deviation);
+}
+
 bool InsideFrame(const Homography& levelToFrame, glm::dvec2 levelPixel, const Image& frame, double margin) {
     const glm::dvec2 p = Apply(levelToFrame, levelPixel + glm::dvec2(0.5));
     return p.x >= margin && p.y >= margin && p.x <= frame.width - margin && p.y <= frame.height - margin;
@@ -186,7 +198,22 @@ AlignResult AlignTarget(const Image& frame, const TargetModel& target, const Hom
     if (!ValidFrame(frame) || target.levels.empty()) return result;
     Homography current = predicted;
     std::optional<AlignResult> lastGood;  // a later pass that fails leaves the earlier answer standing
-    auto finish = [&]() { return lastGood ? *lastGood : result; };
+    // Every pose a pass starts from is compared with the template; the answer is the one that looks
+    // most like it. On a picture with two nearby optima the flow can leave a good start for a worse
+    // one, and the appearance check is too coarse to tell: this way a pass never makes it worse.
+    std::optional<Homography> best;
+    double bestResemblance = -2.0;
+    bool lastGoodCompared = false;
+    auto consider = [&](const Homography& pose, double resemblance) {
+        if (resemblance < bestResemblance) return;
+        bestResemblance = resemblance;
+        best = pose;
+    };
+    auto finish = [&]() {
+        if (!lastGood) return result;
+        if (best) lastGood->baseToFrame = *best;
+        return *lastGood;
+    };
     const cv::Size window(settings.window, settings.window);
     const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, settings.flowIterations, 0.03);
     FrameRegion region;
@@ -205,6 +232,8 @@ AlignResult AlignTarget(const Image& frame, const TargetModel& target, const Hom
             regionLevel = &level;
         }
         cv::Mat rectified = Rectify(region, level, levelToFrame, cv::BORDER_REPLICATE);
+        consider(current, Resemblance(rectified, level));
+        if (lastGood) lastGoodCompared = true;  // `current` is the last pass's answer
 
         // Brightness compensation: the flow assumes constant grey levels, lighting does not.
         cv::Scalar mean, deviation;
@@ -261,6 +290,7 @@ AlignResult AlignTarget(const Image& frame, const TargetModel& target, const Hom
         result.ok = true;
         result.baseToFrame = current;
         lastGood = result;
+        lastGoodCompared = false;
 
         std::vector<float> shifts;
         for (std::size_t i = 0; i < goodFrom.size(); ++i) {
@@ -271,7 +301,20 @@ AlignResult AlignTarget(const Image& frame, const TargetModel& target, const Hom
         const double medianShift = shifts.empty() ? 0.0 : shifts[shifts.size() / 2];
         if (medianShift < settings.repassShift) break;
     }
+    if (lastGood && !lastGoodCompared) {
+        const TemplateLevel& level =
+            ChooseLevel(target, lastGood->baseToFrame, static_cast<float>(settings.maxTemplateSide));
+        const Corners quad = MapRectangle(lastGood->baseToFrame, target.baseWidth, target.baseHeight);
+        if (!region.gray.empty() && region.Holds(quad, frame)) {
+            consider(lastGood->baseToFrame, Resemblance(Rectify(region, level, LevelToFrame(level, lastGood->baseToFrame),
+                                                                cv::BORDER_REPLICATE),
+                                                        level));
+        } else {
+            best = lastGood->baseToFrame;
+        }
+    }
     if (lastGood) {
+        if (best) lastGood->baseToFrame = *best;
         const Corners quad = MapRectangle(lastGood->baseToFrame, target.baseWidth, target.baseHeight);
         lastGood->score = region.gray.empty() || !region.Holds(quad, frame)
                               ? VerifyTarget(frame, target, lastGood->baseToFrame)
