@@ -134,6 +134,8 @@ private:
         ar::TrackerSettings s;
         s.track = false;
         s.synchronous = true;
+        if (const char* v = std::getenv("ORBISTO_DETECTION_SIDE")) s.detector.detectionSide = std::atoi(v);
+        if (const char* v = std::getenv("ORBISTO_DETECTION_FEATURES")) s.detector.maxFeatures = std::atoi(v);
         return s;
     }
     ar::ImageTrackerCore tracker_;

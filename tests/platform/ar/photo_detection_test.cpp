@@ -100,6 +100,48 @@ TEST(PhotoDetection, MarkerFreePhotosGiveNoFind) {
     }
 }
 
+TEST(PhotoDetection, AMarkerIsFoundAtEveryFrameWidth) {
+    // One view of a small marker on a busy surface, scaled to 720 rows at a range of widths: a few
+    // pixels of width must not decide between found and lost.
+    struct Case {
+        const char* marker;
+        const char* surface;
+        double widthShare;  // the marker's width on the 1280 px frame
+    };
+    const Case cases[] = {{"coffee.png", "Elephants.jpg", 0.27},
+                          {"coffee.png", "Elephants.jpg", 0.28},
+                          {"LadyBird.jpg", "Elephants.jpg", 0.28},
+                          {"coffee.png", "gravel.png", 0.28}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.marker) + " on " + c.surface);
+        const ar::Image marker = MarkerFrom(Photo(c.marker));
+        ar::SyntheticOptions o = PhotoClip(c.surface, {marker}, "A:0-1", 1);
+        o.scale = c.widthShare * 1280 / 720;
+        ar::SyntheticSource source(o);
+        std::string error;
+        ASSERT_TRUE(source.Open(error)) << error;
+        const std::optional<ar::CameraFrame> view = source.NextFrame();
+        ASSERT_TRUE(view && view->truth);
+        ar::TrackerSettings settings;
+        settings.track = false;
+        ar::ImageTrackerCore tracker(settings);
+        ASSERT_TRUE(tracker.AddTarget("m", marker));
+        ASSERT_TRUE(tracker.WaitForLoads(std::chrono::seconds(60)));
+        tracker.PollEvents();
+        std::string lost;
+        for (int width = 1248; width <= 1400; width += 8) {
+            const ar::Image frame = ar::ResizeImage(view->image, width, 720);
+            ar::Corners truth = view->truth->corners;
+            for (glm::vec2& corner : truth) corner.x *= static_cast<float>(width) / 1280.0f;
+            const ar::FrameReport report = tracker.ProcessFrame(frame);
+            const bool found = !report.tracked.empty() &&
+                               ar::MaxCornerDistance(report.tracked.front().measuredCorners, truth) < 3.0f;
+            if (!found) lost += " " + std::to_string(width);
+        }
+        EXPECT_EQ(lost, "") << "lost at these widths";
+    }
+}
+
 TEST(PhotoTracking, AStillMarkerIsTrackedAtLeastAsWellAsItWasDetectedAndHoldsStill) {
     // Large on screen (a template pixel spans several frame pixels), soft pictures with two nearby
     // optima, a textured one; the camera holds still, only the sensor noise changes between frames.
