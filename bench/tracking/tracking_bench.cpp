@@ -372,7 +372,10 @@ void PhotoTable(const Config& config) {
             }
             ar::SyntheticOptions o = StillPhotoClip(clip, share, frames / 2);
             o.noise = kPhotoNoise;
-            stillOurs.Add(RunClip(o, ar::TrackerSettings{}, {kPhotoJpeg, &peer, &stillPeer}));
+            const ClipStats one = RunClip(o, ar::TrackerSettings{}, {kPhotoJpeg, &peer, &stillPeer});
+            if (config.verbose)
+                std::fprintf(stderr, "%s, %.2f, still: valid %.1f%%\n", clip.label.c_str(), share, one.ValidShare());
+            stillOurs.Add(one);
         }
         for (std::size_t i = 0; i < bySpeed.size(); ++i) {
             const auto& [speed, stats] = bySpeed[i];
