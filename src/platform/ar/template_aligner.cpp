@@ -209,6 +209,7 @@ AlignResult AlignTarget(const Image& frame, const TargetModel& target, const Hom
         bestResemblance = resemblance;
         best = pose;
     };
+    // Every way out of the passes ends here: the best pose, verified.
     auto finish = [&]() {
         if (!lastGood) return result;
         if (best) lastGood->baseToFrame = *best;
@@ -220,7 +221,7 @@ AlignResult AlignTarget(const Image& frame, const TargetModel& target, const Hom
     const TemplateLevel* regionLevel = nullptr;
     for (int pass = 0; pass < settings.maxPasses; ++pass) {
         const Corners quad = MapRectangle(current, target.baseWidth, target.baseHeight);
-        if (!IsConvexQuad(quad)) return finish();
+        if (!IsConvexQuad(quad)) break;
         // The smear is in the frame whatever the pass: every pass uses the same reduced level.
         const float shrink = static_cast<float>(
             std::min(1.0, settings.motionPerTemplatePixel / std::max(1e-3, static_cast<double>(motionPx))));
@@ -238,7 +239,7 @@ AlignResult AlignTarget(const Image& frame, const TargetModel& target, const Hom
         // Brightness compensation: the flow assumes constant grey levels, lighting does not.
         cv::Scalar mean, deviation;
         cv::meanStdDev(rectified, mean, deviation);
-        if (deviation[0] < 1.0) return finish();  // a flat view: nothing of the target is there
+        if (deviation[0] < 1.0) break;  // a flat view: nothing of the target is there
         const double gain = level.deviation / deviation[0];
         rectified.convertTo(rectified, -1, gain, level.mean - mean[0] * gain);
 
@@ -275,18 +276,18 @@ AlignResult AlignTarget(const Image& frame, const TargetModel& target, const Hom
         const int needed =
             std::max(settings.minInliers,
                      static_cast<int>(std::ceil(settings.minInlierShare * static_cast<double>(level.points.size()))));
-        if (result.followed < needed) return finish();
+        if (result.followed < needed) break;
         cv::Mat inlierMask;
         const cv::Mat h =
             cv::findHomography(goodFrom, goodTo, cv::RANSAC, settings.ransacThreshold, inlierMask, 500, 0.995);
-        if (h.empty()) return finish();
+        if (h.empty()) break;
         result.inliers = cv::countNonZero(inlierMask);
-        if (result.inliers < needed) return finish();
+        if (result.inliers < needed) break;
 
         const Homography correction = TranslationMap(0.5, 0.5) * FromCv(h) * TranslationMap(-0.5, -0.5);
         current = levelToFrame * correction * ScaleMap(level.scaleX, level.scaleY);
         const Corners aligned = MapRectangle(current, target.baseWidth, target.baseHeight);
-        if (!IsConvexQuad(aligned) || QuadArea(aligned) < 64.0f) return finish();
+        if (!IsConvexQuad(aligned) || QuadArea(aligned) < 64.0f) break;
         result.ok = true;
         result.baseToFrame = current;
         lastGood = result;
