@@ -424,10 +424,13 @@ void PinToOneCore() {
 int main(int argc, char** argv) {
     Config config;
     bool photosOnly = false;
+    bool noPhotos = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--photos-only") {
             photosOnly = true;
+        } else if (arg == "--no-photos") {
+            noPhotos = true;
         } else if (arg == "--verbose") {
             config.verbose = true;
         } else if (arg == "--quick") {
@@ -440,9 +443,10 @@ int main(int argc, char** argv) {
             config.seeds = std::max(1, std::atoi(argv[++i]));
         } else {
             std::printf(
-                "Usage: orbisto_bench_tracking [--quick] [--frames N] [--seeds N] [--photos-only] [--verbose]\n"
+                "Usage: orbisto_bench_tracking [--quick] [--frames N] [--seeds N] [--photos-only | --no-photos] [--verbose]\n"
                 "Synthetic clips of N frames (default 300) for each of N seeds (default 3); --quick: 100 x 1.\n"
-                "Photo clips use $ORBISTO_PHOTO_DIR or scripts/fetch-photos.sh; --photos-only: just those.\n");
+                "Photo clips use $ORBISTO_PHOTO_DIR or scripts/fetch-photos.sh; --photos-only: just those,\n"
+                "--no-photos: all but those.\n");
             return arg == "--help" ? 0 : 2;
         }
     }
@@ -457,6 +461,6 @@ int main(int argc, char** argv) {
         TimingTable(config);
         AccuracyTable(config);
     }
-    PhotoTable(config);
+    if (!noPhotos) PhotoTable(config);
     return 0;
 }
