@@ -103,6 +103,12 @@ fi
 sysroot_done=$SECONDS
 
 # --- build -------------------------------------------------------------------------------------------
+# Found libraries are cached by path: a sysroot made elsewhere needs a fresh configuration.
+mkdir -p "$build_dir"
+if [ "$(cat "$build_dir/.orbisto-sysroot" 2>/dev/null)" != "$sysroot $stamp" ]; then
+    rm -f "$build_dir/CMakeCache.txt"
+    echo "$sysroot $stamp" > "$build_dir/.orbisto-sysroot"
+fi
 cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORBISTO_BENCH=OFF \
     -DCMAKE_TOOLCHAIN_FILE="$here/cmake/toolchain-$triplet.cmake" -DORBISTO_SYSROOT="$sysroot"
 cmake --build "$build_dir" -j "$jobs"
