@@ -52,6 +52,8 @@ std::string AppUsage() {
            "  --frames N            stop after N frames\n"
            "  --seconds S           stop after S seconds\n"
            "  --size WxH            view size in pixels (default 1280x720)\n"
+           "  --display-scale S     pixels per density-independent unit, 0.5 to 8 (a phone: 2 or 3;\n"
+           "                        default: what the window system reports, else 1)\n"
            "  --record FILE.mp4|DIR/  record the view to a video file or a folder of PNG frames\n"
            "  --input-script FILE   feed taps, drags, pinches and keys from a script\n"
            "  --log-file FILE       also write the log to FILE, each line starting with its frame number\n"
@@ -121,6 +123,12 @@ ParseResult ParseAppOptions(const std::vector<std::string>& given) {
                 return fail("option --frames needs a positive whole number, got \"" + v + "\"");
             }
             o.frames = n;
+        } else if (a == "--display-scale") {
+            double s = 0;
+            if (!value(v) || !ParseDouble(v, s) || s < 0.5 || s > 8) {
+                return fail("option --display-scale needs a number from 0.5 to 8, got \"" + v + "\"");
+            }
+            o.displayScale = static_cast<float>(s);
         } else if (a == "--size") {
             if (!value(v) || !ParseSize(v, o.width, o.height)) {
                 return fail("option --size needs WIDTHxHEIGHT between 16 and 7680, got \"" + v + "\"");

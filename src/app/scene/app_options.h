@@ -22,6 +22,8 @@ struct AppOptions {
     std::optional<long> frames;
     int width = 1280;
     int height = 720;
+    // Pixels per dp; empty: what the window system reports (1 without a window).
+    std::optional<float> displayScale;
     bool help = false;
     bool version = false;
 };

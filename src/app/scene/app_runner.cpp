@@ -204,6 +204,7 @@ int OpenOutputs(const AppOptions& options, Run& run) {
     if (window || options.audio) run.audioOutput = audio::AudioOutput::Create();
     if (window) {
         run.sdlInput = render::SdlInput::Create(&error);
+        if (run.sdlInput && options.displayScale) run.sdlInput->ForceDensity(*options.displayScale);
         if (run.sdlInput)
             run.sdlInput->SetTextSink([&run](const std::string& text) { run.renderer->AddTextInput(text); });
     }
@@ -225,6 +226,7 @@ void BuildWorld(const AppOptions& options, Run& run) {
     if (run.camera) run.world.arSession->SetCameraSource(std::move(run.camera));
     run.world.cloudRecognizer->frugal = !options.steadyRecognition;
     if (run.renderer) run.renderer->Attach(scene);
+    if (options.displayScale) scene.screen().SetDensity(*options.displayScale);
 
     rt::FrameTimings* const timed = run.timings.get();
     scene.AddStageHook(rt::Scene::Stage::AfterUpdate, [&run, &scene, timed] {
