@@ -54,6 +54,8 @@ std::string AppUsage() {
            "  --size WxH            view size in pixels (default 1280x720)\n"
            "  --display-scale S     pixels per density-independent unit, 0.5 to 8 (a phone: 2 or 3;\n"
            "                        default: what the window system reports, else 1)\n"
+           "  --camera-rotation D   turn the camera's picture clockwise by D degrees (0, 90, 180, 270):\n"
+           "                        a phone's sensor is mounted at 90 or 270\n"
            "  --record FILE.mp4|DIR/  record the view to a video file or a folder of PNG frames\n"
            "  --input-script FILE   feed taps, drags, pinches and keys from a script\n"
            "  --log-file FILE       also write the log to FILE, each line starting with its frame number\n"
@@ -129,6 +131,12 @@ ParseResult ParseAppOptions(const std::vector<std::string>& given) {
                 return fail("option --display-scale needs a number from 0.5 to 8, got \"" + v + "\"");
             }
             o.displayScale = static_cast<float>(s);
+        } else if (a == "--camera-rotation") {
+            long d = -1;
+            if (!value(v) || !ParseLong(v, d) || (d != 0 && d != 90 && d != 180 && d != 270)) {
+                return fail("option --camera-rotation needs 0, 90, 180 or 270, got \"" + v + "\"");
+            }
+            o.cameraRotation = static_cast<int>(d);
         } else if (a == "--size") {
             if (!value(v) || !ParseSize(v, o.width, o.height)) {
                 return fail("option --size needs WIDTHxHEIGHT between 16 and 7680, got \"" + v + "\"");

@@ -9,6 +9,7 @@
 #include "platform/audio/audio_output.h"
 #include "platform/ar/ar_session.h"
 #include "platform/ar/camera_source_factory.h"
+#include "platform/ar/camera_source_rotation.h"
 #include "platform/ar/cloud_recognizer.h"
 #include "platform/ar/image_tracker.h"
 #include "platform/render/background_layout.h"
@@ -178,7 +179,12 @@ int OpenInputs(const AppOptions& options, Run& run) {
         // A synthetic camera renders its pictures on the frame loop, which a device does in its driver.
         timed->Difference("frame_without_camera_source", timed->Stage("frame"), run.stages.cameraSource);
     }
-    return OpenCamera(options, run);
+    const int status = OpenCamera(options, run);
+    if (status == 0 && run.camera && options.cameraRotation != 0) {
+        // The tracker then works on the upright picture, so its corners are where the screen shows them.
+        run.camera = std::make_unique<ar::RotatedCameraSource>(std::move(run.camera), options.cameraRotation);
+    }
+    return status;
 }
 
 // The window (or offscreen renderer), the recording, sound and the window's input. Returns 0 or an exit status.
