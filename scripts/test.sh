@@ -27,4 +27,18 @@ if command -v clang++ >/dev/null 2>&1 && [ "${ORBISTO_SKIP_FUZZ:-0}" != "1" ]; t
     echo "== fuzz targets, a short run each =="
     bash fuzz/run.sh --seconds "${ORBISTO_FUZZ_SECONDS:-20}" --jobs "$jobs"
 fi
+# arm64: cross-built and its tests run under user-mode emulation (scripts/cross-build.sh). Left out there:
+# the end-to-end runs and the audio catch-up check, whose frame counts and deadlines are set for real
+# hardware, and the known arm64 cases below (README, "Cross-building for arm64"). It needs about 30 min on
+# 15 cores; on fewer than 8 it would not fit CI's time with the rest, so there only the build runs.
+# ORBISTO_SKIP_CROSS=1 skips it.
+if [ "${ORBISTO_SKIP_CROSS:-0}" != "1" ]; then
+    echo "== arm64: cross build and tests under emulation =="
+    unfit='EndToEnd|AudioNotTakenIsBounded|ImageTracker.DetectingInEveryFrameAlsoTracks|CloudRecognizerTest.LogsARepeatedMalformedAnswerOnce'
+    if [ "$jobs" -ge 8 ]; then
+        bash scripts/cross-build.sh arm64 --jobs "$jobs" -- -E "$unfit"
+    else
+        bash scripts/cross-build.sh arm64 --jobs "$jobs" --no-test
+    fi
+fi
 echo "== all tests passed =="
