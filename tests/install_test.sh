@@ -30,6 +30,6 @@ for _ in $(seq 600); do
     kill -0 "$pid" 2>/dev/null || { cat "$prefix/serve.log"; exit 1; }
     sleep 0.1
 done
-page="$(curl -fsS "http://127.0.0.1:$port/admin/")"
+page="$(curl -fsS --retry 20 --retry-connrefused --retry-delay 1 "http://127.0.0.1:$port/admin/")"
 grep -q 'lang="ru"' <<< "$page" || { echo "the installed console is not served"; exit 1; }
 echo "install: ok"
