@@ -34,7 +34,7 @@ fi
 # ORBISTO_SKIP_CROSS=1 skips it.
 if [ "${ORBISTO_SKIP_CROSS:-0}" != "1" ]; then
     echo "== arm64: cross build and tests under emulation =="
-    unfit='EndToEnd|AudioNotTakenIsBounded|ServersOnOneDatabase|ImageTracker.DetectingInEveryFrameAlsoTracks'
+    unfit='EndToEnd|AudioNotTakenIsBounded|ServersOnOneDatabase|ScaleOut|ImageTracker.DetectingInEveryFrameAlsoTracks'
     unfit+='|RecognitionIndexTest.FindsEveryMarkerInCameraLikeViews|CloudRecognizerTest.LogsARepeatedMalformedAnswerOnce'
     if [ "$jobs" -ge 8 ]; then
         bash scripts/cross-build.sh arm64 --jobs "$jobs" -- -E "$unfit"
