@@ -62,7 +62,8 @@ protected:
 // panel behind one button, whose tap brings it back; its buttons take taps; turning the phone (the
 // compositor resizes the window) lays the panel out in the landscape corner, still at touch size.
 TEST_F(PhoneEndToEndTest, TouchOnlyPortraitScreenKeepsControlsAtTouchSizeAndOutOfTheWay) {
-    constexpr long kToggle = 150, kSave = 175, kTurn = 200, kFrames = 240;
+    // Late enough for a find on a busy machine (the marker is usually found by frame 40).
+    constexpr long kToggle = 200, kSave = 225, kTurn = 250, kFrames = 290;
     AppRunOptions options;
     options.server = server_->baseUrl();
     options.camera = "synthetic:marker=" + server_->Marker("demo-model").string() +
