@@ -48,7 +48,7 @@ default_cache="${XDG_CACHE_HOME:-$HOME/.cache}/orbisto/cross"
 [ "$(id -u)" -ne 0 ] || default_cache=/var/cache/orbisto/cross
 cache="${ORBISTO_CROSS_CACHE:-$default_cache}/$arch"
 sysroot="$cache/sysroot"
-mapfile -t wanted < <(grep -v '^\s*#' packages.txt | sed 's/\s.*//' | grep -E '^lib|-dev$' | grep -v '^libclang-rt' || true)
+mapfile -t wanted < <(grep -v '^\s*#' packages.txt | sed 's/\s.*//' | grep -E '^lib|-dev$' | grep -vE '^(libclang-rt|dpkg-dev$)' || true)
 wanted+=(libc6-dev libstdc++-12-dev)
 layout=2  # bump when make_sysroot changes what it unpacks
 stamp="$(printf '%s\n' "$arch" "$layout" "${wanted[@]}" | sort | sha256sum | cut -c1-16)"
