@@ -27,4 +27,19 @@ if command -v clang++ >/dev/null 2>&1 && [ "${ORBISTO_SKIP_FUZZ:-0}" != "1" ]; t
     echo "== fuzz targets, a short run each =="
     bash fuzz/run.sh --seconds "${ORBISTO_FUZZ_SECONDS:-20}" --jobs "$jobs"
 fi
+# arm64: cross-built, and tests run under user-mode emulation (scripts/cross-build.sh). A whole emulated run
+# takes about 40 min on 15 busy cores, more than CI's time allows beside the rest, so CI builds everything
+# and runs the arch-specific kernels' tests; ORBISTO_CROSS_TESTS=all runs every test that fits emulation
+# (left out: the end-to-end runs and the checks that count frames or seconds, set for real hardware, and
+# the known arm64 cases in the README). ORBISTO_SKIP_CROSS=1 skips the stage.
+if [ "${ORBISTO_SKIP_CROSS:-0}" != "1" ]; then
+    echo "== arm64: cross build and tests under emulation =="
+    unfit='EndToEnd|AudioNotTakenIsBounded|ServersOnOneDatabase|ScaleOut|ImageTracker.DetectingInEveryFrameAlsoTracks'
+    unfit+='|RecognitionIndexTest.FindsEveryMarkerInCameraLikeViews|CloudRecognizerTest.LogsARepeatedMalformedAnswerOnce'
+    if [ "${ORBISTO_CROSS_TESTS:-kernels}" = "all" ]; then
+        bash scripts/cross-build.sh arm64 --jobs "$jobs" -- -E "$unfit"
+    else
+        bash scripts/cross-build.sh arm64 --jobs "$jobs" -- -R 'PopcountPaths|HammingMatcher'
+    fi
+fi
 echo "== all tests passed =="

@@ -28,15 +28,17 @@ grep -q '^User=orbisto' "$unit" || { echo "no own user"; exit 1; }
 grep -q '^StateDirectory=orbisto' "$unit" || { echo "no state directory"; exit 1; }
 
 data="$prefix/data"
-"$prefix/bin/orbisto-server" init --data-dir "$data" > /dev/null
+# A cross build's programs run through the emulator the tests are given.
+launch=(${ORBISTO_TEST_LAUNCHER:+"$ORBISTO_TEST_LAUNCHER"})
+"${launch[@]}" "$prefix/bin/orbisto-server" init --data-dir "$data" > /dev/null
 port=$(( 20000 + RANDOM % 20000 ))
-"$prefix/bin/orbisto-server" serve --data-dir "$data" --port "$port" --quiet > "$prefix/serve.log" 2>&1 &
+"${launch[@]}" "$prefix/bin/orbisto-server" serve --data-dir "$data" --port "$port" --quiet > "$prefix/serve.log" 2>&1 &
 pid=$!
-for _ in $(seq 100); do
+for _ in $(seq 600); do
     grep -q "serving" "$prefix/serve.log" && break
     kill -0 "$pid" 2>/dev/null || { cat "$prefix/serve.log"; exit 1; }
     sleep 0.1
 done
-page="$(curl -fsS "http://127.0.0.1:$port/admin/")"
+page="$(curl -fsS --retry 20 --retry-connrefused --retry-delay 1 "http://127.0.0.1:$port/admin/")"
 grep -q 'lang="ru"' <<< "$page" || { echo "the installed console is not served"; exit 1; }
 echo "install: ok"

@@ -167,6 +167,10 @@ AppRun RunAppWatching(const AppRunOptions& options, const fs::path& workDir,
         argv.push_back("--size");
         argv.push_back(options.size);
     }
+    if (!options.displayScale.empty()) {
+        argv.push_back("--display-scale");
+        argv.push_back(options.displayScale);
+    }
     if (!options.server.empty()) {
         argv.push_back("--server");
         argv.push_back(options.server);
@@ -326,6 +330,45 @@ int ColourDistance(Rgb a, Rgb b) {
 
 std::string Describe(Rgb c) {
     return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
+}
+
+std::vector<int> ColourRuns(const ar::Image& frame, int x, int rows, Rgb colour) {
+    std::vector<int> runs;
+    int run = 0, gap = 0;
+    for (int y = 0; y < rows && y < frame.height; ++y) {
+        if (ColourDistance(MeanColour(frame, glm::vec2(x, y), 0), colour) <= 40) {
+            run += gap + 1;
+            gap = 0;
+        } else if (run > 0 && ++gap > 3) {
+            runs.push_back(run);
+            run = gap = 0;
+        }
+    }
+    if (run > 0) runs.push_back(run);
+    std::erase_if(runs, [](int r) { return r < 8; });
+    return runs;
+}
+
+bool VirtualDisplay::Start(const fs::path& workDir, std::string* error, const std::string& screen) {
+    using namespace std::chrono_literals;
+    const auto socket = [](int display) { return fs::path("/tmp/.X11-unix/X" + std::to_string(display)); };
+    for (int display = 70; display < 100; ++display) {
+        if (fs::exists("/tmp/.X" + std::to_string(display) + "-lock") || fs::exists(socket(display))) continue;
+        const std::string name = ":" + std::to_string(display);
+        server_ = ChildProcess::Start({"Xvfb", name, "-screen", "0", screen, "-nolisten", "tcp"},
+                                      workDir / "xvfb.out", workDir / "xvfb.err", error);
+        if (!server_) return false;
+        for (int i = 0; i < 300 && !fs::exists(socket(display)); ++i) {
+            if (server_->Wait(10ms)) break;  // it ended: the display was taken after all
+        }
+        if (server_->running() && fs::exists(socket(display))) {
+            name_ = name;
+            return true;
+        }
+        server_.reset();
+    }
+    if (error != nullptr) *error = "no display number was free for Xvfb";
+    return false;
 }
 
 }  // namespace orbisto::e2e

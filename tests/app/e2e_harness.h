@@ -56,6 +56,17 @@ private:
     std::map<std::string, std::string> uids_;
 };
 
+// Xvfb on a display number of its own (":70" and up), for the life of the object.
+class VirtualDisplay {
+public:
+    bool Start(const std::filesystem::path& workDir, std::string* error, const std::string& screen = "1280x800x24");
+    const std::string& name() const { return name_; }
+
+private:
+    std::optional<ChildProcess> server_;
+    std::string name_;
+};
+
 struct LogLine {
     long frame = 0;  // the scene frame it was written in (0: before the first)
     std::string text;
@@ -70,6 +81,7 @@ struct AppRunOptions {
     bool record = false;                // --record <workDir>/view.mp4
     bool window = false;                // a window on $DISPLAY instead of --headless
     std::string size;                   // --size WxH; empty: the default
+    std::string displayScale;           // --display-scale; empty: not given
     std::chrono::seconds timeout{120};  // the run is killed after this
 };
 
@@ -131,6 +143,11 @@ glm::vec2 QuadPoint(const ar::Corners& quad, float u, float v);
 Rgb MeanColour(const ar::Image& frame, glm::vec2 p, int radius = 1);
 // Largest channel difference.
 int ColourDistance(Rgb a, Rgb b);
+// The lengths of the vertical runs of `colour` (within 40) down column `x` of the top `rows` rows, top to
+// bottom; gaps of up to 3 px (a caption's antialiased edge) are bridged and runs under 8 px dropped.
+std::vector<int> ColourRuns(const ar::Image& frame, int x, int rows, Rgb colour);
+// The buttons' colour.
+constexpr Rgb kButtonColour{41, 140, 242};
 std::string Describe(Rgb c);
 
 }  // namespace orbisto::e2e

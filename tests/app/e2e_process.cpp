@@ -1,6 +1,7 @@
 // Child processes for end-to-end tests.
 #include "app/e2e_process.h"
 
+#include "support/program_launcher.h"
 #include "support/temp_dir.h"
 
 #include <atomic>
@@ -64,9 +65,10 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     return *this;
 }
 
-std::optional<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv,
+std::optional<ChildProcess> ChildProcess::Start(const std::vector<std::string>& program,
                                                 const std::filesystem::path& stdoutFile,
                                                 const std::filesystem::path& stderrFile, std::string* error) {
+    const std::vector<std::string> argv = testing::LaunchCommand(program);
     if (argv.empty()) {
         if (error != nullptr) *error = "no program given";
         return std::nullopt;

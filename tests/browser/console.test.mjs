@@ -49,8 +49,14 @@ function check(condition, message) {
   if (!condition) throw new Error(message);
 }
 
+// A cross build's programs run through the emulator the tests are given.
+function launch(program, args) {
+  const launcher = process.env.ORBISTO_TEST_LAUNCHER;
+  return launcher ? [launcher, [program, ...args]] : [program, args];
+}
+
 function run(program, args) {
-  const r = spawnSync(program, args, { encoding: 'utf8' });
+  const r = spawnSync(...launch(program, args), { encoding: 'utf8' });
   check(r.status === 0, `${program} ${args.join(' ')} failed: ${r.stderr}`);
   return r.stdout;
 }
@@ -68,7 +74,7 @@ function freePort() {
 
 function startServer(port) {
   return new Promise((resolve, reject) => {
-    const child = spawn(serverProgram, ['serve', '--data-dir', dataDir, '--bind', '127.0.0.1', '--port', String(port), '--quiet'],
+    const child = spawn(...launch(serverProgram, ['serve', '--data-dir', dataDir, '--bind', '127.0.0.1', '--port', String(port), '--quiet']),
       { stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
     const timer = setTimeout(() => reject(new Error('the server did not start: ' + out)), 20000);
