@@ -21,6 +21,7 @@
 #include "server/byte_ranges.h"
 #include "server/console_files.h"
 #include "server/crypto.h"
+#include "server/decode_budget.h"
 #include "server/http_server.h"
 #include "server/image_probe.h"
 #include "server/log.h"
@@ -45,6 +46,16 @@ constexpr const char* kScanPath = "/scan_num.php";
 constexpr const char* kMediaPrefix = "/media/";
 // Content requests carry no body worth the name.
 constexpr std::uint64_t kMaxSmallBody = 16 * 1024;
+// How long a query waits for decoding memory that others hold.
+constexpr std::chrono::milliseconds kDecodeWait{2000};
+// How long a request waits for its turn on the database before it is answered 503.
+constexpr std::chrono::milliseconds kDatabaseWait{500};
+
+HttpResponse DatabaseUnavailable() {
+    HttpResponse res = HttpResponse::Json(503, ErrorJson("the server cannot reach its database, try again later"));
+    res.SetHeader("Retry-After", "1");
+    return res;
+}
 
 std::string ProtocolError(std::string_view reason) {
     return nlohmann::json{{std::string(protocol::kKeyError), std::string(reason)}}.dump();
@@ -93,7 +104,7 @@ struct OrbistoServer::Impl {
     bool stopped = false;
     std::mutex lifecycle_mutex;
 
-    std::mutex store_mutex;      // the store is one connection; requests take turns
+    std::timed_mutex store_mutex;  // the store is one connection; requests take turns
     int nonces_since_purge = 0;  // guarded by store_mutex
     std::optional<Store> store;
     std::unique_ptr<RequestAuthenticator> auth;
@@ -103,6 +114,7 @@ struct OrbistoServer::Impl {
     std::shared_ptr<RecognitionIndex> index;  // adds and removes are safe beside queries
 
     std::unique_ptr<AdminApi> admin;
+    std::unique_ptr<DecodeBudget> decode_budget;
 
     // Last member: stopped first, before anything its callback uses goes away.
     std::unique_ptr<MarkerWatch> watch;
@@ -121,6 +133,10 @@ struct OrbistoServer::Impl {
     HttpResponse HandleScan(const HttpRequest& req);
     HttpResponse HandleQuery(const HttpRequest& req);
     bool UseNonceEverywhere(std::string_view nonce, std::int64_t now);
+    // The store for a request: waits a short while for others' turns, never for a database that is away.
+    std::unique_lock<std::timed_mutex> StoreTurn() {
+        return std::unique_lock<std::timed_mutex>(store_mutex, kDatabaseWait);
+    }
 };
 
 bool OrbistoServer::Impl::LoadIndex(std::string* error) {
@@ -179,17 +195,20 @@ void OrbistoServer::Impl::FollowChanges(const std::vector<MarkerChange>& changes
 
 HttpRouter OrbistoServer::Impl::Routes() {
     HttpRouter router;
-    auto get = [&](std::string path, bool prefix, HttpHandler handler) {
+    // Routes that read the database run on the workers: a database that is slow or away never holds
+    // a network thread, so the others are served meanwhile.
+    auto get = [&](std::string path, bool prefix, HttpHandler handler, bool uses_database = false) {
         HttpRoute route;
         route.method = "GET";
         route.path = std::move(path);
         route.prefix = prefix;
+        route.offload = uses_database;
         route.max_body_bytes = kMaxSmallBody;
         route.handler = std::move(handler);
         router.Add(std::move(route));
     };
     get("/", false, [](const HttpRequest&) { return HttpResponse::Text(200, "orbisto-server\n"); });
-    get(kMarkerContentPath, false, [this](const HttpRequest& req) { return HandleMarkerContent(req); });
+    get(kMarkerContentPath, false, [this](const HttpRequest& req) { return HandleMarkerContent(req); }, true);
     get(kConfigPath, false, [this](const HttpRequest&) {
         const ServiceConfigFields config{base_url, credentials.app_id, credentials.api_key, credentials.api_secret};
         HttpResponse res = HttpResponse::Text(200, EncodeServiceConfig(config));
@@ -198,7 +217,7 @@ HttpRouter OrbistoServer::Impl::Routes() {
     });
     get(kMediaPrefix, true, [this](const HttpRequest& req) { return HandleMedia(req); });
     get(kRedirectPath, false, [this](const HttpRequest& req) { return HandleRedirect(req); });
-    get(kScanPath, false, [this](const HttpRequest& req) { return HandleScan(req); });
+    get(kScanPath, false, [this](const HttpRequest& req) { return HandleScan(req); }, true);
 
     HttpRoute query;
     query.method = std::string(protocol::kQueryMethod);
@@ -222,13 +241,14 @@ HttpResponse OrbistoServer::Impl::HandleMarkerContent(const HttpRequest& req) {
     std::string error;
     std::optional<MarkerRecord> marker;
     {
-        std::lock_guard lock(store_mutex);
+        auto turn = StoreTurn();
+        if (!turn) return DatabaseUnavailable();
         marker = store->FindMarker(*id, &error);
     }
     if (!marker) {
         if (!error.empty()) {
             LogError("marker lookup failed: " + error);
-            return HttpResponse::Json(500, ErrorJson("the server cannot read its database"));
+            return DatabaseUnavailable();
         }
         // The app reads only answers of status 200; a 200 with "error" tells it the marker has no content.
         return HttpResponse::Json(200, ErrorJson("unknown marker"));
@@ -291,13 +311,16 @@ HttpResponse OrbistoServer::Impl::HandleScan(const HttpRequest& req) {
     bool counted = false;
     {
         // Only registered markers get a row; any other id adds to one counter, so no one can grow the table.
-        std::lock_guard lock(store_mutex);
+        auto turn = StoreTurn();
+        if (!turn) return DatabaseUnavailable();
         known = store->FindMarker(*id, &error).has_value();
         if (error.empty()) counted = known ? store->CountScan(*id, &error) : store->CountUnknownScan(&error);
     }
     if (!counted) {
         LogError(error);
-        return HttpResponse::Text(500, "cannot count the scan\n");
+        HttpResponse res = HttpResponse::Text(503, "cannot count the scan now, try again later\n");
+        res.SetHeader("Retry-After", "1");
+        return res;
     }
     if (!known) return HttpResponse::Text(404, "refused: unknown marker\n");
     return HttpResponse::Text(200, "ok\n");
@@ -309,7 +332,11 @@ HttpResponse OrbistoServer::Impl::HandleScan(const HttpRequest& req) {
 bool OrbistoServer::Impl::UseNonceEverywhere(std::string_view nonce, std::int64_t now) {
     const auto window = static_cast<std::int64_t>(protocol::kFreshnessWindow.count());
     std::string error;
-    std::lock_guard lock(store_mutex);
+    auto turn = StoreTurn();
+    if (!turn) {
+        LogError("the database is busy or away: a query's nonce is remembered by this server only");
+        return true;
+    }
     const auto first = store->UseNonce(nonce, now, &error);
     if (!first) {
         LogError(error);
@@ -353,8 +380,19 @@ HttpResponse OrbistoServer::Impl::HandleQuery(const HttpRequest& req) {
     // Only a query that passed every check uses up its nonce: refused bodies cannot fill the memory.
     if (auth->Remember(request, req.client_address, now) != AuthVerdict::Accepted) return refuse(401, "unauthorized");
     if (!UseNonceEverywhere(request.nonce, now)) return refuse(401, "unauthorized");
+    DecodeBudget::Refusal short_of = DecodeBudget::Refusal::None;
+    auto lease = decode_budget->Take(DecodeMemoryEstimate(*info), kDecodeWait, &short_of);
+    if (!lease) {
+        if (short_of == DecodeBudget::Refusal::NeverFits) {
+            return refuse(413, "the picture needs more memory to decode than the server gives one query");
+        }
+        HttpResponse busy = refuse(503, "the server is busy decoding other pictures, try again later");
+        busy.SetHeader("Retry-After", "1");
+        return busy;
+    }
     const auto index_now = CurrentIndex();
     const QueryResult result = index_now->Query(bytes);
+    lease.reset();
     if (result.error == QueryError::TooLarge) return refuse(413, result.message);
     if (result.error != QueryError::None) return refuse(400, result.message);
     nlohmann::json targets = nlohmann::json::array();
@@ -393,6 +431,7 @@ std::unique_ptr<OrbistoServer> OrbistoServer::Create(const ServeOptions& options
     cv::setNumThreads(1);
     auto impl = std::make_unique<Impl>();
     impl->options = options;
+    impl->decode_budget = std::make_unique<DecodeBudget>(options.decode_budget_bytes);
     impl->store = Store::OpenFor(options.data_dir, /*create=*/false, error);
     if (!impl->store) return nullptr;
     auto credentials = impl->store->LoadCredentials(error);
@@ -421,6 +460,11 @@ std::unique_ptr<OrbistoServer> OrbistoServer::Create(const ServeOptions& options
     http.trusted_proxies = options.trusted_proxies;
     http.max_connections = options.max_connections;
     http.header_timeout = std::chrono::seconds(std::max(1, options.header_timeout_seconds));
+    // Uploads wait inside the data directory (its disk, its owner-only rights), four at most at once.
+    http.spool_dir = options.data_dir.root / "spool";
+    http.spool_quota_bytes = 4ull * kMaxAdminUploadBytes;
+    // Query bodies in memory and their decodes together stay well inside the server's memory goal.
+    http.max_buffered_body_bytes = 64ull << 20;
     if (options.access_log) {
         http.access_log = [](const HttpRequest& req, int status) {
             // The path only: queries may carry links and ids, headers carry credentials.
