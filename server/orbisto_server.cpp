@@ -248,7 +248,8 @@ HttpResponse OrbistoServer::Impl::HandleMarkerContent(const HttpRequest& req) {
     if (!marker) {
         if (!error.empty()) {
             LogError("marker lookup failed: " + error);
-            return DatabaseUnavailable();
+            if (store->Unreachable()) return DatabaseUnavailable();
+            return HttpResponse::Json(500, ErrorJson("the server cannot read its database"));
         }
         // The app reads only answers of status 200; a 200 with "error" tells it the marker has no content.
         return HttpResponse::Json(200, ErrorJson("unknown marker"));
@@ -309,18 +310,19 @@ HttpResponse OrbistoServer::Impl::HandleScan(const HttpRequest& req) {
     std::string error;
     bool known = false;
     bool counted = false;
+    bool unreachable = false;
     {
         // Only registered markers get a row; any other id adds to one counter, so no one can grow the table.
         auto turn = StoreTurn();
         if (!turn) return DatabaseUnavailable();
         known = store->FindMarker(*id, &error).has_value();
         if (error.empty()) counted = known ? store->CountScan(*id, &error) : store->CountUnknownScan(&error);
+        unreachable = store->Unreachable();
     }
     if (!counted) {
         LogError(error);
-        HttpResponse res = HttpResponse::Text(503, "cannot count the scan now, try again later\n");
-        res.SetHeader("Retry-After", "1");
-        return res;
+        if (unreachable) return DatabaseUnavailable();
+        return HttpResponse::Text(500, "cannot count the scan\n");
     }
     if (!known) return HttpResponse::Text(404, "refused: unknown marker\n");
     return HttpResponse::Text(200, "ok\n");

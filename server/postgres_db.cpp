@@ -144,6 +144,7 @@ public:
     }
 
     std::string LastError() const override { return last_error_; }
+    bool Unreachable() const override { return PQstatus(conn_.get()) == CONNECTION_BAD; }
 
     bool Begin() override {
         if (!ExecuteScript("BEGIN", nullptr)) return false;
@@ -229,13 +230,15 @@ private:
         return text.empty() ? "database error" : text;
     }
 
-    // One attempt, bounded by the connection's connect_timeout; after a failure the next attempt waits
+    // One attempt, bounded by the connection's connect_timeout. A refused connection costs nothing and
+    // is tried again on the next call; a failed attempt that had to wait makes the next attempt wait
     // for a growing pause (up to kMaxRetryPause), and calls meanwhile fail at once: callers answer
     // "unavailable" at once rather than each waiting for the server to come back.
     bool Reconnect() {
-        if (retry_pause_ == std::chrono::milliseconds(0)) {
+        if (failed_attempts_ == 0) {
             LogError("database connection lost (" + last_error_ + "); reconnecting");
         }
+        const auto started = Clock::now();
         PQreset(conn_.get());
         if (PQstatus(conn_.get()) == CONNECTION_OK) {
             Quiet();
@@ -243,11 +246,15 @@ private:
                 Result(PQexec(conn_.get(), ("LISTEN " + channel).c_str()));
             }
             LogInfo("database connection re-established");
+            failed_attempts_ = 0;
             retry_pause_ = std::chrono::milliseconds(0);
             return true;
         }
-        retry_pause_ = std::clamp(retry_pause_ * 2, kMinRetryPause, kMaxRetryPause);
-        retry_at_ = Clock::now() + retry_pause_;
+        ++failed_attempts_;
+        if (Clock::now() - started > kSlowAttempt) {
+            retry_pause_ = std::clamp(retry_pause_ * 2, kMinRetryPause, kMaxRetryPause);
+            retry_at_ = Clock::now() + retry_pause_;
+        }
         last_error_ = "cannot reconnect to the database: " + Trimmed(PQerrorMessage(conn_.get()));
         LogError(last_error_);
         return false;
@@ -269,6 +276,7 @@ private:
     }
 
     using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds kSlowAttempt{100};
     static constexpr std::chrono::milliseconds kMinRetryPause{200};
     static constexpr std::chrono::milliseconds kMaxRetryPause{2000};
 
@@ -276,6 +284,7 @@ private:
     Conn conn_;
     Clock::time_point retry_at_{};
     std::chrono::milliseconds retry_pause_{0};
+    int failed_attempts_ = 0;
     std::string last_error_;
     bool in_transaction_ = false;
     std::set<std::string, std::less<>> listening_;  // our own fixed channel names
