@@ -9,13 +9,15 @@
 #include <thread>
 #include <vector>
 
-#include "server/decode_budget.h"
-#include "server/image_probe.h"
+#include "server/service/decode_budget.h"
+#include "recognition/image_probe.h"
 
 namespace orbisto::server {
 namespace {
 
 using namespace std::chrono_literals;
+using recognition::DecodeMemoryEstimate;
+using recognition::ProbeImage;
 
 std::vector<std::uint8_t> Encode(const char* ext, const cv::Mat& picture, const std::vector<int>& params = {}) {
     std::vector<uchar> bytes;

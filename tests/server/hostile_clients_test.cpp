@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/ar/recognition_protocol.h"
-#include "server/log.h"
+#include "wire/recognition_protocol.h"
+#include "server/common/log.h"
 #include "support/postgres_instance.h"
 #include "raw_socket.h"
 #include "server_fixture.h"
@@ -27,7 +27,7 @@
 namespace orbisto::server::testing {
 namespace {
 
-namespace protocol = ar::recognition;
+namespace protocol = wire;
 using namespace std::chrono_literals;
 
 std::string QueryRequest(const QueryHeaders& h, const std::string& body) {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "raw_socket.h"
-#include "server/http_server.h"
-#include "server/log.h"
+#include "server/http/http_server.h"
+#include "server/common/log.h"
 #include "support/temp_dir.h"
 
 namespace orbisto::server {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "server/admin_http.h"
-#include "server/request_multipart.h"
+#include "server/admin/admin_http.h"
+#include "server/admin/request_multipart.h"
 #include "support/temp_dir.h"
 
 namespace orbisto::server {
