@@ -71,6 +71,23 @@ struct Exchange {
     HttpResponse response;
 };
 
+// File bodies up to this size are read into the answer rather than sent with sendfile after it.
+constexpr std::uint64_t kSmallFileBytes = 64 * 1024;
+
+// The whole of a small file body, read with pread; false (and nothing changed) on a short read.
+bool ReadSmallFile(const HttpResponse::FileBody& file, std::string* out) {
+    std::string bytes(static_cast<std::size_t>(file.length), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pread(file.fd.Get(), bytes.data() + done, bytes.size() - done,
+                                  static_cast<off_t>(file.offset + done));
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    *out = std::move(bytes);
+    return true;
+}
+
 // A file body paced to a rate: the network thread is never blocked; the connection sleeps instead.
 struct PacedBody {
     HttpServer::Impl* server = nullptr;
@@ -352,6 +369,11 @@ MHD_Result HttpServer::Impl::Answer(Exchange& ex, HttpResponse response) {
         r = MHD_create_response_from_callback(paced->length, 64 * 1024, &Impl::ReadPaced, paced.get(),
                                               [](void* cls) { delete static_cast<PacedBody*>(cls); });
         if (r != nullptr) paced.release();
+    } else if (response.file && response.file->length <= kSmallFileBytes &&
+               ReadSmallFile(*response.file, &response.body)) {
+        // Read at once, so that the headers and the body leave in one write: one segment, one wake-up
+        // of the client, instead of the headers and then the body.
+        r = MHD_create_response_from_buffer(response.body.size(), response.body.data(), MHD_RESPMEM_MUST_COPY);
     } else if (response.file) {
         // The response owns the descriptor from here and sends it with sendfile.
         const int fd = response.file->fd.Release();
@@ -744,7 +766,8 @@ bool HttpServer::Start(std::string* error) {
         return static_cast<Impl*>(cls)->Access(*static_cast<Exchange*>(*req_cls), method, upload, upload_size);
     };
 
-    const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
+    // Turbo: read, write and accept at once rather than after asking the event loop (fewer system calls).
+    const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO;
     std::vector<MHD_OptionItem> items = {
         {MHD_OPTION_LISTEN_SOCKET, s.listen_fd.Get(), nullptr},
         // The library's own limit (which stops accepting) lies beyond ours (which closes at once).
