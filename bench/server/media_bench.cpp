@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_socket.h"
 #include "support/nginx_front.h"
 
 namespace {
@@ -36,30 +37,12 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 int Connect(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return orbisto::bench::ConnectFrom(port, nullptr, 5000);
 }
 
 // One request on a keep-alive connection; the body is read and dropped. The body's size, -1 on failure.
 long long Fetch(int fd, const std::string& request, std::vector<char>& buffer) {
-    for (std::string_view rest = request; !rest.empty();) {
-        const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (n <= 0) return -1;
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!orbisto::bench::SendAll(fd, request)) return -1;
     std::string head;
     std::size_t end = std::string::npos;
     long long extra = 0;

@@ -177,6 +177,8 @@ struct HttpServer::Impl {
     int port = 0;
     MHD_Daemon* daemon = nullptr;
     std::unique_ptr<FairWorkQueue> workers;
+    std::unique_ptr<FairWorkQueue> brief_workers;
+    FairWorkQueue& PoolOf(const HttpRoute& route) { return route.brief ? *brief_workers : *workers; }
 
     std::atomic<std::int64_t> in_flight{0};
     std::atomic<std::uint64_t> buffered{0};
@@ -461,7 +463,7 @@ MHD_Result HttpServer::Impl::BeginRequest(Exchange& ex, const char* method) {
     ex.stage = Stage::Admitting;
     MHD_suspend_connection(ex.connection);
     Exchange* job_ex = &ex;
-    const bool queued = workers->Submit(
+    const bool queued = PoolOf(*ex.route).Submit(
         req.client_address,
         [job_ex, check] {
             check(*job_ex);
@@ -602,7 +604,7 @@ MHD_Result HttpServer::Impl::Dispatch(Exchange& ex) {
     ex.stage = Stage::Working;
     MHD_suspend_connection(ex.connection);
     Exchange* job_ex = &ex;
-    const bool queued = workers->Submit(
+    const bool queued = PoolOf(*ex.route).Submit(
         ex.request.client_address,
         [job_ex, run] {
             run(*job_ex);
@@ -717,6 +719,8 @@ bool HttpServer::Start(std::string* error) {
             if (entry.path().filename().string().rfind("body-", 0) == 0) std::filesystem::remove(entry.path(), ec);
         }
     }
+    s.brief_workers = std::make_unique<FairWorkQueue>(s.options.brief_worker_threads,
+                                                      s.options.max_brief_jobs_per_client, s.options.max_jobs_total);
     s.workers = std::make_unique<FairWorkQueue>(s.options.worker_threads, s.options.max_jobs_per_client,
                                                 s.options.max_jobs_total);
 
@@ -787,6 +791,7 @@ bool HttpServer::Start(std::string* error) {
     s.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, access, &s, MHD_OPTION_ARRAY, items.data(), MHD_OPTION_END);
     if (s.daemon == nullptr) {
         s.workers->Stop();
+        s.brief_workers->Stop();
         if (error != nullptr) *error = "the HTTP server could not start";
         return false;
     }
@@ -812,6 +817,7 @@ void HttpServer::Stop() {
     // Whatever still runs is finished at full speed, so that nothing stays suspended.
     s.stopping = true;
     s.workers->Stop();
+    s.brief_workers->Stop();
     {
         std::lock_guard lock(s.pacer_mutex);
         s.pacer_stop = true;

@@ -42,6 +42,8 @@ struct HttpServerOptions {
     // nothing).
     std::vector<std::string> trusted_proxies;
     std::size_t max_jobs_total = 512;
+    int brief_worker_threads = 4;               // for offloaded routes marked brief
+    std::size_t max_brief_jobs_per_client = 256;
     std::filesystem::path spool_dir;             // for spooled bodies (made owner-only at Start); required for spooling routes
     std::uint64_t spool_quota_bytes = 1ull << 30;  // all spooled bodies on disk at once; beyond, 503
     std::chrono::seconds drain_timeout{30};  // Stop() waits this long for requests in flight

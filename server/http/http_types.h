@@ -92,6 +92,9 @@ struct HttpRoute {
     std::uint64_t max_body_bytes = 64 * 1024;  // larger bodies (declared or chunked) get 413 while reading
     bool spool_body_to_file = false;           // the body goes to a temporary file, not to memory
     bool offload = false;                      // long work: runs on the worker pool, fairly shared between clients
+    // With offload: brief work that may wait (a database read) runs on a pool of its own, with a larger
+    // share per client, so that it never queues behind long work.
+    bool brief = false;
     std::chrono::seconds body_timeout{30};     // from the end of the headers to the end of the body
     // > 0: a body may take body_timeout plus the time to send it at this rate, so that a long upload
     // is not cut for its size and a trickle is cut soon.

@@ -204,6 +204,7 @@ HttpRouter OrbistoServer::Impl::Routes() {
         route.path = std::move(path);
         route.prefix = prefix;
         route.offload = uses_database;
+        route.brief = uses_database;
         route.max_body_bytes = kMaxSmallBody;
         route.handler = std::move(handler);
         router.Add(std::move(route));

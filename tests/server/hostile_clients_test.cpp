@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -402,6 +403,30 @@ TEST_F(QueryFloods, AClientWithTooManyQueriesWaitingGets429AndOthersAreServed) {
         if (status == 429) ++refused;
     }
     EXPECT_GT(refused, 0) << "twelve queries at once from one address, and none refused";
+}
+
+// Marker answers read the database on workers of their own: a crowd behind one address (a NAT, a
+// proxy) gets them all, with the recognition queue of that address full.
+TEST_F(QueryFloods, ContentRequestsFromOneAddressDoNotShareTheQueryQueue) {
+    const std::string uid = data_.AddModelMarker("Crowded poster", 5);
+    ServeOptions options = TestServeOptions(data_.Dir());
+    options.threads = 1;
+    options.max_queries_per_client = 1;
+    RunningServer server(options);
+    const int port = server.Server().Port();
+    constexpr int kCrowd = 40;
+    std::vector<int> statuses(kCrowd, 0);
+    std::vector<std::thread> crowd;
+    for (int i = 0; i < kCrowd; ++i) {
+        crowd.emplace_back([&, i] {
+            RawSocket socket(port);
+            if (socket.Send("GET /api/get_marker_data.php?id=" + uid + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")) {
+                statuses[static_cast<std::size_t>(i)] = StatusOf(socket.ReadUntilClosed(30s));
+            }
+        });
+    }
+    for (auto& t : crowd) t.join();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), kCrowd);
 }
 
 // What a picture takes to decode is read from its header and taken from one budget: a progressive
