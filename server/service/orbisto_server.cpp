@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <malloc.h>
 #include <fstream>
 #include <sys/stat.h>
 #include <mutex>
@@ -433,6 +434,9 @@ std::unique_ptr<OrbistoServer> OrbistoServer::Create(const ServeOptions& options
     // Requests run in parallel on the server's threads; OpenCV's own threads inside each request would
     // only compete with them.
     cv::setNumThreads(1);
+    // A decode's large buffers go back to the system when it ends: with the allocator's default, each
+    // worker's arena would keep the largest picture it ever decoded, outside the decode budget.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     auto impl = std::make_unique<Impl>();
     impl->options = options;
     impl->decode_budget = std::make_unique<DecodeBudget>(options.decode_budget_bytes);
