@@ -1,7 +1,8 @@
 // The media path side by side with nginx: the same files, the same two cores for both servers, one
 // run. A large file end to end, 16 KiB random ranges of it, and a tiny file at many keep-alive clients.
 //
-// Usage: orbisto_bench_server_media --server PATH [--seconds S] [--size-mb N] [--rounds N]
+// Usage: orbisto_bench_server_media --server PATH [--seconds S] [--size-mb N] [--rounds N] [--clients N]
+// (--clients: the keep-alive clients of the tiny-file workload, 200 by default)
 // orbisto-server runs as a child process on a fresh data directory; nginx serves that directory's
 // media folder with the repository's own front configuration (deploy/nginx/orbisto.conf).
 #include <arpa/inet.h>
@@ -151,6 +152,7 @@ int main(int argc, char** argv) {
     int seconds = 5;
     int size_mb = 200;
     int rounds = 2;
+    int many = 200;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         const int value = std::atoi(argv[i + 1]);
@@ -158,6 +160,7 @@ int main(int argc, char** argv) {
         else if (key == "--seconds") seconds = std::clamp(value, 1, 60);
         else if (key == "--size-mb") size_mb = std::clamp(value, 1, 2048);
         else if (key == "--rounds") rounds = std::clamp(value, 1, 10);
+        else if (key == "--clients") many = std::clamp(value, 1, 2000);
     }
     if (server.empty() || !fs::exists(server)) {
         std::fprintf(stderr, "usage: %s --server PATH-TO-orbisto-server [--seconds S] [--size-mb N] [--rounds N]\n",
@@ -221,7 +224,7 @@ int main(int argc, char** argv) {
                     std::to_string(first + range - 1) + "\r\n\r\n";
          },
          false},
-        {"1 KiB file, 200 keep-alive clients", 200,
+        {"1 KiB file, many keep-alive clients", many,
          [](std::mt19937&) { return std::string("GET /media/tiny.bin HTTP/1.1\r\nHost: b\r\n\r\n"); }, false},
     };
     std::printf("server: %s; %d MiB file; %d s per run, %d rounds alternating; servers %s\n\n", server.c_str(),
