@@ -119,6 +119,9 @@ TEST_F(DownloaderAnswersTest, EndlessAndCutVideosLeaveNothingBehind) {
             EXPECT_TRUE(log->ContainsSubstring(c.error));
             EXPECT_FALSE(fs::exists(CachePath(c.name)));
             EXPECT_EQ(TransfersLeft(DataDir()), 0) << "a failed transfer left its file behind";
+            // Gone before its next try, so that only the next attempt's own file can be seen.
+            scene.Destroy(d.gameObject());
+            Step();
         }
     }
 }
