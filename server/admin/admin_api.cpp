@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "wire/special_templates.h"
+#include "server/admin/admin_pack.h"
 #include "server/admin/admin_token.h"
 #include "server/common/crypto.h"
 #include "server/common/decimal_text.h"
@@ -318,7 +319,8 @@ AdminResponse AdminApi::Handle(const AdminRequest& request) {
             response = Route(request);
         }
         changed = request.method != "GET" && response.status >= 200 && response.status < 300 &&
-                  request.path != std::string(kAdminApiPrefix) + "check";
+                  request.path != std::string(kAdminApiPrefix) + "check" &&
+                  request.path != std::string(kAdminApiPrefix) + "marker-pack";
     }
     if (changed && on_change_) on_change_();
     return response;
@@ -346,6 +348,7 @@ AdminResponse AdminApi::Route(const AdminRequest& request) {
                               {"model_transform", json::parse(PlacementJson(DefaultPlacement(ContentKind::Model)))},
                               {"max_upload_bytes", kMaxAdminUploadBytes}});
     }
+    if (parts[0] == "marker-pack" && parts.size() == 1) return HandleMarkerPackAdmin(dir_, request);
     if (parts[0] == "stats" && parts.size() == 1) {
         if (method != "GET") return not_allowed();
         const std::string since = QueryParameter(request.query, "since").value_or("");

@@ -22,6 +22,7 @@
 #include <system_error>
 
 #include "platform/cli/option_parser.h"
+#include "server/cli/cli_pack.h"
 #include "server/admin/admin_token.h"
 #include "server/common/crypto.h"
 #include "server/store/data_dir.h"
@@ -57,6 +58,7 @@ constexpr const char* kMainHelp =
     "  import DIR          register the markers described by DIR/manifest.json\n"
     "  stats               scans per marker: totals, first and last scan, scans per day\n"
     "  match               print the registered markers found in pictures\n"
+    "  marker-pack         choose the markers of the app's offline pack; write the pack to a file\n"
     "  seed-demo           register the demo markers (made on first use)\n"
     "  rotate-admin-token  replace the web console's admin token and print the new one\n"
     "  serve               answer the app's requests, recognition queries and the console at /admin/\n"
@@ -144,6 +146,7 @@ const std::map<std::string, CommandSpec>& Commands() {
           "video file is missing.\n",
           {{"--data-dir", "--database"}, {}},
           0}},
+        {"marker-pack", {MarkerPackHelp(), MarkerPackOptions(), 0}},
         {"remove",
          {"usage: orbisto-server remove MARKER [--data-dir D]\n"
           "MARKER: the uid, a unique beginning of it, or the exact name.\n",
@@ -1058,6 +1061,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     if (command == "import") return Import(*dir, first, *parsed, out, err);
     if (command == "stats") return Stats(*dir, *parsed, out, err);
     if (command == "match") return Match(*dir, *parsed, out, err);
+    if (command == "marker-pack") return RunMarkerPack(*dir, *parsed, out, err);
     if (command == "seed-demo") return SeedDemo(*dir, *parsed, out, err);
     if (command == "rotate-admin-token") return RotateToken(*dir, out, err);
     return Serve(*dir, *parsed, out, err);

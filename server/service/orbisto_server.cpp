@@ -16,6 +16,7 @@
 #include <system_error>
 #include <thread>
 
+#include "wire/marker_pack.h"
 #include "wire/recognition_protocol.h"
 #include "wire/content_service.h"
 #include "server/admin/admin_api.h"
@@ -28,6 +29,8 @@
 #include "recognition/image_probe.h"
 #include "server/common/log.h"
 #include "server/intake/marker_registry.h"
+#include "server/service/marker_pack_builder.h"
+#include "server/service/marker_pack_endpoint.h"
 #include "server/store/marker_watch.h"
 #include "recognition/recognition_index.h"
 #include "server/service/request_auth.h"
@@ -117,6 +120,7 @@ struct OrbistoServer::Impl {
 
     std::unique_ptr<AdminApi> admin;
     std::unique_ptr<DecodeBudget> decode_budget;
+    std::unique_ptr<MarkerPackBuilder> pack;
 
     // Last member: stopped first, before anything its callback uses goes away.
     std::unique_ptr<MarkerWatch> watch;
@@ -175,6 +179,7 @@ void OrbistoServer::Impl::FollowChanges(const std::vector<MarkerChange>& changes
     const std::string vocabulary = index_now->Vocabulary().Fingerprint();
     for (const auto& change : changes) {
         LogInfo("marker " + change.uid + " " + std::string(MarkerChangeName(change.kind)));
+        pack->Invalidate(change.uid);
         if (change.kind == MarkerChange::Kind::Removed) {
             index_now->Remove(change.uid);
             continue;
@@ -221,6 +226,14 @@ HttpRouter OrbistoServer::Impl::Routes() {
     get(kMediaPrefix, true, [this](const HttpRequest& req) { return HandleMedia(req); });
     get(kRedirectPath, false, [this](const HttpRequest& req) { return HandleRedirect(req); });
     get(kScanPath, false, [this](const HttpRequest& req) { return HandleScan(req); }, true);
+
+    HttpRoute pack_route;
+    pack_route.method = "GET";
+    pack_route.path = "/" + std::string(wire::kMarkerPackPath);
+    pack_route.max_body_bytes = kMaxSmallBody;
+    pack_route.offload = true;  // a build after a change takes a while
+    pack_route.handler = [this](const HttpRequest& req) { return ServeMarkerPack(*pack, req); };
+    router.Add(std::move(pack_route));
 
     HttpRoute query;
     query.method = std::string(protocol::kQueryMethod);
@@ -448,6 +461,8 @@ std::unique_ptr<OrbistoServer> OrbistoServer::Create(const ServeOptions& options
     impl->auth = std::make_unique<RequestAuthenticator>(*credentials, options.max_remembered_signatures);
     // The feed position is read before the markers, so a change committed in between is applied again
     // rather than missed.
+    impl->pack = MarkerPackBuilder::Create(options.data_dir, error);
+    if (!impl->pack) return nullptr;
     const auto latest = impl->store->LatestChange(error);
     if (!latest || !impl->LoadIndex(error)) return nullptr;
     Impl* raw = impl.get();
@@ -540,6 +555,7 @@ std::vector<std::string> OrbistoServer::EndpointLines() const {
         "marker-content api/get_marker_data.php?id=<uid>",
         "config api/config.php",
         "media media/<file>",
+        "marker-pack " + std::string(wire::kMarkerPackPath),
         "probe (the base address itself)",
         "redirect redirect.php?link=<link>",
         "scan-count scan_num.php?id=<id>",

@@ -1,6 +1,7 @@
 // Content controller: marker events, the content request and its dispatch, and the video operations.
 #include "content/content_controller.h"
 
+#include "bootstrap/offline/marker_pack_keeper.h"
 #include "bootstrap/api/kesta_record.h"
 #include "bootstrap/api/network_utils.h"
 #include "bootstrap/api/orbisto_api.h"
@@ -182,6 +183,13 @@ rt::Routine ContentController::RequestMetaData() {
         }
     } else {
         rt::Log::Error("Meta data request failed:\n " + request.error());
+        const auto packed = markerPack.exists() ? markerPack->Answer(markerUID.value_or("")) : std::nullopt;
+        if (packed) {
+            rt::Log::Info("Content of " + markerUID.value_or("") + " from the marker pack");
+            if (!HandleAPIResponse(*packed)) {
+                co_return;
+            }
+        }
     }
     request.Dispose();
 

@@ -20,6 +20,10 @@ namespace orbisto::scenario {
 class KestaScenarioController;
 }
 
+namespace orbisto::bootstrap {
+class MarkerPackKeeper;
+}
+
 namespace orbisto::content {
 
 class FastDownloader;
@@ -27,7 +31,8 @@ class FastDownloader;
 // Lives on the content object spawned for one recognised marker (a template made by MakeContentTemplate).
 //
 //   spawn:   Init(uid, name), bottomLabel, target source and tracker are set by the registry;
-//   found:   the first find starts RequestMetaData (once per controller, never repeated); the answer is
+//   found:   the first find starts RequestMetaData (once per controller, never repeated); when the server
+//            does not answer it, the marker pack's answer for the marker stands in for it; the answer is
 //            dispatched: "video" -> FastDownloader::DownloadFile -> PlayVideo; "model" -> the template
 //            "Dodge" under this object; "special" -> the scenario template named in the answer;
 //   tracked: OnTracking plays the scenario, counts frames for the found notice (21st tracked frame with
@@ -48,6 +53,7 @@ public:
     rt::Ref<rt::GameObject> videoObject;
     // Set at spawn.
     rt::Ref<shell::BottomLabel> bottomLabel;
+    rt::Ref<bootstrap::MarkerPackKeeper> markerPack;  // none: no answers without the server
 
     // Set by PlayVideo once the video is prepared; kept for the controller's life.
     rt::TexturePtr videoTexture;

@@ -190,8 +190,8 @@ protected:
     std::map<std::string, ar::Image> checked_;
 };
 
-// Start-up, then searching; the service frozen: recognising; killed: no connection; back: searching again
-// until the marker shows up and is followed. The first-launch panel goes on a tap on it.
+// Start-up, then searching; the service frozen: recognising; killed: working from the marker pack fetched
+// after start-up; back: searching again until the marker shows up and is followed. The first-launch panel goes on a tap on it.
 TEST_F(WindowEndToEndTest, StateLineFollowsTheServiceAndThePanelClosesOnATap) {
     testing::TempDir serverRoot;
     DemoServer server(serverRoot.path() / "server");
@@ -238,7 +238,7 @@ TEST_F(WindowEndToEndTest, StateLineFollowsTheServiceAndThePanelClosesOnATap) {
                 }
                 break;
             case Step::Restart:
-                if (said("State: server unreachable") && now - since > 2s) {
+                if (said("State: offline") && now - since > 2s) {
                     std::string why;
                     EXPECT_TRUE(server.Serve(0, &why, port)) << why;
                     step = Step::Done;
@@ -255,23 +255,23 @@ TEST_F(WindowEndToEndTest, StateLineFollowsTheServiceAndThePanelClosesOnATap) {
     // The states in turn, in the log.
     std::size_t at = 0;
     for (const char* state :
-         {"State: searching", "State: recognising", "State: server unreachable", "State: searching", "State: hidden"}) {
+         {"State: searching", "State: recognising", "State: offline", "State: searching", "State: hidden"}) {
         const auto found = run.Find(state, at);
         ASSERT_TRUE(found) << state << " is missing after line " << at << ":\n" << run.LogText();
         at = *found + 1;
     }
-    EXPECT_EQ(run.Count("State: server unreachable"), 1u) << "it clears once, on the first good answer";
+    EXPECT_EQ(run.Count("State: offline"), 1u) << "it clears once, on the first good answer";
 
     // And on the screen, each legible and each its own text.
     const LineInk searching = CheckShown(run, "searching", "Поиск картинки...");
     const LineInk recognising = CheckShown(run, "recognising", "Распознавание...");
-    const LineInk unreachable = CheckShown(run, "server unreachable", "Нет связи с сервером");
+    const LineInk unreachable = CheckShown(run, "offline", "Работа без сети");
     ASSERT_FALSE(HasFailure());
     EXPECT_GT(MaskDifference(searching, recognising), 150);
     EXPECT_GT(MaskDifference(searching, unreachable), 150);
     EXPECT_GT(MaskDifference(recognising, unreachable), 150);
     // Back to searching after the service came back: the same text as before.
-    const auto back = run.Find("State: server unreachable");
+    const auto back = run.Find("State: offline");
     const LineInk again = CheckShown(run, "searching", "Поиск картинки...", *back);
     EXPECT_LT(MaskDifference(searching, again), 60) << "the same text, drawn the same way";
 

@@ -37,6 +37,12 @@ TEST(AppStateChoice, MostPressingStateFirst) {
         {"a refusal is no lost connection", {false, true, false, S::ProtocolError, 0.0}, AppState::Searching},
         {"a followed marker speaks for itself", {false, true, true, S::FoundTargets, 0.0}, AppState::Hidden},
         {"a slow query while a marker is followed", {false, true, true, S::FoundTargets, 1.5}, AppState::Hidden},
+        {"working from the marker pack", {false, true, false, S::NoTargetsFound, 0.0, true}, AppState::Offline},
+        {"from the pack, even while a marker is followed",
+         {false, true, true, S::FoundTargets, 0.0, true},
+         AppState::Offline},
+        {"no camera outranks the pack", {true, true, false, S::FoundTargets, 0.0, true}, AppState::NoCamera},
+        {"before start-up the pack says nothing", {false, false, false, S::FoundTargets, 0.0, true}, AppState::Hidden},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(ChooseAppState(c.in, 1.0), c.expected) << c.label;
@@ -46,7 +52,8 @@ TEST(AppStateChoice, MostPressingStateFirst) {
 TEST(AppStateChoice, EveryShownStateHasAShortRussianText) {
     EXPECT_STREQ(AppStateText(AppState::Hidden), "");
     for (AppState state :
-         {AppState::Searching, AppState::Recognising, AppState::ServerUnreachable, AppState::NoCamera}) {
+         {AppState::Searching, AppState::Recognising, AppState::ServerUnreachable, AppState::Offline,
+          AppState::NoCamera}) {
         const std::string text = AppStateText(state);
         EXPECT_FALSE(text.empty());
         EXPECT_LE(text.size(), 48u) << text << ": one short line";

@@ -270,6 +270,21 @@ async function main() {
   await visible('#chart-panel');
   await page.waitForSelector('#chart rect[data-count="1"]');
 
+  // The marker pack's panel: only this marker, then every marker again.
+  await page.waitForFunction(() => document.querySelector('#pack-all').checked);
+  await page.waitForSelector('#pack-markers input[value="' + uid + '"]');
+  await page.click('#pack-named');
+  await page.click('#pack-markers input[value="' + uid + '"]');
+  await page.click('#pack-save');
+  await page.waitForFunction(() => document.querySelector('#pack-status').textContent.includes('отмеченные маркеры: 1'));
+  const auth = { headers: { Authorization: 'Bearer ' + token } };
+  const chosen = await (await fetch(base + 'admin/api/marker-pack', auth)).json();
+  check(!chosen.all && chosen.markers.length === 1 && chosen.markers[0] === uid, 'the pack choice was not saved: ' + JSON.stringify(chosen));
+  await page.click('#pack-all');
+  await page.click('#pack-save');
+  await page.waitForFunction(() => document.querySelector('#pack-status').textContent.includes('все маркеры'));
+  check((await (await fetch(base + 'admin/api/marker-pack', auth)).json()).all, 'every marker was not chosen again');
+
   // On a phone (375x812) nothing scrolls sideways, the table and the editor included.
   await page.setViewport({ width: 375, height: 812, deviceScaleFactor: 2, isMobile: true, hasTouch: true });
   await page.reload();

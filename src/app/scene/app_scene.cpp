@@ -228,6 +228,9 @@ AppWorld BuildAppScene(rt::Scene& scene, const AppSceneConfig& config) {
     // The application's components, wired before they wake.
     auto& appObject = scene.CreateObject("App");
     appObject.SetActive(false);
+    auto& markerPack = appObject.AddComponent<bootstrap::MarkerPackKeeper>();
+    markerPack.persistentDataPath = config.dataDir;
+    markerPack.cloudRecognizer = rt::RefOf(recognizer);
     auto& preInit = appObject.AddComponent<bootstrap::ArPreInit>();
     preInit.arController = arObject.ref();
     preInit.cloudRecognizer = rt::RefOf(recognizer);
@@ -236,6 +239,7 @@ AppWorld BuildAppScene(rt::Scene& scene, const AppSceneConfig& config) {
     preInit.bottomLabel = rt::RefOf(bottomLabel);
     preInit.connectingInProgressInfoPanel = connecting.ref();
     preInit.connectingInProgressInfoText = rt::RefOf(connectingText);
+    preInit.markerPack = rt::RefOf(markerPack);
     world.arPreInit = rt::RefOf(preInit);
 
     appObject.AddComponent<shell::CheckInternet>();

@@ -16,8 +16,11 @@ namespace orbisto::app {
 AppState ChooseAppState(const AppStateInputs& in, double recognisingAfterSeconds) {
     if (in.cameraMissing) return AppState::NoCamera;
     if (!in.arRunning) return AppState::Hidden;
-    // A followed marker's content is what the person looks at: neither a slow query nor a lost connection
-    // is worth a word over it (a video still downloading says its own); both show once the marker is lost.
+    // Working from the marker pack is said even over a followed marker: what it shows may be older than
+    // the server's. Otherwise a followed marker's content is what the person looks at: neither a slow query
+    // nor a lost connection is worth a word over it (a video still downloading says its own); both show
+    // once the marker is lost.
+    if (in.offline) return AppState::Offline;
     if (in.markerFollowed) return AppState::Hidden;
     if (in.lastAnswer == ar::CloudStatus::Reconnecting) return AppState::ServerUnreachable;
     return in.queryAgeSeconds > recognisingAfterSeconds ? AppState::Recognising : AppState::Searching;
@@ -33,6 +36,8 @@ const char* AppStateText(AppState state) {
             return "Распознавание...";
         case AppState::ServerUnreachable:
             return "Нет связи с сервером";
+        case AppState::Offline:
+            return "Работа без сети";
         case AppState::NoCamera:
             return "Камера не найдена";
     }
@@ -51,6 +56,8 @@ const char* LogName(AppState state) {
             return "recognising";
         case AppState::ServerUnreachable:
             return "server unreachable";
+        case AppState::Offline:
+            return "offline";
         case AppState::NoCamera:
             return "no camera";
     }
@@ -109,6 +116,7 @@ void StatusLine::LateUpdate() {
     if (recognizer.exists()) {
         in.lastAnswer = recognizer->lastStatus();
         in.queryAgeSeconds = recognizer->queryAgeSeconds();
+        in.offline = recognizer->isOffline();
     }
     const AppState chosen = ChooseAppState(in, recognisingAfterSeconds);
     if (chosen != state_ || !logged_) {

@@ -17,7 +17,7 @@ class ImageTracker;
 
 namespace orbisto::app {
 
-enum class AppState { Hidden, Searching, Recognising, ServerUnreachable, NoCamera };
+enum class AppState { Hidden, Searching, Recognising, ServerUnreachable, Offline, NoCamera };
 
 // What the state is read from, once per frame.
 struct AppStateInputs {
@@ -26,10 +26,12 @@ struct AppStateInputs {
     bool markerFollowed = false;  // the tracker follows a marker: its content is what the person sees
     std::optional<ar::CloudStatus> lastAnswer;
     double queryAgeSeconds = 0.0;  // of the query in flight; 0 when none is
+    bool offline = false;          // the latest result came from the marker pack, not from the service
 };
 
-// The state to show: no camera first; while a marker is followed, nothing else; then the lost connection,
-// a slow answer, or searching. Before start-up only a missing camera shows (the connecting panel speaks for the rest).
+// The state to show: no camera first, then working from the marker pack (said even while a marker is
+// followed); while a marker is followed, nothing else; then the lost connection, a slow answer, or
+// searching. Before start-up only a missing camera shows (the connecting panel speaks for the rest).
 AppState ChooseAppState(const AppStateInputs& inputs, double recognisingAfterSeconds);
 // The text shown for a state; empty for Hidden.
 const char* AppStateText(AppState state);

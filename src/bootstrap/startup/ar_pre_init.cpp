@@ -41,6 +41,19 @@ rt::Routine ArPreInit::InitCloudRecognition() {
     co_await rt::Done(request);
 
     if (request.isNetworkError()) {
+        if (!arBroughtUp_ && markerPack.exists() && markerPack->hasPack()) {
+            // The AR side comes up at once and recognises from the pack while the configuration is asked again.
+            rt::Log::Info("Start-up: the server does not answer; recognising from the marker pack");
+            if (connectingInProgressInfoPanel.exists()) {
+                connectingInProgressInfoPanel->SetActive(false);
+            }
+            arBroughtUp_ = true;
+            ar::ArSdk::Initialize();
+            while (!ar::ArSdk::initialized()) {
+                co_await rt::NextFrame{};
+            }
+            ListenAndActivate();
+        }
         co_await rt::WaitForSeconds{1.0};
         // A fresh run sends a new request; this run (and its request) ends right after.
         StartRoutine(InitCloudRecognition());
@@ -69,10 +82,21 @@ rt::Routine ArPreInit::InitCloudRecognition() {
             ar::CloudServiceConfig{config->cloud_server.value_or(""), config->api_key.value_or(""),
                                    config->api_secret.value_or(""), config->crs_app_id.value_or("")});
     }
-    ar::ArSdk::Initialize();
-    while (!ar::ArSdk::initialized()) {
-        co_await rt::NextFrame{};
+    // Started from the pack meanwhile: the recogniser takes the configuration at its next query.
+    if (!arBroughtUp_) {
+        arBroughtUp_ = true;
+        ar::ArSdk::Initialize();
+        while (!ar::ArSdk::initialized()) {
+            co_await rt::NextFrame{};
+        }
+        ListenAndActivate();
     }
+    if (markerPack.exists()) {
+        markerPack->Fetch();
+    }
+}
+
+void ArPreInit::ListenAndActivate() {
     if (cloudRecognizer.exists()) {
         auto self = rt::RefOf(*this);
         cloudRecognizer->CloudRecognition.Subscribe(
@@ -170,6 +194,7 @@ void ArPreInit::AddTarget(const ar::ImageTargetPtr& target) {
         [uid = uid.value](const ar::ImageTargetPtr&, bool status) { LogTargetLoad(uid, status); });
     controller->SetTargetSource(entry);
     controller->bottomLabel = bottomLabel;
+    controller->markerPack = markerPack;
     controller->SetEnabled(true);
     controller->Init(uid.value, entry->ReadName().value);
     controller->SetTracker(imageTracker);

@@ -2,6 +2,7 @@
 // recognised targets: the one live content controller, bound to the most recently reported target.
 #pragma once
 
+#include "bootstrap/offline/marker_pack_keeper.h"
 #include "platform/ar/cloud_recognizer.h"
 #include "platform/ar/image_target.h"
 #include "platform/ar/image_tracker.h"
@@ -40,6 +41,9 @@ public:
     rt::Ref<shell::BottomLabel> bottomLabel;
     rt::Ref<rt::GameObject> connectingInProgressInfoPanel;
     rt::Ref<rt::Text> connectingInProgressInfoText;
+    // The marker pack: fetched once the server answered; while it does not, and a pack is stored, the AR
+    // side comes up at once and recognises from the pack. None: start-up waits for the server.
+    rt::Ref<MarkerPackKeeper> markerPack;
 
     // The registry: one private copy per reported uid, for the life of the component.
     std::map<std::string, ar::ImageTargetPtr> loadedCloudTargetUids;
@@ -60,6 +64,9 @@ private:
     // True when the live controller follows the registry entry of `uid`.
     bool IsLiveControllerTarget(const ar::TargetRead& uid) const;
     rt::Routine InitCloudRecognition();
+    // Subscribes to recognition results and activates the AR objects (once the SDK is initialised).
+    void ListenAndActivate();
+    bool arBroughtUp_ = false;  // by the server's configuration or, without the server, from the pack
 };
 
 }  // namespace orbisto::bootstrap

@@ -80,6 +80,7 @@ struct QueryResult {
     std::vector<TargetData> targets;
     std::string problem;        // a short reason for the log, without credentials; empty on success
     std::size_t sentBytes = 0;  // of the picture sent
+    std::optional<CloudStatus> offlineStatus;  // set when the fallback answered in the service's place
 };
 
 // What the query thread hands back to the main thread.
@@ -384,6 +385,24 @@ QueryResult RunQuery(const std::string& body, const CloudServiceConfig& config, 
     return QueryResult{status, {}, "HTTP " + std::to_string(httpStatus)};
 }
 
+// The service did not answer the query: the fallback recognises the same picture, and its targets stand
+// for the service's. The service's status and problem stay for the log.
+void AskFallback(const FallbackRecognizer& fallback, const std::string& body, QueryResult& result,
+                 const std::stop_token& stop) {
+    const bool answered = result.status == CloudStatus::FoundTargets || result.status == CloudStatus::NoTargetsFound;
+    if (answered || body.empty() || stop.stop_requested()) return;
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+    std::vector<TargetData> targets;
+    for (FallbackTarget& found : fallback.Recognize(bytes)) {
+        if (targets.size() >= protocol::kMaxTargets || stop.stop_requested()) break;
+        auto picture = DecodePicture(found.picture);
+        if (!picture) continue;  // a pack checks its pictures on load; one that fails here is left out
+        targets.push_back({std::move(found.uid), std::move(found.name), std::move(*picture)});
+    }
+    result.offlineStatus = targets.empty() ? CloudStatus::NoTargetsFound : CloudStatus::FoundTargets;
+    result.targets = std::move(targets);
+}
+
 }  // namespace
 
 AnswerReading ReadRecognitionAnswer(const std::string& body) {
@@ -401,6 +420,7 @@ struct CloudRecognizer::Impl {
     std::shared_ptr<Exchange> exchange;  // the query in flight, until its result is taken
     std::string lastProblem;             // a streak of the same failure is logged once
     std::optional<CloudStatus> lastStatus;
+    bool offline = false;
     CloudTraffic traffic;
     // The view of the latest query and the markers followed in it, to tell whether the view changed since.
     cv::Mat sentThumb;
@@ -441,12 +461,15 @@ double CloudRecognizer::queryAgeSeconds() const {
 std::optional<CloudStatus> CloudRecognizer::lastStatus() const {
     return impl_->lastStatus;
 }
+bool CloudRecognizer::isOffline() const {
+    return impl_->offline;
+}
 const CloudTraffic& CloudRecognizer::traffic() const {
     return impl_->traffic;
 }
 
 void CloudRecognizer::OnEnable() {
-    if (!ArSdk::initialized() || !impl_->hasConfig) {
+    if (!ArSdk::initialized() || (!impl_->hasConfig && !fallback)) {
         Log::Error("Cloud recogniser: cannot start without an initialised AR layer and a service configuration");
         return;
     }
@@ -456,9 +479,10 @@ void CloudRecognizer::OnEnable() {
     impl_->lastQueryTime = -std::numeric_limits<double>::infinity();
     impl_->lastProblem.clear();
     impl_->lastStatus.reset();
+    impl_->offline = false;
     impl_->sentThumb = cv::Mat();
     impl_->sentRegions.clear();
-    Log::Info("Cloud recogniser: started");
+    Log::Info(impl_->hasConfig ? "Cloud recogniser: started" : "Cloud recogniser: started without the service");
 }
 
 void CloudRecognizer::OnDisable() {
@@ -492,14 +516,15 @@ void CloudRecognizer::Step() {
                 Log::Info(std::string("Cloud recogniser: ") + ToString(result->status));
             }
             s.lastProblem = result->problem;
-            s.lastStatus = result->status;
+            s.lastStatus = result->offlineStatus.value_or(result->status);
+            s.offline = result->offlineStatus.has_value();
             std::vector<ImageTargetPtr> targets;
             targets.reserve(result->targets.size());
             for (TargetData& t : result->targets) {
                 targets.push_back(
                     std::make_shared<ImageTarget>(std::move(t.uid), std::move(t.name), std::move(t.image)));
             }
-            DeliverResult(result->status, targets);
+            DeliverResult(*s.lastStatus, targets);
         }
     }
     if (!s.started || s.exchange || !session.exists()) return;
@@ -536,9 +561,12 @@ void CloudRecognizer::Step() {
     s.exchange = exchange;
     // The thread owns copies of everything it reads; it touches this component through nothing.
     s.thread = std::jthread(
-        [exchange, image = frame->image, followed = std::move(followed), config = s.config](std::stop_token stop) {
+        [exchange, image = frame->image, followed = std::move(followed), config = s.config, hasConfig = s.hasConfig,
+         fallback = fallback](std::stop_token stop) {
             const std::string body = EncodeQueryFrame(BlankedQueryFrame(image, followed));
-            QueryResult result = RunQuery(body, config, stop);
+            QueryResult result = hasConfig ? RunQuery(body, config, stop)
+                                           : QueryResult{CloudStatus::Reconnecting, {}, "no service configuration yet"};
+            if (fallback) AskFallback(*fallback, body, result, stop);
             result.sentBytes = body.size();
             std::lock_guard lock(exchange->mutex);
             exchange->result = std::move(result);

@@ -10,6 +10,9 @@
 //      the picture sent, and a query goes out only every `trackedIntervalSeconds`, or after
 //      `changedViewIntervalSeconds` when the view around the marker changed (something new may be in it);
 //      the normal rate is back in the first frame the tracker no longer follows it
+//  [x] a fallback (recognition on the device) asked on the query thread whenever the service does not
+//      answer (no connection, time-outs, 5xx, 4xx, 429); its targets are delivered like the service's and
+//      isOffline() says so; with a fallback the recogniser also starts without a service configuration
 //  [x] answers read into a status and image targets (uid, name, decoded marker picture); answers above
 //      8 MB and pictures whose header announces more than 4096 x 4096 pixels are protocol errors
 // Threads: the HTTP exchange, JPEG encoding and picture decoding run on one background thread per query;
@@ -19,6 +22,7 @@
 // Log lines name statuses only, never the key or the secret.
 
 #include "platform/ar/ar_session.h"
+#include "platform/ar/fallback_recognizer.h"
 #include "platform/ar/image_target.h"
 #include "platform/ar/image_tracker.h"
 #include "platform/runtime/component.h"
@@ -68,6 +72,8 @@ public:
     double changedViewIntervalSeconds = 1.0;
     // False: query at the normal rate with nothing blanked even while a marker is followed (comparisons).
     bool frugal = true;
+    // Asked when the service does not answer; none: such a query only reports the service's status.
+    std::shared_ptr<const FallbackRecognizer> fallback;
 
     CloudRecognizer();
     ~CloudRecognizer() override;
@@ -92,6 +98,8 @@ public:
     double queryAgeSeconds() const;
     // The status of the latest result delivered since the last start; none before the first.
     std::optional<CloudStatus> lastStatus() const;
+    // The latest result delivered came from the fallback, not from the service.
+    bool isOffline() const;
     const CloudTraffic& traffic() const;
 
     struct Impl;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 #include <fcntl.h>
@@ -32,6 +33,8 @@ struct DownloadHandlers {
 // Set before the transfer starts and only read by it afterwards.
 struct DownloadOptions {
     DownloadClient::CompletenessCheck completenessCheck;
+    std::optional<std::string> resumeValidator;
+    std::string ifNoneMatch;
     TransferLimits limits = DefaultTransferLimits();
     int64_t maxBytes = 0;       // 0: no limit
     int64_t keepFreeBytes = 0;  // 0: no free-space check
@@ -59,6 +62,10 @@ struct EasyCleanup {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
 };
 
+struct SlistCleanup {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
 struct UrlCleanup {
     void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
@@ -79,14 +86,25 @@ public:
     BufferedFile(const BufferedFile&) = delete;
     BufferedFile& operator=(const BufferedFile&) = delete;
 
-    // Creates or truncates. On failure returns false and sets lastError().
-    bool Open(const std::filesystem::path& path) {
-        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd_ < 0) {
+    // Creates or truncates; with `keep`, an existing file is kept and written on at its end. On failure
+    // returns false and sets lastError().
+    bool Open(const std::filesystem::path& path, bool keep = false) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | (keep ? 0 : O_TRUNC) | O_CLOEXEC, 0644);
+        if (fd_ < 0 || (keep && ::lseek(fd_, 0, SEEK_END) < 0)) {
             lastError_ = ErrnoText(errno);
             return false;
         }
         buffer_.reserve(kFileBufferBytes);
+        return true;
+    }
+
+    // Empties the file (nothing buffered is kept) and writes from its start again.
+    bool Restart() {
+        buffer_.clear();
+        if (::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) < 0) {
+            lastError_ = ErrnoText(errno);
+            return false;
+        }
         return true;
     }
 
@@ -192,7 +210,11 @@ public:
 
     // Main thread. On failure returns the error to report.
     std::optional<DownloadError> Prepare() {
-        if (!file_.Open(path_)) {
+        std::error_code sizeError;
+        const auto existing = std::filesystem::file_size(path_, sizeError);
+        if (options_.resumeValidator && !sizeError) resumeOffset_ = static_cast<int64_t>(existing);
+        received_ = resumeOffset_;
+        if (!file_.Open(path_, options_.resumeValidator.has_value())) {
             return DownloadError{DownloadError::Kind::Write,
                                  "Cannot create " + path_.string() + ": " + file_.lastError(),
                                  "GET " + url_ + " into " + path_.string()};
@@ -214,6 +236,22 @@ public:
         curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
         curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &DownloadJob::OnHeader);
         curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+        std::vector<std::string> headers;
+        if (resumeOffset_ > 0) {
+            curl_easy_setopt(easy, CURLOPT_RANGE, (std::to_string(resumeOffset_) + "-").c_str());
+            if (!options_.resumeValidator->empty()) headers.push_back("If-Range: " + *options_.resumeValidator);
+        }
+        if (!options_.ifNoneMatch.empty()) headers.push_back("If-None-Match: " + options_.ifNoneMatch);
+        for (const std::string& header : headers) {
+            curl_slist* grown = curl_slist_append(headers_.get(), header.c_str());
+            if (grown == nullptr) {
+                return DownloadError{DownloadError::Kind::Connection, "Out of memory: no request headers",
+                                     "GET " + url_ + " into " + path_.string()};
+            }
+            static_cast<void>(headers_.release());
+            headers_.reset(grown);
+        }
+        if (headers_) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers_.get());
         return std::nullopt;
     }
 
@@ -235,6 +273,7 @@ public:
             // A redirect that could not be followed (no target) is not the file either.
             error = DownloadError{DownloadError::Kind::Http,
                                   !statusLine_.empty() ? statusLine_ : "HTTP " + std::to_string(code), attempted};
+            error->status = code;
         } else if (curlCode == CURLE_URL_MALFORMAT || curlCode == CURLE_UNSUPPORTED_PROTOCOL) {
             error = DownloadError{DownloadError::Kind::InvalidUrl, ErrorText(curlCode), attempted};
         } else if (curlCode != CURLE_OK) {
@@ -250,7 +289,7 @@ public:
             }
         }
         if (!error) {
-            PostProgress(*queue_, handlers_, {received_, TotalBytes()});
+            PostProgress(*queue_, handlers_, {received_, TotalBytes() < 0 ? -1 : resumeOffset_ + TotalBytes()});
         }
         PostCompletion(*queue_, handlers_, std::move(error));
     }
@@ -273,7 +312,8 @@ private:
 
     // Empty when the body may go on; otherwise why it may not.
     std::string Refusal(size_t more) {
-        const int64_t total = TotalBytes();
+        // The whole file: a continued one counts the part kept before this answer.
+        const int64_t total = TotalBytes() < 0 ? -1 : resumeOffset_ + TotalBytes();
         const int64_t after = received_ + static_cast<int64_t>(more);
         if (options_.maxBytes > 0 && (after > options_.maxBytes || total > options_.maxBytes)) {
             return "The answer is larger than the limit of " + std::to_string(options_.maxBytes) + " bytes";
@@ -295,6 +335,15 @@ private:
     static size_t OnBody(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<DownloadJob*>(user);
         const size_t bytes = size * count;
+        if (self->received_ == self->resumeOffset_ && self->resumeOffset_ > 0 && !self->ContinuesFile()) {
+            // The server sent the whole file (it changed, or it ignores ranges): it replaces the part kept.
+            if (!self->file_.Restart()) {
+                self->writeError_ = self->file_.lastError();
+                return 0;
+            }
+            self->resumeOffset_ = 0;
+            self->received_ = 0;
+        }
         if (std::string why = self->Refusal(bytes); !why.empty()) {
             self->refusal_ = std::move(why);
             return 0;  // libcurl ends the transfer with a write error
@@ -307,7 +356,9 @@ private:
         const auto now = std::chrono::steady_clock::now();
         if (now - self->lastProgress_ >= kProgressInterval) {
             self->lastProgress_ = now;
-            PostProgress(*self->queue_, self->handlers_, {self->received_, self->TotalBytes()});
+            const int64_t total = self->TotalBytes();
+            PostProgress(*self->queue_, self->handlers_,
+                         {self->received_, total < 0 ? -1 : self->resumeOffset_ + total});
         }
         return bytes;
     }
@@ -322,6 +373,13 @@ private:
         return bytes;
     }
 
+    // A 206 answer continues the file kept; anything else starts it anew.
+    bool ContinuesFile() const {
+        long code = 0;
+        curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &code);
+        return code == 206;
+    }
+
     std::string url_;
     std::filesystem::path path_;
     std::shared_ptr<rt::MainThreadQueue> queue_;
@@ -329,7 +387,9 @@ private:
     DownloadOptions options_;
     std::unique_ptr<CURL, EasyCleanup> easy_;
     BufferedFile file_;
-    int64_t received_ = 0;
+    int64_t received_ = 0;      // bytes of the file, those kept from an earlier transfer included
+    int64_t resumeOffset_ = 0;  // bytes kept from an earlier transfer
+    std::unique_ptr<curl_slist, SlistCleanup> headers_;
     std::chrono::steady_clock::time_point lastProgress_{};
     std::string statusLine_;
     std::string writeError_;
@@ -433,6 +493,20 @@ void DownloadClient::SetSizeLimits(int64_t maxBytes, int64_t keepFreeBytes) {
     if (options_ && !started_) {
         options_->maxBytes = std::max<int64_t>(0, maxBytes);
         options_->keepFreeBytes = std::max<int64_t>(0, keepFreeBytes);
+    }
+}
+
+void DownloadClient::SetResume(std::string validator) {
+    assert(options_ && !started_ && "DownloadClient::SetResume(): set it before StartDownload()");
+    if (options_ && !started_) {
+        options_->resumeValidator = std::move(validator);
+    }
+}
+
+void DownloadClient::SetIfNoneMatch(std::string etag) {
+    assert(options_ && !started_ && "DownloadClient::SetIfNoneMatch(): set it before StartDownload()");
+    if (options_ && !started_) {
+        options_->ifNoneMatch = std::move(etag);
     }
 }
 

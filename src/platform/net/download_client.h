@@ -32,6 +32,7 @@ struct DownloadError {
     Kind kind = Kind::Connection;
     std::string message;  // one line, e.g. "HTTP/1.1 404 Not Found" or libcurl's description
     std::string details;  // what was attempted: the URL, the file, the library's own code
+    long status = 0;      // the HTTP status of an Http error (304 for an unchanged file), else 0
 
     static std::string_view KindName(Kind kind);
     // Full description for the log: "<kind>: <message>\n  <details>".
@@ -57,6 +58,7 @@ struct DownloadError {
 //  [x] a size limit (SetSizeLimits): a body beyond it, announced or arriving, ends the transfer with a
 //      TooLarge error, and so does a body that would leave the file's disk with less than the free
 //      space to keep (checked when the length is announced, and every few MB while it arrives)
+//  [x] resuming a kept file with a range request guarded by If-Range, and If-None-Match (304)
 //  [ ] cancelling: a started transfer always runs to its end
 //  [ ] a limit on the whole transfer's time (a slow answer that keeps coming is waited for), headers
 //
@@ -100,6 +102,13 @@ public:
     // `keepFreeBytes` left free on the disk of the file (0: no check). The partial file stays; the
     // caller that owns it removes it.
     void SetSizeLimits(int64_t maxBytes, int64_t keepFreeBytes);
+    // Set before StartDownload(): an existing `file` is continued from its end with a range request,
+    // sent with If-Range: `validator` (an ETag; empty: none) so that a server whose copy changed sends
+    // the whole file, which then replaces what was kept. Progress counts the kept bytes too.
+    void SetResume(std::string validator);
+    // Set before StartDownload(): sent as If-None-Match. A server whose copy still has that ETag answers
+    // 304, which completes as an Http error with status 304 and an empty file.
+    void SetIfNoneMatch(std::string etag);
 
     // Handlers may be attached before or after StartDownload(): notifications run only from a later
     // Drain() on the main thread, so none is lost when they are attached within the same main-thread step.

@@ -611,4 +611,102 @@ TEST_F(FrugalRecognitionTest, WithoutFrugalModeEveryQueryIsWholeAtTheNormalRate)
     EXPECT_EQ(recognizer.traffic().bytes, bytes);
 }
 
+// Recognition on the device stands in only where the service gave no answer; its targets reach the
+// subscribers like the service's, and the recogniser says where the latest result came from.
+class CountingFallback final : public ar::FallbackRecognizer {
+public:
+    explicit CountingFallback(bool finds) : finds_(finds) {}
+    std::vector<ar::FallbackTarget> Recognize(std::span<const std::uint8_t> frame) const override {
+        ++calls;
+        if (!finds_ || frame.empty()) return {};
+        const auto png = PngOf(ar::MakeMarkerPicture(40, 40, 3));
+        return {{"pack-uid", "from the pack", std::vector<std::uint8_t>(png.begin(), png.end())}};
+    }
+    mutable std::atomic<int> calls{0};
+
+private:
+    bool finds_;
+};
+
+TEST_F(CloudRecognizerTest, AsksTheFallbackOnlyWhenTheServiceGivesNoAnswer) {
+    const std::string png = Base64(PngOf(ar::MakeMarkerPicture(32, 32, 5)));
+    struct Case {
+        const char* label;
+        int status;  // 0: nothing listens
+        std::string body;
+        bool fallbackFinds;
+        ar::CloudStatus expected;
+        bool offline;
+        const char* uid;  // of the first target delivered; "" for none
+    };
+    const std::vector<Case> cases = {
+        {"service finds", 200, R"({"status":"found","targets":[{"uid":"svc","name":"n","image":")" + png + R"("}]})",
+         true, ar::CloudStatus::FoundTargets, false, "svc"},
+        {"service finds nothing", 200, R"({"status":"none","targets":[]})", true, ar::CloudStatus::NoTargetsFound,
+         false, ""},
+        {"server error", 500, R"({"error":"x"})", true, ar::CloudStatus::FoundTargets, true, "pack-uid"},
+        {"refused credentials", 401, R"({"error":"unauthorized"})", true, ar::CloudStatus::FoundTargets, true,
+         "pack-uid"},
+        {"limit", 429, R"({"error":"x"})", true, ar::CloudStatus::FoundTargets, true, "pack-uid"},
+        {"no server", 0, "", true, ar::CloudStatus::FoundTargets, true, "pack-uid"},
+        {"no server, nothing in the pack", 0, "", false, ar::CloudStatus::NoTargetsFound, true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        RecognitionEndpoint gone;
+        std::string address = endpoint.address();
+        if (c.status == 0) {
+            address = gone.address();
+            gone.Stop();
+        } else {
+            endpoint.SetAnswer({c.status, c.body});
+        }
+        deliveries.clear();
+        auto fallback = std::make_shared<CountingFallback>(c.fallbackFinds);
+        recognizerObject = &scene.CreateObject("Recogniser");
+        recognizerObject->SetActive(false);
+        auto& recognizer = recognizerObject->AddComponent<ar::CloudRecognizer>();
+        recognizer.session = orbisto::rt::RefOf(*session);
+        recognizer.SetServiceConfig(Config(address));
+        recognizer.fallback = fallback;
+        recognizer.CloudRecognition.Subscribe(
+            [this](ar::CloudStatus status, const std::vector<ar::ImageTargetPtr>& targets) {
+                deliveries.push_back({status, targets, std::this_thread::get_id()});
+            });
+        recognizerRef = orbisto::rt::RefOf(recognizer);
+        recognizerObject->SetActive(true);
+        ASSERT_TRUE(PumpUntilDeliveries(1));
+        EXPECT_EQ(deliveries[0].status, c.expected);
+        EXPECT_EQ(recognizer.isOffline(), c.offline);
+        EXPECT_EQ(fallback->calls.load() > 0, c.offline) << "the fallback is asked exactly when the service failed";
+        EXPECT_EQ(deliveries[0].targets.empty() ? "" : deliveries[0].targets[0]->ReadUid().value, c.uid);
+        scene.Destroy(*recognizerObject);
+        Step();
+    }
+}
+
+TEST_F(CloudRecognizerTest, WithAFallbackStartsWithoutAServiceConfiguration) {
+    recognizerObject = &scene.CreateObject("Recogniser");
+    recognizerObject->SetActive(false);
+    auto& recognizer = recognizerObject->AddComponent<ar::CloudRecognizer>();
+    recognizer.session = orbisto::rt::RefOf(*session);
+    recognizer.fallback = std::make_shared<CountingFallback>(true);
+    recognizer.CloudRecognition.Subscribe([this](ar::CloudStatus status, const std::vector<ar::ImageTargetPtr>& t) {
+        deliveries.push_back({status, t, std::this_thread::get_id()});
+    });
+    recognizerRef = orbisto::rt::RefOf(recognizer);
+    recognizerObject->SetActive(true);
+    ASSERT_TRUE(recognizer.isStarted());
+    ASSERT_TRUE(PumpUntilDeliveries(1));
+    EXPECT_EQ(deliveries[0].status, ar::CloudStatus::FoundTargets);
+    EXPECT_TRUE(recognizer.isOffline());
+    EXPECT_EQ(endpoint.count(), 0u) << "no service was configured, none is asked";
+
+    // The configuration arriving later is used from the next query on.
+    endpoint.SetAnswer({200, R"({"status":"none","targets":[]})"});
+    recognizer.SetServiceConfig(Config(endpoint.address()));
+    ASSERT_TRUE(PumpUntil([&] { return deliveries.size() >= 2 && !recognizer.isOffline(); }));
+    EXPECT_GE(endpoint.count(), 1u);
+}
+
 }  // namespace

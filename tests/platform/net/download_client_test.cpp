@@ -527,3 +527,103 @@ TEST_F(DownloadClientTest, TheSizeLimitsEndATransferThatWouldGrowBeyondThem) {
 
 }  // namespace
 }  // namespace orbisto::net
+
+// Resuming a kept part: the server is asked for the rest only while its copy is the one the part came
+// from; a server that sends the whole file has it replace the part; an unchanged copy answers 304.
+namespace orbisto::net {
+namespace {
+
+class DownloadResumeTest : public DownloadClientTest {};
+
+// A header's value in a request head ("" when absent); names as the client writes them.
+std::string HeaderValue(const std::string& head, const std::string& name) {
+    const auto at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "";
+    const auto from = at + name.size() + 4;
+    return head.substr(from, head.find("\r\n", from) - from);
+}
+
+TEST_F(DownloadResumeTest, ContinuesReplacesOrKeepsTheFile) {
+    const std::string whole = Pattern(300000);
+    const std::string etag = "\"v2\"";
+    struct Case {
+        const char* what;
+        std::string kept;       // the part on disk before the transfer
+        bool honourRanges;      // the server answers a range with 206
+        std::string validator;  // what the client sends in If-Range
+        std::string expectRange;
+    };
+    const std::vector<Case> cases = {
+        {"the rest of the same version", whole.substr(0, 123456), true, etag, "bytes=123456-"},
+        {"a server that ignores ranges", whole.substr(0, 5000), false, etag, "bytes=5000-"},
+        {"a part of an older version", std::string(5000, 'x'), true, "\"v1\"", "bytes=5000-"},
+        {"nothing kept yet", "", true, etag, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        testing::ScriptedHttpPeer peer([&](const std::string& head) {
+            const std::string range = HeaderValue(head, "Range");
+            const std::string ifRange = HeaderValue(head, "If-Range");
+            const bool sameVersion = ifRange.empty() || ifRange == etag;
+            std::size_t from = 0;
+            std::string status = "200 OK";
+            std::string extra;
+            if (c.honourRanges && !range.empty() && sameVersion) {
+                from = std::stoul(range.substr(6));
+                status = "206 Partial Content";
+                extra = "Content-Range: bytes " + std::to_string(from) + "-" + std::to_string(whole.size() - 1) +
+                        "/" + std::to_string(whole.size()) + "\r\n";
+            }
+            const std::string body = whole.substr(from);
+            return testing::ScriptedHttpPeer::Reply{"HTTP/1.1 " + status + "\r\nContent-Length: " +
+                                                    std::to_string(body.size()) + "\r\n" + extra + "ETag: " + etag +
+                                                    "\r\nConnection: close\r\n\r\n" + body};
+        });
+        const auto file = dir.path() / "pack.part";
+        {
+            std::ofstream out(file, std::ios::binary | std::ios::trunc);
+            out << c.kept;
+        }
+        Recorder recorder;
+        DownloadClient client;
+        client.SetResume(c.validator);
+        client.StartDownload(peer.baseUrl() + "pack", file, queue);
+        recorder.Attach(client);
+        ASSERT_TRUE(PumpUntil([&] { return !recorder.completions.empty(); }));
+        EXPECT_FALSE(recorder.completions.front().has_value()) << recorder.completions.front()->Describe();
+        EXPECT_TRUE(ReadAll(file) == whole) << "the file must be the server's whole copy";
+        ASSERT_EQ(peer.requests().size(), 1u);
+        EXPECT_EQ(HeaderValue(peer.requests()[0], "Range"), c.expectRange);
+        EXPECT_EQ(HeaderValue(peer.requests()[0], "If-Range"), c.expectRange.empty() ? "" : c.validator);
+        ASSERT_FALSE(recorder.progress.empty());
+        EXPECT_EQ(recorder.progress.back().bytesReceived, static_cast<int64_t>(whole.size()));
+        EXPECT_EQ(recorder.progress.back().totalBytes, static_cast<int64_t>(whole.size()));
+    }
+}
+
+TEST_F(DownloadResumeTest, UnchangedCopyAnswersNotModified) {
+    server.Get("/pack", [](const HttpTestServer::Request& req) {
+        const auto match = req.headers.find("If-None-Match");
+        HttpTestServer::Response res;
+        res.body = "new";
+        if (match != req.headers.end() && match->second == "\"v2\"") {
+            res.status = 304;
+            res.body.clear();
+        }
+        return res;
+    });
+    for (const auto& [etag, status] : std::vector<std::pair<std::string, long>>{{"\"v2\"", 304}, {"\"v1\"", 0}}) {
+        SCOPED_TRACE(etag);
+        Recorder recorder;
+        DownloadClient client;
+        client.SetIfNoneMatch(etag);
+        client.StartDownload(server.Url("pack"), dir.path() / "pack.part", queue);
+        recorder.Attach(client);
+        ASSERT_TRUE(PumpUntil([&] { return !recorder.completions.empty(); }));
+        const auto& error = recorder.completions.front();
+        EXPECT_EQ(error ? error->status : 0, status);
+    }
+}
+
+}  // namespace
+}  // namespace orbisto::net
