@@ -213,6 +213,9 @@ AdminResponse Refusal(const std::string& error, const RegistrationReport& report
     return Json(400, body);
 }
 
+// Bodies that are not multipart uploads are requests, read into memory: this much at most.
+constexpr std::uint64_t kMaxPlainAdminBody = 1u << 20;
+
 // Removes the files of split parts that no one adopted, whatever the answer.
 class SplitParts {
 public:
@@ -310,11 +313,20 @@ AdminResponse AdminApi::Handle(const AdminRequest& request) {
             split.path = request.path;
             split.query = request.query;
             split.headers = request.headers;
-            split.form = SplitMultipartFile(request.Header("content-type"), request.body_file, dir_.root / "uploads",
-                                            MultipartLimits{}, &error);
-            const SplitParts cleanup(split.form);
-            if (!split.form) return Error(400, "send the upload as multipart/form-data (" + error + ")");
-            response = Route(split);
+            if (!MultipartBoundary(request.Header("content-type"))) {
+                // Another kind of body (a JSON request) is small: read as it is.
+                if (request.body_size > kMaxPlainAdminBody) return Error(413, "the request body is too large");
+                auto body = ReadFile(request.body_file);
+                if (!body) return Error(500, "cannot read the upload");
+                split.body = std::move(*body);
+                response = Route(split);
+            } else {
+                split.form = SplitMultipartFile(request.Header("content-type"), request.body_file,
+                                                dir_.root / "uploads", MultipartLimits{}, &error);
+                const SplitParts cleanup(split.form);
+                if (!split.form) return Error(400, "send the upload as multipart/form-data (" + error + ")");
+                response = Route(split);
+            }
         } else {
             response = Route(request);
         }
