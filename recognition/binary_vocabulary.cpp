@@ -9,11 +9,7 @@
 #include <cstdio>
 #include <climits>
 #include <cstring>
-#include <mutex>
 #include <random>
-
-#include "recognition/feature_extractor.h"
-#include "server/demo_content/marker_art.h"
 
 namespace orbisto::recognition {
 namespace {
@@ -200,9 +196,29 @@ ORBISTO_POPCOUNT_KERNEL(void, NearestTwo, (const std::uint8_t* d, const std::uin
                         (d, centres, count, first, second))
 }  // namespace
 
+int BinaryVocabulary::ThirdBranch(const std::uint8_t* descriptor, int first, int second) const {
+    int best = INT_MAX;
+    int at = 0;
+    for (int c = 0; c < branches_; ++c) {
+        if (c == first || c == second) continue;
+        const int h = DescriptorDistance(descriptor, &top_[static_cast<std::size_t>(c) * kBytes]);
+        if (h < best) {
+            best = h;
+            at = c;
+        }
+    }
+    return at;
+}
+
 WordId BinaryVocabulary::Word(const std::uint8_t* descriptor, int* runner_up_branch) const {
     int branch = 0;
     NearestTwo(descriptor, top_.data(), branches_, &branch, runner_up_branch);
+    const int leaf = Nearest(
+        descriptor, &bottom_[static_cast<std::size_t>(branch) * static_cast<std::size_t>(leaves_) * kBytes], leaves_);
+    return static_cast<WordId>(branch * leaves_ + leaf);
+}
+
+WordId BinaryVocabulary::NearestWordInBranch(const std::uint8_t* descriptor, int branch) const {
     const int leaf = Nearest(
         descriptor, &bottom_[static_cast<std::size_t>(branch) * static_cast<std::size_t>(leaves_) * kBytes], leaves_);
     return static_cast<WordId>(branch * leaves_ + leaf);
@@ -222,26 +238,6 @@ std::vector<WordId> BinaryVocabulary::Words(const FeatureSet& features) const {
         out.push_back(Word(&features.descriptors[i * kBytes]));
     }
     return out;
-}
-
-std::shared_ptr<const BinaryVocabulary> BuiltinVocabulary() {
-    static std::once_flag once;
-    static std::shared_ptr<const BinaryVocabulary> vocabulary;
-    std::call_once(once, [] {
-        // Pictures of the kinds people register (shapes, text, textures), from seeds no demo uses.
-        std::vector<std::uint8_t> sample;
-        for (int i = 0; i < 48; ++i) {
-            const auto png =
-                i % 3 == 2 ? demo::MakeNonMarkerPng(70000 + i, 480, 360) : demo::MakeMarkerPng(70000 + i, 480, 360);
-            std::string error;
-            if (auto f = ExtractFeatures(png, MarkerExtractOptions(), &error)) {
-                sample.insert(sample.end(), f->descriptors.begin(), f->descriptors.end());
-            }
-        }
-        auto trained = BinaryVocabulary::Train(sample, 64, 1024, 0x0b15u);
-        vocabulary = std::make_shared<const BinaryVocabulary>(std::move(*trained));
-    });
-    return vocabulary;
 }
 
 }  // namespace orbisto::recognition

@@ -35,6 +35,10 @@ public:
     WordId Word(const std::uint8_t* descriptor) const;
     // The word, and the first-level branch next nearest after the word's own.
     WordId Word(const std::uint8_t* descriptor, int* runner_up_branch) const;
+    // The nearest first-level branch but `first` and `second`.
+    int ThirdBranch(const std::uint8_t* descriptor, int first, int second) const;
+    // The nearest word under a given first-level branch (a second guess for a feature near a border).
+    WordId NearestWordInBranch(const std::uint8_t* descriptor, int branch) const;
     std::vector<WordId> Words(const FeatureSet& features) const;
     // Identifies the vocabulary in stored word lists: words made with another one are made again.
     std::string Fingerprint() const { return fingerprint_; }
@@ -50,8 +54,8 @@ private:
     std::string fingerprint_;
 };
 
-// The vocabulary trained on the project's own procedural pictures (once per process, about a second):
-// for indexes that have no stored one.
+// The vocabulary shipped with the engine (recognition/data/vocabulary.bin, trained on natural
+// photographs by scripts/build-vocabulary.sh): read once per process, never trained.
 std::shared_ptr<const BinaryVocabulary> BuiltinVocabulary();
 
 }  // namespace orbisto::recognition

@@ -142,7 +142,10 @@ ExtractOptions MarkerExtractOptions() {
 // More features for frames than for markers, spread over the view: in a cluttered frame the marker
 // may hold a small share of the strongest points.
 ExtractOptions QueryExtractOptions() {
-    return ExtractOptions{640, 2000, Selection::Grid};
+    ExtractOptions options{1280, 5000, Selection::Grid};
+    options.features_per_megapixel = 4400;
+    options.min_features = 2000;
+    return options;
 }
 
 std::optional<FeatureSet> ExtractFeatures(std::span<const std::uint8_t> encoded, const ExtractOptions& options,
@@ -203,17 +206,23 @@ std::optional<FeatureSet> ExtractFeatures(std::span<const std::uint8_t> encoded,
     out.image_height = gray.rows;
     if (gray.cols < 32 || gray.rows < 32) return out;  // too small for any feature: a valid, empty set
 
+    int budget = options.max_features;
+    if (options.features_per_megapixel > 0) {
+        const double megapixels = static_cast<double>(gray.cols) * gray.rows / 1e6;
+        budget = std::clamp(static_cast<int>(megapixels * options.features_per_megapixel), std::max(1, options.min_features),
+                            std::max(options.max_features, options.min_features));
+    }
     std::vector<cv::KeyPoint> keypoints;
     cv::Mat descriptors;
     try {
         const bool select = options.selection != Selection::Strongest;
-        const int detect = select ? options.max_features * 3 : options.max_features;
+        const int detect = select ? budget * 3 : budget;
         auto orb = cv::ORB::create(detect, kScaleFactor, kLevels, 31, 0, 2, cv::ORB::HARRIS_SCORE, 31, 12);
         if (select) {
             orb->detect(gray, keypoints);
             const auto chosen = options.selection == Selection::PerLevel
-                                    ? OctaveSelection(keypoints, gray.size(), options.max_features)
-                                    : GridSelection(keypoints, gray.size(), options.max_features);
+                                    ? OctaveSelection(keypoints, gray.size(), budget)
+                                    : GridSelection(keypoints, gray.size(), budget);
             std::vector<cv::KeyPoint> kept;
             kept.reserve(chosen.size());
             for (int idx : chosen) kept.push_back(keypoints[idx]);

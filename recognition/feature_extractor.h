@@ -25,6 +25,10 @@ struct ExtractOptions {
     int max_dimension = 640;  // longer side after downscale; pictures already smaller are kept
     int max_features = 1000;
     Selection selection = Selection::Grid;
+    // When set, the budget grows with the working picture's area (a larger frame shows a far marker
+    // with more pixels, and needs more features to keep some on it), between min_features and max_features.
+    int features_per_megapixel = 0;
+    int min_features = 0;
 };
 
 // Working sizes: markers are indexed a little smaller than query frames are searched.

@@ -10,6 +10,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cassert>
 #include <climits>
 #include <cmath>
@@ -138,7 +139,7 @@ struct Slot {
     bool live = true;
     int width = 0;
     int height = 0;
-    std::uint32_t word_count = 0;  // distinct words, for the score's normalisation
+    std::vector<WordId> posted_words;  // distinct words this target is filed under, to take it out again
     // Features in the order of their vocabulary branch; branch b holds [branch_start[b], branch_start[b+1]).
     std::vector<std::uint16_t> branch_start;
     std::vector<std::uint16_t> xy;   // x0 y0 x1 y1 ... in 1/kPositionSteps pixels
@@ -158,7 +159,33 @@ std::uint16_t Position(float v) {
 struct FrameWords {
     std::vector<WordId> words;             // per frame feature
     std::vector<std::uint16_t> runner_up;  // per frame feature: its second-nearest branch
+    std::vector<WordId> second_words;      // per frame feature: its nearest word in that branch
+    std::vector<std::uint16_t> third;      // per frame feature: its third-nearest branch
 };
+
+// A target feature filed under its word: whose it is, its pose, and the leading bits of its descriptor
+// (close for true matches, far for most features that only share the word).
+struct Posting {
+    std::uint32_t slot;
+    std::uint8_t angle;  // 256 steps a turn
+    std::uint8_t level;
+    std::uint8_t signature[6];
+};
+static_assert(sizeof(Posting) == 12, "postings are the bulk of a large index");
+
+constexpr std::size_t kSignatureBytes = sizeof(Posting::signature);
+
+std::uint64_t SignatureOf(const std::uint8_t* descriptor) {
+    std::uint64_t s = 0;
+    std::memcpy(&s, descriptor, kSignatureBytes);
+    return s;
+}
+
+std::uint64_t SignatureOf(const Posting& p) {
+    std::uint64_t s = 0;
+    std::memcpy(&s, p.signature, kSignatureBytes);
+    return s;
+}
 
 std::uint8_t AngleStep(float degrees) {
     if (!std::isfinite(degrees)) return 0;
@@ -224,10 +251,11 @@ struct RecognitionIndex::Impl {
     mutable std::shared_mutex mutex;
     std::deque<Slot> slots;  // a deque: references stay valid as it grows
     std::unordered_map<std::string, std::size_t> live_by_uid;
-    std::vector<std::vector<std::uint32_t>> postings;  // word -> slots holding it, ascending
+    std::vector<std::vector<Posting>> postings;  // word -> target features filed under it, by ascending slot
     std::size_t live_descriptors = 0;
 
     void RemoveSlot(std::size_t slot);
+    std::vector<std::uint32_t> Shortlist(const FeatureSet& frame, const FrameWords& located) const;
     std::vector<Correspondence> Match(const FeatureSet& frame, const FrameWords& located, std::size_t target) const;
     void Verify(const std::vector<Correspondence>& matches, const FeatureSet& frame, std::size_t target, double scale,
                 std::vector<TargetMatch>& out) const;
@@ -255,7 +283,7 @@ void RecognitionIndex::Add(IndexTarget target, FeatureSet features, std::vector<
     const std::size_t keep =
         std::min(features.Count(), static_cast<std::size_t>(std::clamp(m.options.max_features, 0, 65535)));
     std::vector<std::size_t> order = ThinEvenly(features, keep);
-    // Grouped by branch: a frame feature is compared with the features of its own two nearest branches.
+    // Grouped by branch: a frame feature is compared with the features of its own three nearest branches.
     const auto& vocabulary = *m.vocabulary;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         return vocabulary.BranchOf(words[a]) < vocabulary.BranchOf(words[b]);
@@ -266,8 +294,6 @@ void RecognitionIndex::Add(IndexTarget target, FeatureSet features, std::vector<
     slot.height = features.image_height;
     slot.xy.reserve(keep * 2);
     slot.descriptors.reserve(keep * kBytes);
-    std::vector<WordId> kept_words;
-    kept_words.reserve(keep);
     slot.branch_start.assign(vocabulary.BranchCount() + 1, 0);
     for (std::size_t i : order) ++slot.branch_start[static_cast<std::size_t>(vocabulary.BranchOf(words[i])) + 1];
     for (std::size_t b = 0; b < vocabulary.BranchCount(); ++b)
@@ -280,8 +306,25 @@ void RecognitionIndex::Add(IndexTarget target, FeatureSet features, std::vector<
         slot.descriptors.insert(slot.descriptors.end(),
                                 features.descriptors.begin() + static_cast<std::ptrdiff_t>(i * kBytes),
                                 features.descriptors.begin() + static_cast<std::ptrdiff_t>((i + 1) * kBytes));
-        kept_words.push_back(words[i]);
     }
+
+    // The strongest share of every level votes in the inverted file.
+    const std::vector<std::size_t> voters = ThinEvenly(
+        features, std::min(keep, static_cast<std::size_t>(std::clamp(m.options.indexed_features, 0, 65535))));
+    std::vector<std::pair<WordId, Posting>> filed;
+    filed.reserve(voters.size());
+    for (std::size_t i : voters) {
+        Posting p{};
+        p.angle = AngleStep(features.points[i].angle);
+        p.level = static_cast<std::uint8_t>(std::clamp(features.points[i].octave, 0, 15));
+        std::memcpy(p.signature, &features.descriptors[i * kBytes], kSignatureBytes);
+        filed.emplace_back(words[i], p);
+    }
+    std::vector<WordId> posted;
+    posted.reserve(filed.size());
+    for (const auto& f : filed) posted.push_back(f.first);
+    slot.posted_words = Distinct(std::move(posted));
+    slot.posted_words.shrink_to_fit();
 
     std::unique_lock lock(m.mutex);
     if (auto it = m.live_by_uid.find(slot.target.uid); it != m.live_by_uid.end()) m.RemoveSlot(it->second);
@@ -290,20 +333,21 @@ void RecognitionIndex::Add(IndexTarget target, FeatureSet features, std::vector<
     m.live_descriptors += slot.Count();
     m.slots.push_back(std::move(slot));
     // Slots only grow, so every list stays sorted by appending.
-    const auto distinct = Distinct(std::move(kept_words));
-    m.slots.back().word_count = static_cast<std::uint32_t>(distinct.size());
-    for (WordId w : distinct) m.postings[w].push_back(index);
+    for (auto& [word, posting] : filed) {
+        posting.slot = index;
+        m.postings[word].push_back(posting);
+    }
 }
 
 void RecognitionIndex::Impl::RemoveSlot(std::size_t index) {
     Slot& slot = slots[index];
-    FeatureSet as_features;
-    as_features.descriptors = slot.descriptors;
-    as_features.points.resize(slot.Count());
-    for (WordId w : Distinct(vocabulary->Words(as_features))) {
+    const auto by_slot = [](const Posting& p, std::uint32_t at) { return p.slot < at; };
+    for (WordId w : slot.posted_words) {
         auto& list = postings[w];
-        const auto at = std::lower_bound(list.begin(), list.end(), static_cast<std::uint32_t>(index));
-        if (at != list.end() && *at == index) list.erase(at);
+        const auto from = std::lower_bound(list.begin(), list.end(), static_cast<std::uint32_t>(index), by_slot);
+        auto to = from;
+        while (to != list.end() && to->slot == index) ++to;
+        list.erase(from, to);
     }
     live_by_uid.erase(slot.target.uid);
     live_descriptors -= slot.Count();
@@ -313,6 +357,7 @@ void RecognitionIndex::Impl::RemoveSlot(std::size_t index) {
     std::vector<std::uint8_t>().swap(slot.descriptors);
     std::vector<std::uint8_t>().swap(slot.pose);
     std::vector<std::uint16_t>().swap(slot.branch_start);
+    std::vector<WordId>().swap(slot.posted_words);
 }
 
 bool RecognitionIndex::Remove(const std::string& uid) {
@@ -344,9 +389,9 @@ std::size_t RecognitionIndex::MemoryBytes() const {
     for (const Slot& s : impl_->slots) {
         bytes += sizeof(Slot) + s.target.uid.capacity() + s.target.name.capacity() + s.target.image_file.capacity() +
                  s.xy.capacity() * sizeof(std::uint16_t) + s.descriptors.capacity() + s.pose.capacity() +
-                 s.branch_start.capacity() * sizeof(std::uint16_t);
+                 s.branch_start.capacity() * sizeof(std::uint16_t) + s.posted_words.capacity() * sizeof(WordId);
     }
-    for (const auto& list : impl_->postings) bytes += sizeof(list) + list.capacity() * sizeof(std::uint32_t);
+    for (const auto& list : impl_->postings) bytes += sizeof(list) + list.capacity() * sizeof(Posting);
     // A hash map node per live uid: the key's copy and two pointers' worth of bookkeeping.
     bytes += impl_->live_by_uid.size() * (sizeof(std::string) + sizeof(std::size_t) + 2 * sizeof(void*) + 40);
     return bytes;
@@ -389,39 +434,23 @@ std::vector<TargetMatch> RecognitionIndex::QueryFeatures(const FeatureSet& frame
     FrameWords located;
     located.words.reserve(frame.Count());
     located.runner_up.reserve(frame.Count());
+    located.second_words.reserve(frame.Count());
     for (std::size_t i = 0; i < frame.Count(); ++i) {
         int second = 0;
-        located.words.push_back(m.vocabulary->Word(&frame.descriptors[i * kBytes], &second));
+        const std::uint8_t* d = &frame.descriptors[i * kBytes];
+        located.words.push_back(m.vocabulary->Word(d, &second));
         located.runner_up.push_back(static_cast<std::uint16_t>(second));
+        located.second_words.push_back(m.vocabulary->NearestWordInBranch(d, second));
+        located.third.push_back(static_cast<std::uint16_t>(
+            m.vocabulary->ThirdBranch(d, m.vocabulary->BranchOf(located.words.back()), second)));
     }
 
     std::shared_lock lock(m.mutex);
     const std::size_t live = m.live_by_uid.size();
     if (live == 0) return out;
-    // Rank every target by the words it shares with the frame; a word that many targets hold says
-    // little (inverse document frequency), and targets with many words are not favoured for it.
-    std::vector<float> score(m.slots.size(), 0.0f);
-    for (WordId w : Distinct(located.words)) {
-        const auto& list = m.postings[w];
-        if (list.empty()) continue;
-        const float weight = std::log(static_cast<float>(live + 1) / static_cast<float>(list.size()));
-        for (std::uint32_t slot : list) score[slot] += weight;
-    }
-    for (std::uint32_t slot = 0; slot < score.size(); ++slot) {
-        if (score[slot] > 0.0f)
-            score[slot] /= std::sqrt(static_cast<float>(std::max<std::uint32_t>(1, m.slots[slot].word_count)));
-    }
-    std::vector<std::uint32_t> candidates;
-    for (std::uint32_t slot = 0; slot < score.size(); ++slot) {
-        if (score[slot] > 0.0f) candidates.push_back(slot);
-    }
-    const std::size_t wanted = std::min(candidates.size(), m.options.max_candidates);
-    std::partial_sort(
-        candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(wanted), candidates.end(),
-        [&](std::uint32_t a, std::uint32_t b) { return score[a] != score[b] ? score[a] > score[b] : a < b; });
-    candidates.resize(wanted);
+    const auto candidates = m.Shortlist(frame, located);
 
-    std::vector<TargetMatch> verified;
+        std::vector<TargetMatch> verified;
     for (std::uint32_t t : candidates) m.Verify(m.Match(frame, located, t), frame, t, scale_to_original, verified);
     std::sort(verified.begin(), verified.end(), [](const TargetMatch& a, const TargetMatch& b) {
         return a.inliers != b.inliers ? a.inliers > b.inliers : a.target < b.target;
@@ -440,8 +469,87 @@ std::vector<TargetMatch> RecognitionIndex::LookAlikes(const FeatureSet& marker) 
     return QueryFeatures(marker, 1.0);
 }
 
+// Every frame feature votes once for each target holding a feature filed under one of its two words
+// with close leading bits; a vote weighs more for a rarer word and closer bits. The best-voted targets
+// are then re-ranked by their votes that agree in orientation and scale, as a true view's do.
+std::vector<std::uint32_t> RecognitionIndex::Impl::Shortlist(const FeatureSet& frame, const FrameWords& located) const {
+    struct Vote {
+        std::uint32_t slot;
+        std::uint8_t angle;  // pose bin of the pair
+        std::uint8_t level;
+        float weight;
+    };
+    const std::size_t live = live_by_uid.size();
+    const int threshold = std::clamp(options.signature_distance, 0, static_cast<int>(kSignatureBytes * 8));
+    std::vector<float> score(slots.size(), 0.0f);
+    std::vector<std::uint32_t> last_voter(slots.size(), std::numeric_limits<std::uint32_t>::max());
+    std::vector<Vote> votes;
+    for (std::size_t i = 0; i < frame.Count(); ++i) {
+        const std::uint64_t signature = SignatureOf(&frame.descriptors[i * kBytes]);
+        const FeaturePoint& fp = frame.points[i];
+        const std::uint8_t frame_angle = AngleStep(fp.angle);
+        for (WordId w : {located.words[i], located.second_words[i]}) {
+            const auto& list = postings[w];
+            if (list.empty()) continue;
+            const float idf = std::log1p(static_cast<float>(live) / static_cast<float>(list.size()));
+            for (const Posting& p : list) {
+                const int d = std::popcount(signature ^ SignatureOf(p));
+                if (d > threshold || last_voter[p.slot] == i) continue;
+                last_voter[p.slot] = static_cast<std::uint32_t>(i);
+                const float weight = idf * (1.0f - static_cast<float>(d) / static_cast<float>(threshold + 1));
+                score[p.slot] += weight;
+                const PoseBin b = BinOf(frame_angle, fp.octave, p.angle, p.level);
+                votes.push_back({p.slot, static_cast<std::uint8_t>(b.angle), static_cast<std::uint8_t>(b.level), weight});
+            }
+        }
+    }
+    std::vector<std::uint32_t> ranked;
+    for (std::uint32_t slot = 0; slot < score.size(); ++slot) {
+        if (score[slot] > 0.0f) ranked.push_back(slot);
+    }
+    const auto by_score = [](const std::vector<float>& by) {
+        return [&by](std::uint32_t a, std::uint32_t b) { return by[a] != by[b] ? by[a] > by[b] : a < b; };
+    };
+    const std::size_t shortlisted = std::min(ranked.size(), std::max(options.shortlist, options.max_candidates));
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(shortlisted), ranked.end(),
+                      by_score(score));
+    ranked.resize(shortlisted);
+
+    // Pose histograms of the shortlisted targets only.
+    std::vector<std::int32_t> place(slots.size(), -1);
+    for (std::size_t r = 0; r < ranked.size(); ++r) place[ranked[r]] = static_cast<std::int32_t>(r);
+    std::vector<float> histograms(ranked.size() * kAngleBins * kLevelBins, 0.0f);
+    for (const Vote& v : votes) {
+        const std::int32_t r = place[v.slot];
+        if (r >= 0) histograms[(static_cast<std::size_t>(r) * kAngleBins + v.angle) * kLevelBins + v.level] += v.weight;
+    }
+    std::vector<float> agreement(slots.size(), 0.0f);
+    for (std::size_t r = 0; r < ranked.size(); ++r) {
+        const float* h = &histograms[r * kAngleBins * kLevelBins];
+        float best = 0.0f;
+        for (int a = 0; a < kAngleBins; ++a) {
+            for (int l = 0; l < kLevelBins; ++l) {
+                float sum = 0.0f;
+                for (int da = -1; da <= 1; ++da) {
+                    for (int dl = -1; dl <= 1; ++dl) {
+                        const int ll = l + dl;
+                        if (ll >= 0 && ll < kLevelBins) sum += h[((a + da + kAngleBins) % kAngleBins) * kLevelBins + ll];
+                    }
+                }
+                best = std::max(best, sum);
+            }
+        }
+        agreement[ranked[r]] = best;
+    }
+    const std::size_t wanted = std::min(ranked.size(), options.max_candidates);
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(wanted), ranked.end(),
+                      by_score(agreement));
+    ranked.resize(wanted);
+    return ranked;
+}
+
 // Ratio-tested nearest neighbours of the frame's features among the target's, each searched in its
-// two nearest vocabulary branches only: true matches almost always share one of them, and the search
+// three nearest vocabulary branches only: true matches almost always share one of them, and the search
 // costs a thirtieth of a full scan.
 std::vector<Correspondence> RecognitionIndex::Impl::Match(const FeatureSet& frame, const FrameWords& located,
                                                           std::size_t target) const {
@@ -451,8 +559,8 @@ std::vector<Correspondence> RecognitionIndex::Impl::Match(const FeatureSet& fram
     for (std::size_t i = 0; i < frame.Count(); ++i) {
         const std::uint8_t* q = &frame.descriptors[i * kBytes];
         BestTwo nearest;
-        const std::size_t branches[2] = {static_cast<std::size_t>(vocabulary->BranchOf(located.words[i])),
-                                         located.runner_up[i]};
+        const std::size_t branches[3] = {static_cast<std::size_t>(vocabulary->BranchOf(located.words[i])),
+                                         located.runner_up[i], located.third[i]};
         for (std::size_t b : branches) {
             const std::size_t from = tf.branch_start[b];
             const std::size_t to = tf.branch_start[b + 1];
@@ -537,7 +645,7 @@ void RecognitionIndex::Impl::Verify(const std::vector<Correspondence>& matches, 
         inliers < static_cast<int>(std::ceil(options.min_inlier_share * static_cast<double>(src.size())))) {
         return;
     }
-    if (!InliersSpread(src, mask, tf.width, tf.height, options)) return;
+    if (inliers < options.strong_inliers && !InliersSpread(src, mask, tf.width, tf.height, options)) return;
     {
         // Refit on every inlier: the RANSAC model comes from four points only.
         std::vector<cv::Point2f> src_in;

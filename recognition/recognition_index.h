@@ -16,11 +16,12 @@
 
 // Supports: adding and removing targets at any time (each a bounded amount of work, whatever the
 // index size), queries with an encoded frame or with ready features, a look-alike check for a new
-// marker picture. Pipeline: binary features of the frame -> their words -> the inverted file scores
-// every target by the words it shares with the frame (rare words weigh more) -> the best-scored
-// candidates are matched feature by feature (ratio test, within the features' nearest vocabulary
-// branches), kept where orientation and scale agree, and verified by a RANSAC homography with sanity
-// checks on the inliers' spread and the projected outline.
+// marker picture. Pipeline: binary features of the frame -> their two nearest words -> every target
+// feature filed under those words whose leading bits lie close to the frame feature's votes for its
+// target (rare words weigh more) -> the best-voted targets are re-ranked by how many of their votes
+// agree in orientation and scale -> the best of those are matched feature by feature (ratio test,
+// within the features' nearest vocabulary branches), kept where orientation and scale agree, and
+// verified by a RANSAC homography with sanity checks on the inliers and the projected outline.
 // Thread guarantees: every member may be called from any number of threads at once; queries run in
 // parallel, an add or remove waits for the queries in flight and holds new ones only briefly.
 // References returned by Target() stay valid for the index's lifetime (slots are never reused).
@@ -33,13 +34,19 @@ struct IndexTarget {
 };
 
 struct IndexOptions {
-    std::size_t max_candidates = 16;  // targets verified per query, best-scored first
+    std::size_t max_candidates = 16;  // targets verified per query, best first after the pose re-ranking
+    std::size_t shortlist = 1000;     // targets re-ranked by the pose agreement of their votes
     int max_features = 800;           // features kept per target (each level its share), bounds memory; at most 65,535
+    int indexed_features = 400;       // of those, how many vote in the inverted file
+    int signature_distance = 10;      // of a feature's 48 leading bits, how many may differ for a vote
     int max_match_distance = 64;      // Hamming distance beyond which two features do not match
     float ratio = 0.8f;
     double ransac_threshold = 5.0;  // pixels of the frame's working size
     int min_inliers = 15;
     double min_inlier_share = 0.25;
+    // Below `strong_inliers`, the inliers must spread over the target: a shared caption or logo agrees
+    // on a strip of it. A view with more (a part of the picture, the rest hidden) needs no spread.
+    int strong_inliers = 40;
     int min_inlier_cells = 4;       // of the target's 4 x 4 grid cells, how many must hold inliers
     double min_inlier_area = 0.08;  // share of the target covered by the inliers' convex hull
 };

@@ -2,8 +2,6 @@
 // server's start (index loaded from the database), its memory, query latency and recall over HTTP,
 // and markers registered while it serves (the add itself, look-alike check included, and the time
 // until the running server recognises them). Synthetic marker pictures; not part of ctest.
-#include <httplib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,17 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <opencv2/core/utility.hpp>
 
-#include "wire/recognition_protocol.h"
-#include "server/cli/cli.h"
-#include "server/common/crypto.h"
+#include "bench/recognition/signed_query_client.h"
 #include "recognition/feature_extractor.h"
+#include "server/cli/cli.h"
 #include "server/common/log.h"
 #include "server/intake/marker_registry.h"
 #include "server/service/orbisto_server.h"
-#include "server/service/request_auth.h"
 #include "server/store/store.h"
 #include "server/demo_content/camera_view.h"
 #include "server/demo_content/marker_art.h"
@@ -37,7 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace srv = orbisto::server;
 namespace rec = orbisto::recognition;
-namespace protocol = orbisto::wire;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPictureWidth = 400;
@@ -60,41 +54,6 @@ double ResidentMb() {
     statm >> pages >> resident;
     return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
-
-struct Client {
-    httplib::Client http;
-    srv::Credentials credentials;
-
-    // The uids the server finds in the frame; nullopt on a failed request.
-    std::optional<std::vector<std::string>> Query(const std::vector<std::uint8_t>& frame) {
-        const std::string body(frame.begin(), frame.end());
-        const std::int64_t now =
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count();
-        const std::string ts = protocol::FormatTimestamp(now);
-        // A nonce of its own, so that a frame sent again is no replay.
-        const std::string nonce = srv::RandomHex(protocol::kNonceBytes).value_or("");
-        httplib::Headers headers = {
-            {std::string(protocol::kHeaderAppId), credentials.app_id},
-            {std::string(protocol::kHeaderApiKey), credentials.api_key},
-            {std::string(protocol::kHeaderTimestamp), ts},
-            {std::string(protocol::kHeaderNonce), nonce},
-            {std::string(protocol::kHeaderSignature),
-             srv::RequestAuthenticator::Sign(credentials.api_secret, "POST", protocol::kQueryPath, ts, nonce, body)}};
-        auto res = http.Post(std::string(protocol::kQueryPath), headers, body, "image/jpeg");
-        if (!res || res->status != 200) {
-            if (std::getenv("ORBISTO_BENCH_VERBOSE") != nullptr) {
-                std::fprintf(stderr, "query failed: %d %s\n", res ? res->status : -1, res ? res->body.c_str() : "");
-            }
-            return std::nullopt;
-        }
-        const auto answer = nlohmann::json::parse(res->body, nullptr, false);
-        if (answer.is_discarded() || !answer.contains("targets")) return std::nullopt;
-        std::vector<std::string> uids;
-        for (const auto& t : answer.at("targets")) uids.push_back(t.at("uid").get<std::string>());
-        return uids;
-    }
-};
 
 std::vector<std::uint8_t> View(int picture, int seed) {
     orbisto::demo::ViewParams v;
@@ -232,7 +191,7 @@ int main(int argc, char** argv) {
         const double start_s = Seconds(start);
         const double memory_mb = ResidentMb() - rss_before;
 
-        Client client{httplib::Client("127.0.0.1", server->Port()), *credentials};
+        orbisto::bench::SignedQueryClient client{httplib::Client("127.0.0.1", server->Port()), *credentials};
         client.http.set_read_timeout(30, 0);
         std::vector<double> latencies;
         int found = 0;

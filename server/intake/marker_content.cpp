@@ -107,23 +107,16 @@ std::optional<PictureVerdict> JudgePicture(Store& store, std::span<const std::ui
 }
 
 std::shared_ptr<const recognition::BinaryVocabulary> StoredVocabulary(Store& store, std::string* error) {
-    auto stored = store.LoadVocabulary(error);
-    if (!stored) {
-        if (error != nullptr && !error->empty()) return nullptr;
-        auto builtin = recognition::BuiltinVocabulary();
-        if (!store.SaveVocabulary(builtin->Serialize(), error)) return nullptr;
-        stored = store.LoadVocabulary(error);  // another process may have stored its own first
-        if (!stored) return nullptr;
-    }
-    auto vocabulary = recognition::BinaryVocabulary::Deserialize(*stored);
-    if (!vocabulary) {
-        Fail(error, "the stored recognition vocabulary is damaged");
-        return nullptr;
-    }
-    // Most processes use the built-in one: share it rather than hold a copy.
     auto builtin = recognition::BuiltinVocabulary();
-    if (builtin->Fingerprint() == vocabulary->Fingerprint()) return builtin;
-    return std::make_shared<const recognition::BinaryVocabulary>(std::move(*vocabulary));
+    static const std::vector<std::uint8_t> builtin_bytes = builtin->Serialize();
+    auto stored = store.LoadVocabulary(error);
+    if (!stored && error != nullptr && !error->empty()) return nullptr;
+    if (stored && *stored == builtin_bytes) return builtin;
+    // None stored yet, or one an earlier version trained (or a damaged one): the shipped vocabulary takes
+    // its place. Words stored under the old one no longer match its fingerprint and are made again as
+    // the markers load; the features they come from are untouched.
+    if (!store.SaveVocabulary(builtin_bytes, error, /*replace=*/true)) return nullptr;
+    return builtin;
 }
 
 std::optional<std::vector<LookAlike>> FindLookAlikes(Store& store, const recognition::FeatureSet& picture, std::string* error,

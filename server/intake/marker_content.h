@@ -54,7 +54,8 @@ std::optional<PictureVerdict> JudgePicture(Store& store, std::span<const std::ui
                                            std::string_view except_uid, std::string* error,
                                            PictureRefusal* refusal = nullptr);
 
-// The database's recognition vocabulary; the first caller stores the built-in one.
+// The recognition vocabulary the database's words are made with: the built-in one, stored in place of
+// any other (its markers' words are then made again when they load).
 std::shared_ptr<const recognition::BinaryVocabulary> StoredVocabulary(Store& store, std::string* error);
 
 // Registered markers (but `except_uid`) that would be confused with a marker picture: found in it with

@@ -704,9 +704,11 @@ std::optional<std::vector<std::uint8_t>> Store::LoadVocabulary(std::string* erro
     return std::nullopt;
 }
 
-bool Store::SaveVocabulary(std::span<const std::uint8_t> vocabulary, std::string* error) {
-    auto stmt =
-        db_.Prepare("INSERT INTO recognition_vocabulary (id, data) VALUES (1, ?1) ON CONFLICT (id) DO NOTHING", error);
+bool Store::SaveVocabulary(std::span<const std::uint8_t> vocabulary, std::string* error, bool replace) {
+    auto stmt = db_.Prepare(replace ? "INSERT INTO recognition_vocabulary (id, data) VALUES (1, ?1) "
+                                      "ON CONFLICT (id) DO UPDATE SET data = excluded.data"
+                                    : "INSERT INTO recognition_vocabulary (id, data) VALUES (1, ?1) ON CONFLICT (id) DO NOTHING",
+                            error);
     if (!stmt || !stmt->BindBlob(1, vocabulary) || !stmt->Run()) {
         SetError(error, "cannot store the recognition vocabulary: " + db_.LastError());
         return false;

@@ -96,9 +96,9 @@ public:
     // What the recognition index keeps beside the features: the vocabulary it was made with (one per
     // database) and each marker's words under it. LoadVocabulary: nullopt with an empty `error` when
     // none is stored yet. SaveVocabulary keeps a vocabulary stored before (another process may have
-    // been first): read it back.
+    // been first: read it back) unless `replace`.
     std::optional<std::vector<std::uint8_t>> LoadVocabulary(std::string* error);
-    bool SaveVocabulary(std::span<const std::uint8_t> vocabulary, std::string* error);
+    bool SaveVocabulary(std::span<const std::uint8_t> vocabulary, std::string* error, bool replace = false);
     bool SaveMarkerWords(std::string_view uid, std::string_view vocabulary, std::span<const std::uint16_t> words,
                          std::string* error);
     // Each marker (all, or the one `only_uid`) with its features and its stored words under

@@ -1,6 +1,7 @@
 // An evaluation set built from real photographs: crops as markers, camera-like views of them rendered
 // into other photographs, an independently taken pair of one scene, and views without any marker.
 #include "realset/real_set.h"
+#include "realset/view_render.h"
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/core.hpp>
@@ -23,10 +24,10 @@ namespace fs = std::filesystem;
 
 constexpr int kMaxPhotoSide = 1600;  // larger wallpapers are scaled down once on load
 
-struct Range {
-    double lo;
-    double hi;
-};
+bool Fail(std::string* error, std::string text) {
+    if (error != nullptr) *error = std::move(text);
+    return false;
+}
 
 // What a view of each difficulty may do to the marker.
 struct Damage {
@@ -42,58 +43,6 @@ struct Damage {
 
 constexpr Damage kModerate{{0.45, 1.0}, 30.0, {0.0, 0.12}, {0.0, 1.0}, {0.0, 4.0}, {0.75, 1.2}, 0.15, {70, 95}};
 constexpr Damage kHard{{0.3, 1.0}, 45.0, {0.1, 0.3}, {0.5, 2.0}, {2.0, 10.0}, {0.5, 1.4}, 0.45, {40, 80}};
-
-class Random {
-public:
-    explicit Random(std::uint32_t seed) : rng_(seed) {}
-    double Uniform(double lo, double hi) {
-        return lo + (hi - lo) * std::uniform_real_distribution<double>(0.0, 1.0)(rng_);
-    }
-    double In(Range r) { return Uniform(r.lo, r.hi); }
-    int Int(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
-    std::uint32_t Next() { return static_cast<std::uint32_t>(rng_()); }
-
-private:
-    std::mt19937 rng_;
-};
-
-bool Fail(std::string* error, std::string text) {
-    if (error != nullptr) *error = std::move(text);
-    return false;
-}
-
-std::optional<cv::Mat> LoadPhoto(const fs::path& path) {
-    cv::Mat photo = cv::imread(path.string(), cv::IMREAD_COLOR);
-    if (photo.empty()) return std::nullopt;
-    const int longer = std::max(photo.cols, photo.rows);
-    if (longer > kMaxPhotoSide) {
-        const double f = static_cast<double>(kMaxPhotoSide) / longer;
-        cv::resize(photo, photo, cv::Size(), f, f, cv::INTER_AREA);
-    }
-    return photo;
-}
-
-std::vector<std::uint8_t> Encode(const cv::Mat& image, int jpeg_quality) {
-    std::vector<std::uint8_t> out;
-    if (jpeg_quality > 0) {
-        cv::imencode(".jpg", image, out, {cv::IMWRITE_JPEG_QUALITY, jpeg_quality});
-    } else {
-        cv::imencode(".png", image, out);
-    }
-    return out;
-}
-
-double Texture(const cv::Mat& bgr) {
-    cv::Mat grey;
-    cv::Mat gx;
-    cv::Mat gy;
-    cv::cvtColor(bgr, grey, cv::COLOR_BGR2GRAY);
-    cv::Sobel(grey, gx, CV_32F, 1, 0);
-    cv::Sobel(grey, gy, CV_32F, 0, 1);
-    cv::Mat magnitude;
-    cv::magnitude(gx, gy, magnitude);
-    return cv::mean(magnitude)[0];
-}
 
 // A print-like crop: of a few random rectangles, the one with the most texture (people choose
 // pictures with detail as markers), scaled so that its longer side is 360..720 pixels.
@@ -119,19 +68,6 @@ cv::Mat CutMarker(const cv::Mat& photo, Random& rnd) {
     return crop;
 }
 
-// A frame-sized piece of a background photograph, at a random zoom.
-cv::Mat BackgroundFrame(const cv::Mat& photo, cv::Size frame, Random& rnd) {
-    const double cover =
-        std::max(static_cast<double>(frame.width) / photo.cols, static_cast<double>(frame.height) / photo.rows);
-    const double zoom = cover * rnd.Uniform(1.0, 1.8);
-    const int w = std::min(photo.cols, static_cast<int>(std::ceil(frame.width / zoom)));
-    const int h = std::min(photo.rows, static_cast<int>(std::ceil(frame.height / zoom)));
-    const cv::Rect r(rnd.Int(0, photo.cols - w), rnd.Int(0, photo.rows - h), w, h);
-    cv::Mat out;
-    cv::resize(photo(r), out, frame, 0, 0, cv::INTER_AREA);
-    return out;
-}
-
 struct Placement {
     std::vector<cv::Point2f> corners;
     double tilt_deg = 0.0;
@@ -140,105 +76,15 @@ struct Placement {
 // A pinhole camera looking at the marker: in-plane rotation, then a tilt about a random axis in the
 // marker's plane, at the distance that makes its longer side `scale` of the frame's short side.
 Placement Place(cv::Size marker, cv::Size frame, double scale, double max_tilt, Random& rnd) {
-    const double longer = std::max(marker.width, marker.height);
-    const double hw = marker.width / longer / 2.0;
-    const double hh = marker.height / longer / 2.0;
-    const double focal = std::min(frame.width, frame.height) * 1.2;
-    const double distance = focal / (std::min(frame.width, frame.height) * scale);
+    const double shorter = std::min(frame.width, frame.height);
     const double spin = rnd.Uniform(-CV_PI, CV_PI);
     const double tilt = rnd.Uniform(0.0, max_tilt) * CV_PI / 180.0;
     const double axis = rnd.Uniform(0.0, CV_PI);
-    const cv::Matx33d rz(std::cos(spin), -std::sin(spin), 0, std::sin(spin), std::cos(spin), 0, 0, 0, 1);
-    // Rodrigues rotation about (cos axis, sin axis, 0).
-    cv::Matx33d rt;
-    cv::Rodrigues(cv::Vec3d(std::cos(axis) * tilt, std::sin(axis) * tilt, 0.0), rt);
-    const cv::Matx33d r = rt * rz;
-    const cv::Vec3d local[4] = {{-hw, -hh, 0}, {hw, -hh, 0}, {hw, hh, 0}, {-hw, hh, 0}};
     Placement p;
     p.tilt_deg = tilt * 180.0 / CV_PI;
-    for (const auto& v : local) {
-        const cv::Vec3d w = r * v + cv::Vec3d(0, 0, distance);
-        p.corners.emplace_back(static_cast<float>(focal * w[0] / w[2]), static_cast<float>(focal * w[1] / w[2]));
-    }
-    // Anywhere in the frame where the outline fits; centred on an axis where it cannot.
-    const cv::Rect2f box = cv::boundingRect(p.corners);
-    auto offset = [&](float size, float lo, int limit) {
-        const float room = static_cast<float>(limit) - size;
-        return room > 0 ? static_cast<float>(rnd.Uniform(0.0, room)) - lo : room / 2.0f - lo;
-    };
-    const float dx = offset(box.width, box.x, frame.width);
-    const float dy = offset(box.height, box.y, frame.height);
-    for (auto& c : p.corners) c += cv::Point2f(dx, dy);
+    p.corners = ProjectMarker(marker, shorter * 1.2, shorter * scale, spin, tilt, axis);
+    PlaceInFrame(p.corners, frame, rnd);
     return p;
-}
-
-// Something in front of the marker (a hand, a cup): an ellipse of another photograph's texture.
-double Occlude(cv::Mat& frame, const cv::Mat& marker_mask, const std::vector<cv::Point2f>& corners, double share,
-               const cv::Mat& texture_photo, Random& rnd) {
-    if (share <= 0.0) return 0.0;
-    const double area = std::abs(cv::contourArea(corners));
-    const cv::Point2f centre = corners[static_cast<std::size_t>(rnd.Int(0, 3))] * 0.6f +
-                               (corners[0] + corners[1] + corners[2] + corners[3]) * 0.1f;
-    const double elongation = rnd.Uniform(0.5, 2.0);
-    const double angle = rnd.Uniform(0.0, 180.0);
-    const double marker_pixels = cv::countNonZero(marker_mask);
-    if (marker_pixels <= 0) return 0.0;
-    // An ellipse at a corner lies about half on the marker; one correction brings it near the share.
-    double radius = std::sqrt(2.0 * share * area / CV_PI);
-    cv::Mat blob;
-    double covered_share = 0.0;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        blob = cv::Mat::zeros(frame.size(), CV_8UC1);
-        cv::ellipse(blob, centre, cv::Size2d(radius * std::sqrt(elongation), radius / std::sqrt(elongation)), angle, 0,
-                    360, cv::Scalar(255), cv::FILLED, cv::LINE_AA);
-        cv::Mat covered;
-        cv::bitwise_and(blob, marker_mask, covered);
-        covered_share = cv::countNonZero(covered) / marker_pixels;
-        if (covered_share <= 0.0 || std::abs(covered_share - share) < 0.2 * share) break;
-        radius *= std::sqrt(share / covered_share);
-    }
-    const cv::Mat cover = BackgroundFrame(texture_photo, frame.size(), rnd);
-    cover.copyTo(frame, blob);
-    return covered_share;
-}
-
-void Light(cv::Mat& frame, double gain, double shade, Random& rnd) {
-    cv::Mat f;
-    frame.convertTo(f, CV_32FC3);
-    if (shade > 0.0) {
-        // Light falling off across the frame in a random direction.
-        const double a = rnd.Uniform(0.0, 2.0 * CV_PI);
-        const double strength = rnd.Uniform(0.0, shade);
-        cv::Mat ramp(frame.size(), CV_32FC1);
-        for (int y = 0; y < ramp.rows; ++y) {
-            auto* row = ramp.ptr<float>(y);
-            for (int x = 0; x < ramp.cols; ++x) {
-                const double t = ((x / static_cast<double>(ramp.cols) - 0.5) * std::cos(a) +
-                                  (y / static_cast<double>(ramp.rows) - 0.5) * std::sin(a)) +
-                                 0.5;
-                row[x] = static_cast<float>(gain * (1.0 - strength * std::clamp(t, 0.0, 1.0)));
-            }
-        }
-        cv::Mat ramp3;
-        cv::merge(std::vector<cv::Mat>{ramp, ramp, ramp}, ramp3);
-        cv::multiply(f, ramp3, f);
-    } else {
-        f *= gain;
-    }
-    f.convertTo(frame, CV_8UC3);
-}
-
-void Degrade(cv::Mat& frame, double blur, double noise, std::uint32_t seed) {
-    if (blur > 0.05) cv::GaussianBlur(frame, frame, cv::Size(0, 0), blur);
-    if (noise > 0.05) {
-        cv::Mat n(frame.size(), CV_16SC3);
-        cv::RNG rng(seed);
-        rng.fill(n, cv::RNG::NORMAL, 0, noise);
-        cv::Mat wide;
-        frame.convertTo(wide, CV_16SC3);
-        wide += n;
-        wide.convertTo(frame, CV_8UC3);
-    }
 }
 
 View RenderView(const cv::Mat& marker, std::size_t index, Difficulty difficulty,
@@ -328,26 +174,11 @@ std::vector<View> PairViews(const cv::Mat& other, std::size_t index, const std::
 }
 
 Negative RenderNegative(const cv::Mat& photo, const std::string& source, cv::Size frame_size, Random& rnd) {
-    cv::Mat frame = BackgroundFrame(photo, frame_size, rnd);
-    // A slanted look at it, as a camera held by hand.
-    const float jx = static_cast<float>(frame_size.width) * 0.08f;
-    const float jy = static_cast<float>(frame_size.height) * 0.08f;
-    const float w = static_cast<float>(frame_size.width);
-    const float h = static_cast<float>(frame_size.height);
-    const std::vector<cv::Point2f> from = {{0, 0}, {w, 0}, {w, h}, {0, h}};
-    std::vector<cv::Point2f> to;
-    for (const auto& p : from) {
-        to.emplace_back(p.x + static_cast<float>(rnd.Uniform(-jx, jx)), p.y + static_cast<float>(rnd.Uniform(-jy, jy)));
-    }
-    cv::warpPerspective(frame, frame, cv::getPerspectiveTransform(from, to), frame_size, cv::INTER_LINEAR,
-                        cv::BORDER_REFLECT);
-    Light(frame, rnd.Uniform(0.6, 1.3), 0.3, rnd);
-    Degrade(frame, rnd.Uniform(0.0, 1.5), rnd.Uniform(0.0, 8.0), rnd.Next());
     Negative n;
     n.source = source;
     n.width = frame_size.width;
     n.height = frame_size.height;
-    n.jpeg = Encode(frame, rnd.Int(50, 92));
+    n.jpeg = MarkerFreeShot(photo, frame_size, rnd);
     return n;
 }
 
@@ -419,7 +250,7 @@ std::optional<RealSet> BuildRealSet(const fs::path& folder, const Options& optio
     }
     std::map<std::string, cv::Mat> photos;
     auto load = [&](const std::string& name) {
-        auto photo = LoadPhoto(folder / name);
+        auto photo = LoadPhoto(folder / name, kMaxPhotoSide);
         if (!photo) return Fail(error, "cannot read the photograph " + (folder / name).string());
         photos[name] = std::move(*photo);
         return true;

@@ -52,7 +52,9 @@ const char* ToString(CloudStatus status) {
 
 namespace {
 
-constexpr int kQueryLongestSide = 640;  // a marker filling a fifth of a 720p view keeps ~150 px
+// Measured on real-photo camera views (bench/README.md, recognition): at 640 px no marker at 15 % of
+// the frame width is found and 73 % of all views; at 1280 px all at 15 % and 94 %, for 92 KB a query.
+constexpr int kQueryLongestSide = 1280;
 constexpr int kJpegQuality = 85;
 constexpr long kConnectTimeoutSeconds = 10;
 constexpr long kTotalTimeoutSeconds = 30;

@@ -68,7 +68,7 @@ std::vector<uchar> PngOf(const ar::Image& rgb) {
     return png;
 }
 
-// An endless camera of one 960x720 picture.
+// An endless camera of one 1920x1440 picture.
 class FixedSource final : public ar::CameraSource {
 public:
     bool Open(std::string&) override { return open_ = true; }
@@ -80,11 +80,11 @@ public:
         frame.index = index_++;
         return frame;
     }
-    ar::FrameSize Size() const override { return {960, 720}; }
+    ar::FrameSize Size() const override { return {1920, 1440}; }
     std::string Describe() const override { return "fixed test picture"; }
 
 private:
-    ar::Image picture_ = ar::MakeBackgroundPicture(960, 720, 11);
+    ar::Image picture_ = ar::MakeBackgroundPicture(1920, 1440, 11);
     std::int64_t index_ = 0;
     bool open_ = false;
 };
@@ -313,8 +313,8 @@ TEST_F(CloudRecognizerTest, SendsSignedDownscaledFramesAtTheBoundedRate) {
         EXPECT_EQ(seen.contentType, protocol::kContentTypeJpeg);
         const cv::Mat decoded = cv::imdecode(std::vector<uchar>(seen.body.begin(), seen.body.end()), cv::IMREAD_COLOR);
         ASSERT_FALSE(decoded.empty()) << "the body is not a JPEG picture";
-        EXPECT_EQ(decoded.cols, 640);
-        EXPECT_EQ(decoded.rows, 480);
+        EXPECT_EQ(decoded.cols, 1280);
+        EXPECT_EQ(decoded.rows, 960);
         EXPECT_EQ(seen.body.find(kApiSecret), std::string::npos);
         for (const auto& [name, value] : seen.headers) {
             EXPECT_EQ(value.find(kApiSecret), std::string::npos) << name;

@@ -1,0 +1,46 @@
+// The recognition engine as the camera evaluation drives it in-process: markers added from their
+// picture files (or from features made once and cached), frames queried as the service queries them.
+// The one place that knows the engine's interface, so that a change there is followed here alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "recognition/feature_set.h"
+#include "recognition/recognition_index.h"
+
+namespace orbisto::bench {
+
+struct EngineAnswer {
+    std::vector<std::string> uids;   // verified targets, best first
+    std::optional<int> true_rank;    // 1-based candidate rank of the wanted uid, when the engine tells
+};
+
+// The features a marker picture is indexed with; nullopt with the reason when it is refused.
+std::optional<recognition::FeatureSet> EngineMarkerFeatures(const std::vector<std::uint8_t>& picture,
+                                                            std::string* error);
+
+// A digest of what the engine extracts, so that cached features are dropped when extraction changes.
+std::string EngineFeatureFingerprint(const std::vector<std::uint8_t>& probe_picture);
+
+class EngineUnderTest {
+public:
+    EngineUnderTest();
+    void Add(const std::string& uid, recognition::FeatureSet features);
+    std::size_t Size() const { return index_.Size(); }
+    std::size_t MemoryBytes() const { return index_.MemoryBytes(); }
+    EngineAnswer Query(const std::vector<std::uint8_t>& frame, const std::string& want) const;
+
+private:
+    recognition::RecognitionIndex index_;
+};
+
+// Stored form of features for the cache (the engine's own point encoding, then the descriptors).
+std::vector<std::uint8_t> SerializeFeatures(const recognition::FeatureSet& features);
+std::optional<recognition::FeatureSet> DeserializeFeatures(const std::uint8_t*& at, const std::uint8_t* end);
+
+}  // namespace orbisto::bench

@@ -1,0 +1,201 @@
+// What the recognition engine must hold beyond a handful of markers: the true marker kept among
+// thousands of targets that share its words, far markers in a large frame, views that show only the
+// detailed part of a marker, and the vocabulary a database was made with giving way to the built-in one.
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <climits>
+#include <random>
+
+#include "recognition/binary_vocabulary.h"
+#include "recognition/feature_extractor.h"
+#include "recognition/recognition_index.h"
+#include "server/demo_content/camera_view.h"
+#include "server/demo_content/marker_art.h"
+#include "server/intake/marker_content.h"
+#include "server_fixture.h"
+
+namespace orbisto::server::testing {
+namespace {
+
+recognition::FeatureSet Features(const std::vector<std::uint8_t>& picture,
+                                 const recognition::ExtractOptions& options = recognition::MarkerExtractOptions()) {
+    std::string error;
+    auto f = recognition::ExtractFeatures(picture, options, &error);
+    EXPECT_TRUE(f) << error;
+    return f ? *f : recognition::FeatureSet{};
+}
+
+std::vector<std::string> FoundUids(const recognition::RecognitionIndex& index, const std::vector<std::uint8_t>& frame) {
+    std::vector<std::string> out;
+    for (const auto& m : index.Query(frame).matches) out.push_back(index.Target(m.target).uid);
+    return out;
+}
+
+// Targets made of the features of other camera views (other pictures on the same kinds of background)
+// at random places: each shares many words with any frame, as most of a large index does, and none
+// is in view.
+void AddDecoys(recognition::RecognitionIndex& index, int first, int count) {
+    recognition::FeatureSet pool;
+    for (int p = 0; p < 12; ++p) {
+        demo::ViewParams view;
+        view.coverage = 0.3;
+        view.background_seed = 300 + p;
+        const auto shot = demo::MakeCameraView(demo::MakeNonMarkerPng(9000 + p, 480, 360), view);
+        ASSERT_TRUE(shot);
+        const auto f = Features(shot->encoded, recognition::QueryExtractOptions());
+        pool.points.insert(pool.points.end(), f.points.begin(), f.points.end());
+        pool.descriptors.insert(pool.descriptors.end(), f.descriptors.begin(), f.descriptors.end());
+    }
+    const auto pool_words = index.Vocabulary().Words(pool);
+    std::mt19937 rng(static_cast<std::uint32_t>(first + 5));
+    std::uniform_real_distribution<float> where(0.0f, 480.0f);
+    for (int d = first; d < first + count; ++d) {
+        recognition::FeatureSet decoy;
+        decoy.image_width = 480;
+        decoy.image_height = 360;
+        std::vector<recognition::WordId> words;
+        for (int k = 0; k < 600; ++k) {
+            const std::size_t from = rng() % pool.Count();
+            recognition::FeaturePoint p = pool.points[from];
+            p.x = where(rng);
+            p.y = where(rng) * 0.75f;
+            decoy.points.push_back(p);
+            decoy.descriptors.insert(decoy.descriptors.end(),
+                                     pool.descriptors.begin() + static_cast<std::ptrdiff_t>(from * 32),
+                                     pool.descriptors.begin() + static_cast<std::ptrdiff_t>((from + 1) * 32));
+            words.push_back(pool_words[from]);
+        }
+        index.Add({"decoy-" + std::to_string(d), "decoy", {}}, std::move(decoy), std::move(words));
+    }
+}
+
+TEST(RecognitionAtScale, TheTrueMarkerIsFoundAmongThousandsOfTargetsSharingItsWords) {
+    recognition::RecognitionIndex index;
+    constexpr int kMarkers = 6;
+    AddDecoys(index, 0, 1500);
+    for (int m = 0; m < kMarkers; ++m) index.Add({"uid-" + std::to_string(m), "poster", {}}, Features(demo::MakeMarkerPng(500 + m, kPictureWidth, kPictureHeight)));
+    AddDecoys(index, 1500, 1500);
+    ASSERT_EQ(index.Size(), 3000u + kMarkers);
+    for (int m = 0; m < kMarkers; ++m) {
+        demo::ViewParams p;
+        // Far and tilted: few of the frame's features lie on the marker.
+        p.coverage = 0.36;
+        p.rotation_deg = 40.0 * m;
+        p.tilt_deg = 25;
+        p.background_seed = 70 + m;
+        const auto shot = demo::MakeCameraView(demo::MakeMarkerPng(500 + m, kPictureWidth, kPictureHeight), p);
+        ASSERT_TRUE(shot);
+        EXPECT_EQ(FoundUids(index, shot->encoded), std::vector<std::string>{"uid-" + std::to_string(m)}) << "marker " << m;
+    }
+}
+
+TEST(RecognitionAtScale, AFarMarkerInALargeFrameIsFound) {
+    recognition::RecognitionIndex index;
+    for (int m = 0; m < 4; ++m) index.Add({"uid-" + std::to_string(m), "poster", {}}, Features(demo::MakeMarkerPng(520 + m, kPictureWidth, kPictureHeight)));
+    // 1280x720, the marker's longer side 12 % of the frame's width (150 px), anywhere in it.
+    const struct {
+        double offset_x;
+        double offset_y;
+        double rotation;
+    } cases[] = {{0.0, 0.0, 0.0}, {-0.35, 0.3, 30.0}, {0.3, -0.3, -60.0}};
+    int seed = 0;
+    for (const auto& c : cases) {
+        for (int m = 0; m < 4; ++m) {
+            demo::ViewParams p;
+            p.frame_width = 1280;
+            p.frame_height = 720;
+            p.coverage = 0.12 * 1280.0 / 720.0;
+            p.offset_x = c.offset_x;
+            p.offset_y = c.offset_y;
+            p.rotation_deg = c.rotation;
+            p.background_seed = 80 + ++seed;
+            const auto shot = demo::MakeCameraView(demo::MakeMarkerPng(520 + m, kPictureWidth, kPictureHeight), p);
+            ASSERT_TRUE(shot);
+            EXPECT_EQ(FoundUids(index, shot->encoded), std::vector<std::string>{"uid-" + std::to_string(m)})
+                << "marker " << m << " at " << c.offset_x << ", " << c.offset_y;
+        }
+    }
+}
+
+// A card that is plain but for one detailed picture in a corner, a twentieth of its area: every
+// true match lies there.
+std::vector<std::uint8_t> CardWithDetailInACorner(int picture) {
+    cv::Mat card(720, 960, CV_8UC3, cv::Scalar(225, 228, 230));
+    const auto art = demo::MakeMarkerPng(picture, 200, 150);
+    const cv::Mat detail = cv::imdecode(art, cv::IMREAD_COLOR);
+    detail.copyTo(card(cv::Rect(40, 40, detail.cols, detail.rows)));
+    std::vector<std::uint8_t> png;
+    cv::imencode(".png", card, png);
+    return png;
+}
+
+TEST(RecognitionVerification, AViewWhoseInliersCoverLittleOfTheMarkerIsAcceptedWhenTheyAreMany) {
+    const auto card = CardWithDetailInACorner(540);
+    demo::ViewParams p;
+    p.coverage = 0.95;
+    p.rotation_deg = 10;
+    const auto shot = demo::MakeCameraView(card, p);
+    ASSERT_TRUE(shot);
+    recognition::RecognitionIndex index;
+    index.Add({"card", "card", {}}, Features(card));
+    index.Add({"other", "poster", {}}, Features(demo::MakeMarkerPng(541, kPictureWidth, kPictureHeight)));
+    const auto result = index.Query(shot->encoded);
+    ASSERT_EQ(result.matches.size(), 1u);
+    EXPECT_EQ(index.Target(result.matches[0].target).uid, "card");
+    EXPECT_GE(result.matches[0].inliers, recognition::IndexOptions{}.strong_inliers);
+
+    // Few inliers bunched on a small part still need to spread: that is what a shared logo looks like.
+    recognition::IndexOptions strict;
+    strict.strong_inliers = INT_MAX;
+    recognition::RecognitionIndex spread_only(strict);
+    spread_only.Add({"card", "card", {}}, Features(card));
+    EXPECT_TRUE(spread_only.Query(shot->encoded).matches.empty()) << "the fixture must need the rule it tests";
+}
+
+TEST(StoredVocabularyTest, AnotherVocabularyGivesWayToTheBuiltInOneAndTheMarkersStayFound) {
+    DataDirFixture data;
+    const std::string uid = data.AddModelMarker("Poster", 550);
+    {
+        // As a database made by an earlier version: its own vocabulary, the marker's words under it.
+        auto store = data.OpenStore();
+        std::string error;
+        const auto marker = Features(demo::MakeMarkerPng(551, 480, 360));
+        auto old = recognition::BinaryVocabulary::Train(marker.descriptors, 8, 64, 3);
+        ASSERT_TRUE(old);
+        ASSERT_TRUE(store.SaveVocabulary(old->Serialize(), &error, /*replace=*/true)) << error;
+        const auto stored = store.LoadVocabulary(&error);
+        ASSERT_TRUE(stored) << error;
+        ASSERT_EQ(*stored, old->Serialize());
+        ASSERT_TRUE(store.SaveMarkerWords(uid, old->Fingerprint(), old->Words(marker), &error)) << error;
+    }
+    {
+        RunningServer server(data.Dir());
+        EXPECT_EQ(server.Server().IndexedTargets(), 1u);
+    }
+    auto store = data.OpenStore();
+    std::string error;
+    const auto builtin = recognition::BuiltinVocabulary();
+    const auto stored = store.LoadVocabulary(&error);
+    ASSERT_TRUE(stored) << error;
+    EXPECT_EQ(*stored, builtin->Serialize()) << "the built-in vocabulary is stored in place of the old one";
+    int with_words = 0;
+    ASSERT_TRUE(store.ForEachMarkerWords(
+        builtin->Fingerprint(), [&](const std::string&, std::vector<std::uint16_t>&&) { ++with_words; }, &error))
+        << error;
+    EXPECT_EQ(with_words, 1) << "the words are made again under the built-in vocabulary and kept";
+    demo::ViewParams p;
+    p.rotation_deg = 30;
+    const auto shot = demo::MakeCameraView(demo::MakeMarkerPng(550, kPictureWidth, kPictureHeight), p);
+    ASSERT_TRUE(shot);
+    const auto look_alikes = FindLookAlikes(store, shot->encoded, &error);
+    ASSERT_TRUE(look_alikes) << error;
+    ASSERT_EQ(look_alikes->size(), 1u);
+    EXPECT_EQ(look_alikes->at(0).uid, uid);
+}
+
+}  // namespace
+}  // namespace orbisto::server::testing
