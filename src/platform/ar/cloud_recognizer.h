@@ -11,11 +11,13 @@
 //      `changedViewIntervalSeconds` when the view around the marker changed (something new may be in it);
 //      the normal rate is back in the first frame the tracker no longer follows it
 //  [x] answers read into a status and image targets (uid, name, decoded marker picture); answers above
-//      8 MB and pictures whose header announces more than 4096 x 4096 pixels are protocol errors
+//      8 MB, pictures above 4 MB and pictures whose header announces more than 4096 x 4096 pixels are
+//      protocol errors (checked before decoding); a picture is kept at most 1024 px on its longer side,
+//      decoded on the query thread (a JPEG straight at a reduced scale), so the main thread only moves it
 // Threads: the HTTP exchange, JPEG encoding and picture decoding run on one background thread per query;
 // everything else, and every CloudRecognition raise, happens on the main thread inside Step().
-// Lifetimes: destroying the component aborts a query in flight without waiting for its thread (which
-// ends on its own, touching only its own copies); no callback reaches a destroyed component.
+// Lifetimes: destroying the component aborts a query in flight and joins its thread, which stops within
+// about a second at worst (it touches only its own copies); no callback reaches a destroyed component.
 // Log lines name statuses only, never the key or the secret.
 
 #include "platform/ar/ar_session.h"

@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -410,6 +411,68 @@ TEST_F(CloudRecognizerTest, ClassifiesAnswers) {
     }
 }
 
+std::vector<uchar> JpegOf(const ar::Image& rgb) {
+    cv::Mat view(rgb.height, rgb.width, CV_8UC3, const_cast<std::uint8_t*>(rgb.pixels.data()));
+    cv::Mat bgr;
+    cv::cvtColor(view, bgr, cv::COLOR_RGB2BGR);
+    std::vector<uchar> jpeg;
+    cv::imencode(".jpg", bgr, jpeg, {cv::IMWRITE_JPEG_QUALITY, 90});
+    return jpeg;
+}
+
+// Noise does not compress: its PNG is larger than its pixels.
+ar::Image NoisePicture(int width, int height) {
+    ar::Image image = ar::Image::Make(width, height, ar::PixelFormat::Rgb8);
+    cv::Mat view(height, width, CV_8UC3, image.pixels.data());
+    cv::randu(view, cv::Scalar::all(0), cv::Scalar::all(256));
+    return image;
+}
+
+// Target pictures are bounded before decoding (bytes, announced pixels) and kept small after it, so that
+// an answer of large pictures costs neither memory nor main-thread time out of proportion.
+TEST_F(CloudRecognizerTest, KeepsTargetPicturesSmallAndRefusesOversizedOnes) {
+    struct PictureCase {
+        const char* label;
+        std::vector<uchar> bytes;
+        std::optional<std::pair<int, int>> kept;  // the size delivered; none: a protocol error
+    };
+    std::vector<uchar> huge = PngOf(ar::MakeMarkerPicture(64, 48, 3));
+    // The IHDR width and height (big-endian, after the 8-byte signature and the chunk's length and type).
+    for (int i : {16, 20}) {
+        huge[static_cast<std::size_t>(i)] = 0;
+        huge[static_cast<std::size_t>(i) + 1] = 0;
+        huge[static_cast<std::size_t>(i) + 2] = 0x13;  // 4864 px
+        huge[static_cast<std::size_t>(i) + 3] = 0x00;
+    }
+    const std::vector<PictureCase> cases = {
+        {"a small picture as it is", PngOf(ar::MakeMarkerPicture(300, 200, 4)), std::pair{300, 200}},
+        {"a large PNG scaled down", PngOf(ar::MakeMarkerPicture(1600, 1200, 5)), std::pair{1024, 768}},
+        {"a large JPEG decoded reduced", JpegOf(ar::MakeMarkerPicture(4000, 3000, 6)), std::pair{1024, 768}},
+        {"a tall JPEG just above the side", JpegOf(ar::MakeMarkerPicture(600, 1030, 7)), std::pair{597, 1024}},
+        {"more bytes than a target may have", PngOf(NoisePicture(1300, 1100)), std::nullopt},
+        {"more pixels announced than allowed", huge, std::nullopt},
+    };
+    for (const PictureCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        endpoint.SetAnswer({200, R"({"status":"found","targets":[{"uid":"uid-1","name":"Poster","image":")" +
+                                     Base64(c.bytes) + R"("}]})"});
+        deliveries.clear();
+        AddRecognizer(Config(endpoint.address()));
+        ASSERT_TRUE(PumpUntilDeliveries(1));
+        if (!c.kept) {
+            EXPECT_EQ(deliveries[0].status, ar::CloudStatus::ProtocolError);
+        } else {
+            ASSERT_EQ(deliveries[0].status, ar::CloudStatus::FoundTargets);
+            ASSERT_EQ(deliveries[0].targets.size(), 1u);
+            const ar::Image& image = deliveries[0].targets[0]->image();
+            EXPECT_EQ(image.format, ar::PixelFormat::Rgb8);
+            EXPECT_EQ(std::pair(image.width, image.height), *c.kept);
+        }
+        scene.Destroy(*recognizerObject);
+        Step();
+    }
+}
+
 TEST_F(CloudRecognizerTest, LogsARepeatedMalformedAnswerOnce) {
     endpoint.SetAnswer({200, "not json"});
     AddRecognizer(Config(endpoint.address()));
@@ -471,6 +534,23 @@ TEST_F(CloudRecognizerTest, DestroyingDuringAQueryIsSafe) {
     endpoint.Hold(false);
     Step(5);
     EXPECT_TRUE(deliveries.empty());
+}
+
+// Recognisers destroyed with their queries still encoding, signing or sending, and then the process
+// ends: the abandoned query threads are joined before libcurl, OpenSSL and OpenCV tear their state down.
+TEST_F(CloudRecognizerTest, ExitingWithAbandonedQueriesIsClean) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            for (int i = 0; i < 24; ++i) {
+                AddRecognizer(Config(endpoint.address()));
+                Step();
+                scene.Destroy(*recognizerObject);
+                Step();
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // Scheduling while the tracker follows a marker: marker A lies on the table from the start; marker B,
