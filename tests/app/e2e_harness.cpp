@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -142,6 +143,17 @@ std::size_t AppRun::Errors() const {
 }
 
 double AppRun::fps() const {
+    // The app's own account of its frame loop: start-up (the renderer, the camera, the first request)
+    // takes seconds of wall time on a busy machine and is no part of the frame pace.
+    if (const auto i = Find("Orbisto stopped after ")) {
+        long frames = 0;
+        double seconds = 0;
+        if (std::sscanf(log[*i].text.c_str(), "Orbisto stopped after %ld frames (%lf s of frame loop)", &frames,
+                        &seconds) == 2 &&
+            frames > 0 && seconds > 0) {
+            return static_cast<double>(frames) / seconds;
+        }
+    }
     long frames = 0;
     for (const LogLine& l : log) frames = std::max(frames, l.frame);
     return wallSeconds > 0 ? static_cast<double>(frames) / wallSeconds : 0.0;

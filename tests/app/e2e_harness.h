@@ -89,7 +89,8 @@ struct AppRun {
     std::size_t Count(std::string_view part) const;
     // Lines logged as errors.
     std::size_t Errors() const;
-    // Mean frames per second of the run.
+    // Mean frames per second of the app's frame loop, as its closing line says (the whole run's wall time
+    // when it has none).
     double fps() const;
     // The whole log, for failure messages.
     std::string LogText() const;
