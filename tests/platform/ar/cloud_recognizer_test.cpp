@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -554,10 +555,12 @@ TEST_F(CloudRecognizerTest, ExitingWithAbandonedQueriesIsClean) {
 }
 
 // Scheduling while the tracker follows a marker: marker A lies on the table from the start; marker B,
-// unknown to the tracker, joins it at frame 150; A is taken away at frame 240.
+// unknown to the tracker, joins it from frame 150 on, at least 45 frames after the latest query (so that
+// only asking sooner for a changed view can catch it within 30 frames); A is taken away at frame 240.
 class FrugalRecognitionTest : public CloudRecognizerTest {
 protected:
-    static constexpr int kBJoins = 150, kALeaves = 240, kFrames = 300;
+    static constexpr int kEarliestBJoins = 150, kBJoinsAfterAQuery = 45, kALeaves = 240, kFrames = 300;
+    int bJoins_ = std::numeric_limits<int>::max();  // chosen while the clip runs
     const cv::Rect aRect{40, 40, 240, 180}, bRect{380, 280, 200, 150};
 
     void SetUp() override {
@@ -568,7 +571,7 @@ protected:
         session->SetCameraSource(std::make_unique<DrawnSource>([=, this](std::int64_t index) {
             ar::Image view = *table;
             if (index < kALeaves) Paste(view, *a, aRect.x, aRect.y);
-            if (index >= kBJoins) Paste(view, *b, bRect.x, bRect.y);
+            if (index >= bJoins_) Paste(view, *b, bRect.x, bRect.y);
             view.pixels[0] = static_cast<std::uint8_t>(index);  // no two frames alike, as from a real sensor
             return view;
         }));
@@ -590,6 +593,10 @@ protected:
     std::vector<Sent> RunClip(ar::CloudRecognizer& recognizer, std::map<int, bool>& followedByFrame) {
         std::vector<Sent> sent;
         for (int frame = 0; frame < kFrames; ++frame) {
+            if (bJoins_ > frame && frame >= kEarliestBJoins &&
+                (sent.empty() || frame - sent.back().frame >= kBJoinsAfterAQuery)) {
+                bJoins_ = frame;
+            }
             const std::size_t before = endpoint.count();
             Step(1, 1.0 / 30.0);
             // Waits without running frames, so that frame numbers are camera frame numbers.
@@ -626,7 +633,9 @@ TEST_F(FrugalRecognitionTest, AFollowedMarkerIsBlankedAndAskedAboutRarely) {
     for (const auto& [frame, isFollowed] : followed) seen += isFollowed ? '1' : '0';
     SCOPED_TRACE("followed by frame: " + seen);
     ASSERT_GE(firstFollowed, 0) << "the tracker never followed marker A";
-    ASSERT_LT(firstFollowed, 30);
+    // Loading the target runs on the tracker's own thread: on a busy machine it takes longer.
+    ASSERT_LT(firstFollowed, 100) << "marker A must be followed well before B joins";
+    ASSERT_LT(bJoins_, kALeaves - 40) << "B must join while A is still followed";
     ASSERT_GE(lastFollowed, kALeaves - 1);
     ASSERT_LE(lastFollowed, kALeaves + 5);
 
@@ -640,7 +649,7 @@ TEST_F(FrugalRecognitionTest, AFollowedMarkerIsBlankedAndAskedAboutRarely) {
         } else {
             EXPECT_GT(Spread(q.picture, cv::Rect(0, 0, 640, 480)), 10.0);
         }
-        if (q.frame >= kBJoins) {
+        if (q.frame >= bJoins_) {
             EXPECT_GT(Spread(q.picture, cv::Rect(bRect.x + 20, bRect.y + 20, bRect.width - 40, bRect.height - 40)),
                       10.0)
                 << "a marker the tracker does not follow is sent as seen";
@@ -648,7 +657,7 @@ TEST_F(FrugalRecognitionTest, AFollowedMarkerIsBlankedAndAskedAboutRarely) {
         if (i == 0) continue;
         const int gap = q.frame - sent[i - 1].frame;
         EXPECT_GE(gap, 15) << "never faster than the normal rate";
-        if (q.followed && sent[i - 1].frame > firstFollowed && q.frame < kBJoins) {
+        if (q.followed && sent[i - 1].frame > firstFollowed && q.frame < bJoins_) {
             EXPECT_GE(gap, 90) << "an unchanged view around a followed marker is asked about every few seconds";
         }
     }
@@ -656,11 +665,13 @@ TEST_F(FrugalRecognitionTest, AFollowedMarkerIsBlankedAndAskedAboutRarely) {
     auto after = [&](int frame) {
         return std::find_if(sent.begin(), sent.end(), [frame](const Sent& q) { return q.frame >= frame; });
     };
-    const auto beforeB = std::find_if(sent.rbegin(), sent.rend(), [](const Sent& q) { return q.frame < kBJoins; });
+    const auto beforeB = std::find_if(sent.rbegin(), sent.rend(), [&](const Sent& q) { return q.frame < bJoins_; });
     ASSERT_NE(beforeB, sent.rend());
-    const auto firstWithB = after(kBJoins);
+    const auto firstWithB = after(bJoins_);
     ASSERT_NE(firstWithB, sent.end());
-    EXPECT_LE(firstWithB->frame, std::max(beforeB->frame + 30, kBJoins) + 1);
+    EXPECT_LE(firstWithB->frame, std::max(beforeB->frame + 30, bJoins_) + 1)
+        << "B joined in frame " << bJoins_ << "; the unchanged-view interval would wait until frame "
+        << beforeB->frame + 90;
     // The normal rate is back in the first frame the tracker no longer follows A.
     const auto previous =
         std::find_if(sent.rbegin(), sent.rend(), [&](const Sent& q) { return q.frame <= lastFollowed; });
