@@ -2,7 +2,7 @@
 // re-encodes to a text that decodes to the same bytes, and the app's and the server's encoders agree.
 #include "fuzz/fuzz_check.h"
 #include "platform/json/base64.h"
-#include "server/crypto.h"
+#include "server/common/crypto.h"
 
 #include <algorithm>
 #include <span>

@@ -2,10 +2,10 @@
 // picture (the pixel bound relies on it), the features lie inside the working picture, their stored form
 // reads back, and a query against a small index answers or refuses without failing.
 #include "fuzz/fuzz_check.h"
-#include "server/feature_extractor.h"
-#include "server/feature_set.h"
-#include "server/image_probe.h"
-#include "server/recognition_index.h"
+#include "recognition/feature_extractor.h"
+#include "recognition/feature_set.h"
+#include "recognition/image_probe.h"
+#include "recognition/recognition_index.h"
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -32,11 +32,11 @@ std::vector<std::uint8_t> MarkerPicture() {
     return png;
 }
 
-const orbisto::server::RecognitionIndex& Index() {
+const orbisto::recognition::RecognitionIndex& Index() {
     static const auto index = [] {
-        auto built = std::make_unique<orbisto::server::RecognitionIndex>();
+        auto built = std::make_unique<orbisto::recognition::RecognitionIndex>();
         const auto features =
-            orbisto::server::ExtractFeatures(MarkerPicture(), orbisto::server::MarkerExtractOptions(), nullptr);
+            orbisto::recognition::ExtractFeatures(MarkerPicture(), orbisto::recognition::MarkerExtractOptions(), nullptr);
         FUZZ_CHECK(features && features->Count() > 0);
         built->Add({"u1", "marker", "u1.png"}, *features);
         built->Build();
@@ -45,11 +45,11 @@ const orbisto::server::RecognitionIndex& Index() {
     return *index;
 }
 
-void CheckExtraction(std::span<const std::uint8_t> bytes, const orbisto::server::ImageInfo& info,
-                     const orbisto::server::ExtractOptions& options) {
+void CheckExtraction(std::span<const std::uint8_t> bytes, const orbisto::recognition::ImageInfo& info,
+                     const orbisto::recognition::ExtractOptions& options) {
     std::string error;
     double scale = 0.0;
-    const auto features = orbisto::server::ExtractFeatures(bytes, options, &error, &scale);
+    const auto features = orbisto::recognition::ExtractFeatures(bytes, options, &error, &scale);
     if (!features) {
         FUZZ_CHECK(!error.empty());
         return;
@@ -63,7 +63,7 @@ void CheckExtraction(std::span<const std::uint8_t> bytes, const orbisto::server:
         FUZZ_CHECK(point.x >= 0 && point.y >= 0 && point.x <= features->image_width &&
                    point.y <= features->image_height);
     }
-    const auto points = orbisto::server::DeserializePoints(orbisto::server::SerializePoints(features->points));
+    const auto points = orbisto::recognition::DeserializePoints(orbisto::recognition::SerializePoints(features->points));
     FUZZ_CHECK(points && points->size() == features->points.size());
 }
 
@@ -78,20 +78,20 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> bytes(data, size);
     // Stored point lists are read back from the database: any bytes either read or are refused.
-    (void)orbisto::server::DeserializePoints(bytes);
+    (void)orbisto::recognition::DeserializePoints(bytes);
 
-    const auto info = orbisto::server::ProbeImage(bytes);
+    const auto info = orbisto::recognition::ProbeImage(bytes);
     if (!info) {
-        FUZZ_CHECK(!orbisto::server::ExtractFeatures(bytes, orbisto::server::QueryExtractOptions(), nullptr));
+        FUZZ_CHECK(!orbisto::recognition::ExtractFeatures(bytes, orbisto::recognition::QueryExtractOptions(), nullptr));
         return 0;
     }
     FUZZ_CHECK(info->width > 0 && info->height > 0);
-    const auto marker = orbisto::server::MarkerExtractOptions();
-    const auto query = orbisto::server::QueryExtractOptions();
+    const auto marker = orbisto::recognition::MarkerExtractOptions();
+    const auto query = orbisto::recognition::QueryExtractOptions();
     CheckExtraction(bytes, *info, marker);
     CheckExtraction(bytes, *info, query);
-    const orbisto::server::QueryResult result = Index().Query(bytes);
-    FUZZ_CHECK((result.error == orbisto::server::QueryError::None) == result.message.empty());
+    const orbisto::recognition::QueryResult result = Index().Query(bytes);
+    FUZZ_CHECK((result.error == orbisto::recognition::QueryError::None) == result.message.empty());
     for (const auto& match : result.matches) FUZZ_CHECK(match.target < Index().Size());
     return 0;
 }

@@ -3,13 +3,13 @@
 // target in an otherwise well-formed answer, so that the picture decoding is reached directly.
 #include "fuzz/fuzz_check.h"
 #include "platform/ar/cloud_recognizer.h"
-#include "platform/ar/recognition_protocol.h"
+#include "wire/recognition_protocol.h"
 #include "platform/json/base64.h"
 #include "platform/runtime/log.h"
 
 #include <string>
 
-namespace protocol = orbisto::ar::recognition;
+namespace protocol = orbisto::wire;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     orbisto::rt::Log::SetConsoleEnabled(false);

@@ -5,10 +5,10 @@
 #include "bootstrap/api/api_records.h"
 #include "bootstrap/api/kesta_record.h"
 #include "fuzz/fuzz_check.h"
-#include "platform/ar/recognition_protocol.h"
-#include "server/request_auth.h"
-#include "server/request_policy.h"
-#include "server/wire_forms.h"
+#include "wire/recognition_protocol.h"
+#include "server/service/request_auth.h"
+#include "server/http/request_policy.h"
+#include "server/service/wire_forms.h"
 
 #include <algorithm>
 #include <array>
@@ -113,7 +113,7 @@ void CheckSignature(std::string_view timestamp, std::string_view nonce, std::str
     if (auth.Verify(forged, kNow) == AuthVerdict::Accepted) {
         FUZZ_CHECK(signature == RequestAuthenticator::Sign("secret", "POST", "/search", timestamp, nonce, body));
     }
-    if (!orbisto::ar::recognition::IsValidNonce(nonce)) return;
+    if (!orbisto::wire::IsValidNonce(nonce)) return;
     const std::string now = std::to_string(kNow);
     const std::string genuine_signature = RequestAuthenticator::Sign("secret", "POST", "/search", now, nonce, body);
     const orbisto::server::SignedRequest genuine{"app", "key", now, nonce, genuine_signature, "POST", "/search", body};

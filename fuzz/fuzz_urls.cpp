@@ -4,7 +4,7 @@
 #include "bootstrap/api/orbisto_api.h"
 #include "fuzz/fuzz_check.h"
 #include "platform/json/url_encoding.h"
-#include "server/request_policy.h"
+#include "server/http/request_policy.h"
 
 #include <algorithm>
 #include <cctype>

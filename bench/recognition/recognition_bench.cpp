@@ -18,15 +18,15 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "realset/real_set.h"
-#include "server/feature_extractor.h"
-#include "server/recognition_index.h"
+#include "recognition/feature_extractor.h"
+#include "recognition/recognition_index.h"
 #include "server/demo_content/camera_view.h"
 #include "server/demo_content/marker_art.h"
 
 namespace {
 
 namespace rs = orbisto::realset;
-namespace srv = orbisto::server;
+namespace rec = orbisto::recognition;
 
 // CPU time of this thread: the cost on one core, whatever else the machine is doing.
 double ThreadCpuMs() {
@@ -112,7 +112,7 @@ void Dump(const std::string& dir, const std::string& name, const std::vector<std
 
 int main(int argc, char** argv) {
     rs::Options set_options;
-    srv::IndexOptions index_options;
+    rec::IndexOptions index_options;
     int vocabulary_branches = 0;  // > 0: train a vocabulary of 64 x N words on the markers themselves
     int distractors = 0;
     bool with_peer = true;
@@ -181,10 +181,10 @@ int main(int argc, char** argv) {
             Dump(dump_dir, "none" + std::to_string(n) + ".jpg", set->negatives[n].jpeg);
     }
 
-    std::vector<std::pair<std::string, srv::FeatureSet>> indexed;
+    std::vector<std::pair<std::string, rec::FeatureSet>> indexed;
     const auto build_start = std::chrono::steady_clock::now();
     for (std::size_t m = 0; m < set->markers.size(); ++m) {
-        auto features = srv::ExtractFeatures(set->markers[m].png, srv::MarkerExtractOptions(), &error);
+        auto features = rec::ExtractFeatures(set->markers[m].png, rec::MarkerExtractOptions(), &error);
         if (!features) {
             std::fprintf(stderr, "marker %zu: %s\n", m, error.c_str());
             return 1;
@@ -193,19 +193,19 @@ int main(int argc, char** argv) {
     }
     for (int d = 0; d < distractors; ++d) {
         const auto png = orbisto::demo::MakeMarkerPng(d, 640, 480);
-        auto features = srv::ExtractFeatures(png, srv::MarkerExtractOptions(), &error);
+        auto features = rec::ExtractFeatures(png, rec::MarkerExtractOptions(), &error);
         if (!features) return 1;
         indexed.emplace_back("synthetic" + std::to_string(d), std::move(*features));
     }
-    std::shared_ptr<const srv::BinaryVocabulary> vocabulary;
+    std::shared_ptr<const rec::BinaryVocabulary> vocabulary;
     if (vocabulary_branches > 0) {
         std::vector<std::uint8_t> sample;
         for (const auto& [uid, f] : indexed) sample.insert(sample.end(), f.descriptors.begin(), f.descriptors.end());
-        auto trained = srv::BinaryVocabulary::Train(sample, 64, vocabulary_branches, 7);
+        auto trained = rec::BinaryVocabulary::Train(sample, 64, vocabulary_branches, 7);
         if (!trained) return 1;
-        vocabulary = std::make_shared<const srv::BinaryVocabulary>(std::move(*trained));
+        vocabulary = std::make_shared<const rec::BinaryVocabulary>(std::move(*trained));
     }
-    srv::RecognitionIndex index(index_options, vocabulary);
+    rec::RecognitionIndex index(index_options, vocabulary);
     Peer peer(15);
     for (auto& [uid, f] : indexed) index.Add({uid, uid, {}}, std::move(f));
     if (with_peer) {
@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
         t.cpu.push_back(ThreadCpuMs() - start);
         const std::string want = std::to_string(view.marker);
         const bool hit = std::any_of(result.matches.begin(), result.matches.end(),
-                                     [&](const srv::TargetMatch& m) { return index.Target(m.target).uid == want; });
+                                     [&](const rec::TargetMatch& m) { return index.Target(m.target).uid == want; });
         t.ours += hit ? 1 : 0;
         bool peer_hit = false;
         if (with_peer) {
@@ -247,7 +247,7 @@ int main(int argc, char** argv) {
     for (std::size_t v = 0; v < set->views.size(); v += 4) {
         double scale = 1.0;
         const double start = ThreadCpuMs();
-        (void)srv::ExtractFeatures(set->views[v].jpeg, srv::QueryExtractOptions(), &error, &scale);
+        (void)rec::ExtractFeatures(set->views[v].jpeg, rec::QueryExtractOptions(), &error, &scale);
         extract_cpu.push_back(ThreadCpuMs() - start);
     }
     std::printf("of a query, feature extraction: CPU ms p50 %.1f, p95 %.1f\n", Percentile(extract_cpu, 0.5),

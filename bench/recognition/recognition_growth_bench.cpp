@@ -20,15 +20,15 @@
 #include <nlohmann/json.hpp>
 #include <opencv2/core/utility.hpp>
 
-#include "platform/ar/recognition_protocol.h"
-#include "server/cli.h"
-#include "server/crypto.h"
-#include "server/feature_extractor.h"
-#include "server/log.h"
-#include "server/marker_registry.h"
-#include "server/orbisto_server.h"
-#include "server/request_auth.h"
-#include "server/store.h"
+#include "wire/recognition_protocol.h"
+#include "server/cli/cli.h"
+#include "server/common/crypto.h"
+#include "recognition/feature_extractor.h"
+#include "server/common/log.h"
+#include "server/intake/marker_registry.h"
+#include "server/service/orbisto_server.h"
+#include "server/service/request_auth.h"
+#include "server/store/store.h"
 #include "server/demo_content/camera_view.h"
 #include "server/demo_content/marker_art.h"
 
@@ -36,7 +36,8 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace srv = orbisto::server;
-namespace protocol = orbisto::ar::recognition;
+namespace rec = orbisto::recognition;
+namespace protocol = orbisto::wire;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kPictureWidth = 400;
@@ -190,7 +191,7 @@ int main(int argc, char** argv) {
                     const int picture = next_picture + k;
                     const auto png = orbisto::demo::MakeMarkerPng(picture, kPictureWidth, kPictureHeight);
                     std::string why;
-                    auto features = srv::ExtractFeatures(png, srv::MarkerExtractOptions(), &why);
+                    auto features = rec::ExtractFeatures(png, rec::MarkerExtractOptions(), &why);
                     if (!features) continue;
                     const auto words = vocabulary->Words(*features);
                     srv::MarkerRecord record;

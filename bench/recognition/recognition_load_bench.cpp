@@ -14,21 +14,21 @@
 #include <thread>
 #include <vector>
 
-#include "platform/ar/recognition_protocol.h"
-#include "server/cli.h"
-#include "server/log.h"
-#include "server/marker_registry.h"
-#include "server/orbisto_server.h"
-#include "server/crypto.h"
-#include "server/request_auth.h"
-#include "server/store.h"
+#include "wire/recognition_protocol.h"
+#include "server/cli/cli.h"
+#include "server/common/log.h"
+#include "server/intake/marker_registry.h"
+#include "server/service/orbisto_server.h"
+#include "server/common/crypto.h"
+#include "server/service/request_auth.h"
+#include "server/store/store.h"
 #include "server/demo_content/camera_view.h"
 #include "server/demo_content/marker_art.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace protocol = orbisto::ar::recognition;
+namespace protocol = orbisto::wire;
 using Clock = std::chrono::steady_clock;
 
 std::int64_t Now() {

@@ -21,13 +21,13 @@
 #include <vector>
 
 #include "app/e2e_process.h"
-#include "platform/ar/recognition_protocol.h"
-#include "server/cli.h"
-#include "server/crypto.h"
-#include "server/log.h"
-#include "server/marker_registry.h"
-#include "server/request_auth.h"
-#include "server/store.h"
+#include "wire/recognition_protocol.h"
+#include "server/cli/cli.h"
+#include "server/common/crypto.h"
+#include "server/common/log.h"
+#include "server/intake/marker_registry.h"
+#include "server/service/request_auth.h"
+#include "server/store/store.h"
 #include "support/nginx_front.h"
 #include "support/postgres_instance.h"
 #include "support/temp_dir.h"
@@ -38,7 +38,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace protocol = orbisto::ar::recognition;
+namespace protocol = orbisto::wire;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using orbisto::e2e::ChildProcess;

@@ -11,8 +11,8 @@
 #include "platform/ar/procedural_pictures.h"
 #include "platform/ar/target_model.h"
 
-#include "server/feature_extractor.h"
-#include "server/recognition_index.h"
+#include "recognition/feature_extractor.h"
+#include "recognition/recognition_index.h"
 
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -225,11 +225,11 @@ int main(int argc, char** argv) {
     const double widths[] = {0.20, 0.25, 0.33, 0.50};
     std::vector<Tally> oursViews(std::size(widths)), peerViews(std::size(widths)), recognised(std::size(widths));
     std::vector<int> oursOfRecognised(std::size(widths), 0);
-    orbisto::server::RecognitionIndex index;
+    orbisto::recognition::RecognitionIndex index;
     for (std::size_t m = 0; m < markers.size(); ++m) {
         std::string why;
         auto features =
-            orbisto::server::ExtractFeatures(Jpeg(markers[m].rgb), orbisto::server::MarkerExtractOptions(), &why);
+            orbisto::recognition::ExtractFeatures(Jpeg(markers[m].rgb), orbisto::recognition::MarkerExtractOptions(), &why);
         if (!features) {
             std::fprintf(stderr, "orbisto_bench_detection: marker %zu: %s\n", m, why.c_str());
             return 1;
@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
                     start = ThreadMs();
                     const bool peerFound = Matches(peer.Find(view.rgb), view.corners, vp.width);
                     peerViews[wi].Add(ThreadMs() - start, peerFound);
-                    const orbisto::server::QueryResult answer = index.Query(Jpeg(view.rgb));
+                    const orbisto::recognition::QueryResult answer = index.Query(Jpeg(view.rgb));
                     const bool known =
                         !answer.matches.empty() && index.Target(answer.matches.front().target).uid == uid;
                     recognised[wi].Add(0.0, known);

@@ -11,6 +11,7 @@
 #include "platform/runtime/log.h"
 #include "platform/runtime/scene.h"
 #include "scenario/kesta_scenario_controller.h"
+#include "wire/content_service.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -20,11 +21,11 @@
 namespace orbisto::content {
 namespace {
 
-constexpr const char* kVideo = "video";
-constexpr const char* kModel = "model";
-constexpr const char* kSpecial = "special";
+constexpr std::string_view kVideo = wire::kVideoContent;
+constexpr std::string_view kModel = wire::kModelContent;
+constexpr std::string_view kSpecial = wire::kSpecialContent;
 
-bool IsType(const std::optional<OrbistoAPI::Content>& content, const char* type) {
+bool IsType(const std::optional<OrbistoAPI::Content>& content, std::string_view type) {
     return content && content->Type && *content->Type == type;
 }
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "server/admin_api.h"
-#include "server/admin_http.h"
+#include "server/admin/admin_api.h"
+#include "server/admin/admin_http.h"
 #include "server/demo_content/camera_view.h"
 #include "server_fixture.h"
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "server/video_intake.h"
+#include "server/intake/video_intake.h"
 #include "server_fixture.h"
 
 namespace orbisto::server::testing {

@@ -8,7 +8,7 @@
 #include "bootstrap/api/kesta_record.h"
 #include "bootstrap/api/service_config.h"
 #include "platform/json/base64.h"
-#include "server/request_policy.h"
+#include "server/http/request_policy.h"
 #include "server_fixture.h"
 
 namespace orbisto::server::testing {

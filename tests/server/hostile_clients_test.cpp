@@ -17,15 +17,15 @@
 #include <thread>
 #include <vector>
 
-#include "platform/ar/recognition_protocol.h"
-#include "server/log.h"
+#include "wire/recognition_protocol.h"
+#include "server/common/log.h"
 #include "server_fixture.h"
 #include "server/demo_content/camera_view.h"
 
 namespace orbisto::server::testing {
 namespace {
 
-namespace protocol = ar::recognition;
+namespace protocol = wire;
 using namespace std::chrono_literals;
 
 // A plain TCP connection to the server, optionally from another loopback address.

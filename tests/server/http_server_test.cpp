@@ -9,8 +9,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "server/http_server.h"
-#include "server/log.h"
+#include "server/http/http_server.h"
+#include "server/common/log.h"
 #include "support/temp_dir.h"
 
 namespace orbisto::server {

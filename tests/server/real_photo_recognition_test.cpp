@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "realset/real_set.h"
-#include "server/feature_extractor.h"
-#include "server/recognition_index.h"
+#include "recognition/feature_extractor.h"
+#include "recognition/recognition_index.h"
 
 namespace orbisto::server::testing {
 namespace {
@@ -28,10 +28,10 @@ protected:
         auto set = rs::BuildRealSet(*folder, options, &skip_reason_);
         if (!set) return;
         set_ = std::make_unique<rs::RealSet>(std::move(*set));
-        index_ = std::make_unique<RecognitionIndex>();
+        index_ = std::make_unique<recognition::RecognitionIndex>();
         for (std::size_t m = 0; m < set_->markers.size(); ++m) {
             std::string error;
-            auto features = ExtractFeatures(set_->markers[m].png, MarkerExtractOptions(), &error);
+            auto features = recognition::ExtractFeatures(set_->markers[m].png, recognition::MarkerExtractOptions(), &error);
             ASSERT_TRUE(features) << error;
             index_->Add({std::to_string(m), set_->markers[m].name, {}}, std::move(*features));
         }
@@ -47,7 +47,7 @@ protected:
     // Marker numbers the index finds in a frame.
     static std::vector<std::size_t> Found(const std::vector<std::uint8_t>& frame) {
         const auto result = index_->Query(frame);
-        EXPECT_EQ(result.error, QueryError::None) << result.message;
+        EXPECT_EQ(result.error, recognition::QueryError::None) << result.message;
         std::vector<std::size_t> out;
         for (const auto& m : result.matches) out.push_back(std::stoul(index_->Target(m.target).uid));
         return out;
@@ -55,12 +55,12 @@ protected:
 
     static std::string skip_reason_;
     static std::unique_ptr<rs::RealSet> set_;
-    static std::unique_ptr<RecognitionIndex> index_;
+    static std::unique_ptr<recognition::RecognitionIndex> index_;
 };
 
 std::string RealPhotoRecognition::skip_reason_;
 std::unique_ptr<rs::RealSet> RealPhotoRecognition::set_;
-std::unique_ptr<RecognitionIndex> RealPhotoRecognition::index_;
+std::unique_ptr<recognition::RecognitionIndex> RealPhotoRecognition::index_;
 
 double WorstCornerError(const std::array<float, 8>& found, const std::array<float, 8>& truth) {
     double worst = 0.0;
@@ -77,7 +77,7 @@ TEST_F(RealPhotoRecognition, ViewsFindTheirMarkerAndNoOther) {
     for (const auto& view : set_->views) {
         SCOPED_TRACE(std::string(rs::DifficultyName(view.difficulty)) + " view of " + set_->markers[view.marker].name);
         const auto result = index_->Query(view.jpeg);
-        ASSERT_EQ(result.error, QueryError::None) << result.message;
+        ASSERT_EQ(result.error, recognition::QueryError::None) << result.message;
         for (const auto& match : result.matches) {
             EXPECT_EQ(index_->Target(match.target).uid, std::to_string(view.marker)) << "a wrong marker";
             if (view.difficulty == rs::Difficulty::Pair) continue;  // no true outline for the other photo

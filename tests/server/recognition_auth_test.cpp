@@ -6,19 +6,19 @@
 #include <cctype>
 #include <functional>
 
-#include "platform/ar/recognition_protocol.h"
-#include "server/crypto.h"
-#include "server/request_auth.h"
+#include "wire/recognition_protocol.h"
+#include "server/common/crypto.h"
+#include "server/service/request_auth.h"
 #include "server_fixture.h"
 #include "server/demo_content/camera_view.h"
-#include "server/image_probe.h"
+#include "recognition/image_probe.h"
 
 #include <opencv2/imgcodecs.hpp>
 
 namespace orbisto::server::testing {
 namespace {
 
-namespace protocol = ar::recognition;
+namespace protocol = wire;
 
 TEST(RecognitionProtocol, SignatureIsHmacSha256OfTheCanonicalString) {
     // RFC 4231 test case 2 pins the HMAC itself.
@@ -272,10 +272,10 @@ TEST_F(RecognitionAuth, AJpegWithThousandsOfScansIsRefusedBeforeDecoding) {
     const cv::Mat view = cv::imdecode(std::vector<uchar>(frame_.begin(), frame_.end()), cv::IMREAD_COLOR);
     std::vector<uchar> progressive;
     ASSERT_TRUE(cv::imencode(".jpg", view, progressive, {cv::IMWRITE_JPEG_PROGRESSIVE, 1}));
-    const auto camera_info = ProbeImage(progressive);
+    const auto camera_info = recognition::ProbeImage(progressive);
     ASSERT_TRUE(camera_info);
     EXPECT_GT(camera_info->scans, 1);
-    EXPECT_TRUE(WithinDecodeBudget(*camera_info)) << camera_info->scans << " scans in a camera frame";
+    EXPECT_TRUE(recognition::WithinDecodeBudget(*camera_info)) << camera_info->scans << " scans in a camera frame";
 
     // The same picture with 20,000 empty scans before its end: each costs the decoder a pass.
     std::string bomb(progressive.begin(), progressive.end() - 2);

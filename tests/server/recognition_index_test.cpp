@@ -9,11 +9,11 @@
 #include <atomic>
 #include <thread>
 
-#include "server/binary_vocabulary.h"
-#include "server/feature_extractor.h"
-#include "server/recognition_index.h"
-#include "server/marker_registry.h"
-#include "server/database.h"
+#include "recognition/binary_vocabulary.h"
+#include "recognition/feature_extractor.h"
+#include "recognition/recognition_index.h"
+#include "server/intake/marker_registry.h"
+#include "server/store/database.h"
 #include "server_fixture.h"
 #include "server/demo_content/camera_view.h"
 #include "server/demo_content/marker_art.h"
@@ -21,12 +21,12 @@
 namespace orbisto::server::testing {
 namespace {
 
-FeatureSet MarkerFeatures(int picture) {
+recognition::FeatureSet MarkerFeatures(int picture) {
     std::string error;
     auto f =
-        ExtractFeatures(demo::MakeMarkerPng(picture, kPictureWidth, kPictureHeight), MarkerExtractOptions(), &error);
+        recognition::ExtractFeatures(demo::MakeMarkerPng(picture, kPictureWidth, kPictureHeight), recognition::MarkerExtractOptions(), &error);
     EXPECT_TRUE(f) << error;
-    return f ? *f : FeatureSet{};
+    return f ? *f : recognition::FeatureSet{};
 }
 
 std::vector<std::uint8_t> ViewOf(int picture, int seed) {
@@ -38,14 +38,14 @@ std::vector<std::uint8_t> ViewOf(int picture, int seed) {
     return shot ? shot->encoded : std::vector<std::uint8_t>{};
 }
 
-std::vector<std::string> FoundUids(const RecognitionIndex& index, const std::vector<std::uint8_t>& frame) {
+std::vector<std::string> FoundUids(const recognition::RecognitionIndex& index, const std::vector<std::uint8_t>& frame) {
     std::vector<std::string> out;
     for (const auto& m : index.Query(frame).matches) out.push_back(index.Target(m.target).uid);
     return out;
 }
 
 TEST(RecognitionIndexChanges, AddRemoveAndReplaceTakeEffectAtOnce) {
-    RecognitionIndex index;
+    recognition::RecognitionIndex index;
     for (int m = 0; m < 3; ++m) index.Add({"uid-" + std::to_string(m), "poster", {}}, MarkerFeatures(200 + m));
     EXPECT_EQ(index.Size(), 3u);
     EXPECT_EQ(FoundUids(index, ViewOf(201, 1)), std::vector<std::string>{"uid-1"});
@@ -65,7 +65,7 @@ TEST(RecognitionIndexChanges, AddRemoveAndReplaceTakeEffectAtOnce) {
 }
 
 TEST(RecognitionIndexChanges, QueriesRunWhileTargetsComeAndGo) {
-    RecognitionIndex index;
+    recognition::RecognitionIndex index;
     index.Add({"steady", "poster", {}}, MarkerFeatures(210));
     const auto frame = ViewOf(210, 1);
     std::atomic<bool> stop{false};
@@ -87,22 +87,22 @@ TEST(RecognitionIndexChanges, QueriesRunWhileTargetsComeAndGo) {
 }
 
 TEST(RecognitionIndexChanges, StoredWordsAreUsedAndWrongOnesRemade) {
-    RecognitionIndex index;
-    const FeatureSet f = MarkerFeatures(230);
+    recognition::RecognitionIndex index;
+    const recognition::FeatureSet f = MarkerFeatures(230);
     // Words of the wrong length are remade from the descriptors rather than trusted.
-    index.Add({"short-words", "poster", {}}, f, std::vector<WordId>(3, 0));
+    index.Add({"short-words", "poster", {}}, f, std::vector<recognition::WordId>(3, 0));
     index.Add({"own-words", "poster", {}}, MarkerFeatures(231), index.Vocabulary().Words(MarkerFeatures(231)));
     EXPECT_EQ(FoundUids(index, ViewOf(230, 1)), std::vector<std::string>{"short-words"});
     EXPECT_EQ(FoundUids(index, ViewOf(231, 2)), std::vector<std::string>{"own-words"});
 }
 
 TEST(RecognitionIndexChanges, LookAlikesAreRegisteredPicturesFoundInTheNewOne) {
-    RecognitionIndex index;
+    recognition::RecognitionIndex index;
     index.Add({"poster", "poster", {}}, MarkerFeatures(240));
     // A new marker that shows the registered one inside it (a poster photographed on a wall).
     const auto wall = ViewOf(240, 3);
     std::string error;
-    const auto holding = ExtractFeatures(wall, MarkerExtractOptions(), &error);
+    const auto holding = recognition::ExtractFeatures(wall, recognition::MarkerExtractOptions(), &error);
     ASSERT_TRUE(holding) << error;
     const auto found = index.LookAlikes(*holding);
     ASSERT_EQ(found.size(), 1u);
@@ -111,16 +111,16 @@ TEST(RecognitionIndexChanges, LookAlikesAreRegisteredPicturesFoundInTheNewOne) {
 }
 
 TEST(RecognitionIndexChanges, VocabularyRoundTripsAndRefusesDamage) {
-    const auto& builtin = *BuiltinVocabulary();
+    const auto& builtin = *recognition::BuiltinVocabulary();
     auto bytes = builtin.Serialize();
-    auto back = BinaryVocabulary::Deserialize(bytes);
+    auto back = recognition::BinaryVocabulary::Deserialize(bytes);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->Fingerprint(), builtin.Fingerprint());
-    const FeatureSet f = MarkerFeatures(250);
+    const recognition::FeatureSet f = MarkerFeatures(250);
     EXPECT_EQ(back->Words(f), builtin.Words(f));
     bytes.pop_back();
-    EXPECT_FALSE(BinaryVocabulary::Deserialize(bytes)) << "truncated";
-    EXPECT_FALSE(BinaryVocabulary::Deserialize(std::vector<std::uint8_t>(12, 0))) << "no header";
+    EXPECT_FALSE(recognition::BinaryVocabulary::Deserialize(bytes)) << "truncated";
+    EXPECT_FALSE(recognition::BinaryVocabulary::Deserialize(std::vector<std::uint8_t>(12, 0))) << "no header";
 }
 
 std::vector<std::uint8_t> Png(int width, int height, bool textured) {
@@ -145,18 +145,18 @@ TEST(FeatureExtraction, DegenerateSizesAreAnErrorNeverAnAbort) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
         const auto png = Png(c.width, c.height, true);
-        for (const auto& options : {MarkerExtractOptions(), QueryExtractOptions()}) {
+        for (const auto& options : {recognition::MarkerExtractOptions(), recognition::QueryExtractOptions()}) {
             std::string error;
-            const auto f = ExtractFeatures(png, options, &error);
+            const auto f = recognition::ExtractFeatures(png, options, &error);
             EXPECT_EQ(!f, c.error) << error;
             if (c.error) {
                 EXPECT_NE(error.find("degenerate image size"), std::string::npos) << error;
             }
         }
     }
-    RecognitionIndex index;
+    recognition::RecognitionIndex index;
     const auto result = index.Query(Png(2000, 1, true));
-    EXPECT_EQ(result.error, QueryError::BadSize);
+    EXPECT_EQ(result.error, recognition::QueryError::BadSize);
     EXPECT_TRUE(result.matches.empty());
 }
 
@@ -165,10 +165,10 @@ TEST(FeatureExtraction, DegenerateSizesAreAnErrorNeverAnAbort) {
 TEST(FeatureExtraction, TheScaleBackMapsBothSidesOfTheDecodedPicture) {
     for (const auto& [width, height] : {std::pair{96, 1088}, std::pair{1088, 96}, std::pair{1280, 720}}) {
         SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
-        for (const auto& options : {MarkerExtractOptions(), QueryExtractOptions()}) {
+        for (const auto& options : {recognition::MarkerExtractOptions(), recognition::QueryExtractOptions()}) {
             std::string error;
             double scale = 0.0;
-            const auto f = ExtractFeatures(Png(width, height, true), options, &error, &scale);
+            const auto f = recognition::ExtractFeatures(Png(width, height, true), options, &error, &scale);
             ASSERT_TRUE(f) << error;
             EXPECT_NEAR(f->image_width * scale, width, scale + 1.0);
             EXPECT_NEAR(f->image_height * scale, height, scale + 1.0);
@@ -185,7 +185,7 @@ TEST(FeatureExtraction, MarkerFeaturesSpanEveryScaleAndStayOffFlatParts) {
     std::vector<std::uint8_t> png;
     cv::imencode(".png", img, png);
     std::string error;
-    const auto f = ExtractFeatures(png, MarkerExtractOptions(), &error);
+    const auto f = recognition::ExtractFeatures(png, recognition::MarkerExtractOptions(), &error);
     ASSERT_TRUE(f) << error;
     ASSERT_GT(f->Count(), 200u);
     std::size_t coarse = 0;
@@ -221,7 +221,7 @@ TEST(StoreMigration, ADatabaseWithoutWordsGainsThemAndServes) {
     std::string error;
     int with_words = 0;
     ASSERT_TRUE(store.ForEachMarkerWords(
-        BuiltinVocabulary()->Fingerprint(),
+        recognition::BuiltinVocabulary()->Fingerprint(),
         [&](const std::string& u, std::vector<std::uint16_t>&& words) {
             EXPECT_EQ(u, uid);
             EXPECT_FALSE(words.empty());

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "platform/json/base64.h"
-#include "server/feature_extractor.h"
-#include "server/marker_registry.h"
-#include "server/recognition_index.h"
+#include "recognition/feature_extractor.h"
+#include "server/intake/marker_registry.h"
+#include "recognition/recognition_index.h"
 #include "server_fixture.h"
 #include "server/demo_content/camera_view.h"
 #include "server/demo_content/marker_art.h"
@@ -79,11 +79,11 @@ double CornerError(const std::array<float, 8>& found, const std::array<float, 8>
 class RecognitionIndexTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        index_ = new RecognitionIndex();
+        index_ = new recognition::RecognitionIndex();
         for (int m = 0; m < kMarkers; ++m) {
             const auto picture = demo::MakeMarkerPng(100 + m, kPictureWidth, kPictureHeight);
             std::string error;
-            auto features = ExtractFeatures(picture, MarkerExtractOptions(), &error);
+            auto features = recognition::ExtractFeatures(picture, recognition::MarkerExtractOptions(), &error);
             ASSERT_TRUE(features) << error;
             index_->Add({"uid-" + std::to_string(m), "marker " + std::to_string(m), {}}, std::move(*features));
         }
@@ -94,10 +94,10 @@ protected:
         index_ = nullptr;
     }
 
-    static RecognitionIndex* index_;
+    static recognition::RecognitionIndex* index_;
 };
 
-RecognitionIndex* RecognitionIndexTest::index_ = nullptr;
+recognition::RecognitionIndex* RecognitionIndexTest::index_ = nullptr;
 
 TEST_F(RecognitionIndexTest, FindsEveryMarkerInCameraLikeViews) {
     int seed = 0;
@@ -109,7 +109,7 @@ TEST_F(RecognitionIndexTest, FindsEveryMarkerInCameraLikeViews) {
             const auto shot = demo::MakeCameraView(demo::MakeMarkerPng(100 + m, kPictureWidth, kPictureHeight), params);
             ASSERT_TRUE(shot);
             const auto result = index_->Query(shot->encoded);
-            ASSERT_EQ(result.error, QueryError::None) << result.message;
+            ASSERT_EQ(result.error, recognition::QueryError::None) << result.message;
             ASSERT_EQ(result.matches.size(), 1u) << "exactly the marker in view, no look-alike";
             EXPECT_EQ(index_->Target(result.matches[0].target).uid, "uid-" + std::to_string(m));
             // The outline is where the marker really is: each corner within 15% of the marker's size in
@@ -125,7 +125,7 @@ TEST_F(RecognitionIndexTest, FindsNothingInPicturesThatAreNoMarker) {
     for (int n = 0; n < 12; ++n) {
         SCOPED_TRACE("picture " + std::to_string(n));
         const auto result = index_->Query(demo::MakeNonMarkerPng(n, 640, 480));
-        ASSERT_EQ(result.error, QueryError::None);
+        ASSERT_EQ(result.error, recognition::QueryError::None);
         EXPECT_TRUE(result.matches.empty()) << "found " << index_->Target(result.matches[0].target).uid;
     }
     // Unregistered markers of the same style are no marker either.
@@ -153,7 +153,7 @@ TEST_F(RecognitionIndexTest, SeveralMarkersInOneViewAreAllReported) {
     left.offset_x = -0.22;
     const auto first = demo::MakeCameraView(demo::MakeMarkerPng(100, kPictureWidth, kPictureHeight), left);
     ASSERT_TRUE(first);
-    RecognitionIndex empty;
+    recognition::RecognitionIndex empty;
     empty.Build();
     EXPECT_TRUE(empty.Query(first->encoded).matches.empty()) << "an empty index finds nothing";
     const auto result = index_->Query(first->encoded);
@@ -164,7 +164,7 @@ TEST_F(RecognitionIndexTest, SeveralMarkersInOneViewAreAllReported) {
 TEST_F(RecognitionIndexTest, RefusesWhatIsNoImage) {
     const std::string text = "GIF89a not really";
     const auto result = index_->Query(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    EXPECT_EQ(result.error, QueryError::NotAnImage);
+    EXPECT_EQ(result.error, recognition::QueryError::NotAnImage);
     EXPECT_TRUE(result.matches.empty());
 }
 

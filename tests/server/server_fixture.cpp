@@ -8,17 +8,17 @@
 #include <iterator>
 #include <sstream>
 
-#include "platform/ar/recognition_protocol.h"
-#include "server/cli.h"
-#include "server/crypto.h"
-#include "server/log.h"
-#include "server/request_auth.h"
+#include "wire/recognition_protocol.h"
+#include "server/cli/cli.h"
+#include "server/common/crypto.h"
+#include "server/common/log.h"
+#include "server/service/request_auth.h"
 #include "server/demo_content/demo_video.h"
 #include "server/demo_content/marker_art.h"
 
 namespace orbisto::server::testing {
 
-namespace protocol = ar::recognition;
+namespace protocol = wire;
 
 CliRun RunCommand(std::vector<std::string> args) {
     std::ostringstream out;

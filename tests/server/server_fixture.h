@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "server/data_dir.h"
-#include "server/marker_registry.h"
-#include "server/orbisto_server.h"
-#include "server/store.h"
+#include "server/store/data_dir.h"
+#include "server/intake/marker_registry.h"
+#include "server/service/orbisto_server.h"
+#include "server/store/store.h"
 #include "support/temp_dir.h"
 
 namespace orbisto::server::testing {

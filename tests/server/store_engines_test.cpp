@@ -5,7 +5,7 @@
 #include <memory>
 #include <thread>
 
-#include "server/store.h"
+#include "server/store/store.h"
 #include "server_fixture.h"
 #include "support/postgres_instance.h"
 #include "support/temp_dir.h"
@@ -37,14 +37,14 @@ MarkerRecord Marker(const std::string& uid, const std::string& name) {
     return m;
 }
 
-FeatureSet Features(int count, std::uint8_t seed) {
-    FeatureSet f;
+recognition::FeatureSet Features(int count, std::uint8_t seed) {
+    recognition::FeatureSet f;
     f.image_width = 640;
     f.image_height = 480;
     for (int i = 0; i < count; ++i) {
         f.points.push_back({static_cast<float>(i) * 1.5f, 2.0f, 31.0f, 45.0f, 0.001f, i % 4});
     }
-    f.descriptors.resize(static_cast<std::size_t>(count) * FeatureSet::kDescriptorBytes);
+    f.descriptors.resize(static_cast<std::size_t>(count) * recognition::FeatureSet::kDescriptorBytes);
     for (std::size_t i = 0; i < f.descriptors.size(); ++i) {
         f.descriptors[i] = static_cast<std::uint8_t>(i * 7 + seed);  // zero bytes included: binary-safe
     }
@@ -115,7 +115,7 @@ TEST_P(StoreEngines, MarkersCredentialsAndScansRoundTripExactly) {
 
     std::vector<std::string> order;
     ASSERT_TRUE(reopened->ForEachMarkerFeatures(
-        [&](const MarkerRecord& m, FeatureSet&& f) {
+        [&](const MarkerRecord& m, recognition::FeatureSet&& f) {
             order.push_back(m.uid);
             if (m.uid == "u1") {
                 EXPECT_EQ(f.descriptors, features.descriptors);
@@ -149,13 +149,13 @@ TEST_P(StoreEngines, AFailedAddLeavesNothingHalfWritten) {
     ASSERT_TRUE(store) << error;
     ASSERT_TRUE(store->AddMarker(Marker("u1", "first"), Features(5, 1), &error)) << error;
     EXPECT_FALSE(store->AddMarker(Marker("u1", "again"), Features(5, 2), &error)) << "the uid is taken";
-    FeatureSet inconsistent = Features(5, 3);
+    recognition::FeatureSet inconsistent = Features(5, 3);
     inconsistent.descriptors.pop_back();
     EXPECT_FALSE(store->AddMarker(Marker("u2", "broken"), inconsistent, &error));
 
     int visited = 0;
     ASSERT_TRUE(store->ForEachMarkerFeatures(
-        [&](const MarkerRecord& m, FeatureSet&& f) {
+        [&](const MarkerRecord& m, recognition::FeatureSet&& f) {
             ++visited;
             EXPECT_EQ(m.name, "first");
             EXPECT_EQ(f.descriptors, Features(5, 1).descriptors);
@@ -204,7 +204,7 @@ TEST_P(StoreEngines, RatingsEditsScansPerDayAndTheAdminTokenDigest) {
     std::string error;
     auto store = Create(&error);
     ASSERT_TRUE(store) << error;
-    MarkerQuality quality;
+    recognition::MarkerQuality quality;
     quality.score = 71;
     quality.feature_count = 420;
     quality.coverage = 0.5;

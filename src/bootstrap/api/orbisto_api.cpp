@@ -1,5 +1,6 @@
 // Base address handling and endpoint address building.
 #include "bootstrap/api/orbisto_api.h"
+#include "wire/content_service.h"
 
 #include "platform/json/url_encoding.h"
 #include "platform/runtime/log.h"
@@ -165,15 +166,18 @@ bool SetBaseUrl(std::string_view url, std::string* error) {
 }
 
 std::string MarkerDataUrl(std::string_view uid) {
-    return BaseUrl() + "api/get_marker_data.php?id=" + orbisto::text::PercentEncodeQueryValue(uid);
+    return BaseUrl() + std::string(orbisto::wire::kMarkerContentPath) + "?" + std::string(orbisto::wire::kIdKey) + "=" +
+           orbisto::text::PercentEncodeQueryValue(uid);
 }
 
 std::string RedirectUrl(std::string_view link) {
-    return BaseUrl() + "redirect.php?link=" + orbisto::text::PercentEncodeQueryValue(link);
+    return BaseUrl() + std::string(orbisto::wire::kRedirectPath) + "?" + std::string(orbisto::wire::kLinkKey) + "=" +
+           orbisto::text::PercentEncodeQueryValue(link);
 }
 
 std::string ScanNumUrl(std::string_view host, std::string_view id) {
-    return std::string(host) + "scan_num.php?id=" + orbisto::text::PercentEncodeQueryValue(id);
+    return std::string(host) + std::string(orbisto::wire::kScanCountPath) + "?" + std::string(orbisto::wire::kIdKey) + "=" +
+           orbisto::text::PercentEncodeQueryValue(id);
 }
 
 void ResetBaseUrlForTests() {

@@ -11,6 +11,7 @@
 #include "platform/runtime/resources.h"
 #include "platform/runtime/routine.h"
 #include "platform/runtime/ui.h"
+#include "wire/content_service.h"
 
 #include <map>
 #include <string>
@@ -27,7 +28,7 @@ class ContentController;
 namespace orbisto::bootstrap {
 
 // The path of the start-up configuration request, appended to the content server's base address.
-inline constexpr std::string_view kConfigPath = "api/config.php";
+inline constexpr std::string_view kConfigPath = wire::kConfigPath;
 
 class ArPreInit : public rt::Component {
 public:

@@ -3,7 +3,7 @@
 
 #include "platform/ar/ar_sdk.h"
 #include "platform/ar/picture_header.h"
-#include "platform/ar/recognition_protocol.h"
+#include "wire/recognition_protocol.h"
 #include "platform/json/base64.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/scene.h"
@@ -31,7 +31,7 @@
 
 namespace ar {
 
-namespace protocol = orbisto::ar::recognition;
+namespace protocol = orbisto::wire;
 using orbisto::rt::Log;
 
 const char* ToString(CloudStatus status) {

@@ -1,5 +1,6 @@
 // Brute-force Hamming matching with run-time selection of the popcount instructions.
 #include "platform/ar/hamming_matcher.h"
+#include "recognition/popcount_dispatch.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -55,7 +56,7 @@ __attribute__((always_inline)) inline void MatchAll(const std::uint64_t* q, std:
     }
 }
 
-__attribute__((target("popcnt"))) void MatchWithInstruction(const std::uint64_t* q, std::size_t nq,
+ORBISTO_POPCOUNT_TARGET void MatchWithInstruction(const std::uint64_t* q, std::size_t nq,
                                                             const std::uint64_t* t, std::size_t nt, const int* groups,
                                                             std::vector<DescriptorMatch>& out) {
     MatchAll(q, nq, t, nt, groups, out);
@@ -113,18 +114,13 @@ __attribute__((target("avx512f,avx512vpopcntdq"))) void MatchEightWide(const std
 #endif
 
 bool HasPopcount() {
-#if defined(__x86_64__) || defined(__i386__)
-    static const bool has = __builtin_cpu_supports("popcnt");
-    return has;
-#else
-    return false;
-#endif
+    return orbisto::recognition::UsePopcountInstruction();
 }
 
 bool HasWidePopcount() {
 #if defined(__x86_64__)
     static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq");
-    return has;
+    return has && orbisto::recognition::UsePopcountInstruction();
 #else
     return false;
 #endif

@@ -2,12 +2,12 @@
 #pragma once
 
 #include "platform/runtime/resources.h"
-#include "scenario/special_templates.h"
+#include "wire/special_templates.h"
 
 namespace orbisto::scenario::content {
 
 // The template's resource name (the content server names it in the "special" answer).
-inline constexpr const char* kKestaCakeScenario = kSpecialTemplates[0].name.data();
+inline constexpr const char* kKestaCakeScenario = wire::kSpecialTemplates[0].name.data();
 
 // Registers the template "KestaCakeScenario". Its root carries a KestaScenarioController, the
 // PlayableDirector playing a looping 10-second sequence and the BoxCollider whose x size (1 unit) is the

@@ -7,7 +7,7 @@
 #include "platform/ar/image_target_controller.h"
 #include "platform/ar/image_tracker.h"
 #include "platform/ar/procedural_pictures.h"
-#include "platform/ar/recognition_protocol.h"
+#include "wire/recognition_protocol.h"
 #include "support/scene_fixture.h"
 
 #include <gtest/gtest.h>
@@ -32,7 +32,7 @@
 
 namespace {
 
-namespace protocol = orbisto::ar::recognition;
+namespace protocol = orbisto::wire;
 using namespace std::chrono_literals;
 
 constexpr const char* kAppId = "app-test-7";

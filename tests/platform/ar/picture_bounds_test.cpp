@@ -5,7 +5,7 @@
 #include "platform/ar/cloud_recognizer.h"
 #include "platform/ar/picture_header.h"
 #include "platform/ar/procedural_pictures.h"
-#include "platform/ar/recognition_protocol.h"
+#include "wire/recognition_protocol.h"
 #include "platform/json/base64.h"
 #include "support/scene_fixture.h"
 
@@ -20,7 +20,7 @@
 
 namespace {
 
-namespace protocol = orbisto::ar::recognition;
+namespace protocol = orbisto::wire;
 
 std::vector<std::uint8_t> Encoded(const std::string& extension, int width, int height, std::vector<int> params = {}) {
     const cv::Mat picture(height, width, CV_8UC3, cv::Scalar(40, 90, 160));

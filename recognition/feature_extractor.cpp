@@ -1,0 +1,303 @@
+// Turns an encoded picture (PNG or JPEG) into local binary features, and rates a marker picture.
+#include "recognition/feature_extractor.h"
+
+#include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "recognition/image_probe.h"
+
+namespace orbisto::recognition {
+namespace {
+
+constexpr int kGrid = 8;
+constexpr int kLevels = 8;
+constexpr float kScaleFactor = 1.2f;
+// Longer side over shorter side beyond which a picture is a strip, not a view of anything.
+constexpr int kMaxAspect = 64;
+
+void SetError(std::string* error, std::string text) {
+    if (error != nullptr) *error = std::move(text);
+}
+
+// Takes the strongest point of every grid cell, then the second strongest of every cell, and so on,
+// over every octave at once: features cover the whole view instead of crowding where contrast is
+// highest (a cluttered frame would otherwise spend them on the clutter around the marker).
+std::vector<int> GridSelection(const std::vector<cv::KeyPoint>& points, cv::Size size, int limit) {
+    std::vector<std::vector<int>> cells(kGrid * kGrid);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        const auto& p = points[i];
+        const int cx = std::clamp(static_cast<int>(p.pt.x * kGrid / std::max(1, size.width)), 0, kGrid - 1);
+        const int cy = std::clamp(static_cast<int>(p.pt.y * kGrid / std::max(1, size.height)), 0, kGrid - 1);
+        cells[static_cast<std::size_t>(cy * kGrid + cx)].push_back(static_cast<int>(i));
+    }
+    for (auto& cell : cells) {
+        std::stable_sort(cell.begin(), cell.end(),
+                         [&](int a, int b) { return points[a].response > points[b].response; });
+    }
+    std::vector<int> chosen;
+    chosen.reserve(static_cast<std::size_t>(limit));
+    for (std::size_t round = 0; static_cast<int>(chosen.size()) < limit; ++round) {
+        bool any = false;
+        for (const auto& cell : cells) {
+            if (round >= cell.size()) continue;
+            any = true;
+            chosen.push_back(cell[round]);
+            if (static_cast<int>(chosen.size()) >= limit) break;
+        }
+        if (!any) break;
+    }
+    return chosen;
+}
+
+// Picks `limit` of the detected points for a marker: every pyramid level keeps the share a scale
+// pyramid gives it (so that a marker seen at a third of its size still has coarse features to match),
+// and inside a level the points are taken round-robin over a grid, strongest of each cell first,
+// skipping near-flat ones (a corner response far below the level's typical strong one), so that
+// features cover the textured parts of the picture instead of crowding on its crispest detail (a
+// caption). What a level cannot fill goes to the strongest points left over.
+std::vector<int> OctaveSelection(const std::vector<cv::KeyPoint>& points, cv::Size size, int limit) {
+    constexpr float kFlatShare = 0.05f;
+    std::vector<std::vector<int>> by_level(kLevels);
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        by_level[static_cast<std::size_t>(std::clamp(points[i].octave, 0, kLevels - 1))].push_back(static_cast<int>(i));
+    }
+    double shares[kLevels];
+    double share_sum = 0.0;
+    for (int l = 0; l < kLevels; ++l) {
+        shares[l] = std::pow(1.0 / (kScaleFactor * kScaleFactor), l);
+        share_sum += shares[l];
+    }
+    auto stronger = [&](int a, int b) {
+        return points[a].response != points[b].response ? points[a].response > points[b].response : a < b;
+    };
+    std::vector<char> taken(points.size(), 0);
+    std::vector<int> chosen;
+    chosen.reserve(static_cast<std::size_t>(limit));
+    for (int l = 0; l < kLevels; ++l) {
+        auto& members = by_level[static_cast<std::size_t>(l)];
+        if (members.empty()) continue;
+        std::sort(members.begin(), members.end(), stronger);
+        const float strong = points[members[members.size() / 5]].response;
+        const int quota = static_cast<int>(std::lround(limit * shares[l] / share_sum));
+        // Coarser levels see the picture at lower resolution: fewer, larger cells.
+        const int grid = std::max(2, static_cast<int>(std::lround(kGrid / std::pow(kScaleFactor, l))));
+        std::vector<std::vector<int>> cells(static_cast<std::size_t>(grid * grid));
+        for (int idx : members) {
+            const auto& p = points[idx];
+            if (p.response < kFlatShare * strong) continue;
+            const int cx = std::clamp(static_cast<int>(p.pt.x * grid / std::max(1, size.width)), 0, grid - 1);
+            const int cy = std::clamp(static_cast<int>(p.pt.y * grid / std::max(1, size.height)), 0, grid - 1);
+            cells[static_cast<std::size_t>(cy * grid + cx)].push_back(idx);
+        }
+        int kept = 0;
+        for (std::size_t round = 0; kept < quota; ++round) {
+            bool any = false;
+            for (const auto& cell : cells) {
+                if (round >= cell.size() || kept >= quota) continue;
+                any = true;
+                chosen.push_back(cell[round]);
+                taken[static_cast<std::size_t>(cell[round])] = 1;
+                ++kept;
+            }
+            if (!any) break;
+        }
+    }
+    std::vector<int> rest;
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        if (taken[i] == 0) rest.push_back(static_cast<int>(i));
+    }
+    std::sort(rest.begin(), rest.end(), stronger);
+    for (int idx : rest) {
+        if (static_cast<int>(chosen.size()) >= limit) break;
+        chosen.push_back(idx);
+    }
+    return chosen;
+}
+
+int Hamming(const std::uint8_t* a, const std::uint8_t* b) {
+    int d = 0;
+    for (std::size_t i = 0; i < FeatureSet::kDescriptorBytes; i += 8) {
+        std::uint64_t x = 0;
+        std::uint64_t y = 0;
+        std::memcpy(&x, a + i, 8);
+        std::memcpy(&y, b + i, 8);
+        d += std::popcount(x ^ y);
+    }
+    return d;
+}
+
+}  // namespace
+
+// As many features as the recognition index keeps per marker.
+ExtractOptions MarkerExtractOptions() {
+    return ExtractOptions{480, 800, Selection::PerLevel};
+}
+// More features for frames than for markers, spread over the view: in a cluttered frame the marker
+// may hold a small share of the strongest points.
+ExtractOptions QueryExtractOptions() {
+    return ExtractOptions{640, 2000, Selection::Grid};
+}
+
+std::optional<FeatureSet> ExtractFeatures(std::span<const std::uint8_t> encoded, const ExtractOptions& options,
+                                          std::string* error, double* scale_to_original) {
+    const auto info = ProbeImage(encoded);
+    if (!info) {
+        SetError(error, "not a PNG or JPEG image");
+        return std::nullopt;
+    }
+    if (static_cast<std::int64_t>(info->width) * info->height > kMaxPixels) {
+        SetError(error, "image too large (" + std::to_string(info->width) + "x" + std::to_string(info->height) + ")");
+        return std::nullopt;
+    }
+    if (info->width <= 0 || info->height <= 0 ||
+        std::max(info->width, info->height) >
+            kMaxAspect * static_cast<std::int64_t>(std::min(info->width, info->height))) {
+        SetError(error,
+                 "degenerate image size (" + std::to_string(info->width) + "x" + std::to_string(info->height) + ")");
+        return std::nullopt;
+    }
+    if (options.max_dimension < 32 || options.max_features < 1) {
+        SetError(error, "invalid extraction options");
+        return std::nullopt;
+    }
+    cv::Mat gray;
+    double scale = 1.0;
+    try {
+        const cv::Mat raw(1, static_cast<int>(encoded.size()), CV_8UC1, const_cast<std::uint8_t*>(encoded.data()));
+        gray = cv::imdecode(raw, cv::IMREAD_GRAYSCALE);
+        if (gray.empty()) {
+            SetError(error, "the image data cannot be decoded");
+            return std::nullopt;
+        }
+        const int longer = std::max(gray.cols, gray.rows);
+        if (longer > options.max_dimension) {
+            scale = static_cast<double>(options.max_dimension) / longer;
+            // The target size is computed here, never below one pixel, rather than left to resize().
+            const cv::Size target(std::max(1, static_cast<int>(std::lround(gray.cols * scale))),
+                                  std::max(1, static_cast<int>(std::lround(gray.rows * scale))));
+            cv::Mat small;
+            cv::resize(gray, small, target, 0, 0, cv::INTER_AREA);
+            // The longer side sets the scale; the shorter one's rounding would skew it for narrow pictures.
+            scale = gray.cols >= gray.rows ? static_cast<double>(target.width) / gray.cols
+                                           : static_cast<double>(target.height) / gray.rows;
+            gray = small;
+        }
+    } catch (const cv::Exception& e) {
+        SetError(error, std::string("the image cannot be decoded: ") + e.what());
+        return std::nullopt;
+    } catch (const std::bad_alloc&) {
+        SetError(error, "not enough memory to decode the image");
+        return std::nullopt;
+    }
+    if (scale_to_original != nullptr) *scale_to_original = 1.0 / scale;
+
+    FeatureSet out;
+    out.image_width = gray.cols;
+    out.image_height = gray.rows;
+    if (gray.cols < 32 || gray.rows < 32) return out;  // too small for any feature: a valid, empty set
+
+    std::vector<cv::KeyPoint> keypoints;
+    cv::Mat descriptors;
+    try {
+        const bool select = options.selection != Selection::Strongest;
+        const int detect = select ? options.max_features * 3 : options.max_features;
+        auto orb = cv::ORB::create(detect, kScaleFactor, kLevels, 31, 0, 2, cv::ORB::HARRIS_SCORE, 31, 12);
+        if (select) {
+            orb->detect(gray, keypoints);
+            const auto chosen = options.selection == Selection::PerLevel
+                                    ? OctaveSelection(keypoints, gray.size(), options.max_features)
+                                    : GridSelection(keypoints, gray.size(), options.max_features);
+            std::vector<cv::KeyPoint> kept;
+            kept.reserve(chosen.size());
+            for (int idx : chosen) kept.push_back(keypoints[idx]);
+            orb->compute(gray, kept, descriptors);
+            keypoints = std::move(kept);
+        } else {
+            orb->detectAndCompute(gray, cv::noArray(), keypoints, descriptors);
+        }
+    } catch (const cv::Exception& e) {
+        SetError(error, std::string("feature extraction failed: ") + e.what());
+        return std::nullopt;
+    } catch (const std::bad_alloc&) {
+        SetError(error, "not enough memory for feature extraction");
+        return std::nullopt;
+    }
+    if (descriptors.empty() || keypoints.empty()) return out;
+    if (descriptors.type() != CV_8U || static_cast<std::size_t>(descriptors.cols) != FeatureSet::kDescriptorBytes) {
+        SetError(error, "unexpected descriptor layout");
+        return std::nullopt;
+    }
+    out.points.reserve(keypoints.size());
+    out.descriptors.resize(keypoints.size() * FeatureSet::kDescriptorBytes);
+    for (std::size_t i = 0; i < keypoints.size(); ++i) {
+        const auto& k = keypoints[i];
+        out.points.push_back({k.pt.x, k.pt.y, k.size, k.angle, k.response, k.octave});
+        std::memcpy(out.descriptors.data() + i * FeatureSet::kDescriptorBytes, descriptors.ptr(static_cast<int>(i)),
+                    FeatureSet::kDescriptorBytes);
+    }
+    return out;
+}
+
+MarkerQuality RateMarker(const FeatureSet& features) {
+    MarkerQuality q;
+    q.feature_count = features.Count();
+    if (q.feature_count == 0 || features.image_width <= 0 || features.image_height <= 0) {
+        q.poor = true;
+        q.advice = "no distinctive features: use a picture with detail, edges and contrast";
+        return q;
+    }
+    constexpr int kCells = 6;
+    std::vector<int> cells(kCells * kCells, 0);
+    for (const auto& p : features.points) {
+        const int cx = std::clamp(static_cast<int>(p.x * kCells / features.image_width), 0, kCells - 1);
+        const int cy = std::clamp(static_cast<int>(p.y * kCells / features.image_height), 0, kCells - 1);
+        ++cells[cy * kCells + cx];
+    }
+    const int min_per_cell = std::max<int>(3, static_cast<int>(q.feature_count / (kCells * kCells * 4)));
+    q.coverage =
+        static_cast<double>(std::count_if(cells.begin(), cells.end(), [&](int c) { return c >= min_per_cell; })) /
+        (kCells * kCells);
+
+    // A feature that has a near twin elsewhere in the picture (repeated pattern) helps neither
+    // recognition nor tracking.
+    constexpr int kTwinDistance = 40;
+    std::size_t distinct = 0;
+    const std::size_t n = features.Count();
+    for (std::size_t i = 0; i < n; ++i) {
+        bool twin = false;
+        for (std::size_t j = 0; j < n && !twin; ++j) {
+            if (i == j) continue;
+            const auto& a = features.points[i];
+            const auto& b = features.points[j];
+            const float dx = a.x - b.x;
+            const float dy = a.y - b.y;
+            if (dx * dx + dy * dy < 100.0f) continue;  // the same spot at another scale
+            twin = Hamming(&features.descriptors[i * FeatureSet::kDescriptorBytes],
+                           &features.descriptors[j * FeatureSet::kDescriptorBytes]) < kTwinDistance;
+        }
+        if (!twin) ++distinct;
+    }
+    q.distinctiveness = static_cast<double>(distinct) / static_cast<double>(n);
+
+    const double count_part = std::min(1.0, static_cast<double>(q.feature_count) / 500.0);
+    q.score = static_cast<int>(100.0 * (0.4 * count_part + 0.35 * q.coverage + 0.25 * q.distinctiveness) + 0.5);
+    std::string advice;
+    if (q.feature_count < 150) advice += "few distinctive features; ";
+    if (q.coverage < 0.5) advice += "features cluster in part of the picture (add detail to plain areas); ";
+    if (q.distinctiveness < 0.5) advice += "much repeated pattern; ";
+    if (!advice.empty()) {
+        q.poor = true;
+        advice.resize(advice.size() - 2);
+        q.advice = advice;
+    }
+    return q;
+}
+
+}  // namespace orbisto::recognition

@@ -1,0 +1,53 @@
+// Turns an encoded picture (PNG or JPEG) into local binary features, and rates a marker picture.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "recognition/feature_set.h"
+
+// Supports: PNG and JPEG input up to kMaxPixels (checked from the header before decoding), colour or
+// grey; downscale to a working size; oriented binary features spread over the picture (see Selection).
+// Degenerate sizes (a side that would vanish at the working size, strips) are an error, never an abort.
+// Thread guarantees: stateless; any number of threads may extract at once.
+namespace orbisto::recognition {
+
+enum class Selection {
+    Strongest,  // the strongest points, as the detector ranks them
+    Grid,       // round-robin over a grid of the picture, every level at once (frames)
+    PerLevel,   // each pyramid level its share, spread over a grid inside it, near-flat points left out (markers)
+};
+
+struct ExtractOptions {
+    int max_dimension = 640;  // longer side after downscale; pictures already smaller are kept
+    int max_features = 1000;
+    Selection selection = Selection::Grid;
+};
+
+// Working sizes: markers are indexed a little smaller than query frames are searched.
+ExtractOptions MarkerExtractOptions();
+ExtractOptions QueryExtractOptions();
+
+inline constexpr std::int64_t kMaxPixels = 4096LL * 4096LL;
+
+// Features of an encoded picture; nullopt with a reason for anything that is not a usable image.
+// `scale_to_original` (optional) receives the factor from working coordinates back to the file's pixels.
+std::optional<FeatureSet> ExtractFeatures(std::span<const std::uint8_t> encoded, const ExtractOptions& options,
+                                          std::string* error, double* scale_to_original = nullptr);
+
+// How well a marker picture will be recognised and tracked.
+struct MarkerQuality {
+    std::size_t feature_count = 0;
+    double coverage = 0.0;         // share of grid cells (over the picture) holding features, 0..1
+    double distinctiveness = 0.0;  // share of features unlike every other feature of the picture, 0..1
+    int score = 0;                 // 0..100
+    bool poor = false;
+    std::string advice;  // what to improve when poor; empty otherwise
+};
+
+MarkerQuality RateMarker(const FeatureSet& features);
+
+}  // namespace orbisto::recognition

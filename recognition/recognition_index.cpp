@@ -1,0 +1,577 @@
+// Finds registered marker pictures in a camera frame: binary words with an inverted file rank the
+// targets, the best-ranked are matched feature by feature and checked by a homography.
+#include "recognition/recognition_index.h"
+
+#include "recognition/descriptor_distance.h"
+#include "recognition/popcount_dispatch.h"
+
+#include <opencv2/calib3d.hpp>
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include <algorithm>
+#include <cassert>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <numeric>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "recognition/feature_extractor.h"
+
+namespace orbisto::recognition {
+namespace {
+
+constexpr std::size_t kBytes = FeatureSet::kDescriptorBytes;
+
+struct BestTwo {
+    int best = INT_MAX;
+    int second = INT_MAX;
+    std::uint32_t index = 0;
+
+    void Offer(int d, std::uint32_t i) {
+        if (d < best) {
+            second = best;
+            best = d;
+            index = i;
+        } else if (d < second) {
+            second = d;
+        }
+    }
+};
+
+[[gnu::always_inline]] inline void ScanContiguousBody(const std::uint8_t* q, const std::uint8_t* base, std::size_t count,
+                                                      BestTwo& r) {
+    for (std::size_t p = 0; p < count; ++p)
+        r.Offer(DescriptorDistance(q, base + p * kBytes), static_cast<std::uint32_t>(p));
+}
+ORBISTO_POPCOUNT_KERNEL(void, ScanContiguous, (const std::uint8_t* q, const std::uint8_t* base, std::size_t count, BestTwo& r),
+                        (q, base, count, r))
+
+double Cross(const cv::Point2f& o, const cv::Point2f& a, const cv::Point2f& b) {
+    return static_cast<double>(a.x - o.x) * (b.y - o.y) - static_cast<double>(a.y - o.y) * (b.x - o.x);
+}
+
+// A real view of a flat picture projects to a convex quadrilateral of sensible size and proportions.
+bool PlausibleOutline(const std::vector<cv::Point2f>& q) {
+    double sign = 0.0;
+    for (int i = 0; i < 4; ++i) {
+        const double c = Cross(q[i], q[(i + 1) % 4], q[(i + 2) % 4]);
+        if (!std::isfinite(c) || c == 0.0) return false;
+        if (sign == 0.0) sign = c;
+        if ((c > 0) != (sign > 0)) return false;
+    }
+    double area = 0.0;
+    double sides[4];
+    for (int i = 0; i < 4; ++i) {
+        const auto& a = q[i];
+        const auto& b = q[(i + 1) % 4];
+        area += static_cast<double>(a.x) * b.y - static_cast<double>(b.x) * a.y;
+        sides[i] = std::hypot(b.x - a.x, b.y - a.y);
+    }
+    area = std::abs(area) / 2.0;
+    if (area < 400.0) return false;
+    for (int i = 0; i < 2; ++i) {
+        const double lo = std::min(sides[i], sides[i + 2]);
+        const double hi = std::max(sides[i], sides[i + 2]);
+        if (lo < 8.0 || hi / lo > 6.0) return false;
+    }
+    return true;
+}
+
+std::vector<cv::Point2f> OutlineOf(const std::array<float, 8>& c) {
+    return {{c[0], c[1]}, {c[2], c[3]}, {c[4], c[5]}, {c[6], c[7]}};
+}
+
+bool OutlinesOverlap(const std::array<float, 8>& a, const std::array<float, 8>& b) {
+    const auto pa = OutlineOf(a);
+    const auto pb = OutlineOf(b);
+    try {
+        std::vector<cv::Point2f> common;
+        const float shared = cv::intersectConvexConvex(pa, pb, common, true);
+        const double smaller = std::min(cv::contourArea(pa), cv::contourArea(pb));
+        return smaller > 0 && shared > 0.3 * smaller;
+    } catch (const cv::Exception&) {
+        return false;
+    }
+}
+
+// Inliers bunched in a corner of the picture are what chance agreement looks like; a real view of the
+// picture agrees over a good part of it.
+bool InliersSpread(const std::vector<cv::Point2f>& target_points, const cv::Mat& mask, int width, int height,
+                   const IndexOptions& options) {
+    constexpr int kCells = 4;
+    bool cells[kCells * kCells] = {};
+    std::vector<cv::Point2f> inliers;
+    for (int i = 0; i < mask.rows; ++i) {
+        if (mask.at<unsigned char>(i) == 0) continue;
+        const auto& p = target_points[static_cast<std::size_t>(i)];
+        inliers.push_back(p);
+        const int cx = std::clamp(static_cast<int>(p.x * kCells / std::max(1, width)), 0, kCells - 1);
+        const int cy = std::clamp(static_cast<int>(p.y * kCells / std::max(1, height)), 0, kCells - 1);
+        cells[cy * kCells + cx] = true;
+    }
+    // A caption or logo that another picture shares covers a strip; a view of the picture covers more.
+    if (std::count(std::begin(cells), std::end(cells), true) < options.min_inlier_cells) return false;
+    std::vector<cv::Point2f> hull;
+    cv::convexHull(inliers, hull);
+    return cv::contourArea(hull) >= options.min_inlier_area * static_cast<double>(width) * height;
+}
+
+}  // namespace
+
+namespace {
+
+struct Correspondence {
+    std::uint32_t frame_point;
+    std::uint32_t target_point;
+    int distance;
+};
+
+// One registered picture: the strongest of its features, positions and descriptors side by side.
+struct Slot {
+    IndexTarget target;
+    bool live = true;
+    int width = 0;
+    int height = 0;
+    std::uint32_t word_count = 0;  // distinct words, for the score's normalisation
+    // Features in the order of their vocabulary branch; branch b holds [branch_start[b], branch_start[b+1]).
+    std::vector<std::uint16_t> branch_start;
+    std::vector<std::uint16_t> xy;   // x0 y0 x1 y1 ... in 1/kPositionSteps pixels
+    std::vector<std::uint8_t> pose;  // per feature: orientation (256 steps a turn), pyramid level
+    std::vector<std::uint8_t> descriptors;
+
+    std::size_t Count() const { return xy.size() / 2; }
+};
+
+// Positions are kept in sixteenths of a pixel: pictures are indexed at most 4095 pixels wide.
+constexpr float kPositionSteps = 16.0f;
+
+std::uint16_t Position(float v) {
+    return static_cast<std::uint16_t>(std::clamp(std::lround(v * kPositionSteps), 0L, 65535L));
+}
+
+struct FrameWords {
+    std::vector<WordId> words;             // per frame feature
+    std::vector<std::uint16_t> runner_up;  // per frame feature: its second-nearest branch
+};
+
+std::uint8_t AngleStep(float degrees) {
+    if (!std::isfinite(degrees)) return 0;
+    const double turns = std::fmod(static_cast<double>(degrees) / 360.0 + 1.0, 1.0);
+    return static_cast<std::uint8_t>(std::clamp(static_cast<int>(turns * 256.0), 0, 255));
+}
+
+// A view of a flat picture turns all its features by about the same angle and scales them by about
+// the same pyramid step; chance matches spread over every angle and step. Keeps the matches in the
+// densest 3 x 3 window of (angle difference in 16ths of a turn, level difference).
+constexpr int kAngleBins = 16;
+constexpr int kLevelBins = 16;
+
+struct PoseBin {
+    int angle;
+    int level;
+};
+
+PoseBin BinOf(std::uint8_t frame_angle, int frame_level, std::uint8_t target_angle, int target_level) {
+    const int angle = ((static_cast<int>(frame_angle) - static_cast<int>(target_angle)) & 255) >> 4;
+    const int level = std::clamp(frame_level - target_level + kLevelBins / 2, 0, kLevelBins - 1);
+    return {angle, level};
+}
+
+// Thins a feature set to `keep`, the same share of every pyramid level (strongest first), so that
+// what the extractor chose for far and near views keeps its balance.
+std::vector<std::size_t> ThinEvenly(const FeatureSet& f, std::size_t keep) {
+    std::vector<std::size_t> out;
+    if (keep >= f.Count()) {
+        out.resize(f.Count());
+        std::iota(out.begin(), out.end(), std::size_t{0});
+        return out;
+    }
+    std::vector<std::vector<std::size_t>> levels(16);
+    for (std::size_t i = 0; i < f.Count(); ++i)
+        levels[static_cast<std::size_t>(std::clamp(f.points[i].octave, 0, 15))].push_back(i);
+    for (auto& level : levels) {
+        std::stable_sort(level.begin(), level.end(),
+                         [&](std::size_t a, std::size_t b) { return f.points[a].response > f.points[b].response; });
+        const std::size_t share = (level.size() * keep + f.Count() - 1) / f.Count();
+        out.insert(out.end(), level.begin(),
+                   level.begin() + static_cast<std::ptrdiff_t>(std::min(share, level.size())));
+    }
+    if (out.size() > keep) {
+        std::stable_sort(out.begin(), out.end(),
+                         [&](std::size_t a, std::size_t b) { return f.points[a].response > f.points[b].response; });
+        out.resize(keep);
+    }
+    return out;
+}
+
+std::vector<WordId> Distinct(std::vector<WordId> words) {
+    std::sort(words.begin(), words.end());
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+    return words;
+}
+
+}  // namespace
+
+struct RecognitionIndex::Impl {
+    IndexOptions options;
+    std::shared_ptr<const BinaryVocabulary> vocabulary;
+    mutable std::shared_mutex mutex;
+    std::deque<Slot> slots;  // a deque: references stay valid as it grows
+    std::unordered_map<std::string, std::size_t> live_by_uid;
+    std::vector<std::vector<std::uint32_t>> postings;  // word -> slots holding it, ascending
+    std::size_t live_descriptors = 0;
+
+    void RemoveSlot(std::size_t slot);
+    std::vector<Correspondence> Match(const FeatureSet& frame, const FrameWords& located, std::size_t target) const;
+    void Verify(const std::vector<Correspondence>& matches, const FeatureSet& frame, std::size_t target, double scale,
+                std::vector<TargetMatch>& out) const;
+};
+
+RecognitionIndex::RecognitionIndex(IndexOptions options, std::shared_ptr<const BinaryVocabulary> vocabulary)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->options = options;
+    impl_->vocabulary = vocabulary ? std::move(vocabulary) : BuiltinVocabulary();
+    impl_->postings.resize(impl_->vocabulary->WordCount());
+}
+RecognitionIndex::RecognitionIndex(RecognitionIndex&&) noexcept = default;
+RecognitionIndex& RecognitionIndex::operator=(RecognitionIndex&&) noexcept = default;
+RecognitionIndex::~RecognitionIndex() = default;
+
+const BinaryVocabulary& RecognitionIndex::Vocabulary() const {
+    return *impl_->vocabulary;
+}
+
+void RecognitionIndex::Add(IndexTarget target, FeatureSet features, std::vector<WordId> words) {
+    Impl& m = *impl_;
+    if (!features.Consistent()) return;
+    if (words.size() != features.Count()) words = m.vocabulary->Words(features);
+    // A bounded number of features in a compact form: the index holds tens of thousands of targets.
+    const std::size_t keep =
+        std::min(features.Count(), static_cast<std::size_t>(std::clamp(m.options.max_features, 0, 65535)));
+    std::vector<std::size_t> order = ThinEvenly(features, keep);
+    // Grouped by branch: a frame feature is compared with the features of its own two nearest branches.
+    const auto& vocabulary = *m.vocabulary;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return vocabulary.BranchOf(words[a]) < vocabulary.BranchOf(words[b]);
+    });
+    Slot slot;
+    slot.target = std::move(target);
+    slot.width = features.image_width;
+    slot.height = features.image_height;
+    slot.xy.reserve(keep * 2);
+    slot.descriptors.reserve(keep * kBytes);
+    std::vector<WordId> kept_words;
+    kept_words.reserve(keep);
+    slot.branch_start.assign(vocabulary.BranchCount() + 1, 0);
+    for (std::size_t i : order) ++slot.branch_start[static_cast<std::size_t>(vocabulary.BranchOf(words[i])) + 1];
+    for (std::size_t b = 0; b < vocabulary.BranchCount(); ++b)
+        slot.branch_start[b + 1] = static_cast<std::uint16_t>(slot.branch_start[b + 1] + slot.branch_start[b]);
+    for (std::size_t i : order) {
+        slot.xy.push_back(Position(features.points[i].x));
+        slot.xy.push_back(Position(features.points[i].y));
+        slot.pose.push_back(AngleStep(features.points[i].angle));
+        slot.pose.push_back(static_cast<std::uint8_t>(std::clamp(features.points[i].octave, 0, 15)));
+        slot.descriptors.insert(slot.descriptors.end(),
+                                features.descriptors.begin() + static_cast<std::ptrdiff_t>(i * kBytes),
+                                features.descriptors.begin() + static_cast<std::ptrdiff_t>((i + 1) * kBytes));
+        kept_words.push_back(words[i]);
+    }
+
+    std::unique_lock lock(m.mutex);
+    if (auto it = m.live_by_uid.find(slot.target.uid); it != m.live_by_uid.end()) m.RemoveSlot(it->second);
+    const auto index = static_cast<std::uint32_t>(m.slots.size());
+    m.live_by_uid[slot.target.uid] = index;
+    m.live_descriptors += slot.Count();
+    m.slots.push_back(std::move(slot));
+    // Slots only grow, so every list stays sorted by appending.
+    const auto distinct = Distinct(std::move(kept_words));
+    m.slots.back().word_count = static_cast<std::uint32_t>(distinct.size());
+    for (WordId w : distinct) m.postings[w].push_back(index);
+}
+
+void RecognitionIndex::Impl::RemoveSlot(std::size_t index) {
+    Slot& slot = slots[index];
+    FeatureSet as_features;
+    as_features.descriptors = slot.descriptors;
+    as_features.points.resize(slot.Count());
+    for (WordId w : Distinct(vocabulary->Words(as_features))) {
+        auto& list = postings[w];
+        const auto at = std::lower_bound(list.begin(), list.end(), static_cast<std::uint32_t>(index));
+        if (at != list.end() && *at == index) list.erase(at);
+    }
+    live_by_uid.erase(slot.target.uid);
+    live_descriptors -= slot.Count();
+    slot.live = false;
+    // The uid and name stay for a reader still holding this slot's number; the features go.
+    std::vector<std::uint16_t>().swap(slot.xy);
+    std::vector<std::uint8_t>().swap(slot.descriptors);
+    std::vector<std::uint8_t>().swap(slot.pose);
+    std::vector<std::uint16_t>().swap(slot.branch_start);
+}
+
+bool RecognitionIndex::Remove(const std::string& uid) {
+    std::unique_lock lock(impl_->mutex);
+    auto it = impl_->live_by_uid.find(uid);
+    if (it == impl_->live_by_uid.end()) return false;
+    impl_->RemoveSlot(it->second);
+    return true;
+}
+
+bool RecognitionIndex::Contains(const std::string& uid) const {
+    std::shared_lock lock(impl_->mutex);
+    return impl_->live_by_uid.contains(uid);
+}
+
+std::size_t RecognitionIndex::Size() const {
+    std::shared_lock lock(impl_->mutex);
+    return impl_->live_by_uid.size();
+}
+
+std::size_t RecognitionIndex::DescriptorCount() const {
+    std::shared_lock lock(impl_->mutex);
+    return impl_->live_descriptors;
+}
+
+std::size_t RecognitionIndex::MemoryBytes() const {
+    std::shared_lock lock(impl_->mutex);
+    std::size_t bytes = 0;
+    for (const Slot& s : impl_->slots) {
+        bytes += sizeof(Slot) + s.target.uid.capacity() + s.target.name.capacity() + s.target.image_file.capacity() +
+                 s.xy.capacity() * sizeof(std::uint16_t) + s.descriptors.capacity() + s.pose.capacity() +
+                 s.branch_start.capacity() * sizeof(std::uint16_t);
+    }
+    for (const auto& list : impl_->postings) bytes += sizeof(list) + list.capacity() * sizeof(std::uint32_t);
+    // A hash map node per live uid: the key's copy and two pointers' worth of bookkeeping.
+    bytes += impl_->live_by_uid.size() * (sizeof(std::string) + sizeof(std::size_t) + 2 * sizeof(void*) + 40);
+    return bytes;
+}
+
+const IndexTarget& RecognitionIndex::Target(std::size_t slot) const {
+    std::shared_lock lock(impl_->mutex);
+    assert(slot < impl_->slots.size() && "RecognitionIndex::Target(): slot out of range");
+    return impl_->slots[slot].target;
+}
+
+std::vector<std::string> RecognitionIndex::Uids() const {
+    std::shared_lock lock(impl_->mutex);
+    std::vector<std::string> out;
+    out.reserve(impl_->live_by_uid.size());
+    for (const auto& [uid, slot] : impl_->live_by_uid) out.push_back(uid);
+    return out;
+}
+
+QueryResult RecognitionIndex::Query(std::span<const std::uint8_t> encoded_frame) const {
+    QueryResult result;
+    std::string error;
+    double scale = 1.0;
+    auto features = ExtractFeatures(encoded_frame, QueryExtractOptions(), &error, &scale);
+    if (!features) {
+        result.error = error.rfind("image too large", 0) == 0         ? QueryError::TooLarge
+                       : error.rfind("degenerate image size", 0) == 0 ? QueryError::BadSize
+                                                                      : QueryError::NotAnImage;
+        result.message = error;
+        return result;
+    }
+    result.matches = QueryFeatures(*features, scale);
+    return result;
+}
+
+std::vector<TargetMatch> RecognitionIndex::QueryFeatures(const FeatureSet& frame, double scale_to_original) const {
+    const Impl& m = *impl_;
+    std::vector<TargetMatch> out;
+    if (frame.Count() == 0 || !frame.Consistent()) return out;
+    FrameWords located;
+    located.words.reserve(frame.Count());
+    located.runner_up.reserve(frame.Count());
+    for (std::size_t i = 0; i < frame.Count(); ++i) {
+        int second = 0;
+        located.words.push_back(m.vocabulary->Word(&frame.descriptors[i * kBytes], &second));
+        located.runner_up.push_back(static_cast<std::uint16_t>(second));
+    }
+
+    std::shared_lock lock(m.mutex);
+    const std::size_t live = m.live_by_uid.size();
+    if (live == 0) return out;
+    // Rank every target by the words it shares with the frame; a word that many targets hold says
+    // little (inverse document frequency), and targets with many words are not favoured for it.
+    std::vector<float> score(m.slots.size(), 0.0f);
+    for (WordId w : Distinct(located.words)) {
+        const auto& list = m.postings[w];
+        if (list.empty()) continue;
+        const float weight = std::log(static_cast<float>(live + 1) / static_cast<float>(list.size()));
+        for (std::uint32_t slot : list) score[slot] += weight;
+    }
+    for (std::uint32_t slot = 0; slot < score.size(); ++slot) {
+        if (score[slot] > 0.0f)
+            score[slot] /= std::sqrt(static_cast<float>(std::max<std::uint32_t>(1, m.slots[slot].word_count)));
+    }
+    std::vector<std::uint32_t> candidates;
+    for (std::uint32_t slot = 0; slot < score.size(); ++slot) {
+        if (score[slot] > 0.0f) candidates.push_back(slot);
+    }
+    const std::size_t wanted = std::min(candidates.size(), m.options.max_candidates);
+    std::partial_sort(
+        candidates.begin(), candidates.begin() + static_cast<std::ptrdiff_t>(wanted), candidates.end(),
+        [&](std::uint32_t a, std::uint32_t b) { return score[a] != score[b] ? score[a] > score[b] : a < b; });
+    candidates.resize(wanted);
+
+    std::vector<TargetMatch> verified;
+    for (std::uint32_t t : candidates) m.Verify(m.Match(frame, located, t), frame, t, scale_to_original, verified);
+    std::sort(verified.begin(), verified.end(), [](const TargetMatch& a, const TargetMatch& b) {
+        return a.inliers != b.inliers ? a.inliers > b.inliers : a.target < b.target;
+    });
+    // Two pictures cannot lie on the same spot of the frame: a weaker match overlapping a stronger
+    // one is a look-alike of it.
+    for (const TargetMatch& candidate : verified) {
+        bool shadowed = false;
+        for (const TargetMatch& kept : out) shadowed = shadowed || OutlinesOverlap(candidate.corners, kept.corners);
+        if (!shadowed) out.push_back(candidate);
+    }
+    return out;
+}
+
+std::vector<TargetMatch> RecognitionIndex::LookAlikes(const FeatureSet& marker) const {
+    return QueryFeatures(marker, 1.0);
+}
+
+// Ratio-tested nearest neighbours of the frame's features among the target's, each searched in its
+// two nearest vocabulary branches only: true matches almost always share one of them, and the search
+// costs a thirtieth of a full scan.
+std::vector<Correspondence> RecognitionIndex::Impl::Match(const FeatureSet& frame, const FrameWords& located,
+                                                          std::size_t target) const {
+    const Slot& tf = slots[target];
+    std::vector<Correspondence> out;
+    if (tf.Count() == 0) return out;
+    for (std::size_t i = 0; i < frame.Count(); ++i) {
+        const std::uint8_t* q = &frame.descriptors[i * kBytes];
+        BestTwo nearest;
+        const std::size_t branches[2] = {static_cast<std::size_t>(vocabulary->BranchOf(located.words[i])),
+                                         located.runner_up[i]};
+        for (std::size_t b : branches) {
+            const std::size_t from = tf.branch_start[b];
+            const std::size_t to = tf.branch_start[b + 1];
+            BestTwo part;
+            ScanContiguous(q, tf.descriptors.data() + from * kBytes, to - from, part);
+            if (part.best != INT_MAX) nearest.Offer(part.best, static_cast<std::uint32_t>(from + part.index));
+            if (part.second != INT_MAX) nearest.Offer(part.second, static_cast<std::uint32_t>(-1));
+        }
+        if (nearest.best <= options.max_match_distance &&
+            (nearest.second == INT_MAX ||
+             static_cast<float>(nearest.best) < options.ratio * static_cast<float>(nearest.second))) {
+            out.push_back({static_cast<std::uint32_t>(i), nearest.index, nearest.best});
+        }
+    }
+    return out;
+}
+
+void RecognitionIndex::Impl::Verify(const std::vector<Correspondence>& matches, const FeatureSet& frame,
+                                    std::size_t target, double scale, std::vector<TargetMatch>& out) const {
+    const Slot& tf = slots[target];
+    if (static_cast<int>(matches.size()) < options.min_inliers) return;
+    // One frame feature per target feature: the closest.
+    std::vector<int> best_for_train(tf.Count(), -1);
+    std::vector<int> best_distance(tf.Count(), INT_MAX);
+    for (const Correspondence& c : matches) {
+        if (c.distance < best_distance[c.target_point]) {
+            best_distance[c.target_point] = c.distance;
+            best_for_train[c.target_point] = static_cast<int>(c.frame_point);
+        }
+    }
+    int histogram[kAngleBins][kLevelBins] = {};
+    auto bin_of = [&](std::size_t train, int qi) {
+        const FeaturePoint& f = frame.points[static_cast<std::size_t>(qi)];
+        return BinOf(AngleStep(f.angle), f.octave, tf.pose[2 * train], tf.pose[2 * train + 1]);
+    };
+    for (std::size_t train = 0; train < tf.Count(); ++train) {
+        if (best_for_train[train] < 0) continue;
+        const PoseBin b = bin_of(train, best_for_train[train]);
+        ++histogram[b.angle][b.level];
+    }
+    int best_sum = -1;
+    PoseBin centre{0, 0};
+    for (int a = 0; a < kAngleBins; ++a) {
+        for (int l = 0; l < kLevelBins; ++l) {
+            int sum = 0;
+            for (int da = -1; da <= 1; ++da) {
+                for (int dl = -1; dl <= 1; ++dl) {
+                    const int ll = l + dl;
+                    if (ll >= 0 && ll < kLevelBins) sum += histogram[(a + da + kAngleBins) % kAngleBins][ll];
+                }
+            }
+            if (sum > best_sum) {
+                best_sum = sum;
+                centre = {a, l};
+            }
+        }
+    }
+    if (best_sum < options.min_inliers) return;
+    std::vector<cv::Point2f> src;
+    std::vector<cv::Point2f> dst;
+    for (std::size_t train = 0; train < tf.Count(); ++train) {
+        const int qi = best_for_train[train];
+        if (qi < 0) continue;
+        const PoseBin b = bin_of(train, qi);
+        const int da = std::min((b.angle - centre.angle + kAngleBins) % kAngleBins,
+                                (centre.angle - b.angle + kAngleBins) % kAngleBins);
+        if (da > 1 || std::abs(b.level - centre.level) > 1) continue;
+        src.emplace_back(tf.xy[2 * train] / kPositionSteps, tf.xy[2 * train + 1] / kPositionSteps);
+        dst.emplace_back(frame.points[static_cast<std::size_t>(qi)].x, frame.points[static_cast<std::size_t>(qi)].y);
+    }
+    if (static_cast<int>(src.size()) < options.min_inliers) return;
+    cv::Mat mask;
+    cv::Mat h;
+    try {
+        h = cv::findHomography(src, dst, cv::RANSAC, options.ransac_threshold, mask, 1000, 0.995);
+    } catch (const cv::Exception&) {
+        return;
+    }
+    if (h.empty() || mask.empty()) return;
+    const int inliers = cv::countNonZero(mask);
+    if (inliers < options.min_inliers ||
+        inliers < static_cast<int>(std::ceil(options.min_inlier_share * static_cast<double>(src.size())))) {
+        return;
+    }
+    if (!InliersSpread(src, mask, tf.width, tf.height, options)) return;
+    {
+        // Refit on every inlier: the RANSAC model comes from four points only.
+        std::vector<cv::Point2f> src_in;
+        std::vector<cv::Point2f> dst_in;
+        for (int i = 0; i < mask.rows; ++i) {
+            if (mask.at<unsigned char>(i) == 0) continue;
+            src_in.push_back(src[static_cast<std::size_t>(i)]);
+            dst_in.push_back(dst[static_cast<std::size_t>(i)]);
+        }
+        try {
+            cv::Mat refined = cv::findHomography(src_in, dst_in, 0);
+            if (!refined.empty()) h = refined;
+        } catch (const cv::Exception&) {
+            // keep the RANSAC model
+        }
+    }
+    const float w = static_cast<float>(tf.width);
+    const float hgt = static_cast<float>(tf.height);
+    std::vector<cv::Point2f> outline = {{0, 0}, {w, 0}, {w, hgt}, {0, hgt}};
+    std::vector<cv::Point2f> projected;
+    try {
+        cv::perspectiveTransform(outline, projected, h);
+    } catch (const cv::Exception&) {
+        return;
+    }
+    if (projected.size() != 4 || !PlausibleOutline(projected)) return;
+    TargetMatch match;
+    match.target = target;
+    match.inliers = inliers;
+    for (std::size_t i = 0; i < 4; ++i) {
+        match.corners[2 * i] = static_cast<float>(projected[i].x * scale);
+        match.corners[2 * i + 1] = static_cast<float>(projected[i].y * scale);
+    }
+    out.push_back(match);
+}
+
+}  // namespace orbisto::recognition

@@ -1,0 +1,435 @@
+// The admin API under /admin/api/: markers listed, shown, added (multipart upload), edited and removed,
+// pictures judged before saving, and scan statistics; every call signed in with the admin token.
+#include "server/admin/admin_api.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "wire/special_templates.h"
+#include "server/admin/admin_token.h"
+#include "server/common/crypto.h"
+#include "server/common/decimal_text.h"
+#include "recognition/image_probe.h"
+#include "server/common/log.h"
+#include "server/intake/marker_content.h"
+#include "server/intake/marker_registry.h"
+#include "server/http/request_policy.h"
+#include "server/service/wire_forms.h"
+
+namespace orbisto::server {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+AdminResponse Json(int status, const json& body) {
+    AdminResponse res;
+    res.status = status;
+    res.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    res.headers.emplace_back("Cache-Control", "no-store");
+    return res;
+}
+
+AdminResponse Error(int status, const std::string& reason) {
+    return Json(status, json{{"error", reason}});
+}
+
+// 1 to 5 stars from a 0..100 rating, as the console shows it.
+int Stars(int score) {
+    return std::clamp((score + 10) / 20, 1, 5);
+}
+
+json QualityJson(const std::optional<recognition::MarkerQuality>& q) {
+    if (!q) return nullptr;
+    return json{{"score", q->score},
+                {"stars", Stars(q->score)},
+                {"features", q->feature_count},
+                {"coverage", q->coverage},
+                {"distinctiveness", q->distinctiveness},
+                {"poor", q->poor},
+                {"advice", q->advice}};
+}
+
+json LookAlikesJson(const std::vector<LookAlike>& look_alikes) {
+    json out = json::array();
+    for (const auto& l : look_alikes) out.push_back({{"uid", l.uid}, {"name", l.name}});
+    return out;
+}
+
+json VectorJson(const Vec3& v) {
+    return {{"x", v.x}, {"y", v.y}, {"z", v.z}};
+}
+
+json MarkerJson(const MarkerRecord& m, const std::optional<recognition::MarkerQuality>& quality, const MarkerScanStats* scans) {
+    json j{{"uid", m.uid},
+           {"name", m.name},
+           {"type", std::string(ContentKindName(m.kind))},
+           {"created_at", m.created_at},
+           {"quality", QualityJson(quality)},
+           {"scans", scans != nullptr ? scans->total : 0},
+           {"first_scan", scans != nullptr ? scans->first_at : 0},
+           {"last_scan", scans != nullptr ? scans->last_at : 0}};
+    if (m.kind == ContentKind::Special) {
+        j["template"] = m.special_template;
+        j["clip"] = m.special_clip;
+    } else {
+        j["transform"] = {{"position", VectorJson(m.placement.position)},
+                          {"rotation", VectorJson(m.placement.rotation)},
+                          {"scale", VectorJson(m.placement.scale)}};
+    }
+    if (m.kind == ContentKind::Video) {
+        j["aspect_mode"] = m.aspect_mode;
+        j["video_url"] = "/" + MediaUrl(m.video_file);
+    }
+    return j;
+}
+
+// Splits "markers/UID/picture" into its segments.
+std::vector<std::string> Segments(std::string_view path) {
+    std::vector<std::string> out;
+    while (!path.empty()) {
+        const std::size_t slash = path.find('/');
+        if (slash != 0) out.emplace_back(path.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return out;
+}
+
+const FormPart* FindPart(const std::vector<FormPart>& parts, std::string_view name) {
+    for (const auto& p : parts) {
+        if (p.name == name) return &p;
+    }
+    return nullptr;
+}
+
+std::optional<std::string> Field(const std::vector<FormPart>& parts, std::string_view name) {
+    const FormPart* p = FindPart(parts, name);
+    if (p == nullptr) return std::nullopt;
+    return p->data;
+}
+
+std::optional<std::int64_t> Integer(std::string_view text) {
+    return ParseDecimal(text, 9);
+}
+
+// Uploaded files wait in the data directory's own folder while they are checked; removed on scope exit.
+class Uploads {
+public:
+    explicit Uploads(const DataDir& dir) : folder_(dir.root / "uploads") {}
+    Uploads(const Uploads&) = delete;
+    Uploads& operator=(const Uploads&) = delete;
+    ~Uploads() {
+        std::error_code ec;
+        for (const auto& f : files_) fs::remove(f, ec);
+    }
+
+    std::optional<fs::path> Save(const std::string& data, std::string* error) {
+        std::error_code ec;
+        fs::create_directories(folder_, ec);
+        fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::replace, ec);
+        const auto tag = RandomHex(8);
+        if (!tag) {
+            *error = "the system's random generator failed";
+            return std::nullopt;
+        }
+        const fs::path path = folder_ / ("upload-" + *tag);
+        files_.push_back(path);
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out.write(data.data(), static_cast<std::streamsize>(data.size()));
+        out.close();
+        if (!out) {
+            *error = "cannot store the upload in " + folder_.string();
+            return std::nullopt;
+        }
+        return path;
+    }
+
+private:
+    fs::path folder_;
+    std::vector<fs::path> files_;
+};
+
+// Answers a refused registration or edit: 409 with the look-alikes, otherwise 400.
+AdminResponse Refusal(const std::string& error, const RegistrationReport& report) {
+    json body{{"error", error}, {"quality", QualityJson(report.quality)}};
+    if (!report.look_alikes.empty()) {
+        body["look_alikes"] = LookAlikesJson(report.look_alikes);
+        return Json(409, body);
+    }
+    return Json(400, body);
+}
+
+std::optional<std::string> ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream buffer;
+    buffer << in.rdbuf();
+    if (in.bad()) return std::nullopt;
+    return std::move(buffer).str();
+}
+
+}  // namespace
+
+AdminResponse AdminUploadTooLarge(std::size_t max_upload_bytes) {
+    return Error(413, "the upload is larger than " + std::to_string(max_upload_bytes) + " bytes");
+}
+
+std::unique_ptr<AdminApi> AdminApi::Create(const DataDir& dir, std::function<void()> on_change, std::string* error,
+                                           std::size_t max_upload_bytes) {
+    auto store = Store::OpenFor(dir, /*create=*/false, error);
+    if (!store) return nullptr;
+    return std::unique_ptr<AdminApi>(new AdminApi(dir, std::move(*store), std::move(on_change), max_upload_bytes));
+}
+
+AdminApi::AdminApi(DataDir dir, Store store, std::function<void()> on_change, std::size_t max_upload_bytes)
+    : dir_(std::move(dir)),
+      max_upload_bytes_(max_upload_bytes),
+      store_(std::move(store)),
+      on_change_(std::move(on_change)) {}
+
+AdminResponse AdminApi::Handle(const AdminRequest& request) {
+    std::size_t size = request.body.size();
+    if (request.form) {
+        for (const auto& part : *request.form) size += part.data.size();
+    }
+    if (size > max_upload_bytes_) return AdminUploadTooLarge(max_upload_bytes_);
+    bool changed = false;
+    AdminResponse response;
+    {
+        std::lock_guard lock(mutex_);
+        std::string error;
+        const auto digest = store_.LoadAdminTokenDigest(&error);
+        if (!digest) {
+            if (!error.empty()) LogError("admin API: " + error);
+            return Error(503, "no admin token is set; run `orbisto-server rotate-admin-token`");
+        }
+        const std::string auth = request.Header("authorization");
+        const std::string_view scheme = "Bearer ";
+        const std::string token = auth.rfind(scheme, 0) == 0 ? auth.substr(scheme.size()) : std::string();
+        if (!AdminTokenMatches(token, *digest)) {
+            AdminResponse refused = Error(401, "the admin token is missing or wrong");
+            refused.headers.emplace_back("WWW-Authenticate", "Bearer");
+            return refused;
+        }
+        if (!request.body_file.empty() && request.body.empty()) {
+            // Signed in: only now is a spooled upload read.
+            if (request.body_size > max_upload_bytes_) return AdminUploadTooLarge(max_upload_bytes_);
+            auto body = ReadFile(request.body_file);
+            if (!body) return Error(500, "cannot read the upload");
+            AdminRequest loaded = request;
+            loaded.body = std::move(*body);
+            loaded.body_file.clear();
+            response = Route(loaded);
+        } else {
+            response = Route(request);
+        }
+        changed = request.method != "GET" && response.status >= 200 && response.status < 300 &&
+                  request.path != std::string(kAdminApiPrefix) + "check";
+    }
+    if (changed && on_change_) on_change_();
+    return response;
+}
+
+AdminResponse AdminApi::Route(const AdminRequest& request) {
+    const std::string_view prefix = kAdminApiPrefix;
+    if (request.path.rfind(prefix, 0) != 0) return Error(404, "not found");
+    const auto parts = Segments(std::string_view(request.path).substr(prefix.size()));
+    const std::string& method = request.method;
+    std::string error;
+    auto not_allowed = [] { return Error(405, "method not allowed"); };
+    if (parts.empty()) return Error(404, "not found");
+
+    if (parts[0] == "session" && parts.size() == 1) {
+        return method == "GET" ? Json(200, json{{"ok", true}}) : not_allowed();
+    }
+    if (parts[0] == "templates" && parts.size() == 1) {
+        if (method != "GET") return not_allowed();
+        json templates = json::array();
+        for (const auto& t : wire::kSpecialTemplates)
+            templates.push_back({{"name", std::string(t.name)}, {"clips", t.clips}});
+        return Json(200, json{{"templates", templates},
+                              {"video_transform", json::parse(PlacementJson(DefaultPlacement(ContentKind::Video)))},
+                              {"model_transform", json::parse(PlacementJson(DefaultPlacement(ContentKind::Model)))},
+                              {"max_upload_bytes", kMaxAdminUploadBytes}});
+    }
+    if (parts[0] == "stats" && parts.size() == 1) {
+        if (method != "GET") return not_allowed();
+        const std::string since = QueryParameter(request.query, "since").value_or("");
+        auto stats = store_.Stats(since, &error);
+        if (!stats) return Error(500, "cannot read the statistics");
+        json markers = json::array();
+        for (const auto& s : stats->markers) {
+            json days = json::array();
+            for (const auto& d : s.days) days.push_back({{"day", d.day}, {"count", d.count}});
+            markers.push_back({{"uid", s.uid},
+                               {"name", s.name},
+                               {"total", s.total},
+                               {"first_scan", s.first_at},
+                               {"last_scan", s.last_at},
+                               {"days", days}});
+        }
+        json unknown = json::array();
+        for (const auto& d : stats->unknown_days) unknown.push_back({{"day", d.day}, {"count", d.count}});
+        return Json(200,
+                    json{{"markers", markers}, {"unknown_total", stats->unknown_total}, {"unknown_days", unknown}});
+    }
+
+    const auto form = [&]() -> std::optional<std::vector<FormPart>> {
+        if (request.form) return request.form;
+        return ParseMultipart(request.Header("content-type"), request.body);
+    };
+    if (parts[0] == "check" && parts.size() == 1) {
+        if (method != "POST") return not_allowed();
+        auto fields = form();
+        if (!fields) return Error(400, "send the picture as multipart/form-data");
+        const FormPart* picture = FindPart(*fields, "picture");
+        if (picture == nullptr || picture->data.empty()) return Error(400, "no picture given");
+        if (picture->data.size() > kMaxMarkerImageBytes) return Error(413, "the picture is too large");
+        const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(picture->data.data()), picture->data.size());
+        const std::string except = Field(*fields, "uid").value_or("");
+        auto verdict = JudgePicture(store_, bytes, except, &error);
+        if (!verdict) return Error(400, error);
+        return Json(200, json{{"quality", QualityJson(verdict->quality)},
+                              {"look_alikes", LookAlikesJson(verdict->look_alikes)}});
+    }
+    if (parts[0] != "markers" || parts.size() > 3) return Error(404, "not found");
+
+    auto stats_of = [&](const std::string& uid) -> std::optional<MarkerScanStats> {
+        std::string ignored;
+        auto stats = store_.Stats({}, &ignored);
+        if (!stats) return std::nullopt;
+        for (auto& s : stats->markers) {
+            if (s.uid == uid) return s;
+        }
+        return std::nullopt;
+    };
+    auto marker_answer = [&](int status, const MarkerRecord& m) {
+        std::string ignored;
+        const auto quality = store_.FindQuality(m.uid, &ignored);
+        const auto scans = stats_of(m.uid);
+        return Json(status, MarkerJson(m, quality, scans ? &*scans : nullptr));
+    };
+
+    if (parts.size() == 1) {
+        if (method == "GET") {
+            auto markers = store_.ListMarkers(&error);
+            auto stats = store_.Stats({}, &error);
+            if (!markers || !stats) return Error(500, "cannot read the markers");
+            json list = json::array();
+            for (std::size_t i = 0; i < markers->size(); ++i) {
+                std::string ignored;
+                const auto& m = (*markers)[i];
+                const MarkerScanStats* scans =
+                    i < stats->markers.size() && stats->markers[i].uid == m.uid ? &stats->markers[i] : nullptr;
+                list.push_back(MarkerJson(m, store_.FindQuality(m.uid, &ignored), scans));
+            }
+            return Json(200, json{{"markers", list}});
+        }
+        if (method != "POST") return not_allowed();
+        auto fields = form();
+        if (!fields) return Error(400, "send the marker as multipart/form-data");
+        const auto kind = ContentKindFromName(Field(*fields, "type").value_or(""));
+        if (!kind) return Error(400, "type must be video, model or special");
+        const FormPart* picture = FindPart(*fields, "picture");
+        if (picture == nullptr || picture->data.empty()) return Error(400, "no picture given");
+        Uploads uploads(dir_);
+        NewMarker m;
+        m.name = Field(*fields, "name").value_or("");
+        m.kind = *kind;
+        m.transform_json = Field(*fields, "transform").value_or("");
+        m.force = Field(*fields, "force").value_or("") == "1";
+        auto picture_path = uploads.Save(picture->data, &error);
+        if (!picture_path) return Error(500, error);
+        m.image = *picture_path;
+        if (*kind == ContentKind::Video) {
+            const FormPart* video = FindPart(*fields, "video");
+            if (video == nullptr || video->data.empty()) return Error(400, "no video given");
+            auto video_path = uploads.Save(video->data, &error);
+            if (!video_path) return Error(500, error);
+            m.video = *video_path;
+            if (auto mode = Field(*fields, "aspect_mode"); mode && !mode->empty()) {
+                const auto parsed = Integer(*mode);
+                if (!parsed) return Error(400, "aspect_mode must be a number 0..4");
+                m.aspect_mode = *parsed;
+            }
+        }
+        if (*kind == ContentKind::Special) {
+            m.special_template = Field(*fields, "template").value_or("");
+            const auto clip = Integer(Field(*fields, "clip").value_or(""));
+            if (!clip) return Error(400, "clip must be a number");
+            m.clip = *clip;
+        }
+        RegistrationReport report;
+        auto registered = RegisterMarker(dir_, store_, m, &error, &report);
+        if (!registered) return Refusal(error, report);
+        LogInfo("admin: registered marker " + registered->record.uid);
+        return marker_answer(201, registered->record);
+    }
+
+    const std::string& uid = parts[1];
+    auto found = store_.FindMarker(uid, &error);
+    if (!found) return error.empty() ? Error(404, "no marker with uid " + uid) : Error(500, "cannot read the markers");
+
+    if (parts.size() == 3) {
+        if (parts[2] != "picture") return Error(404, "not found");
+        if (method != "GET") return not_allowed();
+        if (!IsSafeMediaName(found->image_file)) return Error(404, "no picture");
+        auto bytes = ReadFile(dir_.Markers() / found->image_file);
+        if (!bytes) return Error(404, "no picture");
+        const auto info = recognition::ProbeImage(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+        AdminResponse res;
+        res.content_type = std::string(info ? recognition::MimeTypeOf(info->format) : "application/octet-stream");
+        res.body = std::move(*bytes);
+        res.headers.emplace_back("Cache-Control", "private, max-age=60");
+        return res;
+    }
+    if (method == "GET") return marker_answer(200, *found);
+    if (method == "DELETE") {
+        auto removed = UnregisterMarker(dir_, store_, uid, &error);
+        if (!removed) return error.empty() ? Error(404, "no marker with uid " + uid) : Error(500, error);
+        LogInfo("admin: removed marker " + uid);
+        return Json(200, json{{"removed", uid}});
+    }
+    if (method != "PATCH" && method != "POST") return not_allowed();
+    auto fields = form();
+    if (!fields) return Error(400, "send the change as multipart/form-data");
+    Uploads uploads(dir_);
+    MarkerEdit edit;
+    edit.name = Field(*fields, "name");
+    edit.transform_json = Field(*fields, "transform");
+    edit.force = Field(*fields, "force").value_or("") == "1";
+    if (const FormPart* picture = FindPart(*fields, "picture"); picture != nullptr && !picture->data.empty()) {
+        auto path = uploads.Save(picture->data, &error);
+        if (!path) return Error(500, error);
+        edit.image = *path;
+    }
+    const std::string type = Field(*fields, "type").value_or("");
+    if (const FormPart* video = FindPart(*fields, "video"); video != nullptr && !video->data.empty()) {
+        auto path = uploads.Save(video->data, &error);
+        if (!path) return Error(500, error);
+        edit.video = *path;
+    }
+    if (type == "model" && found->kind != ContentKind::Model) edit.model = true;
+    if (type == "special") edit.special_template = Field(*fields, "template").value_or(found->special_template);
+    if (auto clip = Field(*fields, "clip"); clip && !clip->empty()) {
+        edit.clip = Integer(*clip);
+        if (!edit.clip) return Error(400, "clip must be a number");
+    }
+    if (auto mode = Field(*fields, "aspect_mode"); mode && !mode->empty()) {
+        edit.aspect_mode = Integer(*mode);
+        if (!edit.aspect_mode) return Error(400, "aspect_mode must be a number 0..4");
+    }
+    if (type == "video" && found->kind != ContentKind::Video && !edit.video) return Error(400, "no video given");
+    RegistrationReport report;
+    auto edited = EditMarker(dir_, store_, uid, edit, &error, &report);
+    if (!edited) return error.empty() ? Error(404, "no marker with uid " + uid) : Refusal(error, report);
+    LogInfo("admin: changed marker " + uid);
+    return marker_answer(200, edited->record);
+}
+
+}  // namespace orbisto::server

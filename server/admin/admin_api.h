@@ -1,0 +1,48 @@
+// The admin API under /admin/api/: markers listed, shown, added (multipart upload), edited and removed,
+// pictures judged before saving, and scan statistics; every call signed in with the admin token.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "server/admin/admin_http.h"
+#include "server/store/data_dir.h"
+#include "server/store/store.h"
+
+// Requests carry "Authorization: Bearer <admin token>"; the token is checked against the stored digest
+// on every request (so a rotated token takes effect at once), in constant time, and never logged.
+// Uploaded files pass through the same checks as the command line's (RegisterMarker, EditMarker).
+// Thread guarantees: Handle() may be called from many threads; calls take turns on the API's own
+// database connection.
+namespace orbisto::server {
+
+inline constexpr std::size_t kMaxAdminUploadBytes = 256u * 1024u * 1024u;
+inline constexpr const char* kAdminApiPrefix = "/admin/api/";
+
+class AdminApi {
+public:
+    // `on_change` runs after every committed change (the server refreshes its recognition index).
+    static std::unique_ptr<AdminApi> Create(const DataDir& dir, std::function<void()> on_change, std::string* error,
+                                            std::size_t max_upload_bytes = kMaxAdminUploadBytes);
+
+    AdminResponse Handle(const AdminRequest& request);
+    std::size_t MaxUploadBytes() const { return max_upload_bytes_; }
+
+private:
+    AdminApi(DataDir dir, Store store, std::function<void()> on_change, std::size_t max_upload_bytes);
+    AdminResponse Route(const AdminRequest& request);
+
+    DataDir dir_;
+    std::size_t max_upload_bytes_;
+    std::mutex mutex_;
+    Store store_;
+    std::function<void()> on_change_;
+};
+
+// The answer to a body larger than the bound (for the transport, which may see it first).
+AdminResponse AdminUploadTooLarge(std::size_t max_upload_bytes);
+
+}  // namespace orbisto::server

@@ -1,0 +1,186 @@
+// The rules a marker's content must meet, shared by every way in: the CLI, the admin API and the console.
+#include "server/intake/marker_content.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <functional>
+
+#include "wire/special_templates.h"
+#include "recognition/image_probe.h"
+#include "recognition/recognition_index.h"
+
+namespace orbisto::server {
+namespace {
+
+bool Fail(std::string* error, std::string text) {
+    if (error != nullptr) *error = std::move(text);
+    return false;
+}
+
+nlohmann::json VectorJson(const Vec3& v) {
+    return {{"x", v.x}, {"y", v.y}, {"z", v.z}};
+}
+
+// A marker with fewer features cannot be found in a camera frame at all.
+constexpr std::size_t kMinFeatures = 8;
+// Share of a picture's features that a registered marker must explain for the two to be confused.
+constexpr double kLookAlikeShare = 0.15;
+
+}  // namespace
+
+Placement DefaultPlacement(ContentKind kind) {
+    Placement p;
+    if (kind == ContentKind::Video) p.rotation.x = 90.0f;
+    return p;
+}
+
+std::string PlacementJson(const Placement& p) {
+    return nlohmann::json{
+        {"position", VectorJson(p.position)}, {"rotation", VectorJson(p.rotation)}, {"scale", VectorJson(p.scale)}}
+        .dump();
+}
+
+bool CheckSpecialContent(std::string_view template_name, std::int64_t clip, std::string* error) {
+    for (const auto& t : wire::kSpecialTemplates) {
+        if (t.name != template_name) continue;
+        if (clip < 0 || clip >= t.clips) {
+            return Fail(error, "clip " + std::to_string(clip) + " is not one of " + std::string(t.name) +
+                                   "'s clips 0.." + std::to_string(t.clips - 1));
+        }
+        return true;
+    }
+    return Fail(error,
+                "unknown template \"" + std::string(template_name) + "\"; the app knows " + SpecialTemplateList());
+}
+
+std::string SpecialTemplateList() {
+    std::string out;
+    for (const auto& t : wire::kSpecialTemplates) {
+        if (!out.empty()) out += ", ";
+        out += std::string(t.name) + " (clips 0.." + std::to_string(t.clips - 1) + ")";
+    }
+    return out;
+}
+
+std::optional<PictureVerdict> JudgePicture(Store& store, std::span<const std::uint8_t> picture,
+                                           std::string_view except_uid, std::string* error) {
+    if (!recognition::ProbeImage(picture)) {
+        Fail(error, "the picture is not a PNG or JPEG file");
+        return std::nullopt;
+    }
+    std::string why;
+    auto features = recognition::ExtractFeatures(picture, recognition::MarkerExtractOptions(), &why);
+    if (!features) {
+        Fail(error, "the picture cannot be read: " + why);
+        return std::nullopt;
+    }
+    PictureVerdict verdict;
+    verdict.quality = recognition::RateMarker(*features);
+    if (features->Count() < kMinFeatures) {
+        Fail(error, "the picture has no distinctive features; it cannot be recognised");
+        return std::nullopt;
+    }
+    // A few shared details (a common caption, a logo) are found in many pictures and still leave the best
+    // match right; a copy or a crop of a registered picture agrees in most of its features.
+    auto look_alikes = FindLookAlikes(store, *features, error, except_uid, kLookAlikeShare);
+    if (!look_alikes) return std::nullopt;
+    verdict.look_alikes = std::move(*look_alikes);
+    verdict.features = std::move(*features);
+    return verdict;
+}
+
+std::shared_ptr<const recognition::BinaryVocabulary> StoredVocabulary(Store& store, std::string* error) {
+    auto stored = store.LoadVocabulary(error);
+    if (!stored) {
+        if (error != nullptr && !error->empty()) return nullptr;
+        auto builtin = recognition::BuiltinVocabulary();
+        if (!store.SaveVocabulary(builtin->Serialize(), error)) return nullptr;
+        stored = store.LoadVocabulary(error);  // another process may have stored its own first
+        if (!stored) return nullptr;
+    }
+    auto vocabulary = recognition::BinaryVocabulary::Deserialize(*stored);
+    if (!vocabulary) {
+        Fail(error, "the stored recognition vocabulary is damaged");
+        return nullptr;
+    }
+    // Most processes use the built-in one: share it rather than hold a copy.
+    auto builtin = recognition::BuiltinVocabulary();
+    if (builtin->Fingerprint() == vocabulary->Fingerprint()) return builtin;
+    return std::make_shared<const recognition::BinaryVocabulary>(std::move(*vocabulary));
+}
+
+std::optional<std::vector<LookAlike>> FindLookAlikes(Store& store, const recognition::FeatureSet& picture, std::string* error,
+                                                     std::string_view except_uid, double min_share) {
+    constexpr std::size_t kCandidates = 4;
+    auto vocabulary = StoredVocabulary(store, error);
+    if (!vocabulary) return std::nullopt;
+    std::vector<char> present(vocabulary->WordCount(), 0);
+    for (recognition::WordId w : vocabulary->Words(picture)) present[w] = 1;
+    // The share of each marker's distinct words that the picture holds too.
+    std::vector<std::pair<double, std::string>> ranked;
+    std::vector<char> seen(vocabulary->WordCount(), 0);
+    const bool ok = store.ForEachMarkerWords(
+        vocabulary->Fingerprint(),
+        [&](const std::string& uid, std::vector<std::uint16_t>&& words) {
+            if (uid == except_uid) return;
+            std::size_t distinct = 0;
+            std::size_t shared = 0;
+            for (std::uint16_t w : words) {
+                if (w >= seen.size() || seen[w] != 0) continue;
+                seen[w] = 1;
+                ++distinct;
+                shared += present[w] != 0 ? 1 : 0;
+            }
+            for (std::uint16_t w : words) {
+                if (w < seen.size()) seen[w] = 0;
+            }
+            if (distinct == 0 || shared == 0) return;
+            ranked.emplace_back(static_cast<double>(shared) / static_cast<double>(distinct), uid);
+            // Keep the list short as it goes: only the best few are matched.
+            if (ranked.size() > 4 * kCandidates) {
+                std::partial_sort(ranked.begin(), ranked.begin() + kCandidates, ranked.end(), std::greater<>());
+                ranked.resize(kCandidates);
+            }
+        },
+        error);
+    if (!ok) return std::nullopt;
+    std::sort(ranked.begin(), ranked.end(), std::greater<>());
+    if (ranked.size() > kCandidates) ranked.resize(kCandidates);
+    recognition::RecognitionIndex candidates(recognition::IndexOptions{}, vocabulary);
+    for (const auto& [share, uid] : ranked) {
+        const bool read = store.ForEachMarkerEntry(
+            vocabulary->Fingerprint(), uid,
+            [&](const MarkerRecord& m, recognition::FeatureSet&& f, std::vector<std::uint16_t>&& words) {
+                candidates.Add({m.uid, m.name, m.image_file}, std::move(f), std::move(words));
+            },
+            error);
+        if (!read) return std::nullopt;
+    }
+    std::vector<LookAlike> out;
+    for (const recognition::TargetMatch& match : candidates.LookAlikes(picture)) {
+        if (static_cast<double>(match.inliers) < min_share * static_cast<double>(picture.Count())) continue;
+        const recognition::IndexTarget& t = candidates.Target(match.target);
+        out.push_back({t.uid, t.name});
+    }
+    return out;
+}
+
+std::optional<std::vector<LookAlike>> FindLookAlikes(Store& store, std::span<const std::uint8_t> encoded_picture,
+                                                     std::string* error, std::string_view except_uid,
+                                                     double min_share) {
+    auto features = recognition::ExtractFeatures(encoded_picture, recognition::MarkerExtractOptions(), error);
+    if (!features) return std::nullopt;
+    return FindLookAlikes(store, *features, error, except_uid, min_share);
+}
+
+std::string LookAlikeRefusal(const std::vector<LookAlike>& look_alikes) {
+    std::string names;
+    for (const auto& l : look_alikes) {
+        if (!names.empty()) names += ", ";
+        names += l.uid + " (" + l.name + ")";
+    }
+    return "the picture looks like registered marker " + names + "; the recogniser would confuse them";
+}
+
+}  // namespace orbisto::server

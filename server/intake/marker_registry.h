@@ -1,0 +1,79 @@
+// Registering and removing markers: checks the inputs, copies the files, stores record and features.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+#include <string>
+
+#include "server/store/data_dir.h"
+#include "recognition/feature_extractor.h"
+#include "server/intake/marker_content.h"
+#include "server/store/marker_record.h"
+#include "recognition/recognition_index.h"
+#include "server/store/store.h"
+#include "server/intake/video_intake.h"
+
+// A registration either completes (files in place, one committed transaction) or leaves the data
+// directory as it was. Thread guarantees: one registration per Store at a time.
+namespace orbisto::server {
+
+struct NewMarker {
+    std::string name;
+    std::filesystem::path image;
+    ContentKind kind = ContentKind::Model;
+    std::filesystem::path video;   // video only
+    std::int64_t aspect_mode = 3;  // video only: 0..4
+    std::string transform_json;    // video and model; empty for DefaultPlacement()
+    std::string special_template;  // special only
+    std::int64_t clip = 0;         // special only
+    bool force = false;            // register a picture even if it looks like a registered one
+    VideoProgress progress;        // told how far a video conversion is
+};
+
+struct RegisteredMarker {
+    MarkerRecord record;
+    recognition::MarkerQuality quality;
+};
+
+// What a registration or edit found, also when it was refused (for the console's answer).
+struct RegistrationReport {
+    std::optional<recognition::MarkerQuality> quality;
+    std::vector<LookAlike> look_alikes;  // non-empty: refused for them unless forced
+};
+
+std::optional<RegisteredMarker> RegisterMarker(const DataDir& dir, Store& store, const NewMarker& marker,
+                                               std::string* error, RegistrationReport* report = nullptr);
+
+// A change to a registered marker; what is not given stays. Giving a video, or a template and clip,
+// or `model`, changes the content kind; a new kind without a transform takes its DefaultPlacement().
+struct MarkerEdit {
+    std::optional<std::string> name;
+    std::optional<std::filesystem::path> image;
+    std::optional<std::filesystem::path> video;
+    bool model = false;
+    std::optional<std::int64_t> aspect_mode;
+    std::optional<std::string> transform_json;
+    std::optional<std::string> special_template;
+    std::optional<std::int64_t> clip;
+    bool force = false;
+    VideoProgress progress;
+};
+
+// Applies the edit in one transaction; new files are placed before it and old ones removed after it.
+// nullopt with an empty `error` when there is no such uid.
+std::optional<RegisteredMarker> EditMarker(const DataDir& dir, Store& store, const std::string& uid,
+                                           const MarkerEdit& edit, std::string* error,
+                                           RegistrationReport* report = nullptr);
+
+// Removes the marker's record, then its files. nullopt with an empty `error` when there is no such uid.
+std::optional<MarkerRecord> UnregisterMarker(const DataDir& dir, Store& store, const std::string& uid,
+                                             std::string* error);
+
+inline constexpr std::uintmax_t kMaxMarkerImageBytes = 20u * 1024u * 1024u;
+inline constexpr std::uintmax_t kMaxVideoBytes = 2ull * 1024u * 1024u * 1024u;
+
+}  // namespace orbisto::server
