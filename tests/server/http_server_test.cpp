@@ -124,9 +124,14 @@ TEST_F(HttpLayer, ABodyOfExactlyTheCapIsTakenOneByteMoreIsNot) {
                                    return true;
                                },
                                "text/plain");
+            // A chunked body over the cap is answered at once and the connection closed: the client may
+            // still be sending and see only the close.
+            if (!declared && size > 1000 && !res) continue;
             ASSERT_TRUE(res) << httplib::to_string(res.error());
             EXPECT_EQ(res->status, size <= 1000 ? 200 : 413) << res->body.substr(0, 200);
-            if (size <= 1000) EXPECT_EQ(res->body.substr(0, size), body);
+            if (size <= 1000) {
+                EXPECT_EQ(res->body.substr(0, size), body);
+            }
         }
     }
 }
