@@ -543,8 +543,12 @@ TEST_F(CloudRecognizerTest, ExitingWithAbandonedQueriesIsClean) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
+            // No server threads of the test's own at exit: only the recognisers' are in question. The
+            // queries still encode and sign their frames before they find no one listening.
+            const std::string address = endpoint.address();
+            endpoint.Stop();
             for (int i = 0; i < 24; ++i) {
-                AddRecognizer(Config(endpoint.address()));
+                AddRecognizer(Config(address));
                 Step();
                 scene.Destroy(*recognizerObject);
                 Step();
