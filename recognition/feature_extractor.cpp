@@ -297,6 +297,9 @@ MarkerQuality RateMarker(const FeatureSet& features) {
         advice.resize(advice.size() - 2);
         q.advice = advice;
     }
+    // The score, its stars and the verdict say the same: a poor picture scores below 50 (two stars at
+    // most), any other at least 50.
+    q.score = q.poor ? std::min(q.score, 49) : std::max(q.score, 50);
     return q;
 }
 

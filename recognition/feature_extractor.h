@@ -43,7 +43,7 @@ struct MarkerQuality {
     std::size_t feature_count = 0;
     double coverage = 0.0;         // share of grid cells (over the picture) holding features, 0..1
     double distinctiveness = 0.0;  // share of features unlike every other feature of the picture, 0..1
-    int score = 0;                 // 0..100
+    int score = 0;                 // 0..100; below 50 exactly when poor
     bool poor = false;
     std::string advice;  // what to improve when poor; empty otherwise
 };

@@ -5,7 +5,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
 bash scripts/install-deps.sh
-jobs="$(nproc 2>/dev/null || echo 2)"
+jobs="${ORBISTO_JOBS:-$(nproc 2>/dev/null || echo 2)}"  # ORBISTO_JOBS=2: fewer cores for the build and tests
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j "$jobs" --target orbisto orbisto-server
 

@@ -6,7 +6,7 @@ cd "$here"
 bash scripts/install-deps.sh
 # The browser test's client, exactly as locked (no browser download: it drives the system's Chromium).
 (cd tests/browser && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund)
-jobs="$(nproc 2>/dev/null || echo 2)"
+jobs="${ORBISTO_JOBS:-$(nproc 2>/dev/null || echo 2)}"  # ORBISTO_JOBS=2: fewer cores for the build and tests
 
 run_suite() {
     local dir="$1"; shift

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# cmake --install into a scratch prefix: programs, console files and the service unit in place, and the
-# installed server serving its console from beside itself.
+# cmake --install into a scratch prefix: programs (stripped), console files and the service unit in place,
+# the unit naming the programs where this prefix put them, and the installed server serving its console
+# from beside itself.
 set -euo pipefail
 build="$1"
-configured_bindir="$2"  # the unit names the programs where the configured prefix puts them
 prefix="$(mktemp -d)"
 trap 'kill "${pid:-}" 2>/dev/null || true; rm -rf "$prefix"' EXIT
 cmake --install "$build" --prefix "$prefix" > /dev/null
@@ -13,7 +13,16 @@ for f in bin/orbisto bin/orbisto-server bin/orbisto-track bin/orbisto-demo share
     [ -f "$prefix/$f" ] || { echo "missing after install: $f"; exit 1; }
 done
 unit="$prefix/lib/systemd/system/orbisto-server.service"
-grep -q "^ExecStart=$configured_bindir/orbisto-server serve --data-dir /var/lib/orbisto" "$unit" || { echo "bad ExecStart"; exit 1; }
+grep -q "^ExecStart=$prefix/bin/orbisto-server serve --data-dir /var/lib/orbisto" "$unit" || { echo "bad ExecStart: $(grep ExecStart "$unit")"; exit 1; }
+grep -q '^Environment=ORBISTO_SERVER_OPTIONS="--bind 127.0.0.1 ' "$unit" || { echo "the unit does not listen on this machine only"; exit 1; }
+grep -q '^After=.*postgresql.service' "$unit" || { echo "the unit does not start after PostgreSQL"; exit 1; }
+for program in orbisto orbisto-server orbisto-track orbisto-demo; do
+    if readelf -S "$prefix/bin/$program" | grep -q '\.debug_info'; then echo "$program is installed with its debug symbols"; exit 1; fi
+done
+if command -v systemd-analyze > /dev/null; then
+    exposure="$(systemd-analyze security --offline=true "$unit" 2>/dev/null | sed -n 's/.*exposure level for .*: \([0-9.]*\) .*/\1/p')"
+    awk -v e="$exposure" 'BEGIN { exit !(e != "" && e + 0 <= 3.0) }' || { echo "systemd rates the unit's exposure $exposure (over 3.0)"; exit 1; }
+fi
 grep -q '^ExecReload=/bin/kill -HUP $MAINPID' "$unit" || { echo "no ExecReload"; exit 1; }
 grep -q '^User=orbisto' "$unit" || { echo "no own user"; exit 1; }
 grep -q '^StateDirectory=orbisto' "$unit" || { echo "no state directory"; exit 1; }

@@ -34,8 +34,33 @@ AdminResponse Json(int status, const json& body) {
     return res;
 }
 
+// Every error names its kind, which the console turns into its own words; `error` is for people
+// reading the API directly.
+AdminResponse Error(int status, const std::string& kind, const std::string& reason) {
+    return Json(status, json{{"error", reason}, {"kind", kind}});
+}
+
 AdminResponse Error(int status, const std::string& reason) {
-    return Json(status, json{{"error", reason}});
+    const char* kind = status == 401   ? "token"
+                       : status == 404 ? "not_found"
+                       : status == 405 ? "method"
+                       : status == 413 ? "too_large"
+                       : status == 503 ? "no_token"
+                       : status >= 500 ? "server"
+                                       : "request";
+    return Error(status, kind, reason);
+}
+
+json PictureRefusalJson(const PictureRefusal& r) {
+    json areas = json::array();
+    for (int a : r.flat_areas) areas.push_back(a);
+    return json{{"problem", PictureProblemKind(r.problem)},
+                {"width", r.width},
+                {"height", r.height},
+                {"features", r.features},
+                {"min_features", kMinMarkerFeatures},
+                {"min_side", kMinMarkerSide},
+                {"flat_areas", areas}};
 }
 
 // 1 to 5 stars from a 0..100 rating, as the console shows it.
@@ -60,11 +85,8 @@ json LookAlikesJson(const std::vector<LookAlike>& look_alikes) {
     return out;
 }
 
-json VectorJson(const Vec3& v) {
-    return {{"x", v.x}, {"y", v.y}, {"z", v.z}};
-}
-
-json MarkerJson(const MarkerRecord& m, const std::optional<recognition::MarkerQuality>& quality, const MarkerScanStats* scans) {
+json MarkerJson(const DataDir& dir, const MarkerRecord& m, const std::optional<recognition::MarkerQuality>& quality,
+               const MarkerScanStats* scans) {
     json j{{"uid", m.uid},
            {"name", m.name},
            {"type", std::string(ContentKindName(m.kind))},
@@ -77,13 +99,13 @@ json MarkerJson(const MarkerRecord& m, const std::optional<recognition::MarkerQu
         j["template"] = m.special_template;
         j["clip"] = m.special_clip;
     } else {
-        j["transform"] = {{"position", VectorJson(m.placement.position)},
-                          {"rotation", VectorJson(m.placement.rotation)},
-                          {"scale", VectorJson(m.placement.scale)}};
+        j["transform"] = json::parse(PlacementJson(m.placement));  // floats as their shortest decimals
     }
     if (m.kind == ContentKind::Video) {
         j["aspect_mode"] = m.aspect_mode;
         j["video_url"] = "/" + MediaUrl(m.video_file);
+        std::error_code ec;
+        j["video_missing"] = !IsSafeMediaName(m.video_file) || !fs::is_regular_file(dir.Media() / m.video_file, ec);
     }
     return j;
 }
@@ -156,8 +178,12 @@ private:
 
 // Answers a refused registration or edit: 409 with the look-alikes, otherwise 400.
 AdminResponse Refusal(const std::string& error, const RegistrationReport& report) {
-    json body{{"error", error}, {"quality", QualityJson(report.quality)}};
-    if (!report.look_alikes.empty()) {
+    const RefusalKind kind = report.kind == RefusalKind::None ? RefusalKind::Server : report.kind;
+    json body{{"error", error}, {"kind", RefusalKindName(kind)}, {"quality", QualityJson(report.quality)}};
+    if (report.picture) body["picture"] = PictureRefusalJson(*report.picture);
+    if (kind == RefusalKind::NotFound) return Json(404, body);
+    if (kind == RefusalKind::Server) return Json(500, body);
+    if (kind == RefusalKind::LookAlike) {
         body["look_alikes"] = LookAlikesJson(report.look_alikes);
         return Json(409, body);
     }
@@ -288,12 +314,17 @@ AdminResponse AdminApi::Route(const AdminRequest& request) {
         auto fields = form();
         if (!fields) return Error(400, "send the picture as multipart/form-data");
         const FormPart* picture = FindPart(*fields, "picture");
-        if (picture == nullptr || picture->data.empty()) return Error(400, "no picture given");
-        if (picture->data.size() > kMaxMarkerImageBytes) return Error(413, "the picture is too large");
+        if (picture == nullptr || picture->data.empty()) return Error(400, "picture_missing", "no picture given");
+        if (picture->data.size() > kMaxMarkerImageBytes) return Error(413, "picture_too_large", "the picture is too large");
         const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(picture->data.data()), picture->data.size());
         const std::string except = Field(*fields, "uid").value_or("");
-        auto verdict = JudgePicture(store_, bytes, except, &error);
-        if (!verdict) return Error(400, error);
+        PictureRefusal refusal;
+        auto verdict = JudgePicture(store_, bytes, except, &error, &refusal);
+        if (!verdict) {
+            if (refusal.problem == PictureProblem::None) return Error(500, error);
+            json body{{"error", error}, {"kind", "picture"}, {"picture", PictureRefusalJson(refusal)}};
+            return Json(400, body);
+        }
         return Json(200, json{{"quality", QualityJson(verdict->quality)},
                               {"look_alikes", LookAlikesJson(verdict->look_alikes)}});
     }
@@ -312,7 +343,7 @@ AdminResponse AdminApi::Route(const AdminRequest& request) {
         std::string ignored;
         const auto quality = store_.FindQuality(m.uid, &ignored);
         const auto scans = stats_of(m.uid);
-        return Json(status, MarkerJson(m, quality, scans ? &*scans : nullptr));
+        return Json(status, MarkerJson(dir_, m, quality, scans ? &*scans : nullptr));
     };
 
     if (parts.size() == 1) {
@@ -326,7 +357,7 @@ AdminResponse AdminApi::Route(const AdminRequest& request) {
                 const auto& m = (*markers)[i];
                 const MarkerScanStats* scans =
                     i < stats->markers.size() && stats->markers[i].uid == m.uid ? &stats->markers[i] : nullptr;
-                list.push_back(MarkerJson(m, store_.FindQuality(m.uid, &ignored), scans));
+                list.push_back(MarkerJson(dir_, m, store_.FindQuality(m.uid, &ignored), scans));
             }
             return Json(200, json{{"markers", list}});
         }
@@ -334,9 +365,9 @@ AdminResponse AdminApi::Route(const AdminRequest& request) {
         auto fields = form();
         if (!fields) return Error(400, "send the marker as multipart/form-data");
         const auto kind = ContentKindFromName(Field(*fields, "type").value_or(""));
-        if (!kind) return Error(400, "type must be video, model or special");
+        if (!kind) return Error(400, "content", "type must be video, model or special");
         const FormPart* picture = FindPart(*fields, "picture");
-        if (picture == nullptr || picture->data.empty()) return Error(400, "no picture given");
+        if (picture == nullptr || picture->data.empty()) return Error(400, "picture_missing", "no picture given");
         Uploads uploads(dir_);
         NewMarker m;
         m.name = Field(*fields, "name").value_or("");
@@ -348,20 +379,20 @@ AdminResponse AdminApi::Route(const AdminRequest& request) {
         m.image = *picture_path;
         if (*kind == ContentKind::Video) {
             const FormPart* video = FindPart(*fields, "video");
-            if (video == nullptr || video->data.empty()) return Error(400, "no video given");
+            if (video == nullptr || video->data.empty()) return Error(400, "video_missing", "no video given");
             auto video_path = uploads.Save(video->data, &error);
             if (!video_path) return Error(500, error);
             m.video = *video_path;
             if (auto mode = Field(*fields, "aspect_mode"); mode && !mode->empty()) {
                 const auto parsed = Integer(*mode);
-                if (!parsed) return Error(400, "aspect_mode must be a number 0..4");
+                if (!parsed) return Error(400, "aspect_mode", "aspect_mode must be a number 0..4");
                 m.aspect_mode = *parsed;
             }
         }
         if (*kind == ContentKind::Special) {
             m.special_template = Field(*fields, "template").value_or("");
             const auto clip = Integer(Field(*fields, "clip").value_or(""));
-            if (!clip) return Error(400, "clip must be a number");
+            if (!clip) return Error(400, "special", "clip must be a number");
             m.clip = *clip;
         }
         RegistrationReport report;
@@ -418,16 +449,16 @@ AdminResponse AdminApi::Route(const AdminRequest& request) {
     if (type == "special") edit.special_template = Field(*fields, "template").value_or(found->special_template);
     if (auto clip = Field(*fields, "clip"); clip && !clip->empty()) {
         edit.clip = Integer(*clip);
-        if (!edit.clip) return Error(400, "clip must be a number");
+        if (!edit.clip) return Error(400, "special", "clip must be a number");
     }
     if (auto mode = Field(*fields, "aspect_mode"); mode && !mode->empty()) {
         edit.aspect_mode = Integer(*mode);
-        if (!edit.aspect_mode) return Error(400, "aspect_mode must be a number 0..4");
+        if (!edit.aspect_mode) return Error(400, "aspect_mode", "aspect_mode must be a number 0..4");
     }
-    if (type == "video" && found->kind != ContentKind::Video && !edit.video) return Error(400, "no video given");
+    if (type == "video" && found->kind != ContentKind::Video && !edit.video) return Error(400, "video_missing", "no video given");
     RegistrationReport report;
     auto edited = EditMarker(dir_, store_, uid, edit, &error, &report);
-    if (!edited) return error.empty() ? Error(404, "no marker with uid " + uid) : Refusal(error, report);
+    if (!edited) return Refusal(error.empty() ? "no marker with uid " + uid : error, report);
     LogInfo("admin: changed marker " + uid);
     return marker_answer(200, edited->record);
 }

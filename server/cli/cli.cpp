@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -30,6 +32,7 @@
 #include "server/intake/marker_registry.h"
 #include "server/service/orbisto_server.h"
 #include "recognition/recognition_index.h"
+#include "server/http/request_policy.h"
 #include "server/store/store.h"
 
 namespace orbisto::server {
@@ -47,13 +50,13 @@ constexpr const char* kMainHelp =
     "commands:\n"
     "  init                create the data directory, database, recognition credentials and admin token\n"
     "  add-marker          register a marker picture and its content\n"
-    "  edit UID            change a marker's name, picture, content, transform or clip\n"
-    "  show UID            everything stored about a marker, its quality rating included\n"
+    "  edit MARKER         change a marker's name, picture, content, transform or clip\n"
+    "  show MARKER         everything stored about a marker, its quality rating included\n"
     "  list                one line per marker: uid, name, content type (tab-separated)\n"
-    "  remove UID          unregister a marker and delete its files\n"
+    "  remove MARKER       unregister a marker and delete its files\n"
     "  import DIR          register the markers described by DIR/manifest.json\n"
     "  stats               scans per marker: totals, first and last scan, scans per day\n"
-    "  match               print the registered markers found in a picture\n"
+    "  match               print the registered markers found in pictures\n"
     "  seed-demo           register the demo markers (made on first use)\n"
     "  rotate-admin-token  replace the web console's admin token and print the new one\n"
     "  serve               answer the app's requests, recognition queries and the console at /admin/\n"
@@ -64,6 +67,7 @@ constexpr const char* kMainHelp =
     "              keep the markers, credentials and scans in a PostgreSQL database instead of the\n"
     "              SQLite file in D; `init --database URL` stores it in D/database-url for later commands\n"
     "--version     print the version\n"
+    "MARKER        a marker's uid, the first characters of its uid, or its exact name\n"
     "Options take their value as `--flag value` or `--flag=value`.\n"
     "Run `orbisto-server <command> --help` for the options of a command.\n";
 
@@ -79,7 +83,7 @@ constexpr const char* kMainHelp =
     "                  (rotation in degrees; missing parts: position and rotation 0, scale 1).\n"                \
     "                  Default for a video: lies flat on the marker, rotation x=90\n"                            \
     "                  (" ORBISTO_FLAT_VIDEO                                                                     \
-    "); for the model: 0, 0, 0.\n"                                                                               \
+    "); for the model: standing on it at scale 0.6.\n"                                                            \
     "--force           register a picture even if it looks like a registered marker\n"                           \
     "                  (both would then be recognised poorly)\n"
 #define ORBISTO_FLAT_VIDEO "{\"rotation\":{\"x\":90}}"
@@ -90,6 +94,12 @@ struct CommandSpec {
     int positionals = 0;
 };
 
+// A usage mistake gets its complaint and the way to the help, not the whole help.
+std::string HelpPointer(std::string_view command) {
+    return "Run `orbisto-server " + std::string(command) + (command.empty() ? "" : " ") + "--help` for " +
+           (command.empty() ? "the commands" : "its options") + ".\n";
+}
+
 std::string AddMarkerHelp() {
     return "usage: orbisto-server add-marker --name N --image F <content> [--transform JSON] [--force]\n"
            "                                 [--data-dir D]\n"
@@ -99,8 +109,9 @@ std::string AddMarkerHelp() {
 }
 
 std::string EditHelp() {
-    return "usage: orbisto-server edit UID [--name N] [--image F] [<content>] [--clip K] [--aspect-mode M]\n"
-           "                          [--transform JSON] [--force] [--data-dir D]\n"
+    return "usage: orbisto-server edit MARKER [--name N] [--image F] [<content>] [--clip K] [--aspect-mode M]\n"
+           "                             [--transform JSON] [--force] [--data-dir D]\n"
+           "MARKER: the uid, a unique beginning of it, or the exact name.\n"
            "Changes what is given and keeps the rest. A new content kind without --transform takes that\n"
            "kind's default placement. --clip alone changes a special marker's clip.\n" ORBISTO_CONTENT_HELP
            "templates: " +
@@ -122,15 +133,22 @@ const std::map<std::string, CommandSpec>& Commands() {
         {"add-marker", {AddMarkerHelp(), {content, {"--model", "--force"}}, 0}},
         {"edit", {EditHelp(), {content, {"--model", "--force"}}, 1}},
         {"show",
-         {"usage: orbisto-server show UID [--data-dir D]\n"
-          "Prints every stored field of the marker, one `key<TAB>value` per line, its rating and scans.\n",
+         {"usage: orbisto-server show MARKER [--data-dir D]\n"
+          "Prints every stored field of the marker, one `key<TAB>value` per line, its rating and scans.\n"
+          "MARKER: the uid, a unique beginning of it, or the exact name. A video file missing from the\n"
+          "media folder is marked \"(missing)\" and warned of.\n",
           {{"--data-dir", "--database"}, {}},
           1}},
         {"list",
-         {"usage: orbisto-server list [--data-dir D]\nWorks on a read-only database.\n",
+         {"usage: orbisto-server list [--data-dir D]\nWorks on a read-only database. Warns of every video marker whose "
+          "video file is missing.\n",
           {{"--data-dir", "--database"}, {}},
           0}},
-        {"remove", {"usage: orbisto-server remove UID [--data-dir D]\n", {{"--data-dir", "--database"}, {}}, 1}},
+        {"remove",
+         {"usage: orbisto-server remove MARKER [--data-dir D]\n"
+          "MARKER: the uid, a unique beginning of it, or the exact name.\n",
+          {{"--data-dir", "--database"}, {}},
+          1}},
         {"import",
          {"usage: orbisto-server import DIR [--force] [--data-dir D]\n"
           "Registers every marker of DIR/manifest.json, paths relative to DIR:\n"
@@ -139,7 +157,9 @@ const std::map<std::string, CommandSpec>& Commands() {
           "               {\"name\": \"Cake\", \"image\": \"cake.jpg\", \"content\": \"special\",\n"
           "                \"template\": \"KestaCakeScenario\", \"clip\": 0},\n"
           "               {\"name\": \"Car\", \"image\": \"car.png\", \"content\": \"model\"}]}\n"
-          "Prints one line per row (uid or the reason it failed) and a summary; exits 1 if any row failed.\n",
+          "Prints one line per row (uid or the reason it failed) and a summary; exits 1 if any row failed.\n"
+          "Run it again after fixing the manifest: a row whose name, picture and content are registered\n"
+          "already is skipped (a video row's own file is not compared; change a video with `edit`).\n",
           {{"--data-dir", "--database"}, {"--force"}},
           1}},
         {"stats",
@@ -150,9 +170,12 @@ const std::map<std::string, CommandSpec>& Commands() {
           {{"--data-dir", "--database", "--since"}, {"--csv"}},
           0}},
         {"match",
-         {"usage: orbisto-server match --image F [--data-dir D]\n"
-          "Prints uid and name (tab-separated) of every registered marker found in picture F.\n",
-          {{"--data-dir", "--database", "--image"}, {}},
+         {"usage: orbisto-server match --image F [--image F2 ...] [--data-dir D]\n"
+          "Prints uid and name (tab-separated) of every registered marker found in picture F.\n"
+          "With several pictures, or a folder F (its PNG and JPEG files), prints one line per picture:\n"
+          "  PICTURE<TAB>UID<TAB>NAME[<TAB>UID<TAB>NAME...], PICTURE<TAB>none, or PICTURE<TAB>failed: REASON\n"
+          "loading the markers once; exits 1 if any picture could not be read.\n",
+          {{"--data-dir", "--database", "--image"}, {}, {"--image"}},
           0}},
         {"seed-demo",
          {"usage: orbisto-server seed-demo [--assets DIR] [--data-dir D]\n"
@@ -170,7 +193,8 @@ const std::map<std::string, CommandSpec>& Commands() {
          {"usage: orbisto-server serve [--data-dir D] [--bind 127.0.0.1] [--port 5050]\n"
           "                            [--public-url URL] [--threads N] [--quiet]\n"
           "                            [--throttle-kbps N] [--trusted-proxies A,B]\n"
-          "--bind ADDRESS   the address to listen on (0.0.0.0: every interface)\n"
+          "--bind ADDRESS   the address to listen on (default 127.0.0.1: this machine only; 0.0.0.0: every\n"
+          "                 interface, for phones on the network)\n"
           "--port N         the port (default 5050; 0: any free one, named on the \"listening on port\" line)\n"
           "--public-url URL the base address as clients reach this server (default from --bind/--port);\n"
           "                 the start-up configuration points the app's recogniser at it.\n"
@@ -361,6 +385,17 @@ void PrintRefusal(const char* command, const std::string& error, const Registrat
     err << "\n";
 }
 
+// Names are how operators address markers: a second marker of the same name is allowed but said.
+void WarnOfNamesakes(Store& store, const MarkerRecord& marker, std::ostream& err) {
+    std::string error;
+    const auto namesakes = MarkersNamed(store, marker.name, marker.uid, &error);
+    if (!namesakes || namesakes->empty()) return;
+    err << "warning: " << namesakes->size() << (namesakes->size() == 1 ? " other marker is" : " other markers are")
+        << " named \"" << marker.name << "\" (";
+    for (std::size_t i = 0; i < namesakes->size(); ++i) err << (i > 0 ? ", " : "") << (*namesakes)[i].uid;
+    err << "); address them by uid\n";
+}
+
 // Reads the content options shared by add-marker and edit; false after a usage complaint.
 bool ReadContentOptions(const char* command, const cli::ParsedOptions& p, MarkerEdit& edit, std::ostream& err) {
     edit.name = p.Value("--name");
@@ -393,15 +428,15 @@ bool ReadContentOptions(const char* command, const cli::ParsedOptions& p, Marker
 }
 
 int AddMarker(const DataDir& dir, const cli::ParsedOptions& p, std::ostream& out, std::ostream& err) {
-    const std::string help = AddMarkerHelp();
     MarkerEdit given;
     if (!ReadContentOptions("add-marker", p, given, err)) return kUsage;
     if (!given.name || !given.image) {
-        err << "orbisto-server add-marker: --name and --image are required\n" << help;
+        err << "orbisto-server add-marker: --name and --image are required\n" << HelpPointer("add-marker");
         return kUsage;
     }
     if (!given.video && !given.model && !given.special_template) {
-        err << "orbisto-server add-marker: give exactly one of --video F, --model, --special TEMPLATE\n" << help;
+        err << "orbisto-server add-marker: give exactly one of --video F, --model, --special TEMPLATE\n"
+            << HelpPointer("add-marker");
         return kUsage;
     }
     if (given.aspect_mode && !given.video) {
@@ -446,10 +481,11 @@ int AddMarker(const DataDir& dir, const cli::ParsedOptions& p, std::ostream& out
     out << r.uid << "\t" << r.name << "\t" << ContentKindName(r.kind) << "\n";
     PrintQuality(registered->quality, out, err);
     if (!report.look_alikes.empty()) err << "warning: " << LookAlikeRefusal(report.look_alikes) << "\n";
+    WarnOfNamesakes(*store, r, err);
     return kOk;
 }
 
-int Edit(const DataDir& dir, const std::string& uid, const cli::ParsedOptions& p, std::ostream& out,
+int Edit(const DataDir& dir, const std::string& given, const cli::ParsedOptions& p, std::ostream& out,
          std::ostream& err) {
     MarkerEdit edit;
     if (!ReadContentOptions("edit", p, edit, err)) return kUsage;
@@ -457,17 +493,34 @@ int Edit(const DataDir& dir, const std::string& uid, const cli::ParsedOptions& p
     auto store = OpenStore(dir, err);
     if (!store) return kFailed;
     std::string error;
+    const auto uid = ResolveMarker(*store, given, &error);
+    if (!uid) {
+        err << "orbisto-server edit: " << error << "\n";
+        return kFailed;
+    }
     RegistrationReport report;
-    auto edited = EditMarker(dir, *store, uid, edit, &error, &report);
+    auto edited = EditMarker(dir, *store, *uid, edit, &error, &report);
     if (!edited) {
-        if (error.empty()) error = "no marker with uid " + uid;
+        if (error.empty()) error = "no marker with uid " + *uid;
         PrintRefusal("edit", error, report, err);
         return kFailed;
     }
     const auto& r = edited->record;
     out << r.uid << "\t" << r.name << "\t" << ContentKindName(r.kind) << "\n";
     if (edit.image) PrintQuality(edited->quality, out, err);
+    if (edit.name) WarnOfNamesakes(*store, r, err);
     return kOk;
+}
+
+bool VideoFilePresent(const DataDir& dir, const MarkerRecord& m) {
+    std::error_code ec;
+    return IsSafeMediaName(m.video_file) && fs::is_regular_file(dir.Media() / m.video_file, ec);
+}
+
+void WarnOfMissingVideo(const MarkerRecord& m, std::ostream& err) {
+    err << "warning: marker " << m.uid << " (" << m.name << "): its video file " << m.video_file
+        << " is missing from the media folder; the app cannot play it (give a new one with `edit " << m.uid
+        << " --video F`)\n";
 }
 
 std::string UtcTime(std::int64_t unix_seconds) {
@@ -480,13 +533,14 @@ std::string UtcTime(std::int64_t unix_seconds) {
     return text;
 }
 
-int Show(const DataDir& dir, const std::string& uid, std::ostream& out, std::ostream& err) {
+int Show(const DataDir& dir, const std::string& given, std::ostream& out, std::ostream& err) {
     auto store = OpenStoreReadOnly(dir, err);
     if (!store) return kFailed;
     std::string error;
-    auto m = store->FindMarker(uid, &error);
+    const auto uid = ResolveMarker(*store, given, &error);
+    auto m = uid ? store->FindMarker(*uid, &error) : std::nullopt;
     if (!m) {
-        err << "orbisto-server show: " << (error.empty() ? "no marker with uid " + uid : error) << "\n";
+        err << "orbisto-server show: " << error << "\n";
         return kFailed;
     }
     out << "uid\t" << m->uid << "\n";
@@ -494,7 +548,9 @@ int Show(const DataDir& dir, const std::string& uid, std::ostream& out, std::ost
     out << "type\t" << ContentKindName(m->kind) << "\n";
     out << "image\t" << (dir.Markers() / m->image_file).string() << "\n";
     if (m->kind == ContentKind::Video) {
-        out << "video\t" << (dir.Media() / m->video_file).string() << "\n";
+        const bool missing = !VideoFilePresent(dir, *m);
+        out << "video\t" << (dir.Media() / m->video_file).string() << (missing ? " (missing)" : "") << "\n";
+        if (missing) WarnOfMissingVideo(*m, err);
         out << "aspect-mode\t" << m->aspect_mode << "\n";
     }
     if (m->kind == ContentKind::Special) {
@@ -504,7 +560,7 @@ int Show(const DataDir& dir, const std::string& uid, std::ostream& out, std::ost
         out << "transform\t" << PlacementJson(m->placement) << "\n";
     }
     out << "registered\t" << UtcTime(m->created_at) << "\n";
-    auto quality = store->FindQuality(uid, &error);
+    auto quality = store->FindQuality(m->uid, &error);
     if (quality) {
         out << "quality\t" << quality->score << "/100\n";
         out << "features\t" << quality->feature_count << "\n";
@@ -516,7 +572,7 @@ int Show(const DataDir& dir, const std::string& uid, std::ostream& out, std::ost
     }
     if (auto stats = store->Stats({}, &error)) {
         for (const auto& s : stats->markers) {
-            if (s.uid != uid) continue;
+            if (s.uid != m->uid) continue;
             out << "scans\t" << s.total << "\n";
             out << "first-scan\t" << UtcTime(s.first_at) << "\n";
             out << "last-scan\t" << UtcTime(s.last_at) << "\n";
@@ -534,17 +590,21 @@ int List(const DataDir& dir, std::ostream& out, std::ostream& err) {
         err << "orbisto-server list: " << error << "\n";
         return kFailed;
     }
-    for (const auto& m : *markers) out << m.uid << "\t" << m.name << "\t" << ContentKindName(m.kind) << "\n";
+    for (const auto& m : *markers) {
+        out << m.uid << "\t" << m.name << "\t" << ContentKindName(m.kind) << "\n";
+        if (m.kind == ContentKind::Video && !VideoFilePresent(dir, m)) WarnOfMissingVideo(m, err);
+    }
     return kOk;
 }
 
-int Remove(const DataDir& dir, const std::string& uid, std::ostream& out, std::ostream& err) {
+int Remove(const DataDir& dir, const std::string& given, std::ostream& out, std::ostream& err) {
     auto store = OpenStore(dir, err);
     if (!store) return kFailed;
     std::string error;
-    auto removed = UnregisterMarker(dir, *store, uid, &error);
+    const auto uid = ResolveMarker(*store, given, &error);
+    auto removed = uid ? UnregisterMarker(dir, *store, *uid, &error) : std::nullopt;
     if (!removed) {
-        err << "orbisto-server remove: " << (error.empty() ? "no marker with uid " + uid : error) << "\n";
+        err << "orbisto-server remove: " << (error.empty() ? "no marker with uid " + *uid : error) << "\n";
         return kFailed;
     }
     out << "removed " << removed->uid << "\t" << removed->name << "\n";
@@ -604,18 +664,42 @@ int Stats(const DataDir& dir, const cli::ParsedOptions& p, std::ostream& out, st
     return kOk;
 }
 
+// The pictures a match run looks at: each --image, a folder standing for its PNG and JPEG files in name order.
+std::vector<fs::path> MatchPictures(const std::vector<std::string>& given, bool* batch) {
+    std::vector<fs::path> out;
+    *batch = given.size() > 1;
+    for (const auto& g : given) {
+        std::error_code ec;
+        if (!fs::is_directory(g, ec)) {
+            out.emplace_back(g);
+            continue;
+        }
+        *batch = true;
+        std::vector<fs::path> inside;
+        for (const auto& entry : fs::directory_iterator(g, ec)) {
+            std::string extension = entry.path().extension().string();
+            for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (extension == ".jpg" || extension == ".jpeg" || extension == ".png") inside.push_back(entry.path());
+        }
+        std::sort(inside.begin(), inside.end());
+        out.insert(out.end(), inside.begin(), inside.end());
+    }
+    return out;
+}
+
 int Match(const DataDir& dir, const cli::ParsedOptions& p, std::ostream& out, std::ostream& err) {
-    const auto image = p.Value("--image");
-    if (!image) {
-        err << "orbisto-server match: --image F is required\n" << Commands().at("match").help;
+    const auto given = p.Values("--image");
+    if (given.empty()) {
+        err << "orbisto-server match: --image F is required\n" << HelpPointer("match");
         return kUsage;
     }
+    bool batch = false;
+    const auto pictures = MatchPictures(given, &batch);
     std::string error;
     auto store = OpenStoreReadOnly(dir, err);
     if (!store) return kFailed;
-    const auto bytes = ReadPictureFile(*image, &error);
-    if (!bytes) {
-        err << "orbisto-server match: " << error << "\n";
+    if (pictures.empty()) {
+        err << "orbisto-server match: no PNG or JPEG picture in " << given.front() << "\n";
         return kFailed;
     }
     recognition::RecognitionIndex index;
@@ -628,17 +712,38 @@ int Match(const DataDir& dir, const cli::ParsedOptions& p, std::ostream& out, st
         return kFailed;
     }
     index.Build();
-    const auto result = index.Query(*bytes);
-    if (result.error != recognition::QueryError::None) {
-        err << "orbisto-server match: " << *image << ": " << result.message << "\n";
-        return kFailed;
+    int failed = 0;
+    int found = 0;
+    for (const auto& picture : pictures) {
+        const auto bytes = ReadPictureFile(picture, &error);
+        const auto result = bytes ? index.Query(*bytes) : recognition::QueryResult{};
+        if (!bytes || result.error != recognition::QueryError::None) {
+            ++failed;
+            const std::string why = bytes ? result.message : error;
+            if (batch) {
+                out << picture.string() << "\tfailed: " << why << "\n";
+            } else {
+                err << "orbisto-server match: " << (bytes ? picture.string() + ": " : std::string()) << why << "\n";
+            }
+            continue;
+        }
+        found += result.matches.empty() ? 0 : 1;
+        if (batch) out << picture.string();
+        for (const auto& match : result.matches) {
+            const auto& t = index.Target(match.target);
+            out << (batch ? "\t" : "") << t.uid << "\t" << t.name << (batch ? "" : "\n");
+        }
+        if (batch) {
+            out << (result.matches.empty() ? "\tnone\n" : "\n");
+        } else if (result.matches.empty()) {
+            err << "no registered marker found in " << picture.string() << "\n";
+        }
     }
-    for (const auto& match : result.matches) {
-        const auto& t = index.Target(match.target);
-        out << t.uid << "\t" << t.name << "\n";
+    if (batch) {
+        err << pictures.size() << " pictures: " << found << " with a marker, "
+            << pictures.size() - static_cast<std::size_t>(found + failed) << " without, " << failed << " failed\n";
     }
-    if (result.matches.empty()) err << "no registered marker found in " << *image << "\n";
-    return kOk;
+    return failed == 0 ? kOk : kFailed;
 }
 
 // Registers every row of a manifest folder; rows whose name is registered are skipped when asked.
@@ -646,13 +751,13 @@ int RegisterManifest(const char* command, const DataDir& dir, Store& store, cons
                      const demo::DemoManifest& manifest, bool skip_registered_names, bool force, std::ostream& out,
                      std::ostream& err) {
     std::string error;
+    auto existing = store.ListMarkers(&error);
+    if (!existing) {
+        err << "orbisto-server " << command << ": " << error << "\n";
+        return kFailed;
+    }
     std::set<std::string> names;
     if (skip_registered_names) {
-        auto existing = store.ListMarkers(&error);
-        if (!existing) {
-            err << "orbisto-server " << command << ": " << error << "\n";
-            return kFailed;
-        }
         for (const auto& m : *existing) names.insert(m.name);
     }
     int failures = 0;
@@ -682,9 +787,23 @@ int RegisterManifest(const char* command, const DataDir& dir, Store& store, cons
         m.clip = d.clip;
         m.force = force;
         m.progress = TerminalProgress(err);
+        // A manifest run again after a fix: the rows that went in the first time are left as they are.
+        const auto same = std::find_if(existing->begin(), existing->end(),
+                                       [&](const MarkerRecord& r) { return IsRegisteredAs(dir, r, m); });
+        if (same != existing->end()) {
+            out << "already registered: " << d.name << "\t" << same->uid << "\n";
+            ++skipped;
+            continue;
+        }
         RegistrationReport report;
         auto registered = RegisterMarker(dir, store, m, &error, &report);
         if (!registered) {
+            const auto self = std::find_if(report.look_alikes.begin(), report.look_alikes.end(),
+                                           [&](const LookAlike& l) { return l.name == d.name; });
+            if (report.kind == RefusalKind::LookAlike && self != report.look_alikes.end()) {
+                error = "registered already as " + self->uid + " with other content; change it with `orbisto-server edit " +
+                        self->uid + "`";
+            }
             err << "orbisto-server " << command << ": " << d.name << ": " << error << "\n";
             ++failures;
             continue;
@@ -692,6 +811,8 @@ int RegisterManifest(const char* command, const DataDir& dir, Store& store, cons
         ++added;
         out << registered->record.uid << "\t" << registered->record.name << "\t"
             << ContentKindName(registered->record.kind) << "\n";
+        WarnOfNamesakes(store, registered->record, err);
+        existing->push_back(registered->record);
     }
     out << added << " registered, " << failures << " failed"
         << (skipped > 0 ? ", " + std::to_string(skipped) + " skipped" : "") << "\n";
@@ -843,6 +964,13 @@ int Serve(const DataDir& dir, const cli::ParsedOptions& p, std::ostream& out, st
     out << "listening on port " << server->Port() << "\n";
     for (const auto& line : server->EndpointLines()) out << line << "\n";
     out << "console " << server->BaseUrl() << "admin/\n";
+    if (auto store = Store::OpenReadOnlyFor(dir, &error)) {
+        if (auto markers = store->ListMarkers(&error)) {
+            for (const auto& m : *markers) {
+                if (m.kind == ContentKind::Video && !VideoFilePresent(dir, m)) WarnOfMissingVideo(m, err);
+            }
+        }
+    }
     if (options.public_url.empty() && (options.bind == "0.0.0.0" || options.bind == "::")) {
         err << "warning: listening on all interfaces; give --public-url so that phones reach the recognition "
                "service\n";
@@ -891,7 +1019,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     const auto& commands = Commands();
     const auto found = commands.find(args[0]);
     if (found == commands.end()) {
-        err << "orbisto-server: unknown command " << args[0] << "\n" << kMainHelp;
+        err << "orbisto-server: unknown command " << args[0] << "\n" << HelpPointer("");
         return kUsage;
     }
     const std::string& command = found->first;
@@ -899,7 +1027,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     std::string problem;
     auto parsed = cli::ParseOptions(std::span(args).subspan(1), syntax.options, &problem);
     if (!parsed) {
-        err << "orbisto-server " << command << ": " << problem << "\n" << syntax.help;
+        err << "orbisto-server " << command << ": " << problem << "\n" << HelpPointer(command);
         return kUsage;
     }
     if (parsed->help) {
@@ -916,7 +1044,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
             << (positionals > syntax.positionals ? "unexpected argument " + parsed->positionals.back()
                                                  : std::string("missing argument"))
             << "\n"
-            << syntax.help;
+            << HelpPointer(command);
         return kUsage;
     }
     auto dir = ResolveDataDir(*parsed, err);

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <functional>
 
 #include "wire/special_templates.h"
@@ -18,12 +19,19 @@ bool Fail(std::string* error, std::string text) {
     return false;
 }
 
-nlohmann::json VectorJson(const Vec3& v) {
-    return {{"x", v.x}, {"y", v.y}, {"z", v.z}};
+// The shortest decimal that reads back as the same float: 0.6, not the double 0.6000000238418579.
+double ShortestDecimal(float value) {
+    char text[32];
+    const auto written = std::to_chars(text, text + sizeof text, value);
+    double out = value;
+    std::from_chars(text, written.ptr, out);
+    return out;
 }
 
-// A marker with fewer features cannot be found in a camera frame at all.
-constexpr std::size_t kMinFeatures = 8;
+nlohmann::json VectorJson(const Vec3& v) {
+    return {{"x", ShortestDecimal(v.x)}, {"y", ShortestDecimal(v.y)}, {"z", ShortestDecimal(v.z)}};
+}
+
 // Share of a picture's features that a registered marker must explain for the two to be confused.
 constexpr double kLookAlikeShare = 0.15;
 
@@ -32,6 +40,8 @@ constexpr double kLookAlikeShare = 0.15;
 Placement DefaultPlacement(ContentKind kind) {
     Placement p;
     if (kind == ContentKind::Video) p.rotation.x = 90.0f;
+    // The model is about as long as the marker is wide: at its own size it fills a phone's portrait view.
+    if (kind == ContentKind::Model) p.scale = Vec3{kDefaultModelScale, kDefaultModelScale, kDefaultModelScale};
     return p;
 }
 
@@ -64,22 +74,28 @@ std::string SpecialTemplateList() {
 }
 
 std::optional<PictureVerdict> JudgePicture(Store& store, std::span<const std::uint8_t> picture,
-                                           std::string_view except_uid, std::string* error) {
-    if (!recognition::ProbeImage(picture)) {
-        Fail(error, "the picture is not a PNG or JPEG file");
+                                           std::string_view except_uid, std::string* error, PictureRefusal* refusal) {
+    PictureRefusal why;
+    const auto refuse = [&](PictureProblem problem) -> std::optional<PictureVerdict> {
+        why.problem = problem;
+        Fail(error, RefusalText(why));
+        if (refusal != nullptr) *refusal = why;
         return std::nullopt;
-    }
-    std::string why;
-    auto features = recognition::ExtractFeatures(picture, recognition::MarkerExtractOptions(), &why);
-    if (!features) {
-        Fail(error, "the picture cannot be read: " + why);
-        return std::nullopt;
-    }
+    };
+    const auto info = recognition::ProbeImage(picture);
+    if (!info) return refuse(PictureProblem::NotAPicture);
+    why.width = info->width;
+    why.height = info->height;
+    if (IsCutShort(picture)) return refuse(PictureProblem::CutShort);
+    if (std::min(info->width, info->height) < kMinMarkerSide) return refuse(PictureProblem::TooSmall);
+    auto features = recognition::ExtractFeatures(picture, recognition::MarkerExtractOptions(), &why.detail);
+    if (!features) return refuse(PictureProblem::Unreadable);
     PictureVerdict verdict;
     verdict.quality = recognition::RateMarker(*features);
-    if (features->Count() < kMinFeatures) {
-        Fail(error, "the picture has no distinctive features; it cannot be recognised");
-        return std::nullopt;
+    if (features->Count() < kMinMarkerFeatures) {
+        why.features = features->Count();
+        why.flat_areas = FlatAreas(*features);
+        return refuse(PictureProblem::Flat);
     }
     // A few shared details (a common caption, a logo) are found in many pictures and still leave the best
     // match right; a copy or a crop of a registered picture agrees in most of its features.

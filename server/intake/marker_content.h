@@ -12,13 +12,16 @@
 #include "recognition/feature_extractor.h"
 #include "server/store/marker_record.h"
 #include "recognition/recognition_index.h"
+#include "server/intake/picture_check.h"
 #include "server/store/store.h"
 
 // Thread guarantees: stateless, except that the Store passed in is used by the calling thread only.
 namespace orbisto::server {
 
 // Where content sits when no transform is given: a video lies flat on the printed marker (turned 90
-// degrees about x, since the app's video plane stands upright), a model stands on it as authored.
+// degrees about x, since the app's video plane stands upright), a model stands on it as authored at
+// kDefaultModelScale, a little shorter than the marker is wide.
+inline constexpr float kDefaultModelScale = 0.6f;
 Placement DefaultPlacement(ContentKind kind);
 inline constexpr const char* kFlatVideoTransformJson =
     R"({"position":{"x":0,"y":0,"z":0},"rotation":{"x":90,"y":0,"z":0},"scale":{"x":1,"y":1,"z":1}})";
@@ -45,9 +48,11 @@ struct PictureVerdict {
 
 // Reads the features of a PNG or JPEG picture, rates it and looks for registered markers that the
 // index finds in it (`except_uid`: the marker being edited). nullopt with the reason for a picture
-// that cannot be a marker at all.
+// that cannot be a marker at all, and then (if `refusal` is given) what is wrong with it in figures; a
+// failure of the store leaves `refusal->problem` None.
 std::optional<PictureVerdict> JudgePicture(Store& store, std::span<const std::uint8_t> picture,
-                                           std::string_view except_uid, std::string* error);
+                                           std::string_view except_uid, std::string* error,
+                                           PictureRefusal* refusal = nullptr);
 
 // The database's recognition vocabulary; the first caller stores the built-in one.
 std::shared_ptr<const recognition::BinaryVocabulary> StoredVocabulary(Store& store, std::string* error);

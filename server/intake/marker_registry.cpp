@@ -20,71 +20,83 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool Fail(std::string* error, std::string text) {
-    if (error != nullptr) *error = std::move(text);
-    return false;
-}
+// Where a refusal goes: its text for the terminal, its kind for the console.
+struct Refusal {
+    std::string* error;
+    RegistrationReport* report;
 
-bool CheckName(const std::string& name, std::string* error) {
-    if (name.empty()) return Fail(error, "--name must not be empty");
-    if (name.size() > 200) return Fail(error, "--name is longer than 200 bytes");
+    bool operator()(RefusalKind kind, std::string text) const {
+        if (error != nullptr) *error = std::move(text);
+        return Kind(kind);
+    }
+    // For a refusal whose text a shared check has written already.
+    bool Kind(RefusalKind kind) const {
+        if (report != nullptr) report->kind = kind;
+        return false;
+    }
+};
+
+bool CheckName(const std::string& name, const Refusal& refuse) {
+    if (name.empty()) return refuse(RefusalKind::Name, "--name must not be empty");
+    if (name.size() > 200) return refuse(RefusalKind::Name, "--name is longer than 200 bytes");
     const bool control = std::any_of(name.begin(), name.end(), [](char c) {
         const auto u = static_cast<unsigned char>(c);
         return u < 0x20 || u == 0x7f;
     });
-    if (control) return Fail(error, "--name must not hold tabs, newlines or other control characters");
+    if (control) return refuse(RefusalKind::Name, "--name must not hold tabs, newlines or other control characters");
     return true;
 }
 
 std::optional<std::vector<std::uint8_t>> ReadFileLimited(const fs::path& path, std::uintmax_t limit, const char* what,
-                                                         std::string* error) {
+                                                         const Refusal& refuse) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) {
-        Fail(error, std::string(what) + " " + path.string() + " is not a readable file");
+        refuse(RefusalKind::PictureFile, std::string(what) + " " + path.string() + " is not a readable file");
         return std::nullopt;
     }
     const auto size = fs::file_size(path, ec);
     if (ec || size > limit) {
-        Fail(error, std::string(what) + " " + path.string() + (ec ? " cannot be read" : " is too large"));
+        refuse(ec ? RefusalKind::PictureFile : RefusalKind::PictureTooLarge,
+               std::string(what) + " " + path.string() + (ec ? " cannot be read" : " is too large"));
         return std::nullopt;
     }
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        Fail(error, std::string(what) + " " + path.string() + " cannot be opened");
+        refuse(RefusalKind::PictureFile, std::string(what) + " " + path.string() + " cannot be opened");
         return std::nullopt;
     }
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) {
-        Fail(error, std::string(what) + " " + path.string() + " cannot be read");
+        refuse(RefusalKind::PictureFile, std::string(what) + " " + path.string() + " cannot be read");
         return std::nullopt;
     }
     return bytes;
 }
 
 // Writes beside the destination, then renames: a reader never sees half a file.
-bool PlaceFile(const fs::path& destination, const fs::path& source, std::string* error) {
+bool PlaceFile(const fs::path& destination, const fs::path& source, const Refusal& refuse) {
     const fs::path temp = destination.string() + ".partial";
     std::error_code ec;
     fs::copy_file(source, temp, fs::copy_options::overwrite_existing, ec);
     if (!ec) fs::rename(temp, destination, ec);
     if (ec) {
         fs::remove(temp, ec);
-        return Fail(error, "cannot copy " + source.string() + " into " + destination.parent_path().string());
+        return refuse(RefusalKind::Server, "cannot copy " + source.string() + " into " + destination.parent_path().string());
     }
     return true;
 }
 
-bool CheckAspectMode(std::int64_t mode, std::string* error) {
+bool CheckAspectMode(std::int64_t mode, const Refusal& refuse) {
     if (mode >= 0 && mode <= 4) return true;
-    return Fail(error,
+    return refuse(RefusalKind::AspectMode,
                 "--aspect-mode must be 0 (none), 1 (width controls height), 2 (height controls width), "
                 "3 (fit in parent) or 4 (envelope parent)");
 }
 
-std::optional<Placement> ReadPlacement(const std::string& json, std::string* error) {
+std::optional<Placement> ReadPlacement(const std::string& json, const Refusal& refuse) {
     std::string why;
     auto placement = ParsePlacement(json, &why);
-    if (!placement) Fail(error, "--transform: " + why);
+    if (!placement) refuse(RefusalKind::Transform, "--transform: " + why);
     return placement;
 }
 
@@ -95,26 +107,30 @@ struct CheckedPicture {
 
 // Reads, rates and compares a marker picture; refuses one that looks like a registered marker unless forced.
 std::optional<CheckedPicture> ReadPicture(Store& store, const fs::path& path, std::string_view except_uid, bool force,
-                                          std::string* error, RegistrationReport* report) {
-    auto image = ReadFileLimited(path, kMaxMarkerImageBytes, "--image", error);
+                                          const Refusal& refuse) {
+    auto image = ReadFileLimited(path, kMaxMarkerImageBytes, "--image", refuse);
     if (!image) return std::nullopt;
     const auto info = recognition::ProbeImage(*image);
     if (!info) {
-        Fail(error, "--image " + path.string() + " is not a PNG or JPEG picture");
+        refuse(RefusalKind::Picture, "--image " + path.string() + " is not a PNG or JPEG picture");
+        if (refuse.report != nullptr) refuse.report->picture = PictureRefusal{PictureProblem::NotAPicture};
         return std::nullopt;
     }
     std::string why;
-    auto verdict = JudgePicture(store, *image, except_uid, &why);
+    PictureRefusal picture_refusal;
+    auto verdict = JudgePicture(store, *image, except_uid, &why, &picture_refusal);
     if (!verdict) {
-        Fail(error, "--image " + path.string() + ": " + why);
+        const bool picture_at_fault = picture_refusal.problem != PictureProblem::None;
+        refuse(picture_at_fault ? RefusalKind::Picture : RefusalKind::Server, "--image " + path.string() + ": " + why);
+        if (picture_at_fault && refuse.report != nullptr) refuse.report->picture = std::move(picture_refusal);
         return std::nullopt;
     }
-    if (report != nullptr) {
-        report->quality = verdict->quality;
-        report->look_alikes = verdict->look_alikes;
+    if (refuse.report != nullptr) {
+        refuse.report->quality = verdict->quality;
+        refuse.report->look_alikes = verdict->look_alikes;
     }
     if (!verdict->look_alikes.empty() && !force) {
-        Fail(error, LookAlikeRefusal(verdict->look_alikes));
+        refuse(RefusalKind::LookAlike, LookAlikeRefusal(verdict->look_alikes));
         return std::nullopt;
     }
     return CheckedPicture{std::move(*verdict), info->format == recognition::ImageFormat::Png ? ".png" : ".jpg"};
@@ -133,28 +149,30 @@ public:
         }
     }
 
-    bool Picture(const fs::path& destination, const fs::path& source, std::string* error) {
-        if (!PlaceFile(destination, source, error)) return false;
+    bool Picture(const fs::path& destination, const fs::path& source, const Refusal& refuse) {
+        if (!PlaceFile(destination, source, refuse)) return false;
         placed_.push_back(destination);
         return true;
     }
 
     // The video is checked and stored as an MP4 beside the destination, then renamed into place.
-    bool Video(const fs::path& destination, const fs::path& source, const VideoProgress& progress, std::string* error) {
+    bool Video(const fs::path& destination, const fs::path& source, const VideoProgress& progress,
+               const Refusal& refuse) {
         std::error_code ec;
         if (!fs::is_regular_file(source, ec))
-            return Fail(error, "--video " + source.string() + " is not a readable file");
+            return refuse(RefusalKind::VideoFile, "--video " + source.string() + " is not a readable file");
         const auto size = fs::file_size(source, ec);
         if (ec || size > kMaxVideoBytes)
-            return Fail(error, "--video " + source.string() + " is too large or unreadable");
+            return refuse(ec ? RefusalKind::VideoFile : RefusalKind::VideoTooLarge,
+                          "--video " + source.string() + " is too large or unreadable");
         const fs::path temp = destination.string() + ".partial";
         std::string why;
         if (!StoreVideoAsMp4(source, temp, progress, &why))
-            return Fail(error, "--video " + source.string() + ": " + why);
+            return refuse(RefusalKind::Video, "--video " + source.string() + ": " + why);
         fs::rename(temp, destination, ec);
         if (ec) {
             fs::remove(temp, ec);
-            return Fail(error, "cannot place the video in " + destination.parent_path().string());
+            return refuse(RefusalKind::Server, "cannot place the video in " + destination.parent_path().string());
         }
         placed_.push_back(destination);
         return true;
@@ -179,49 +197,77 @@ void StoreWords(Store& store, const std::string& uid, const recognition::Feature
 
 }  // namespace
 
+const char* RefusalKindName(RefusalKind kind) {
+    switch (kind) {
+        case RefusalKind::None: return "none";
+        case RefusalKind::Name: return "name";
+        case RefusalKind::PictureFile: return "picture_file";
+        case RefusalKind::PictureTooLarge: return "picture_too_large";
+        case RefusalKind::Picture: return "picture";
+        case RefusalKind::LookAlike: return "look_alike";
+        case RefusalKind::VideoFile: return "video_file";
+        case RefusalKind::VideoTooLarge: return "video_too_large";
+        case RefusalKind::Video: return "video";
+        case RefusalKind::AspectMode: return "aspect_mode";
+        case RefusalKind::Transform: return "transform";
+        case RefusalKind::Special: return "special";
+        case RefusalKind::Content: return "content";
+        case RefusalKind::NotFound: return "not_found";
+        case RefusalKind::Server: return "server";
+    }
+    return "server";
+}
+
 std::optional<RegisteredMarker> RegisterMarker(const DataDir& dir, Store& store, const NewMarker& in,
                                                std::string* error, RegistrationReport* report) {
-    if (!CheckName(in.name, error)) return std::nullopt;
+    const Refusal refuse{error, report};
+    if (!CheckName(in.name, refuse)) return std::nullopt;
     MarkerRecord record;
     record.name = in.name;
     record.kind = in.kind;
     record.placement = DefaultPlacement(in.kind);
     if (in.kind == ContentKind::Video) {
-        if (!CheckAspectMode(in.aspect_mode, error)) return std::nullopt;
+        if (!CheckAspectMode(in.aspect_mode, refuse)) return std::nullopt;
         record.aspect_mode = in.aspect_mode;
     }
     if (in.kind == ContentKind::Special) {
-        if (!CheckSpecialContent(in.special_template, in.clip, error)) return std::nullopt;
+        if (!CheckSpecialContent(in.special_template, in.clip, error)) {
+            refuse.Kind(RefusalKind::Special);
+            return std::nullopt;
+        }
         record.special_template = in.special_template;
         record.special_clip = static_cast<std::int32_t>(in.clip);
     }
     if (!in.transform_json.empty()) {
         if (in.kind == ContentKind::Special) {
-            Fail(error, "--transform applies to video and model content only");
+            refuse(RefusalKind::Content, "--transform applies to video and model content only");
             return std::nullopt;
         }
-        auto placement = ReadPlacement(in.transform_json, error);
+        auto placement = ReadPlacement(in.transform_json, refuse);
         if (!placement) return std::nullopt;
         record.placement = *placement;
     }
-    auto picture = ReadPicture(store, in.image, {}, in.force, error, report);
+    auto picture = ReadPicture(store, in.image, {}, in.force, refuse);
     if (!picture) return std::nullopt;
 
     auto uid = RandomUuid();
     if (!uid) {
-        Fail(error, "the system's random generator failed");
+        refuse(RefusalKind::Server, "the system's random generator failed");
         return std::nullopt;
     }
     record.uid = *uid;
     record.created_at = static_cast<std::int64_t>(std::time(nullptr));
     record.image_file = record.uid + picture->extension;
     FilesInPlace placed;
-    if (!placed.Picture(dir.Markers() / record.image_file, in.image, error)) return std::nullopt;
+    if (!placed.Picture(dir.Markers() / record.image_file, in.image, refuse)) return std::nullopt;
     if (in.kind == ContentKind::Video) {
         record.video_file = record.uid + ".mp4";
-        if (!placed.Video(dir.Media() / record.video_file, in.video, in.progress, error)) return std::nullopt;
+        if (!placed.Video(dir.Media() / record.video_file, in.video, in.progress, refuse)) return std::nullopt;
     }
-    if (!store.AddRatedMarker(record, picture->verdict.features, picture->verdict.quality, error)) return std::nullopt;
+    if (!store.AddRatedMarker(record, picture->verdict.features, picture->verdict.quality, error)) {
+        refuse.Kind(RefusalKind::Server);
+        return std::nullopt;
+    }
     placed.Keep();
     StoreWords(store, record.uid, picture->verdict.features);
     return RegisteredMarker{std::move(record), picture->verdict.quality};
@@ -229,17 +275,21 @@ std::optional<RegisteredMarker> RegisterMarker(const DataDir& dir, Store& store,
 
 std::optional<RegisteredMarker> EditMarker(const DataDir& dir, Store& store, const std::string& uid,
                                            const MarkerEdit& edit, std::string* error, RegistrationReport* report) {
+    const Refusal refuse{error, report};
     auto found = store.FindMarker(uid, error);
-    if (!found) return std::nullopt;
+    if (!found) {
+        refuse.Kind(error != nullptr && error->empty() ? RefusalKind::NotFound : RefusalKind::Server);
+        return std::nullopt;
+    }
     MarkerRecord record = *found;
     const MarkerRecord before = *found;
     if (edit.name) {
-        if (!CheckName(*edit.name, error)) return std::nullopt;
+        if (!CheckName(*edit.name, refuse)) return std::nullopt;
         record.name = *edit.name;
     }
     const int kinds = (edit.video ? 1 : 0) + (edit.model ? 1 : 0) + (edit.special_template ? 1 : 0);
     if (kinds > 1) {
-        Fail(error, "give at most one of a video, the model, a special template");
+        refuse(RefusalKind::Content, "give at most one of a video, the model, a special template");
         return std::nullopt;
     }
     if (edit.video) record.kind = ContentKind::Video;
@@ -247,18 +297,18 @@ std::optional<RegisteredMarker> EditMarker(const DataDir& dir, Store& store, con
     if (edit.special_template) record.kind = ContentKind::Special;
     const bool kind_changed = record.kind != before.kind;
     if (record.kind == ContentKind::Video && before.kind != ContentKind::Video && !edit.video) {
-        Fail(error, "a marker becomes a video marker only with a video");
+        refuse(RefusalKind::Content, "a marker becomes a video marker only with a video");
         return std::nullopt;
     }
     if (record.kind != ContentKind::Video) {
         if (edit.aspect_mode) {
-            Fail(error, "--aspect-mode applies to video content only");
+            refuse(RefusalKind::Content, "--aspect-mode applies to video content only");
             return std::nullopt;
         }
         record.video_file.clear();
         record.aspect_mode = 0;
     } else if (edit.aspect_mode) {
-        if (!CheckAspectMode(*edit.aspect_mode, error)) return std::nullopt;
+        if (!CheckAspectMode(*edit.aspect_mode, refuse)) return std::nullopt;
         record.aspect_mode = *edit.aspect_mode;
     } else if (kind_changed) {
         record.aspect_mode = 3;
@@ -268,14 +318,17 @@ std::optional<RegisteredMarker> EditMarker(const DataDir& dir, Store& store, con
         if (edit.clip)
             record.special_clip = static_cast<std::int32_t>(std::clamp<std::int64_t>(*edit.clip, -1, 1000000));
         if (kind_changed && !edit.clip) {
-            Fail(error, "a special marker needs a template and a clip");
+            refuse(RefusalKind::Content, "a special marker needs a template and a clip");
             return std::nullopt;
         }
         const std::int64_t clip = edit.clip ? *edit.clip : record.special_clip;
-        if (!CheckSpecialContent(record.special_template, clip, error)) return std::nullopt;
+        if (!CheckSpecialContent(record.special_template, clip, error)) {
+            refuse.Kind(RefusalKind::Special);
+            return std::nullopt;
+        }
     } else {
         if (edit.clip) {
-            Fail(error, "--clip applies to special content only");
+            refuse(RefusalKind::Content, "--clip applies to special content only");
             return std::nullopt;
         }
         record.special_template.clear();
@@ -283,10 +336,10 @@ std::optional<RegisteredMarker> EditMarker(const DataDir& dir, Store& store, con
     }
     if (edit.transform_json) {
         if (record.kind == ContentKind::Special) {
-            Fail(error, "--transform applies to video and model content only");
+            refuse(RefusalKind::Content, "--transform applies to video and model content only");
             return std::nullopt;
         }
-        auto placement = ReadPlacement(*edit.transform_json, error);
+        auto placement = ReadPlacement(*edit.transform_json, refuse);
         if (!placement) return std::nullopt;
         record.placement = *placement;
     } else if (kind_changed) {
@@ -295,7 +348,7 @@ std::optional<RegisteredMarker> EditMarker(const DataDir& dir, Store& store, con
 
     std::optional<CheckedPicture> picture;
     if (edit.image) {
-        picture = ReadPicture(store, *edit.image, uid, edit.force, error, report);
+        picture = ReadPicture(store, *edit.image, uid, edit.force, refuse);
         if (!picture) return std::nullopt;
     }
     // New files get new names, so the app's caches and readers of the old ones are never confused.
@@ -303,20 +356,21 @@ std::optional<RegisteredMarker> EditMarker(const DataDir& dir, Store& store, con
     if (picture || edit.video) {
         const auto tag = RandomHex(4);
         if (!tag) {
-            Fail(error, "the system's random generator failed");
+            refuse(RefusalKind::Server, "the system's random generator failed");
             return std::nullopt;
         }
         if (picture) {
             record.image_file = uid + "-" + *tag + picture->extension;
-            if (!placed.Picture(dir.Markers() / record.image_file, *edit.image, error)) return std::nullopt;
+            if (!placed.Picture(dir.Markers() / record.image_file, *edit.image, refuse)) return std::nullopt;
         }
         if (edit.video) {
             record.video_file = uid + "-" + *tag + ".mp4";
-            if (!placed.Video(dir.Media() / record.video_file, *edit.video, edit.progress, error)) return std::nullopt;
+            if (!placed.Video(dir.Media() / record.video_file, *edit.video, edit.progress, refuse)) return std::nullopt;
         }
     }
     if (!store.UpdateMarker(record, picture ? &picture->verdict.features : nullptr,
                             picture ? &picture->verdict.quality : nullptr, error)) {
+        refuse.Kind(RefusalKind::Server);
         return std::nullopt;
     }
     placed.Keep();
@@ -344,6 +398,99 @@ std::optional<MarkerRecord> UnregisterMarker(const DataDir& dir, Store& store, c
     if (!removed->video_file.empty() && IsSafeMediaName(removed->video_file))
         fs::remove(dir.Media() / removed->video_file, ec);
     return removed;
+}
+
+namespace {
+
+std::string MarkerList(const std::vector<MarkerRecord>& markers) {
+    std::string out;
+    for (const auto& m : markers) {
+        if (!out.empty()) out += ", ";
+        out += m.uid + " (" + m.name + ")";
+    }
+    return out;
+}
+
+bool SameVector(const Vec3& a, const Vec3& b) {
+    return a.x == b.x && a.y == b.y && a.z == b.z;
+}
+
+}  // namespace
+
+std::optional<std::string> ResolveMarker(Store& store, const std::string& given, std::string* error) {
+    std::string ignored;
+    std::string& why = error != nullptr ? *error : ignored;
+    if (given.empty()) {
+        why = "give a marker's uid or name";
+        return std::nullopt;
+    }
+    if (auto exact = store.FindMarker(given, &why)) return exact->uid;
+    if (!why.empty()) return std::nullopt;
+    auto markers = store.ListMarkers(&why);
+    if (!markers) return std::nullopt;
+    std::vector<MarkerRecord> named;
+    std::vector<MarkerRecord> prefixed;
+    for (auto& m : *markers) {
+        if (m.name == given) named.push_back(m);
+        if (m.uid.rfind(given, 0) == 0) prefixed.push_back(m);
+    }
+    if (named.size() == 1) return named.front().uid;
+    if (named.size() > 1) {
+        why = std::to_string(named.size()) + " markers are named \"" + given + "\": " + MarkerList(named) +
+              "; give the uid (or its first characters)";
+        return std::nullopt;
+    }
+    if (prefixed.size() == 1) return prefixed.front().uid;
+    if (prefixed.size() > 1) {
+        why = "\"" + given + "\" begins " + std::to_string(prefixed.size()) + " uids: " + MarkerList(prefixed) +
+              "; give more of the uid";
+        return std::nullopt;
+    }
+    why = "no marker has the uid or name \"" + given + "\" (`list` shows them)";
+    return std::nullopt;
+}
+
+std::optional<std::vector<MarkerRecord>> MarkersNamed(Store& store, const std::string& name,
+                                                      std::string_view except_uid, std::string* error) {
+    auto markers = store.ListMarkers(error);
+    if (!markers) return std::nullopt;
+    std::vector<MarkerRecord> out;
+    for (auto& m : *markers) {
+        if (m.name == name && m.uid != except_uid) out.push_back(std::move(m));
+    }
+    return out;
+}
+
+bool IsRegisteredAs(const DataDir& dir, const MarkerRecord& registered, const NewMarker& marker) {
+    if (registered.name != marker.name || registered.kind != marker.kind) return false;
+    switch (marker.kind) {
+        case ContentKind::Special:
+            if (registered.special_template != marker.special_template || registered.special_clip != marker.clip)
+                return false;
+            break;
+        case ContentKind::Video:
+            if (registered.aspect_mode != marker.aspect_mode) return false;
+            [[fallthrough]];
+        case ContentKind::Model: {
+            Placement wanted = DefaultPlacement(marker.kind);
+            if (!marker.transform_json.empty()) {
+                std::string ignored;
+                auto parsed = ParsePlacement(marker.transform_json, &ignored);
+                if (!parsed) return false;
+                wanted = *parsed;
+            }
+            const Placement& have = registered.placement;
+            if (!SameVector(have.position, wanted.position) || !SameVector(have.rotation, wanted.rotation) ||
+                !SameVector(have.scale, wanted.scale))
+                return false;
+            break;
+        }
+    }
+    if (!IsSafeMediaName(registered.image_file)) return false;
+    const Refusal quiet{nullptr, nullptr};
+    const auto stored = ReadFileLimited(dir.Markers() / registered.image_file, kMaxMarkerImageBytes, "", quiet);
+    const auto given = ReadFileLimited(marker.image, kMaxMarkerImageBytes, "", quiet);
+    return stored && given && *stored == *given;
 }
 
 }  // namespace orbisto::server

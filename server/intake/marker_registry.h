@@ -39,10 +39,34 @@ struct RegisteredMarker {
     recognition::MarkerQuality quality;
 };
 
+// What was wrong with a refused registration or edit: the console says it in its own words.
+enum class RefusalKind {
+    None,
+    Name,             // empty, too long, control characters
+    PictureFile,      // the picture file cannot be read
+    PictureTooLarge,  // more bytes than kMaxMarkerImageBytes
+    Picture,          // not usable as a marker; RegistrationReport::picture says why
+    LookAlike,        // like a registered marker; RegistrationReport::look_alikes names them
+    VideoFile,        // the video file cannot be read
+    VideoTooLarge,    // more bytes than kMaxVideoBytes
+    Video,            // not a video that can be decoded and stored
+    AspectMode,
+    Transform,  // the placement JSON
+    Special,    // an unknown template or clip
+    Content,    // options that do not fit the content kind
+    NotFound,   // no such marker (edit)
+    Server,     // the store, the file system or the random generator failed
+};
+
+// "name", "picture_file", ..., "server": the admin API's name of a refusal kind.
+const char* RefusalKindName(RefusalKind kind);
+
 // What a registration or edit found, also when it was refused (for the console's answer).
 struct RegistrationReport {
     std::optional<recognition::MarkerQuality> quality;
-    std::vector<LookAlike> look_alikes;  // non-empty: refused for them unless forced
+    std::vector<LookAlike> look_alikes;     // non-empty: refused for them unless forced
+    RefusalKind kind = RefusalKind::None;   // set when refused
+    std::optional<PictureRefusal> picture;  // kind Picture: what is wrong with it
 };
 
 std::optional<RegisteredMarker> RegisterMarker(const DataDir& dir, Store& store, const NewMarker& marker,
@@ -72,6 +96,18 @@ std::optional<RegisteredMarker> EditMarker(const DataDir& dir, Store& store, con
 // Removes the marker's record, then its files. nullopt with an empty `error` when there is no such uid.
 std::optional<MarkerRecord> UnregisterMarker(const DataDir& dir, Store& store, const std::string& uid,
                                              std::string* error);
+
+// The uid of the marker an operator means: its full uid, its exact name, or a unique beginning of its
+// uid. nullopt with the reason (none, or several: their uids and names) in `error`.
+std::optional<std::string> ResolveMarker(Store& store, const std::string& given, std::string* error);
+
+// The other markers that carry `name` (but `except_uid`).
+std::optional<std::vector<MarkerRecord>> MarkersNamed(Store& store, const std::string& name,
+                                                      std::string_view except_uid, std::string* error);
+
+// Whether a registered marker already is what `marker` describes: the same name, the same picture
+// bytes and the same content settings (a video's own file is not compared).
+bool IsRegisteredAs(const DataDir& dir, const MarkerRecord& registered, const NewMarker& marker);
 
 inline constexpr std::uintmax_t kMaxMarkerImageBytes = 20u * 1024u * 1024u;
 inline constexpr std::uintmax_t kMaxVideoBytes = 2ull * 1024u * 1024u * 1024u;

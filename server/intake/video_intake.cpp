@@ -102,29 +102,30 @@ Codec OpenDecoder(const AVStream* stream, std::string* error) {
 std::optional<OpenedInput> OpenInput(const fs::path& path, std::string* error) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec)) {
-        Fail(error, path.string() + " is not a readable file");
+        Fail(error, "it is not a readable file");
         return std::nullopt;
     }
     OpenedInput in;
     AVFormatContext* raw = nullptr;
     av_log_set_level(AV_LOG_FATAL);
     if (const int rc = avformat_open_input(&raw, path.c_str(), nullptr, nullptr); rc < 0) {
-        Fail(error, path.string() + " is not a video FFmpeg can open: " + AvError(rc));
+        Fail(error, "it is not a video FFmpeg can open (" + AvError(rc) +
+                        "); give a video file such as MP4, MOV, AVI or WebM");
         return std::nullopt;
     }
     in.format.reset(raw);
     if (avformat_find_stream_info(in.format.get(), nullptr) < 0) {
-        Fail(error, path.string() + ": cannot read the streams");
+        Fail(error, "its streams cannot be read (a damaged or cut-short file?)");
         return std::nullopt;
     }
     in.video = av_find_best_stream(in.format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (in.video < 0) {
-        Fail(error, path.string() + " holds no video stream");
+        Fail(error, "it holds no video stream (sound only?)");
         return std::nullopt;
     }
     const AVStream* video = in.format->streams[in.video];
     if (video->disposition & AV_DISPOSITION_ATTACHED_PIC) {
-        Fail(error, path.string() + " holds only a still picture, not a video");
+        Fail(error, "it holds only a still picture, not a video");
         return std::nullopt;
     }
     const int audio = av_find_best_stream(in.format.get(), AVMEDIA_TYPE_AUDIO, -1, in.video, nullptr, 0);
@@ -133,7 +134,7 @@ std::optional<OpenedInput> OpenInput(const fs::path& path, std::string* error) {
     in.facts.height = video->codecpar->height;
     if (in.facts.width <= 0 || in.facts.height <= 0 || in.facts.width > kMaxVideoSide ||
         in.facts.height > kMaxVideoSide) {
-        Fail(error, path.string() + ": the picture size " + std::to_string(in.facts.width) + "x" +
+        Fail(error, "its picture size " + std::to_string(in.facts.width) + "x" +
                         std::to_string(in.facts.height) + " is outside 1.." + std::to_string(kMaxVideoSide));
         return std::nullopt;
     }
@@ -165,7 +166,7 @@ std::optional<OpenedInput> OpenInput(const fs::path& path, std::string* error) {
         if (rc < 0) break;
     }
     if (!decoded) {
-        Fail(error, path.string() + ": no video frame could be decoded");
+        Fail(error, "no video frame of it could be decoded (a damaged file?)");
         return std::nullopt;
     }
     return in;

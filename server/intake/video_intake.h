@@ -25,7 +25,8 @@ struct VideoFacts {
 
 inline constexpr int kMaxVideoSide = 4096;
 
-// Opens the file and decodes its first video frame. nullopt with the reason otherwise.
+// Opens the file and decodes its first video frame. nullopt with the reason otherwise. Reasons speak of
+// the file as "it" and name no path: the caller names the file ("--video F: ...").
 std::optional<VideoFacts> ProbeVideo(const std::filesystem::path& path, std::string* error);
 
 // Called with the share done, 0..1, now and then while a video is converted.

@@ -93,9 +93,19 @@ std::string EncodeServiceConfig(const ServiceConfigFields& c) {
 }
 
 std::optional<Placement> ParsePlacement(std::string_view json, std::string* error) {
-    const auto doc = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded() || !doc.is_object()) {
-        if (error != nullptr) *error = "the transform must be a JSON object";
+    nlohmann::json doc;
+    try {
+        doc = nlohmann::json::parse(json);
+    } catch (const nlohmann::json::parse_error& e) {
+        // The library's text after its "[json.exception.parse_error.101] " tag says where and what.
+        const std::string what = e.what();
+        const std::size_t tag_end = what.find("] ");
+        if (error != nullptr)
+            *error = "the transform is not valid JSON: " + (tag_end == std::string::npos ? what : what.substr(tag_end + 2));
+        return std::nullopt;
+    }
+    if (!doc.is_object()) {
+        if (error != nullptr) *error = "the transform must be a JSON object such as {\"scale\":{\"x\":2}}";
         return std::nullopt;
     }
     Placement p;

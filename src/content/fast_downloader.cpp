@@ -10,6 +10,7 @@
 #include "platform/storage/data_directory.h"
 #include "platform/storage/file_moves.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -109,6 +110,7 @@ std::string FastDownloader::DataDirectoryText() const {
 }
 
 bool FastDownloader::DownloadFile(const std::string& downloadUrl) {
+    downloadUrl_ = downloadUrl;
     const std::string fileName = FileNameOf(downloadUrl);
     const std::string dataDirectory = DataDirectoryText();
     if (dataDirectory.empty()) {
@@ -216,6 +218,7 @@ void FastDownloader::client_DownloadProgressChanged(const net::DownloadProgress&
 void FastDownloader::DownloadFileCompleted(const std::optional<net::DownloadError>& e) {
     if (e) {
         rt::Log::Info(e->Describe());
+        ScheduleRetry(*e);
         return;
     }
     rt::Log::Info("Download Completed");
@@ -237,8 +240,44 @@ void FastDownloader::PlayCached(const std::string& cachePath) {
     }
 }
 
+std::string FastDownloader::FailureText(const net::DownloadError& e) {
+    using Kind = net::DownloadError::Kind;
+    if (e.kind == Kind::Http && (e.message.find(" 404") != std::string::npos || e.message.find(" 410") != std::string::npos)) {
+        return "Видео пока нет на сервере";
+    }
+    if (e.kind == Kind::Connection) return "Нет связи с сервером";
+    return "Видео не загрузилось";
+}
+
+void FastDownloader::ScheduleRetry(const net::DownloadError& e) {
+    retryDelay_ = retryDelay_ <= 0.0 ? kFirstRetrySeconds : std::min(retryDelay_ * 2.0, kLastRetrySeconds);
+    retryAt_ = scene().time() + retryDelay_;
+    failureText_ = FailureText(e);
+}
+
+void FastDownloader::UpdateRetry() {
+    const double left = retryAt_ - scene().time();
+    if (left > 0.0) {
+        if (progressBar.exists()) progressBar->SetValue(progress);  // the failed attempt's last value
+        if (progressText.exists()) {
+            progressText->text = failureText_ + ". Повторим через " + std::to_string(static_cast<int>(std::ceil(left))) + " с";
+        }
+        return;
+    }
+    retryAt_ = -1.0;
+    // The failed attempt's partial file is of no use to the next one.
+    std::error_code ec;
+    if (!tempPath_.empty()) std::filesystem::remove(tempPath_, ec);
+    rt::Log::Info("FastDownloader: trying the download again: " + downloadUrl_);
+    DownloadFile(downloadUrl_);
+}
+
 void FastDownloader::Update() {
     if (!downloading) {
+        return;
+    }
+    if (retryAt_ >= 0.0) {
+        UpdateRetry();
         return;
     }
     // Another transfer of the same video (an earlier content object of this marker) may finish first; a

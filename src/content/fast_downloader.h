@@ -33,6 +33,11 @@ class ContentController;
 // posted to the scene's main-thread queue. When the content object goes while a transfer runs, the
 // transfer continues and a successful file is still moved into the cache. While a transfer runs, a file
 // of its name that appears in the cache (another transfer's) is played at once.
+//
+// A failed transfer is not left at its last percentage: the text says what went wrong (the server has no
+// such video, no connection, another failure) with a countdown, and the transfer starts again after
+// kFirstRetrySeconds, then after twice as long each time, up to kLastRetrySeconds, while the content
+// object lives.
 class FastDownloader : public rt::Component {
 public:
     // Set on the content object.
@@ -69,6 +74,11 @@ public:
     // The data directory as text without a trailing "/"; empty (logged) when none can be opened.
     std::string DataDirectoryText() const;
 
+    static constexpr double kFirstRetrySeconds = 5.0;
+    static constexpr double kLastRetrySeconds = 60.0;
+    // The person's words for a failed transfer, before the countdown.
+    static std::string FailureText(const net::DownloadError& e);
+
 protected:
     void Update() override;
 
@@ -76,8 +86,16 @@ private:
     // Hides the bar and plays the complete cached file.
     void PlayCached(const std::string& cachePath);
 
+    // After a failed transfer: shows why and when the next try is, and starts it when due.
+    void ScheduleRetry(const net::DownloadError& e);
+    void UpdateRetry();
+
     std::string cacheDirectory_;  // fixed by the transfer in progress
     std::string tempPath_;        // this transfer's own file under temp/
+    std::string downloadUrl_;     // what the last DownloadFile was asked for
+    double retryAt_ = -1.0;       // scene time of the next try; negative: none planned
+    double retryDelay_ = 0.0;     // the wait before the last planned try
+    std::string failureText_;
 };
 
 }  // namespace orbisto::content

@@ -389,7 +389,9 @@ TEST_F(EndToEndTest, VideoMarkerDownloadsOncePlaysOnTheMarkerAndOpensFullscreen)
 
     // Fullscreen fills the screen with the video; the back key returns to the video on the marker.
     const auto fullScreen = [](const ar::Image& frame) {
-        return CheckBars(frame, [](float s) { return glm::vec2(s * kWidth, kHeight / 12.0f); });
+        // The last bar is read left of the close button (80 px, 24 px from the top-right corner), whose
+        // dark plate covers the bar's middle up there.
+        return CheckBars(frame, [](float s) { return glm::vec2(std::min(s, 0.87f) * kWidth, kHeight / 12.0f); });
     };
     const BarCheck full = fullScreen(frames.at(fullscreenShown));
     EXPECT_EQ(full.matching, 7) << "not fullscreen in frame " << fullscreenShown << ": " << full.seen;

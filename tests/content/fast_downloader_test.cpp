@@ -225,6 +225,60 @@ TEST_F(FastDownloaderTest, FailedTransfersAreLoggedAndLeaveTheTemporaryFile) {
     }
 }
 
+TEST_F(FastDownloaderTest, AFailedTransferSaysWhyOnScreenAndTriesAgainLater) {
+    const std::string id = TestId();
+    const std::string path = "/media/" + id + "/later.mp4";
+    orbisto::testing::HttpTestServer::Response missing;
+    missing.status = 404;
+    missing.file = orbisto::testing::CachedTestVideo(320, 240, 1.0, 10);
+    Server().Respond(path, missing);
+    auto& d = NewDownloader();
+    ASSERT_TRUE(d.DownloadFile(path.substr(1)));
+    ASSERT_TRUE(AwaitCompletion(d));
+    Step(2);
+    EXPECT_EQ(d.progressText->text, "Видео пока нет на сервере. Повторим через 5 с");
+    Step(1, 2.0);
+    EXPECT_EQ(d.progressText->text, "Видео пока нет на сервере. Повторим через 3 с") << "the countdown runs";
+    EXPECT_EQ(Server().RequestCount(path), 1u) << "no second try before its time";
+
+    // A second failure waits twice as long.
+    Step(1, 3.0);
+    EXPECT_TRUE(log->ContainsSubstring("trying the download again"));
+    ASSERT_TRUE(AwaitCompletion(d));
+    Step(2);
+    EXPECT_EQ(Server().RequestCount(path), 2u);
+    EXPECT_EQ(d.progressText->text, "Видео пока нет на сервере. Повторим через 10 с");
+    EXPECT_EQ(TempFiles("later.mp4").size(), 1u) << "each try's partial file goes before the next try";
+
+    // The operator puts the video back: the next try plays it.
+    ServeVideo(path);
+    Step(1, 10.0);
+    ASSERT_TRUE(AwaitCompletion(d));
+    ASSERT_TRUE(AwaitLog("Playing video from " + CachePath("later.mp4")));
+    EXPECT_TRUE(d.finished);
+    EXPECT_FALSE(d.progressBar->gameObject().activeSelf());
+    EXPECT_TRUE(TempFiles("later.mp4").empty());
+}
+
+TEST(FastDownloaderNames, AFailureIsToldInThePersonsWords) {
+    using Kind = net::DownloadError::Kind;
+    struct Case {
+        Kind kind;
+        const char* message;
+        const char* text;
+    };
+    const Case cases[] = {
+        {Kind::Http, "HTTP/1.1 404 Not Found", "Видео пока нет на сервере"},
+        {Kind::Http, "HTTP/1.1 410 Gone", "Видео пока нет на сервере"},
+        {Kind::Http, "HTTP/1.1 500 Internal Server Error", "Видео не загрузилось"},
+        {Kind::Connection, "Couldn't connect to server", "Нет связи с сервером"},
+        {Kind::Write, "disk full", "Видео не загрузилось"},
+    };
+    for (const auto& tc : cases) {
+        EXPECT_EQ(FastDownloader::FailureText({tc.kind, tc.message, ""}), tc.text) << tc.message;
+    }
+}
+
 TEST_F(FastDownloaderTest, RestartAfterABrokenOffTransferDownloadsAgainFromZero) {
     const std::string id = TestId();
     const std::string path = "/media/" + id + "/clip.mp4";

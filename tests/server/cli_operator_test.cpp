@@ -7,6 +7,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -181,8 +182,8 @@ TEST_F(OperatorCli, ShowAndEditCoverEveryStoredField) {
         {"unknown template", {"edit", uid, "--special", "Nope", "--clip", "0"}, "unknown template"},
         {"video kind without a video", {"edit", other, "--aspect-mode", "1"}, "video content only"},
         {"a look-alike picture", {"edit", other, "--image", (data_.Scratch() / "Poster.png").string()}, "looks like"},
-        {"no such marker", {"edit", "nope", "--name", "x"}, "no marker with uid nope"},
-        {"show of no marker", {"show", "nope"}, "no marker with uid nope"},
+        {"no such marker", {"edit", "nope", "--name", "x"}, "no marker has the uid or name \"nope\""},
+        {"show of no marker", {"show", "nope"}, "no marker has the uid or name \"nope\""},
     };
     const std::string before = Run({"show", other}).out;
     for (const auto& b : bad) {
@@ -220,6 +221,36 @@ TEST_F(OperatorCli, ImportReportsEveryRowAndFailsIfAnyRowFailed) {
     EXPECT_NE(run.err.find("Cake B: clip 9"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("Missing: --image"), std::string::npos) << run.err;
     EXPECT_NE(run.out.find("2 registered, 2 failed"), std::string::npos) << run.out;
+
+    // Run again after fixing the manifest: the rows that went in are skipped, not refused as look-alikes
+    // of themselves; the fixed ones go in.
+    WriteBytes(folder / "c.png", data_.Picture(6));
+    WriteBytes(folder / "d.png", data_.Picture(7));
+    const auto manifest = [&](const std::string& model_b_content) {
+        const std::string text = R"({"markers": [
+            {"name": "Video A", "image": "a.png", "content": "video", "video": "clip.mp4"},
+            {"name": "Cake B", "image": "c.png", "content": "special", "template": "KestaCakeScenario", "clip": 1},
+            {"name": "Missing", "image": "d.png", "content": "model"},
+            {"name": "Model B", "image": "b.png", )" + model_b_content + "}]}";
+        WriteBytes(folder / "manifest.json", std::vector<std::uint8_t>(text.begin(), text.end()));
+    };
+    manifest(R"("content": "model")");
+    const CliRun fixed = Run({"import", folder.string()});
+    EXPECT_EQ(fixed.status, 0) << fixed.err;
+    EXPECT_NE(fixed.out.find("already registered: Video A\t"), std::string::npos) << fixed.out;
+    EXPECT_NE(fixed.out.find("already registered: Model B\t"), std::string::npos) << fixed.out;
+    EXPECT_NE(fixed.out.find("2 registered, 0 failed, 2 skipped"), std::string::npos) << fixed.out;
+    const CliRun third = Run({"import", folder.string()});
+    EXPECT_EQ(third.status, 0) << third.err;
+    EXPECT_NE(third.out.find("0 registered, 0 failed, 4 skipped"), std::string::npos) << third.out;
+    // The same name and picture with other content is no repeat: the operator is told to edit it.
+    manifest(R"("content": "model", "transform": {"scale": {"x": 2}})");
+    const CliRun changed = Run({"import", folder.string()});
+    EXPECT_EQ(changed.status, 1);
+    EXPECT_NE(changed.err.find("Model B: registered already as "), std::string::npos) << changed.err;
+    EXPECT_NE(changed.err.find("orbisto-server edit "), std::string::npos) << changed.err;
+    const std::string listed = Run({"list"}).out;
+    EXPECT_EQ(std::count(listed.begin(), listed.end(), '\n'), 4) << listed;
 
     const CliRun no_manifest = Run({"import", data_.Scratch().string()});
     EXPECT_EQ(no_manifest.status, 1);

@@ -145,6 +145,7 @@ TEST_F(Cli, WrongArgumentsAreExplainedAndChangeNothing) {
     WriteBytes(text_file, {'h', 'i'});
     const fs::path fake_video = data_.Scratch() / "fake.mp4";
     WriteBytes(fake_video, std::vector<std::uint8_t>(64, 'x'));
+    fs::create_directories(data_.Scratch() / "empty");
     const fs::path flat = data_.Scratch() / "flat.png";
     {
         demo::ViewParams p;  // a tiny blank-ish picture: a view of nothing
@@ -189,7 +190,7 @@ TEST_F(Cli, WrongArgumentsAreExplainedAndChangeNothing) {
          {"add-marker", "--name", "x", "--image", text_file.string(), "--model"},
          1,
          "not a PNG or JPEG"},
-        {"featureless image", {"add-marker", "--name", "x", "--image", flat.string(), "--model"}, 1, "features"},
+        {"tiny image", {"add-marker", "--name", "x", "--image", flat.string(), "--model"}, 1, "at least 64 pixels"},
         {"missing video", {"add-marker", "--name", "x", "--image", g, "--video", "/nonexistent.mp4"}, 1, "--video"},
         {"video is no video",
          {"add-marker", "--name", "x", "--image", g, "--video", fake_video.string()},
@@ -253,7 +254,8 @@ TEST_F(Cli, WrongArgumentsAreExplainedAndChangeNothing) {
         {"list with an argument", {"list", "extra"}, 2, "unexpected argument"},
         {"match without image", {"match"}, 2, "--image"},
         {"match of a missing file", {"match", "--image", "/nonexistent.jpg"}, 1, "not a readable file"},
-        {"match of a folder", {"match", "--image", data_.Scratch().string()}, 1, "not a readable file"},
+        {"match of a folder without pictures", {"match", "--image", (data_.Scratch() / "empty").string()}, 1,
+         "no PNG or JPEG picture"},
         {"match of a text file", {"match", "--image", text_file.string()}, 1, "not a PNG or JPEG"},
         {"unknown command", {"frobnicate"}, 2, "unknown command"},
     };
@@ -318,6 +320,14 @@ TEST_F(Cli, AddMarkerWarnsAboutAPoorPicture) {
         Run({"add-marker", "--name", "Rich", "--image", WritePicture(7, "rich.png").string(), "--model"});
     ASSERT_EQ(good.status, 0) << good.err;
     EXPECT_EQ(good.err.find("warning"), std::string::npos) << good.err;
+
+    // The score and the verdict agree: a poor picture scores below 50 (two stars at most), a good one not.
+    const auto score = [](const std::string& out) {
+        const std::size_t at = out.find("quality ");
+        return at == std::string::npos ? -1 : std::stoi(out.substr(at + 8));
+    };
+    EXPECT_LT(score(run.out), 50) << run.out;
+    EXPECT_GE(score(good.out), 50) << good.out;
 }
 
 TEST_F(Cli, APictureThatLooksLikeARegisteredOneIsRefusedUnlessForced) {

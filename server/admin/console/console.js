@@ -9,9 +9,11 @@ const PARTS = ['position', 'rotation', 'scale'];
 let token = sessionStorage.getItem('orbisto-admin-token') || '';
 let templates = [];
 let defaults = {};
+const limits = { maxUpload: 0 };
 let editing = null;      // the marker being edited, or null for a new one
 let lookAlike = false;   // the chosen picture looks like a registered marker
 const thumbnails = [];
+let listed = [];         // the markers as the table last showed them
 
 const $ = (id) => document.getElementById(id);
 
@@ -28,16 +30,21 @@ function say(text) {
   $('status').textContent = text;
 }
 
+// Never throws: a server out of reach answers as status 0, which explain() puts into words.
 async function call(method, path, body) {
-  const response = await fetch(API + path, {
-    method,
-    headers: { Authorization: 'Bearer ' + token },
-    body,
-  });
-  let data = null;
-  const type = response.headers.get('Content-Type') || '';
-  if (type.startsWith('application/json')) data = await response.json();
-  return { status: response.status, data, response };
+  try {
+    const response = await fetch(API + path, {
+      method,
+      headers: { Authorization: 'Bearer ' + token },
+      body,
+    });
+    let data = null;
+    const type = response.headers.get('Content-Type') || '';
+    if (type.startsWith('application/json')) data = await response.json().catch(() => null);
+    return { status: response.status, data, response };
+  } catch (e) {
+    return { status: 0, data: null, response: null };
+  }
 }
 
 // Uploads with XMLHttpRequest, the one browser API that reports upload progress.
@@ -50,7 +57,14 @@ function upload(method, path, form) {
       if (!event.lengthComputable) return;
       const percent = Math.round((event.loaded / event.total) * 100);
       $('upload-progress').value = percent;
-      $('upload-percent').textContent = percent + '%';
+      $('upload-state').textContent = 'Загрузка: ' + percent + '%';
+    };
+    // Everything is sent: the server now checks the picture and converts the video, which takes a while.
+    xhr.upload.onload = () => {
+      $('upload-progress').value = 100;
+      $('upload-state').textContent = form.has('video')
+        ? 'Загружено. Сервер обрабатывает видео — это может занять несколько минут…'
+        : 'Загружено. Сервер сохраняет маркер…';
     };
     xhr.onload = () => {
       let data = null;
@@ -66,13 +80,72 @@ function upload(method, path, form) {
   });
 }
 
+// Where each of a picture's 3x3 areas is, in the order the server numbers them.
+const AREA_NAMES = ['вверху слева', 'вверху', 'вверху справа', 'слева', 'в центре', 'справа',
+  'внизу слева', 'внизу', 'внизу справа'];
+
+function megabytes(bytes) {
+  return Math.floor(bytes / (1024 * 1024)) + ' МБ';
+}
+
+function pictureText(p) {
+  switch (p && p.problem) {
+    case 'not_a_picture':
+      return 'Этот файл — не картинка PNG или JPEG. Выберите картинку в одном из этих форматов.';
+    case 'cut_short':
+      return 'Файл картинки обрезан: он кончается раньше, чем сама картинка. Скопируйте или скачайте его ' +
+        'заново и выберите ещё раз.';
+    case 'too_small':
+      return 'Картинка слишком маленькая: ' + p.width + '×' + p.height + ' точек, а маркеру нужно не меньше ' +
+        p.min_side + ' точек по каждой стороне. Выберите исходную картинку, а не уменьшенную копию.';
+    case 'flat': {
+      const where = p.flat_areas.length >= 9
+        ? 'Она однотонная по всей площади.'
+        : p.flat_areas.length > 0
+          ? 'Нет деталей: ' + p.flat_areas.map((a) => AREA_NAMES[a]).join(', ') + '.'
+          : 'В ней слишком мало деталей.';
+      return 'Картинку не получится распознать: в ней ' + p.features + ' характерных точек, а нужно не меньше ' +
+        p.min_features + '. ' + where + ' Выберите картинку с мелкими деталями, чёткими краями и контрастом.';
+    }
+    default:
+      return 'Картинку не удаётся прочитать: файл повреждён. Сохраните её заново и выберите ещё раз.';
+  }
+}
+
+// The console's own words for every error the server can answer with: what happened and what to do.
 function explain(result) {
-  if (result.status === 0) return 'Сервер недоступен.';
-  if (result.status === 401) return 'Неверный токен администратора.';
-  if (result.status === 413) return 'Файл слишком большой.';
-  if (result.status === 409) return lookAlikeText(result.data.look_alikes || []);
-  const detail = result.data && result.data.error ? ': ' + result.data.error : '';
-  return 'Ошибка' + detail;
+  if (result.status === 0) return 'Нет связи с сервером. Проверьте подключение и попробуйте ещё раз.';
+  const data = result.data || {};
+  const limit = limits.maxUpload ? ' (больше ' + megabytes(limits.maxUpload) + ')' : '';
+  switch (data.kind) {
+    case 'token': return 'Неверный токен администратора. Войдите снова с действующим токеном.';
+    case 'no_token': return 'На сервере ещё не задан токен администратора. Попросите администратора сервера выпустить его.';
+    case 'not_found': return 'Такого маркера уже нет: возможно, его удалили. Обновите страницу.';
+    case 'too_large':
+    case 'picture_too_large':
+    case 'video_too_large':
+      return 'Файл слишком большой' + limit + '. Выберите файл поменьше.';
+    case 'picture_missing': return 'Выберите картинку маркера.';
+    case 'picture_file': return 'Не удалось прочитать картинку. Выберите файл ещё раз.';
+    case 'picture': return pictureText(data.picture);
+    case 'look_alike': return lookAlikeText(data.look_alikes || []);
+    case 'video_missing': return 'Выберите файл видео.';
+    case 'video_file': return 'Не удалось прочитать файл видео. Выберите его ещё раз.';
+    case 'video':
+      return 'Этот файл не открывается как видео. Выберите видеофайл (например, MP4, MOV, AVI или WebM) ' +
+        'и проверьте, что он воспроизводится.';
+    case 'name': return 'Введите название: до 200 символов, без табуляции и переводов строки.';
+    case 'aspect_mode': return 'Выберите размер видео из списка.';
+    case 'transform':
+      return 'Положение на маркере задано неверно: в полях должны быть числа. Исправьте их или нажмите «По умолчанию».';
+    case 'special': return 'Выберите шаблон сценария и его вариант из списка.';
+    case 'content': return 'Эти поля не подходят к выбранному типу содержимого. Выберите тип и заполните его поля.';
+    default: break;
+  }
+  if (result.status === 401) return 'Неверный токен администратора. Войдите снова с действующим токеном.';
+  if (result.status === 413) return 'Файл слишком большой' + limit + '. Выберите файл поменьше.';
+  if (result.status === 429 || result.status === 503) return 'Сервер сейчас занят. Подождите минуту и попробуйте ещё раз.';
+  return 'Сервер не смог выполнить запрос. Попробуйте ещё раз; если ошибка повторится, сообщите администратору сервера.';
 }
 
 function lookAlikeText(list) {
@@ -85,11 +158,12 @@ function lookAlikeText(list) {
 
 async function signIn(candidate) {
   token = candidate;
-  const result = await call('GET', 'session').catch(() => ({ status: 0 }));
+  const result = await call('GET', 'session');
   if (result.status !== 200) {
     token = '';
     sessionStorage.removeItem('orbisto-admin-token');
-    $('sign-in-error').textContent = result.status === 401 ? 'Неверный токен.' : explain(result);
+    $('sign-in-error').textContent = result.status === 401 ? 'Неверный токен. Проверьте его и попробуйте ещё раз.'
+      : explain(result);
     show($('sign-in-error'), true);
     show($('sign-in'), true);
     show($('console'), false);
@@ -105,6 +179,7 @@ async function signIn(candidate) {
   if (info.status === 200) {
     templates = info.data.templates;
     defaults = { video: info.data.video_transform, model: info.data.model_transform };
+    limits.maxUpload = info.data.max_upload_bytes || 0;
   }
   fillTemplates();
   await refresh();
@@ -130,6 +205,7 @@ async function refresh() {
   while (thumbnails.length) URL.revokeObjectURL(thumbnails.pop());
   const body = $('markers').querySelector('tbody');
   body.textContent = '';
+  listed = result.data.markers;
   for (const marker of result.data.markers) body.appendChild(row(marker));
   show($('no-markers'), result.data.markers.length === 0);
 }
@@ -164,10 +240,25 @@ function row(marker) {
     thumbnails.push(url);
     img.src = url;
   });
-  cell(tr, 'name', marker.name);
+  // The uid is what the command line takes; shown so that it can be copied.
+  const name = cell(tr, 'name');
+  const label = document.createElement('span');
+  label.className = 'marker-name';
+  label.textContent = marker.name;
+  const uid = document.createElement('code');
+  uid.className = 'uid';
+  uid.textContent = marker.uid;
+  uid.title = 'Идентификатор маркера';
+  name.append(label, uid);
   let type = TYPE_NAMES[marker.type] || marker.type;
   if (marker.type === 'special') type += ' (' + marker.template + ', вариант ' + marker.clip + ')';
-  cell(tr, 'type', type);
+  const typeCell = cell(tr, 'type', type);
+  if (marker.video_missing) {
+    const warning = document.createElement('span');
+    warning.className = 'error missing-video';
+    warning.textContent = 'Файла видео нет на сервере: приложение не сможет его показать. Загрузите видео заново (кнопка «Изменить»).';
+    typeCell.appendChild(warning);
+  }
   const quality = cell(tr, 'quality');
   const s = document.createElement('span');
   s.className = 'stars';
@@ -297,8 +388,10 @@ function readTransform() {
   for (const part of PARTS) {
     out[part] = {};
     for (const axis of AXES) {
-      const value = Number($('t-' + part + '-' + axis).value);
-      out[part][axis] = Number.isFinite(value) ? value : part === 'scale' ? 1 : 0;
+      // An emptied cell means "not set": scale 1, position and rotation 0, as the server reads a missing part.
+      const text = $('t-' + part + '-' + axis).value.trim();
+      const value = Number(text);
+      out[part][axis] = text !== '' && Number.isFinite(value) ? value : part === 'scale' ? 1 : 0;
     }
   }
   return out;
@@ -309,6 +402,9 @@ function typeChanged(resetTransform) {
   show($('video-fields'), type === 'video');
   show($('special-fields'), type === 'special');
   show($('transform-fields'), type !== 'special');
+  $('transform-hint').textContent = type === 'model'
+    ? 'По умолчанию модель стоит на маркере в масштабе 0,6: чуть короче ширины маркера.'
+    : 'По умолчанию видео лежит на маркере (поворот X = 90°).';
   if (resetTransform && defaults[type]) setTransform(defaults[type]);
 }
 
@@ -407,15 +503,17 @@ async function save(event) {
   if ($('f-force').checked) form.append('force', '1');
   $('save').disabled = true;
   $('upload-progress').value = 0;
-  $('upload-percent').textContent = '0%';
+  $('upload-state').textContent = 'Загрузка: 0%';
   show($('upload'), true);
   const path = editing ? 'markers/' + encodeURIComponent(editing.uid) : 'markers';
   const result = await upload(editing ? 'PATCH' : 'POST', path, form);
   $('save').disabled = false;
   if (result.status === 200 || result.status === 201) {
     const m = result.data;
+    const namesakes = listed.filter((x) => x.name === m.name && x.uid !== m.uid).length;
     say((editing ? 'Маркер «' + m.name + '» изменён.' : 'Маркер «' + m.name + '» добавлен.') +
-      (m.quality ? ' Качество: ' + stars(m.quality.stars) : ''));
+      (m.quality ? ' Качество: ' + stars(m.quality.stars) : '') +
+      (namesakes > 0 ? ' Внимание: маркер с таким названием уже есть — различайте их по идентификатору.' : ''));
     closeEditor();
     await refresh();
     return;

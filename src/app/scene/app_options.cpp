@@ -1,6 +1,7 @@
 // Parsing of the orbisto command line.
 #include "app/scene/app_options.h"
 
+#include "bootstrap/api/orbisto_api.h"
 #include "platform/ar/camera_source_factory.h"
 
 #include <charconv>
@@ -41,7 +42,9 @@ bool ParseSize(const std::string& text, int& w, int& h) {
 std::string AppUsage() {
     return "Usage: orbisto [options]\n"
            "Brings printed markers to life: camera in, augmented view out.\n\n"
-           "  --server URL          content server base address (http://HOST:5050/)\n"
+           "  --server URL          content server base address (http://HOST:5050/; default " +
+           std::string(OrbistoAPI::kDefaultBaseUrl) +
+           ")\n"
            "  --camera SOURCE       camera source: /dev/videoN, a video file, a picture, a numbered\n"
            "                        picture sequence (frame_%04d.png), or synthetic:OPTIONS; default: the\n"
            "                        first of /dev/video0, /dev/video1, ... that delivers frames\n"
@@ -52,9 +55,14 @@ std::string AppUsage() {
            "  --frames N            stop after N frames\n"
            "  --seconds S           stop after S seconds\n"
            "  --size WxH            view size in pixels (default 1280x720)\n"
-           "  --record FILE.mp4|DIR/  record the view to a video file or a folder of PNG frames\n"
+           "  --record FILE.mp4|DIR/  record the view to a video file or a folder of PNG frames (the\n"
+           "                        folder that holds it must exist)\n"
            "  --input-script FILE   feed taps, drags, pinches and keys from a script\n"
            "  --log-file FILE       also write the log to FILE, each line starting with its frame number\n"
+           "  --verbose             show the information log on a terminal too (by default a terminal\n"
+           "                        shows errors only, and the whole log goes to --log-file, or else to\n"
+           "                        $XDG_STATE_HOME/orbisto/orbisto.log; the journal or a redirected stderr\n"
+           "                        gets all of it)\n"
            "  --timings FILE        write frame time percentiles per stage at exit (FILE.csv: CSV, else JSON)\n"
            "  --steady-recognition  keep querying the recognition service at its normal rate while a\n"
            "                        marker is followed (to compare with the default, which asks less)\n"
@@ -95,6 +103,8 @@ ParseResult ParseAppOptions(const std::vector<std::string>& given) {
             o.version = true;
         } else if (a == "--headless") {
             o.headless = true;
+        } else if (a == "--verbose") {
+            o.verbose = true;
         } else if (a == "--audio") {
             o.audio = true;
         } else if (a == "--steady-recognition") {

@@ -16,6 +16,7 @@ struct AppOptions {
     std::string logFile;      // a copy of the log with each line's frame number; empty: none
     std::string timings;      // per-stage frame time summary written at exit (.csv or JSON); empty: none
     bool headless = false;
+    bool verbose = false;            // the information log on a terminal too
     bool audio = false;              // sound in a headless run too (a window always tries to play it)
     bool steadyRecognition = false;  // query at the normal rate even while a marker is followed (comparisons)
     std::optional<double> seconds;

@@ -24,10 +24,15 @@
 #include "platform/storage/data_directory.h"
 #include "platform/storage/settings.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace orbisto::app {
@@ -85,7 +90,7 @@ std::vector<media::VideoPlayer*> AudibleVideos(rt::Scene& scene) {
 // also holds the lines of the scene's shutdown.
 struct Run {
     struct SinkDetach {
-        std::shared_ptr<FrameLogSink> sink;
+        std::shared_ptr<rt::LogSink> sink;
         ~SinkDetach() {
             if (sink) rt::Log::RemoveSink(sink);
         }
@@ -95,6 +100,7 @@ struct Run {
                     encoding = 0;
     };
 
+    SinkDetach defaultLog;  // the log file of a terminal run without --log-file
     std::shared_ptr<FrameLogSink> frameLog;
     SinkDetach frameLogDetach;
     std::optional<storage::DataDirectory> dataDir;
@@ -146,12 +152,62 @@ int OpenCamera(const AppOptions& options, Run& run) {
     return 0;
 }
 
+// Where the log goes when a terminal shows errors only: $XDG_STATE_HOME/orbisto or ~/.local/state/orbisto.
+std::optional<std::filesystem::path> DefaultLogFile() {
+    namespace fs = std::filesystem;
+    const auto absolute = [](const char* name) -> std::optional<fs::path> {
+        const char* value = std::getenv(name);
+        if (value == nullptr || value[0] != '/') return std::nullopt;
+        return fs::path(value);
+    };
+    std::optional<fs::path> folder;
+    if (auto state = absolute("XDG_STATE_HOME")) {
+        folder = *state / "orbisto";
+    } else if (auto home = absolute("HOME")) {
+        folder = *home / ".local" / "state" / "orbisto";
+    }
+    if (!folder) return std::nullopt;
+    std::error_code ec;
+    fs::create_directories(*folder, ec);
+    if (ec) return std::nullopt;
+    return *folder / "orbisto.log";
+}
+
+// A person at a terminal sees what needs them: errors. The information log goes to the log file; a
+// stderr that is no terminal (the journal, a file, a pipe) still gets all of it.
+void RouteTheLog(const AppOptions& options, Run& run) {
+    if (options.verbose || isatty(STDERR_FILENO) == 0) return;
+    rt::Log::SetConsoleShowsInfo(false);
+    if (!options.logFile.empty()) return;
+    const auto path = DefaultLogFile();
+    if (!path) return;
+    auto sink = std::make_shared<rt::FileSink>(path->string(), /*truncate=*/true);
+    if (!sink->isOpen()) return;
+    rt::Log::AddSink(sink);
+    run.defaultLog.sink = sink;
+    std::fprintf(stderr, "orbisto: the log is in %s (--verbose shows it here)\n", path->c_str());
+}
+
+// --record names a file or a folder in a folder that exists: a mistyped path is not made silently.
+bool CheckRecordTarget(const std::string& record, std::string* error) {
+    namespace fs = std::filesystem;
+    if (record.empty()) return true;
+    fs::path target(record);
+    const fs::path holder = record.back() == '/' ? target.parent_path().parent_path() : target.parent_path();
+    std::error_code ec;
+    if (holder.empty() || fs::is_directory(holder, ec)) return true;
+    *error = "the folder " + holder.string() + " does not exist; create it first or record elsewhere";
+    return false;
+}
+
 // From the command line to what the run reads from: log file, server address, data directory, input
 // script, the timings file, the camera. Returns 0, or the exit status to end with.
 int OpenInputs(const AppOptions& options, Run& run) {
     std::signal(SIGINT, OnSignal);
     std::signal(SIGTERM, OnSignal);
     std::string error;
+    if (!CheckRecordTarget(options.record, &error)) return Fail("--record: ", error);
+    RouteTheLog(options, run);
     if (!options.logFile.empty()) {
         run.frameLog = FrameLogSink::Open(options.logFile, &error);
         if (!run.frameLog) return Fail("--log-file: ", error);

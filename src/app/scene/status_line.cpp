@@ -16,8 +16,10 @@ namespace orbisto::app {
 AppState ChooseAppState(const AppStateInputs& in, double recognisingAfterSeconds) {
     if (in.cameraMissing) return AppState::NoCamera;
     if (!in.arRunning) return AppState::Hidden;
+    // A followed marker's content is what the person looks at: neither a slow query nor a lost connection
+    // is worth a word over it (a video still downloading says its own); both show once the marker is lost.
+    if (in.markerFollowed) return AppState::Hidden;
     if (in.lastAnswer == ar::CloudStatus::Reconnecting) return AppState::ServerUnreachable;
-    if (in.markerFollowed) return AppState::Hidden;  // its content is on screen; a slow query then is not worth a word
     return in.queryAgeSeconds > recognisingAfterSeconds ? AppState::Recognising : AppState::Searching;
 }
 

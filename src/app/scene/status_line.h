@@ -28,8 +28,8 @@ struct AppStateInputs {
     double queryAgeSeconds = 0.0;  // of the query in flight; 0 when none is
 };
 
-// The state to show: no camera first, then the lost connection; while a marker is followed, nothing else;
-// otherwise a slow answer, or searching. Before start-up only a missing camera shows (the connecting panel speaks for the rest).
+// The state to show: no camera first; while a marker is followed, nothing else; then the lost connection,
+// a slow answer, or searching. Before start-up only a missing camera shows (the connecting panel speaks for the rest).
 AppState ChooseAppState(const AppStateInputs& inputs, double recognisingAfterSeconds);
 // The text shown for a state; empty for Hidden.
 const char* AppStateText(AppState state);

@@ -13,6 +13,12 @@ std::optional<std::string> ParsedOptions::Value(std::string_view key) const {
     return it->second;
 }
 
+std::vector<std::string> ParsedOptions::Values(std::string_view key) const {
+    const auto it = all_values.find(key);
+    if (it == all_values.end()) return {};
+    return it->second;
+}
+
 std::optional<ParsedOptions> ParseOptions(std::span<const std::string> args, const OptionSyntax& syntax,
                                           std::string* error) {
     auto fail = [&](std::string text) -> std::optional<ParsedOptions> {
@@ -42,14 +48,17 @@ std::optional<ParsedOptions> ParseOptions(std::span<const std::string> args, con
         const auto eq = arg.find('=');
         const std::string key = arg.substr(0, eq);
         if (syntax.valued.contains(key)) {
-            if (parsed.values.contains(key)) return fail(key + " given twice");
+            if (parsed.values.contains(key) && !syntax.repeatable.contains(key)) return fail(key + " given twice");
+            std::string value;
             if (eq != std::string::npos) {
-                parsed.values[key] = arg.substr(eq + 1);
+                value = arg.substr(eq + 1);
             } else if (i + 1 < args.size() && args[i + 1].rfind("--", 0) != 0) {
-                parsed.values[key] = args[++i];
+                value = args[++i];
             } else {
                 return fail(key + " needs a value");
             }
+            parsed.values.try_emplace(key, value);
+            parsed.all_values[key].push_back(std::move(value));
             continue;
         }
         if (syntax.flags.contains(key)) {

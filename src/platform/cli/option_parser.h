@@ -17,16 +17,19 @@ namespace orbisto::cli {
 struct OptionSyntax {
     std::set<std::string, std::less<>> valued;  // options taking a value, e.g. "--port"
     std::set<std::string, std::less<>> flags;   // options without one, e.g. "--quiet"
+    std::set<std::string, std::less<>> repeatable;  // valued options that may be given more than once
 };
 
 struct ParsedOptions {
-    std::map<std::string, std::string, std::less<>> values;
+    std::map<std::string, std::string, std::less<>> values;  // a repeatable option: its first value
+    std::map<std::string, std::vector<std::string>, std::less<>> all_values;  // every value, in order
     std::set<std::string, std::less<>> flags;
     std::vector<std::string> positionals;
     bool help = false;
     bool version = false;
 
     std::optional<std::string> Value(std::string_view key) const;
+    std::vector<std::string> Values(std::string_view key) const;
     bool Flag(std::string_view key) const { return flags.contains(key); }
 };
 

@@ -16,6 +16,7 @@ struct LogState {
     std::vector<std::shared_ptr<LogSink>> sinks;
     std::shared_ptr<LogSink> console = std::make_shared<ConsoleSink>();
     bool consoleEnabled = true;
+    bool consoleShowsInfo = true;
 };
 
 LogState& State() {
@@ -64,7 +65,7 @@ void FileSink::FileCloser::operator()(std::FILE* f) const {
     }
 }
 
-FileSink::FileSink(const std::string& path) : file_(std::fopen(path.c_str(), "a")) {}
+FileSink::FileSink(const std::string& path, bool truncate) : file_(std::fopen(path.c_str(), truncate ? "w" : "a")) {}
 FileSink::~FileSink() = default;
 
 void FileSink::Write(LogLevel level, std::string_view text) {
@@ -126,7 +127,7 @@ void Log::Error(std::string_view text) {
 void Log::Write(LogLevel level, std::string_view text) {
     auto& state = State();
     std::lock_guard lock(state.mutex);
-    if (state.consoleEnabled) {
+    if (state.consoleEnabled && (level == LogLevel::Error || state.consoleShowsInfo)) {
         state.console->Write(level, text);
     }
     for (const auto& sink : state.sinks) {
@@ -150,6 +151,12 @@ void Log::SetConsoleEnabled(bool enabled) {
     auto& state = State();
     std::lock_guard lock(state.mutex);
     state.consoleEnabled = enabled;
+}
+
+void Log::SetConsoleShowsInfo(bool shows) {
+    auto& state = State();
+    std::lock_guard lock(state.mutex);
+    state.consoleShowsInfo = shows;
 }
 
 ScopedLogCapture::ScopedLogCapture(bool keepConsole) : sink_(std::make_shared<MemorySink>()) {

@@ -21,16 +21,18 @@ public:
     virtual void Write(LogLevel level, std::string_view text) = 0;
 };
 
-// Lines go to stderr; rich-text colour tags become terminal colours when stderr is a terminal.
+// Lines go to stderr; rich-text colour tags become terminal colours when stderr is a terminal. The
+// information level shows unless Log::SetConsoleShowsInfo(false) was called; errors always show.
 class ConsoleSink final : public LogSink {
 public:
     void Write(LogLevel level, std::string_view text) override;
 };
 
-// Appends every line to a file; a file that cannot be opened makes the sink silent.
+// Appends every line to a file (or, with `truncate`, writes it anew); a file that cannot be opened makes
+// the sink silent.
 class FileSink final : public LogSink {
 public:
-    explicit FileSink(const std::string& path);
+    explicit FileSink(const std::string& path, bool truncate = false);
     ~FileSink() override;
     FileSink(const FileSink&) = delete;
     FileSink& operator=(const FileSink&) = delete;
@@ -75,6 +77,9 @@ public:
     static void RemoveSink(const std::shared_ptr<LogSink>& sink);
     // Drops the default console sink (tests keep their output quiet this way).
     static void SetConsoleEnabled(bool enabled);
+    // Whether the console sink shows the information level too (a person at a terminal wants the errors
+    // only; the other sinks still get everything).
+    static void SetConsoleShowsInfo(bool shows);
 };
 
 // Attaches a MemorySink for the lifetime of the object (tests).

@@ -40,6 +40,20 @@ TEST(OptionParser, BothValueFormsFlagsAndPositionals) {
     }
 }
 
+TEST(OptionParser, ARepeatableOptionKeepsEveryValueInOrder) {
+    const OptionSyntax syntax{{"--image", "--port"}, {}, {"--image"}};
+    std::string error;
+    const auto parsed = ParseOptions(std::vector<std::string>{"--image", "a.jpg", "--image=b.png", "--image", "c"},
+                                     syntax, &error);
+    ASSERT_TRUE(parsed) << error;
+    EXPECT_EQ(parsed->Values("--image"), (std::vector<std::string>{"a.jpg", "b.png", "c"}));
+    EXPECT_EQ(parsed->Value("--image"), "a.jpg");
+    EXPECT_TRUE(parsed->Values("--port").empty());
+    // Only the options named repeatable may be.
+    EXPECT_FALSE(ParseOptions(std::vector<std::string>{"--port", "1", "--port", "2"}, syntax, &error));
+    EXPECT_EQ(error, "--port given twice");
+}
+
 TEST(OptionParser, MistakesAreNamed) {
     struct Case {
         std::vector<std::string> args;
