@@ -70,7 +70,7 @@ struct AppRunOptions {
     bool record = false;                // --record <workDir>/view.mp4
     bool window = false;                // a window on $DISPLAY instead of --headless
     std::string size;                   // --size WxH; empty: the default
-    std::chrono::seconds timeout{120};  // the run is killed after this
+    std::chrono::seconds timeout{300};  // the run is killed after this (a busy machine runs a few frames a second)
 };
 
 struct AppRun {

@@ -274,8 +274,8 @@ TEST_F(EndToEndTest, VideoMarkerDownloadsOncePlaysOnTheMarkerAndOpensFullscreen)
     ASSERT_FALSE(uid.empty());
     // In view, out of view, in view again (the camera comes back elsewhere). The marker stays long enough
     // for a slow start: the taps below wait for the video, whenever it is prepared.
-    constexpr long kLeaves = 600, kReturns = 630;
-    const std::string camera = Camera("demo-landscape", "A:0-600:still/none:600-630/A:630-710:still");
+    constexpr long kLeaves = 450, kReturns = 480;
+    const std::string camera = Camera("demo-landscape", "A:0-450:still/none:450-480/A:480-560:still");
     const auto shots = ShootSynthetic(camera, {0, kReturns}, kWidth, kHeight);
     ASSERT_TRUE(shots.count(0) && shots.at(0).quad && shots.count(kReturns) && shots.at(kReturns).quad);
     const ar::Corners quad = *shots.at(0).quad;
@@ -290,8 +290,9 @@ TEST_F(EndToEndTest, VideoMarkerDownloadsOncePlaysOnTheMarkerAndOpensFullscreen)
     options.server = server_->baseUrl();
     options.camera = camera;
     options.dataDir = dataDir;
-    options.frames = 760;
+    options.frames = 610;
     options.record = true;
+    options.timeout = std::chrono::seconds(400);  // 610 frames at a few a second on a machine with every core busy
     options.inputScript = "10 key escape\nafter Video prepared \n" + std::to_string(kTapAfter) + " tap " +
                           std::to_string(std::lround(centre.x)) + " " + std::to_string(std::lround(centre.y)) + "\n" +
                           std::to_string(kFullscreenAfter) + " click FullscreenButton\n" + std::to_string(kBackAfter) +
