@@ -198,7 +198,7 @@ const std::map<std::string, CommandSpec>& Commands() {
           "                            [--throttle-kbps N] [--trusted-proxies A,B]\n"
           "--bind ADDRESS   the address to listen on (default 127.0.0.1: this machine only; 0.0.0.0: every\n"
           "                 interface, for phones on the network)\n"
-          "--port N         the port (default 5050)\n"
+          "--port N         the port (default 5050; 0: any free one, named on the \"listening on port\" line)\n"
           "--public-url URL the base address as clients reach this server (default from --bind/--port);\n"
           "                 the start-up configuration points the app's recogniser at it.\n"
           "--threads N      requests served at once (default 8)\n"
@@ -922,7 +922,7 @@ int Serve(const DataDir& dir, const cli::ParsedOptions& p, std::ostream& out, st
     ServeOptions options;
     options.data_dir = dir;
     if (auto bind = p.Value("--bind")) options.bind = *bind;
-    const auto port = NumberOption(p, "--port", 1, 65535, err);
+    const auto port = NumberOption(p, "--port", 0, 65535, err);
     const auto threads = NumberOption(p, "--threads", 1, 256, err);
     const auto kbps = NumberOption(p, "--throttle-kbps", 1, 10'000'000, err);
     if (port == -1 || threads == -1 || kbps == -1) return kUsage;
@@ -964,6 +964,7 @@ int Serve(const DataDir& dir, const cli::ParsedOptions& p, std::ostream& out, st
     }
     out << "orbisto-server serving " << server->BaseUrl() << " (" << server->IndexedTargets()
         << " markers in the recognition index)\n";
+    out << "listening on port " << server->Port() << "\n";
     for (const auto& line : server->EndpointLines()) out << line << "\n";
     out << "console " << server->BaseUrl() << "admin/\n";
     if (auto store = Store::OpenReadOnlyFor(dir, &error)) {

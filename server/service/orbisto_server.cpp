@@ -173,8 +173,12 @@ bool OrbistoServer::Impl::LoadIndex(std::string* error) {
 }
 
 // Markers registered, edited or removed by any server or the CLI reach the index within a second, one
-// marker's work each: the index takes them while it serves.
+// marker's work each: the index takes them while it serves. The store lock is taken before the index:
+// a full reload (which holds it from reading the store to swapping the index in) either read these
+// changes already or swaps in before this batch picks the index up, so no change lands on an index
+// that is about to be replaced.
 void OrbistoServer::Impl::FollowChanges(const std::vector<MarkerChange>& changes) {
+    std::lock_guard lock(store_mutex);
     const auto index_now = CurrentIndex();
     const std::string vocabulary = index_now->Vocabulary().Fingerprint();
     for (const auto& change : changes) {
@@ -186,7 +190,6 @@ void OrbistoServer::Impl::FollowChanges(const std::vector<MarkerChange>& changes
         }
         std::string error;
         bool present = false;
-        std::lock_guard lock(store_mutex);
         const bool ok = store->ForEachMarkerEntry(
             vocabulary, change.uid,
             [&](const MarkerRecord& m, recognition::FeatureSet&& f, std::vector<std::uint16_t>&& words) {

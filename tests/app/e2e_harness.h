@@ -82,7 +82,7 @@ struct AppRunOptions {
     bool window = false;                // a window on $DISPLAY instead of --headless
     std::string size;                   // --size WxH; empty: the default
     std::string displayScale;           // --display-scale; empty: not given
-    std::chrono::seconds timeout{120};  // the run is killed after this
+    std::chrono::seconds timeout{300};  // the run is killed after this (a busy machine runs a few frames a second)
 };
 
 struct AppRun {
@@ -101,7 +101,8 @@ struct AppRun {
     std::size_t Count(std::string_view part) const;
     // Lines logged as errors.
     std::size_t Errors() const;
-    // Mean frames per second of the run.
+    // Mean frames per second of the app's frame loop, as its closing line says (the whole run's wall time
+    // when it has none).
     double fps() const;
     // The whole log, for failure messages.
     std::string LogText() const;

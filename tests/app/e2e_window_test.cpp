@@ -272,6 +272,9 @@ TEST_F(WindowEndToEndTest, WithoutACameraTheWindowSaysSo) {
 // picture before.
 TEST_F(WindowEndToEndTest, CornerControlsTakeTapsWhereTheyAreAfterAResize) {
     AppRunOptions options = WindowRun(40);
+    // Headless: a window's own size events (its first configure arrives whenever the display server gets
+    // to it) would undo the scripted resize at a moment no script can know.
+    options.window = false;
     options.record = false;
     options.camera = "synthetic:size=640x480,script=none:0-100";
     options.inputScript = "3 key escape\n8 tap 462 110\n15 resize 800 600\n25 tap 462 110\n";

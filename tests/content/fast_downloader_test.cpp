@@ -492,6 +492,8 @@ TEST_F(FastDownloaderTest, MarkerBackDuringItsDownloadPlaysTheOneWholeCachedFile
     EXPECT_EQ(Server().RequestCount(path), 2u);
     EXPECT_EQ(log->Count("Download Completed"), 2u);
     EXPECT_TRUE(log->ContainsSubstring("this copy is dropped")) << "the later transfer keeps the cached file";
+    EXPECT_EQ(log->Count("Playing video from " + CachePath("clip.mp4")), 1u)
+        << "the live content object plays once, though its own transfer ended after the file was cached";
     EXPECT_EQ(ReadAll(CachePath("clip.mp4")), source);
     EXPECT_EQ(watcher.partialSightings(), 0) << "a cached file is whole whenever it can be seen";
     EXPECT_GT(watcher.wholeSightings(), 0);

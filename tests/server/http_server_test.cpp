@@ -111,6 +111,35 @@ TEST_F(HttpLayer, EveryPathHasItsOwnBodyCapAndLargeBodiesCanGoToAFile) {
     EXPECT_FALSE(std::filesystem::exists(seen_file_)) << "the spooled body outlived its request";
 }
 
+// The cap is the largest body taken, whether the length is declared up front or the body comes chunked.
+TEST_F(HttpLayer, ABodyOfExactlyTheCapIsTakenOneByteMoreIsNot) {
+    for (const bool declared : {true, false}) {
+        for (const std::size_t size : {std::size_t{1000}, std::size_t{1001}}) {
+            SCOPED_TRACE(std::string(declared ? "Content-Length, " : "chunked, ") + std::to_string(size) + " bytes");
+            const std::string body(size, 'e');
+            auto client = Client();
+            httplib::Result res =
+                declared ? client.Post("/echo", body, "text/plain")
+                         : client.Post(
+                               "/echo",
+                               [&](std::size_t, httplib::DataSink& sink) {
+                                   sink.write(body.data(), body.size());
+                                   sink.done();
+                                   return true;
+                               },
+                               "text/plain");
+            // A chunked body over the cap is answered at once and the connection closed: the client may
+            // still be sending and see only the close.
+            if (!declared && size > 1000 && !res) continue;
+            ASSERT_TRUE(res) << httplib::to_string(res.error());
+            EXPECT_EQ(res->status, size <= 1000 ? 200 : 413) << res->body.substr(0, 200);
+            if (size <= 1000) {
+                EXPECT_EQ(res->body.substr(0, size), body);
+            }
+        }
+    }
+}
+
 TEST_F(HttpLayer, UnknownPathsMethodsAndFailingHandlersGetTheErrorPage) {
     struct Case {
         const char* label;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -204,6 +205,62 @@ TEST_P(StoreEngines, ConcurrentWritersLoseNoScan) {
     const auto counts = store->ScanCounts(&error);
     ASSERT_TRUE(counts && counts->size() == 1) << error;
     EXPECT_EQ((*counts)[0].count, kWriters * kScansEach);
+}
+
+// A follower reading the change feed while several connections add and remove markers: every change
+// reaches it, in sequence order. (A change that took its number before another but committed after it
+// would be passed over by a follower already past that number.)
+TEST_P(StoreEngines, AFollowerSeesEveryChangeOfConcurrentWriters) {
+    std::string error;
+    ASSERT_TRUE(Create(&error)) << error;
+    constexpr int kWriters = 4;
+    constexpr int kMarkersEach = 40;
+    std::atomic<int> failures{0};
+    std::atomic<bool> writing{true};
+    std::vector<std::int64_t> seen;
+    std::string follow_error;
+    std::thread follower([&] {
+        auto own = Open(&follow_error);
+        if (!own) return;
+        std::int64_t last = 0;
+        const auto read = [&] {
+            const auto changes = own->ChangesSince(last, &follow_error);
+            if (!changes) return false;
+            for (const MarkerChange& c : *changes) {
+                seen.push_back(c.seq);
+                last = std::max(last, c.seq);
+            }
+            return true;
+        };
+        while (writing && read()) {
+        }
+        read();  // what committed after the last round
+    });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            std::string thread_error;
+            auto own = Open(&thread_error);
+            if (!own) {
+                failures += kMarkersEach;
+                return;
+            }
+            for (int i = 0; i < kMarkersEach; ++i) {
+                const std::string uid = "w" + std::to_string(w) + "-" + std::to_string(i);
+                if (!own->AddMarker(Marker(uid, uid), Features(4, static_cast<std::uint8_t>(i)), &thread_error) ||
+                    !own->RemoveMarker(uid, &thread_error)) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& t : writers) t.join();
+    writing = false;
+    follower.join();
+    ASSERT_TRUE(follow_error.empty()) << follow_error;
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << "the feed went back in sequence";
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(2 * kWriters * kMarkersEach)) << "changes passed over";
 }
 
 TEST_P(StoreEngines, RatingsEditsScansPerDayAndTheAdminTokenDigest) {

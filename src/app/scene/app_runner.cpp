@@ -110,6 +110,7 @@ struct Run {
     std::unique_ptr<ar::CameraSource> camera;  // handed to the AR session; null: no camera
     bool cameraMissing = false;
     rt::RealClock clock;
+    double loopSeconds = 0;  // wall time of the frame loop
     rt::Scene scene{clock, "KestaScene"};
     std::unique_ptr<rt::FrameTimings> timings;  // only when asked for: without them every timer is a null check
     Stages stages;
@@ -344,6 +345,7 @@ long RunFrames(const AppOptions& options, Run& run) {
         ++frame;
         std::this_thread::sleep_until(start + std::chrono::duration<double>(frame * kFrameSeconds));
     }
+    run.loopSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return frame;
 }
 
@@ -358,7 +360,10 @@ int FinishRun(const AppOptions& options, Run& run, long frames) {
         rt::Log::Info("Recognition: " + std::to_string(traffic.queries) + " queries, " + std::to_string(traffic.bytes) +
                       " bytes sent");
     }
-    rt::Log::Info("Orbisto stopped after " + std::to_string(frames) + " frames");
+    // The frame loop's own time, start-up left out: what a run's frame pace is measured against.
+    char loop[32];
+    std::snprintf(loop, sizeof loop, "%.3f", run.loopSeconds);
+    rt::Log::Info("Orbisto stopped after " + std::to_string(frames) + " frames (" + loop + " s of frame loop)");
     if (!run.timings) return 0;
     run.scene.SetFrameTimings(nullptr);
     const TimingsReportInfo info{run.scene.screen().width(), run.scene.screen().height(), 1000.0 * kFrameSeconds,
