@@ -1,6 +1,7 @@
 // Reads the format, pixel size and (JPEG) scan count of a PNG or JPEG file without decoding it.
 #include "recognition/image_probe.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 
@@ -26,7 +27,13 @@ std::optional<ImageInfo> ProbePng(std::span<const std::uint8_t> b) {
     const std::uint32_t w = BigEndian32(b, 16);
     const std::uint32_t h = BigEndian32(b, 20);
     if (w == 0 || h == 0 || w > 0x7fffffffu || h > 0x7fffffffu) return std::nullopt;
-    return ImageInfo{ImageFormat::Png, static_cast<int>(w), static_cast<int>(h)};
+    ImageInfo info{ImageFormat::Png, static_cast<int>(w), static_cast<int>(h)};
+    const std::uint8_t depth = b[24];
+    const std::uint8_t colour = b[25];
+    info.bytes_per_sample = depth == 16 ? 2 : 1;
+    // Grey, RGB, palette (expanded to RGB), grey with alpha, RGBA.
+    info.components = colour == 0 ? 1 : colour == 4 ? 2 : colour == 6 ? 4 : 3;
+    return info;
 }
 
 bool IsStartOfFrame(std::uint8_t marker) {
@@ -64,6 +71,8 @@ std::optional<ImageInfo> ProbeJpeg(std::span<const std::uint8_t> b) {
             const std::uint32_t w = BigEndian16(b, at + 5);
             if (w == 0 || h == 0) return std::nullopt;
             info = ImageInfo{ImageFormat::Jpeg, static_cast<int>(w), static_cast<int>(h), 0};
+            info->components = length >= 8 ? std::max(1, static_cast<int>(b[at + 7])) : 1;
+            info->progressive = marker == 0xc2 || marker == 0xc6 || marker == 0xca || marker == 0xce;
         }
         at += length;
         if (marker == 0xda) {
@@ -83,6 +92,22 @@ std::optional<ImageInfo> ProbeImage(std::span<const std::uint8_t> bytes) {
 
 std::string_view MimeTypeOf(ImageFormat format) {
     return format == ImageFormat::Png ? "image/png" : "image/jpeg";
+}
+
+std::uint64_t DecodeMemoryEstimate(const ImageInfo& info) {
+    // Resampling, the pyramid and the key points of the extraction, whatever the picture.
+    constexpr std::uint64_t kExtractionWorkingSet = 8ull << 20;
+    const auto pixels = static_cast<std::uint64_t>(info.width) * static_cast<std::uint64_t>(info.height);
+    std::uint64_t bytes = pixels + kExtractionWorkingSet;  // the grey picture
+    if (info.format == ImageFormat::Jpeg && (info.progressive || info.scans > 1)) {
+        // Every component's DCT coefficients, two bytes each, held until the last scan (chroma that is
+        // subsampled needs less; the bound does not count on it).
+        bytes += pixels * 2 * static_cast<std::uint64_t>(info.components);
+    }
+    if (info.format == ImageFormat::Png) {
+        bytes += pixels * static_cast<std::uint64_t>(info.components * info.bytes_per_sample);
+    }
+    return bytes;
 }
 
 bool WithinDecodeBudget(const ImageInfo& info) {

@@ -28,15 +28,21 @@ grep -q '^User=orbisto' "$unit" || { echo "no own user"; exit 1; }
 grep -q '^StateDirectory=orbisto' "$unit" || { echo "no state directory"; exit 1; }
 
 data="$prefix/data"
-"$prefix/bin/orbisto-server" init --data-dir "$data" > /dev/null
-port=$(( 20000 + RANDOM % 20000 ))
-"$prefix/bin/orbisto-server" serve --data-dir "$data" --port "$port" --quiet > "$prefix/serve.log" 2>&1 &
+# A cross build's programs run through the emulator the tests are given.
+launch=(${ORBISTO_TEST_LAUNCHER:+"$ORBISTO_TEST_LAUNCHER"})
+"${launch[@]}" "$prefix/bin/orbisto-server" init --data-dir "$data" > /dev/null
+# Any free port, read back from the server's own line: two runs on one machine never collide. A slow
+# (sanitizer) build on a busy machine may take many seconds to start; a server that ends is noticed at once.
+"${launch[@]}" "$prefix/bin/orbisto-server" serve --data-dir "$data" --port 0 --quiet > "$prefix/serve.log" 2>&1 &
 pid=$!
-for _ in $(seq 100); do
-    grep -q "serving" "$prefix/serve.log" && break
-    kill -0 "$pid" 2>/dev/null || { cat "$prefix/serve.log"; exit 1; }
+port=""
+for _ in $(seq 1200); do
+    port="$(sed -n 's/^listening on port \([0-9]*\)$/\1/p' "$prefix/serve.log")"
+    [ -n "$port" ] && break
+    kill -0 "$pid" 2>/dev/null || { echo "the installed server ended before serving:"; cat "$prefix/serve.log"; exit 1; }
     sleep 0.1
 done
-page="$(curl -fsS "http://127.0.0.1:$port/admin/")"
+[ -n "$port" ] || { echo "the installed server did not say \"listening on port\" within 120 s:"; cat "$prefix/serve.log"; exit 1; }
+page="$(curl -fsS --max-time 60 "http://127.0.0.1:$port/admin/")" || { echo "no console page:"; cat "$prefix/serve.log"; exit 1; }
 grep -q 'lang="ru"' <<< "$page" || { echo "the installed console is not served"; exit 1; }
 echo "install: ok"

@@ -62,7 +62,6 @@ fi
 command -v unshare > /dev/null && command -v apt-get > /dev/null && [ "$(id -u)" = 0 ] \
     || skip "the packages were checked, but installing them needs root, unshare and apt-get"
 mkdir -p "$work/upper" "$work/overlay-work" "$root"
-port=$(( 20000 + RANDOM % 20000 ))
 cat > "$work/in-root.sh" <<EOF
 set -euo pipefail
 mount -t overlay overlay -o lowerdir=/,upperdir=$work/upper,workdir=$work/overlay-work $root
@@ -82,18 +81,21 @@ install -d -o orbisto -g orbisto -m 700 /var/lib/orbisto
 runuser -u orbisto -- /usr/bin/orbisto-server init --data-dir /var/lib/orbisto > /tmp/init.log
 # The unit's own command line, with its options for this run.
 exec_start="\$(sed -n 's/^ExecStart=//p' /usr/lib/systemd/system/orbisto-server.service)"
-command_line="\${exec_start/\\\$ORBISTO_SERVER_OPTIONS/--bind 127.0.0.1 --port $port --quiet}"
+command_line="\${exec_start/\\\$ORBISTO_SERVER_OPTIONS/--bind 127.0.0.1 --port 0 --quiet}"
 runuser -u orbisto -- \$command_line > /tmp/serve.log 2>&1 &
 server=\$!
-for _ in \$(seq 150); do
-    grep -q "serving" /tmp/serve.log && break
+# Any free port, read back from the server's line; a slow start on a busy machine is waited for.
+port=""
+for _ in \$(seq 1200); do
+    port="\$(sed -n 's/^listening on port \([0-9]*\)\$/\1/p' /tmp/serve.log)"
+    [ -n "\$port" ] && break
     kill -0 "\$server" 2>/dev/null || { cat /tmp/serve.log; echo "the installed server stopped"; exit 1; }
     sleep 0.1
 done
-grep -q "serving" /tmp/serve.log || { cat /tmp/serve.log; echo "the installed server did not start"; exit 1; }
-page="\$(curl -fsS "http://127.0.0.1:$port/admin/")" || { kill "\$server"; echo "no console from the installed server"; exit 1; }
+[ -n "\$port" ] || { cat /tmp/serve.log; echo "the installed server did not say it listens within 120 s"; exit 1; }
+page="\$(curl -fsS --max-time 60 "http://127.0.0.1:\$port/admin/")" || { kill "\$server"; echo "no console from the installed server"; exit 1; }
 grep -q 'lang="ru"' <<< "\$page" || { kill "\$server"; echo "the installed server's console is not its own"; exit 1; }
-curl -fsS "http://127.0.0.1:$port/api/config.php" > /dev/null || { kill "\$server"; echo "no start-up configuration"; exit 1; }
+curl -fsS --max-time 60 "http://127.0.0.1:\$port/api/config.php" > /dev/null || { kill "\$server"; echo "no start-up configuration"; exit 1; }
 kill "\$server"
 wait "\$server" 2>/dev/null || true
 apt-get remove -y -q orbisto-server orbisto > /tmp/remove.log 2>&1 || { cat /tmp/remove.log; exit 1; }

@@ -16,8 +16,11 @@
 //    kNonceBytes random bytes as lowercase hex;
 //  - signature = lowercase hex of HMAC-SHA256(key = API secret, message = CanonicalString(...)), where
 //    the canonical string joins method, kQueryPath, the timestamp header text, the nonce and the
-//    lowercase hex SHA-256 of the body with '\n'. The secret itself never travels. Each side computes
-//    the digests with its own crypto library;
+//    lowercase hex SHA-256 of the body with '\n'. The secret never travels in a query (neither in its
+//    address nor in a header); the app receives it once, in the start-up configuration the content
+//    server hands to every app (GET /api/config.php). So a valid signature shows that the sender holds
+//    that shared secret and that the body and headers are the ones signed, not which app or person
+//    sent them. Each side computes the digests with its own crypto library;
 //  - the server refuses (401, same body for every cause) a missing or unknown app id / key, a bad
 //    signature, a timestamp more than kFreshnessWindow away from its clock, and a nonce it has already
 //    accepted within the window (replay); the same picture under a new nonce is a new query. A nonce

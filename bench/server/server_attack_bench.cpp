@@ -26,6 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "attack_round_two.h"
+#include "bench_socket.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -34,33 +37,13 @@ using namespace std::chrono_literals;
 
 constexpr int kRequestTimeoutMs = 2000;
 
-int Connect(int port, int timeout_ms) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+// The attackers all come from 127.0.0.1; the measured clients from addresses of their own, as they
+// would on a network (the server shares its connections and workers out per address).
+int Connect(int port, int timeout_ms, const char* source = "127.0.0.1") {
+    return orbisto::bench::ConnectFrom(port, source, timeout_ms);
 }
 
-bool SendAll(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
+using orbisto::bench::SendAll;
 
 // One GET on an open connection; the status, or 0 on a time-out or a closed connection.
 int Exchange(int fd, const std::string& request, std::string& buffer) {
@@ -291,7 +274,7 @@ void Probe(int port, int clients, std::chrono::seconds duration, Latencies& out)
             std::string buffer;
             while (Clock::now() < end) {
                 const auto t0 = Clock::now();
-                const int fd = Connect(port, kRequestTimeoutMs);
+                const int fd = Connect(port, kRequestTimeoutMs, "127.0.0.2");
                 const int status = fd >= 0 ? Exchange(fd, request, buffer) : 0;
                 if (fd >= 0) ::close(fd);
                 const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -324,7 +307,7 @@ void Load(int port, int clients, std::chrono::seconds duration, Latencies& out, 
             int fd = -1;
             while (Clock::now() < end) {
                 const auto t0 = Clock::now();
-                if (fd < 0) fd = Connect(port, kRequestTimeoutMs);
+                if (fd < 0) fd = Connect(port, kRequestTimeoutMs, "127.0.0.3");
                 const int status = fd >= 0 ? Exchange(fd, request, buffer) : 0;
                 const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
                 if (status == 200) {
@@ -390,6 +373,7 @@ int main(int argc, char** argv) {
     int slow = 500;
     int clients = 200;
     int seconds = 5;
+    bool round_two = true;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         const std::string value = argv[i + 1];
@@ -398,6 +382,7 @@ int main(int argc, char** argv) {
         else if (key == "--slow") slow = std::atoi(value.c_str());
         else if (key == "--clients") clients = std::atoi(value.c_str());
         else if (key == "--seconds") seconds = std::atoi(value.c_str());
+        else if (key == "--round-two") round_two = value != "no";
     }
     if (server.empty() || !fs::exists(server)) {
         std::fprintf(stderr,
@@ -462,6 +447,10 @@ int main(int argc, char** argv) {
                     static_cast<double>(load.ok) / load_seconds, load.Percentile(0.5), load.Percentile(0.99),
                     load.failed.load());
         std::printf("server peak resident memory: %.0f MB\n", memory.PeakMegabytes());
+    }
+    if (round_two) {
+        std::this_thread::sleep_for(12s);  // the first round's sockets have timed out
+        orbisto::bench::RunRoundTwo({server, dir / "data", port, pid});
     }
     ::kill(pid, SIGTERM);
     for (int i = 0; i < 100; ++i) {

@@ -34,7 +34,6 @@ namespace {
 
 constexpr int kWidth = 1280;
 constexpr int kHeight = 720;
-constexpr int kPeerMinInliers = 15;
 // Marker pictures cut from these photos (others serve as backgrounds); plus one procedural marker.
 const char* const kMarkerSources[] = {"astronaut", "chelsea", "coffee", "motorcycle_left", "LadyBird", "rocket"};
 
@@ -61,57 +60,6 @@ bool SameScene(const std::string& a, const std::string& b) {
     return !a.empty() && a.substr(0, a.find('_')) == b.substr(0, b.find('_'));
 }
 
-// The plain pipeline: target features once, then per frame ORB, k-NN matching, ratio test, RANSAC.
-class PlainPipeline {
-public:
-    explicit PlainPipeline(const cv::Mat& markerRgb) : orb_(cv::ORB::create(1000)), matcher_(cv::NORM_HAMMING) {
-        cv::Mat gray;
-        cv::cvtColor(markerRgb, gray, cv::COLOR_RGB2GRAY);
-        orb_->detectAndCompute(gray, cv::noArray(), keypoints_, descriptors_);
-        size_ = markerRgb.size();
-    }
-    // The marker's corners (continuous coordinates) when found.
-    std::optional<ar::Corners> Find(const cv::Mat& frameRgb) {
-        cv::Mat gray;
-        cv::cvtColor(frameRgb, gray, cv::COLOR_RGB2GRAY);
-        std::vector<cv::KeyPoint> keypoints;
-        cv::Mat descriptors;
-        orb_->detectAndCompute(gray, cv::noArray(), keypoints, descriptors);
-        if (descriptors.empty()) return std::nullopt;
-        std::vector<std::vector<cv::DMatch>> knn;
-        matcher_.knnMatch(descriptors_, descriptors, knn, 2);
-        std::vector<cv::Point2f> from, to;
-        for (const auto& m : knn) {
-            if (m.size() == 2 && m[0].distance < 0.8f * m[1].distance) {
-                from.push_back(keypoints_[static_cast<std::size_t>(m[0].queryIdx)].pt);
-                to.push_back(keypoints[static_cast<std::size_t>(m[0].trainIdx)].pt);
-            }
-        }
-        if (static_cast<int>(from.size()) < kPeerMinInliers) return std::nullopt;
-        cv::Mat mask;
-        const cv::Mat h = cv::findHomography(from, to, cv::RANSAC, 3.0, mask);
-        if (h.empty() || cv::countNonZero(mask) < kPeerMinInliers) return std::nullopt;
-        std::vector<cv::Point2f> box = {{0, 0},
-                                        {static_cast<float>(size_.width), 0},
-                                        {static_cast<float>(size_.width), static_cast<float>(size_.height)},
-                                        {0, static_cast<float>(size_.height)}};
-        for (cv::Point2f& p : box) p -= cv::Point2f(0.5f, 0.5f);
-        std::vector<cv::Point2f> mapped;
-        cv::perspectiveTransform(box, mapped, h);
-        ar::Corners corners;
-        for (std::size_t i = 0; i < 4; ++i) corners[i] = {mapped[i].x + 0.5f, mapped[i].y + 0.5f};
-        if (!ar::IsConvexQuad(corners)) return std::nullopt;
-        return corners;
-    }
-
-private:
-    cv::Ptr<cv::ORB> orb_;
-    cv::BFMatcher matcher_;
-    std::vector<cv::KeyPoint> keypoints_;
-    cv::Mat descriptors_;
-    cv::Size size_;
-};
-
 // The tracker's own detection (with alignment and the appearance check), one target at a time.
 class TrackerDetection {
 public:
@@ -134,6 +82,8 @@ private:
         ar::TrackerSettings s;
         s.track = false;
         s.synchronous = true;
+        if (const char* v = std::getenv("ORBISTO_DETECTION_SIDE")) s.detector.detectionSide = std::atoi(v);
+        if (const char* v = std::getenv("ORBISTO_DETECTION_FEATURES")) s.detector.maxFeatures = std::atoi(v);
         return s;
     }
     ar::ImageTrackerCore tracker_;
@@ -242,7 +192,7 @@ int main(int argc, char** argv) {
     for (const Marker& marker : markers) {
         const std::string uid = std::to_string(&marker - markers.data());
         TrackerDetection ours(marker.rgb);
-        PlainPipeline peer(marker.rgb);
+        photos::PlainPipeline peer(marker.rgb);
         for (const photos::Photo* background : backgrounds) {
             if (SameScene(marker.source, background->name)) continue;
             // Without the marker: the background as the whole frame.

@@ -1,6 +1,7 @@
 // Photo scenes for the benchmarks.
 #include "photo_scenes.h"
 
+#include <opencv2/calib3d.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -108,12 +109,58 @@ View RenderView(const cv::Mat& background, const cv::Mat& marker, const ViewPara
         wide += noise;
         wide.convertTo(view.rgb, CV_8UC3);
     }
-    if (p.jpegQuality > 0) {
-        std::vector<std::uint8_t> bytes;
-        cv::imencode(".jpg", view.rgb, bytes, {cv::IMWRITE_JPEG_QUALITY, p.jpegQuality});
-        view.rgb = cv::imdecode(bytes, cv::IMREAD_COLOR);  // channel order is irrelevant to the round trip
-    }
+    if (p.jpegQuality > 0) view.rgb = JpegRoundTrip(view.rgb, p.jpegQuality);
     return view;
+}
+
+cv::Mat JpegRoundTrip(const cv::Mat& rgb, int quality) {
+    std::vector<std::uint8_t> bytes;
+    cv::imencode(".jpg", rgb, bytes, {cv::IMWRITE_JPEG_QUALITY, quality});
+    return cv::imdecode(bytes, cv::IMREAD_COLOR);  // channel order is irrelevant to the round trip
+}
+
+namespace {
+constexpr int kMinInliers = 15;
+}  // namespace
+
+PlainPipeline::PlainPipeline(const cv::Mat& markerRgb) : orb_(cv::ORB::create(1000)), matcher_(cv::NORM_HAMMING) {
+    cv::Mat gray;
+    cv::cvtColor(markerRgb, gray, cv::COLOR_RGB2GRAY);
+    orb_->detectAndCompute(gray, cv::noArray(), keypoints_, descriptors_);
+    size_ = markerRgb.size();
+}
+
+std::optional<ar::Corners> PlainPipeline::Find(const cv::Mat& frameRgb) {
+    cv::Mat gray;
+    cv::cvtColor(frameRgb, gray, cv::COLOR_RGB2GRAY);
+    std::vector<cv::KeyPoint> keypoints;
+    cv::Mat descriptors;
+    orb_->detectAndCompute(gray, cv::noArray(), keypoints, descriptors);
+    if (descriptors.empty()) return std::nullopt;
+    std::vector<std::vector<cv::DMatch>> knn;
+    matcher_.knnMatch(descriptors_, descriptors, knn, 2);
+    std::vector<cv::Point2f> from, to;
+    for (const auto& m : knn) {
+        if (m.size() == 2 && m[0].distance < 0.8f * m[1].distance) {
+            from.push_back(keypoints_[static_cast<std::size_t>(m[0].queryIdx)].pt);
+            to.push_back(keypoints[static_cast<std::size_t>(m[0].trainIdx)].pt);
+        }
+    }
+    if (static_cast<int>(from.size()) < kMinInliers) return std::nullopt;
+    cv::Mat mask;
+    const cv::Mat h = cv::findHomography(from, to, cv::RANSAC, 3.0, mask);
+    if (h.empty() || cv::countNonZero(mask) < kMinInliers) return std::nullopt;
+    std::vector<cv::Point2f> box = {{0, 0},
+                                    {static_cast<float>(size_.width), 0},
+                                    {static_cast<float>(size_.width), static_cast<float>(size_.height)},
+                                    {0, static_cast<float>(size_.height)}};
+    for (cv::Point2f& p : box) p -= cv::Point2f(0.5f, 0.5f);
+    std::vector<cv::Point2f> mapped;
+    cv::perspectiveTransform(box, mapped, h);
+    ar::Corners corners;
+    for (std::size_t i = 0; i < 4; ++i) corners[i] = {mapped[i].x + 0.5f, mapped[i].y + 0.5f};
+    if (!ar::IsConvexQuad(corners)) return std::nullopt;
+    return corners;
 }
 
 ar::Image ToImage(const cv::Mat& rgb) {

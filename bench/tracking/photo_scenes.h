@@ -9,8 +9,10 @@
 #include "platform/ar/image.h"
 
 #include <opencv2/core.hpp>
+#include <opencv2/features2d.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,5 +55,24 @@ struct View {
 View RenderView(const cv::Mat& background, const cv::Mat& marker, const ViewParams& params);
 
 ar::Image ToImage(const cv::Mat& rgb);
+// The same frame after a JPEG round trip at `quality` (what a compressed camera stream delivers).
+cv::Mat JpegRoundTrip(const cv::Mat& rgb, int quality);
+
+// The peer: the vision library's plain pipeline. The target's features once (ORB 1000), then per
+// frame ORB 1000 on the full frame, brute-force Hamming 2-NN, ratio 0.8, RANSAC (3 px), found with
+// at least 15 inliers. It has no tracking: every frame is a fresh search.
+class PlainPipeline {
+public:
+    explicit PlainPipeline(const cv::Mat& markerRgb);
+    // The marker's corners (continuous coordinates) when found.
+    std::optional<ar::Corners> Find(const cv::Mat& frameRgb);
+
+private:
+    cv::Ptr<cv::ORB> orb_;
+    cv::BFMatcher matcher_;
+    std::vector<cv::KeyPoint> keypoints_;
+    cv::Mat descriptors_;
+    cv::Size size_;
+};
 
 }  // namespace photos

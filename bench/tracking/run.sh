@@ -10,5 +10,7 @@ if [ "${1:-}" = detection ]; then
     shift
 fi
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release -DORBISTO_BENCH=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target "$program" >/dev/null
+jobs=$(nproc)
+[ "$jobs" -gt 4 ] && jobs=4  # a shared machine
+cmake --build "$build" -j"$jobs" --target "$program" >/dev/null
 exec "$build/bench/tracking/$program" "$@"

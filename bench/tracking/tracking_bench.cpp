@@ -10,6 +10,7 @@
 #include "platform/ar/synthetic_source.h"
 
 #include <sched.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -33,7 +34,27 @@ struct Config {
     int frames = 300;
     int seeds = 3;
     bool quick = false;
+    bool verbose = false;  // per-clip lines on stderr
 };
+
+// CPU time of this thread: the cost on one core, whatever else the machine is doing.
+double ThreadMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// An RGB picture seen as an OpenCV matrix (no copy).
+cv::Mat ViewOf(const ar::Image& image) {
+    return cv::Mat(image.height, image.width, CV_8UC3, const_cast<std::uint8_t*>(image.pixels.data()),
+                   static_cast<std::size_t>(image.Stride()));
+}
+
+// A frame the camera would deliver through a compressed stream.
+ar::Image Compressed(const ar::Image& image, int quality) {
+    if (image.format != ar::PixelFormat::Rgb8) return image;
+    return photos::ToImage(photos::JpegRoundTrip(ViewOf(image), quality));
+}
 
 double Percentile(std::vector<double> v, double share) {
     if (v.empty()) return 0.0;
@@ -48,22 +69,51 @@ struct ClipStats {
     std::vector<double> detectMs;  // frames whose report says a search ran
     std::vector<double> trackMs;   // frames that only followed
     std::vector<double> errors;    // mean corner error of tracked in-view frames
+    std::vector<double> steps;     // still clips: mean corner motion from the previous reported frame
     int inView = 0;
     int valid = 0;
+    int within3 = 0;     // every corner within 3 px
     int falseFinds = 0;  // measured (not coasting) while the marker is not in view at all
 
     void Add(const ClipStats& o) {
         detectMs.insert(detectMs.end(), o.detectMs.begin(), o.detectMs.end());
         trackMs.insert(trackMs.end(), o.trackMs.begin(), o.trackMs.end());
         errors.insert(errors.end(), o.errors.begin(), o.errors.end());
+        steps.insert(steps.end(), o.steps.begin(), o.steps.end());
         inView += o.inView;
         valid += o.valid;
+        within3 += o.within3;
         falseFinds += o.falseFinds;
     }
     double ValidShare() const { return inView ? 100.0 * valid / inView : 0.0; }
+    double Within3Share() const { return inView ? 100.0 * within3 / inView : 0.0; }
+    // Counts one frame's reported corners (none: not reported) against the truth.
+    void Score(const std::optional<ar::Corners>& corners, const ar::GroundTruth& truth, bool measured,
+               std::optional<ar::Corners>& last) {
+        if (truth.marker == 0 && truth.visibleFraction >= kInViewShare) {
+            ++inView;
+            if (corners) {
+                errors.push_back(ar::MeanCornerDistance(*corners, truth.corners));
+                const float worst = ar::MaxCornerDistance(*corners, truth.corners);
+                if (worst <= kValidTolerance) ++valid;
+                if (worst <= 3.0f) ++within3;
+                if (truth.still && last) steps.push_back(ar::MeanCornerDistance(*corners, *last));
+            }
+        } else if (corners && measured && truth.marker != 0) {
+            ++falseFinds;
+        }
+        last = corners;
+    }
 };
 
-ClipStats RunClip(ar::SyntheticOptions options, ar::TrackerSettings settings) {
+// What the frames go through before the tracker (and the peer) see them.
+struct FramePath {
+    int jpegQuality = 0;               // 0: none
+    photos::PlainPipeline* peer = nullptr;  // also run on every frame, into `peerStats`
+    ClipStats* peerStats = nullptr;
+};
+
+ClipStats RunClip(ar::SyntheticOptions options, ar::TrackerSettings settings, const FramePath& path = {}) {
     ClipStats stats;
     ar::SyntheticSource source(options);
     std::string error;
@@ -77,21 +127,22 @@ ClipStats RunClip(ar::SyntheticOptions options, ar::TrackerSettings settings) {
     tracker.AddTarget("a", source.MarkerPicture(0));
     tracker.WaitForLoads(std::chrono::minutes(2));
     tracker.PollEvents();
+    std::optional<ar::Corners> last, peerLast;
     while (std::optional<ar::CameraFrame> frame = source.NextFrame()) {
-        const Clock::time_point start = Clock::now();
+        if (path.jpegQuality > 0) frame->image = Compressed(frame->image, path.jpegQuality);
+        const double start = ThreadMs();
         const ar::FrameReport report = tracker.ProcessFrame(frame->image);
-        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        const double ms = ThreadMs() - start;
         (report.detectionRan ? stats.detectMs : stats.trackMs).push_back(ms);
         const ar::GroundTruth& truth = *frame->truth;
         const ar::TrackedTarget* tracked = report.tracked.empty() ? nullptr : &report.tracked.front();
-        if (truth.marker == 0 && truth.visibleFraction >= kInViewShare) {
-            ++stats.inView;
-            if (tracked) {
-                stats.errors.push_back(ar::MeanCornerDistance(tracked->corners, truth.corners));
-                if (ar::MaxCornerDistance(tracked->corners, truth.corners) <= kValidTolerance) ++stats.valid;
-            }
-        } else if (tracked && !tracked->coasting && truth.marker != 0) {
-            ++stats.falseFinds;
+        stats.Score(tracked ? std::optional(tracked->corners) : std::nullopt, truth, tracked && !tracked->coasting,
+                    last);
+        if (path.peer && path.peerStats) {
+            const double peerStart = ThreadMs();
+            const std::optional<ar::Corners> found = path.peer->Find(ViewOf(frame->image));
+            path.peerStats->detectMs.push_back(ThreadMs() - peerStart);
+            path.peerStats->Score(found, truth, true, peerLast);
         }
     }
     return stats;
@@ -183,6 +234,16 @@ void AccuracyTable(const Config& config) {
     std::printf("\n");
 }
 
+// Noise and compression of the photo clips (on top of the clip's motion blur).
+constexpr double kPhotoNoise = 3.0;
+constexpr int kPhotoJpeg = 80;
+
+std::string Fixed(double value, int decimals) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
 struct PhotoClip {
     std::string label;
     ar::Image marker;
@@ -262,26 +323,36 @@ int FramesToLockOn(const ar::SyntheticOptions& options) {
     return -1;
 }
 
+ar::SyntheticOptions StillPhotoClip(const PhotoClip& clip, double markerWidthShare, int frames) {
+    ar::SyntheticOptions o = PhotoClipOptions(clip, markerWidthShare, 0.0, frames);
+    o.script = {{0, 0, frames, true, false}};
+    return o;
+}
+
 void PhotoTable(const Config& config) {
     const std::vector<PhotoClip> clips = PhotoClips(config);
     if (clips.empty()) return;
+    const int frames = std::max(60, config.frames / 2);
     std::printf(
-        "### Photographed markers over photographed surfaces (1280x720, %zu clips; lock-on: frames from the target's "
-        "load\n"
-        "### to its first tracked frame, detection on the worker, 30 frames per second)\n\n",
-        clips.size());
+        "### Photographed markers over photographed surfaces (1280x720, %zu clips of %d frames per row; motion blur "
+        "0.3,\n"
+        "### noise %.0f, JPEG %d; the plain pipeline searches every frame of the same clips; times: thread CPU per "
+        "frame)\n\n",
+        clips.size(), frames, kPhotoNoise, kPhotoJpeg);
     std::printf(
-        "| marker width | lock-on median | lock-on p90 | never locked | valid pose, speed 10 | valid pose, speed 35 | "
-        "false finds |\n");
-    std::printf("|---|---|---|---|---|---|---|\n");
+        "| marker width | lock-on median | lock-on p90 | never locked | speed | valid pose | within 3 px | plain: valid "
+        "pose | tracking p50 | tracking p95 | plain p50 | false finds |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     const int lockFrames = 60;
     std::string notes;
-    const int frames = std::max(60, config.frames / 2);
+    std::string still;
     for (double share : {0.25, 0.5}) {
         std::vector<double> lockOn;
         int never = 0;
         std::string neverLabels;
-        ClipStats slow, fast;
+        std::vector<std::pair<double, std::pair<ClipStats, ClipStats>>> bySpeed;
+        for (double speed : {10.0, 20.0}) bySpeed.push_back({speed, {}});
+        ClipStats stillOurs, stillPeer;
         for (const PhotoClip& clip : clips) {
             const int frame = FramesToLockOn(PhotoClipOptions(clip, share, 5.0, lockFrames));
             if (frame < 0) {
@@ -289,18 +360,55 @@ void PhotoTable(const Config& config) {
                 neverLabels += (neverLabels.empty() ? "" : ", ") + clip.label;
             }
             lockOn.push_back(frame < 0 ? lockFrames : frame);
-            slow.Add(RunClip(PhotoClipOptions(clip, share, 10.0, frames), ar::TrackerSettings{}));
-            fast.Add(RunClip(PhotoClipOptions(clip, share, 35.0, frames), ar::TrackerSettings{}));
+            photos::PlainPipeline peer(ViewOf(clip.marker));
+            for (auto& [speed, stats] : bySpeed) {
+                ar::SyntheticOptions o = PhotoClipOptions(clip, share, speed, frames);
+                o.noise = kPhotoNoise;
+                const ClipStats one = RunClip(o, ar::TrackerSettings{}, {kPhotoJpeg, &peer, &stats.second});
+                if (config.verbose)
+                    std::fprintf(stderr, "%s, %.2f, %.0f px/frame: valid %.1f%%\n", clip.label.c_str(), share, speed,
+                                 one.ValidShare());
+                stats.first.Add(one);
+            }
+            ar::SyntheticOptions o = StillPhotoClip(clip, share, frames / 2);
+            o.noise = kPhotoNoise;
+            const ClipStats one = RunClip(o, ar::TrackerSettings{}, {kPhotoJpeg, &peer, &stillPeer});
+            if (config.verbose)
+                std::fprintf(stderr, "%s, %.2f, still: valid %.1f%%\n", clip.label.c_str(), share, one.ValidShare());
+            stillOurs.Add(one);
         }
-        std::printf("| %.0f px (%.2f of the width) | %.0f frames | %.0f frames | %d | %.1f%% | %.1f%% | %d |\n",
-                    share * 1280, share, Percentile(lockOn, 0.5), Percentile(lockOn, 0.9), never, slow.ValidShare(),
-                    fast.ValidShare(), slow.falseFinds + fast.falseFinds);
+        for (std::size_t i = 0; i < bySpeed.size(); ++i) {
+            const auto& [speed, stats] = bySpeed[i];
+            const ClipStats& ours = stats.first;
+            const ClipStats& plain = stats.second;
+            const std::string head =
+                i == 0 ? std::to_string(static_cast<int>(share * 1280)) + " px (" + (share == 0.25 ? "0.25" : "0.50") +
+                             " of the width) | " + Fixed(Percentile(lockOn, 0.5), 0) + " frames | " +
+                             Fixed(Percentile(lockOn, 0.9), 0) + " frames | " + std::to_string(never)
+                       : std::string(" | | | ");
+            std::printf("| %s | %.0f px/frame | %.1f%% | %.1f%% | %.1f%% | %.2f ms | %.2f ms | %.2f ms | %d |\n",
+                        head.c_str(), speed, ours.ValidShare(), ours.Within3Share(), plain.ValidShare(),
+                        Percentile(ours.trackMs, 0.5), Percentile(ours.trackMs, 0.95), Percentile(plain.detectMs, 0.5),
+                        ours.falseFinds);
+        }
+        still += "| " + std::to_string(static_cast<int>(share * 1280)) + " px | " +
+                 Fixed(Percentile(stillOurs.errors, 0.5), 3) + " px | " + Fixed(Percentile(stillPeer.errors, 0.5), 3) +
+                 " px | " + Fixed(Percentile(stillOurs.steps, 0.5), 3) + " px | " +
+                 Fixed(Percentile(stillOurs.steps, 0.99), 3) + " px | " + Fixed(Percentile(stillPeer.steps, 0.5), 3) +
+                 " px | " + Fixed(stillOurs.ValidShare(), 1) + "% | " + Fixed(stillPeer.ValidShare(), 1) + "% |\n";
         if (!neverLabels.empty())
             notes +=
                 "Never locked at " + std::to_string(static_cast<int>(share * 1280)) + " px: " + neverLabels + ".\n";
         std::fflush(stdout);
     }
     std::printf("\n%s\n", notes.c_str());
+    std::printf(
+        "### Still photographed markers (same clips, the camera holding still; step: mean corner motion between "
+        "consecutive frames)\n\n");
+    std::printf(
+        "| marker width | median corner error | plain: median corner error | step p50 | step p99 | plain: step p50 | "
+        "valid pose | plain: valid pose |\n");
+    std::printf("|---|---|---|---|---|---|---|---|\n%s\n", still.c_str());
 }
 
 void PinToOneCore() {
@@ -316,10 +424,15 @@ void PinToOneCore() {
 int main(int argc, char** argv) {
     Config config;
     bool photosOnly = false;
+    bool noPhotos = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--photos-only") {
             photosOnly = true;
+        } else if (arg == "--no-photos") {
+            noPhotos = true;
+        } else if (arg == "--verbose") {
+            config.verbose = true;
         } else if (arg == "--quick") {
             config.frames = 100;
             config.seeds = 1;
@@ -330,9 +443,10 @@ int main(int argc, char** argv) {
             config.seeds = std::max(1, std::atoi(argv[++i]));
         } else {
             std::printf(
-                "Usage: orbisto_bench_tracking [--quick] [--frames N] [--seeds N] [--photos-only]\n"
+                "Usage: orbisto_bench_tracking [--quick] [--frames N] [--seeds N] [--photos-only | --no-photos] [--verbose]\n"
                 "Synthetic clips of N frames (default 300) for each of N seeds (default 3); --quick: 100 x 1.\n"
-                "Photo clips use $ORBISTO_PHOTO_DIR or scripts/fetch-photos.sh; --photos-only: just those.\n");
+                "Photo clips use $ORBISTO_PHOTO_DIR or scripts/fetch-photos.sh; --photos-only: just those,\n"
+                "--no-photos: all but those.\n");
             return arg == "--help" ? 0 : 2;
         }
     }
@@ -347,6 +461,6 @@ int main(int argc, char** argv) {
         TimingTable(config);
         AccuracyTable(config);
     }
-    PhotoTable(config);
+    if (!noPhotos) PhotoTable(config);
     return 0;
 }

@@ -18,6 +18,7 @@
 #include "server/common/log.h"
 #include "server/intake/marker_content.h"
 #include "server/intake/marker_registry.h"
+#include "server/admin/request_multipart.h"
 #include "server/http/request_policy.h"
 #include "server/service/wire_forms.h"
 
@@ -130,6 +131,18 @@ const FormPart* FindPart(const std::vector<FormPart>& parts, std::string_view na
     return nullptr;
 }
 
+// The size of a part's data, in memory or on disk.
+std::uintmax_t PartSize(const FormPart& part) {
+    if (part.file.empty()) return part.data.size();
+    std::error_code ec;
+    const auto size = fs::file_size(part.file, ec);
+    return ec ? 0 : size;
+}
+
+bool HasData(const FormPart* part) {
+    return part != nullptr && PartSize(*part) > 0;
+}
+
 std::optional<std::string> Field(const std::vector<FormPart>& parts, std::string_view name) {
     const FormPart* p = FindPart(parts, name);
     if (p == nullptr) return std::nullopt;
@@ -149,6 +162,15 @@ public:
     ~Uploads() {
         std::error_code ec;
         for (const auto& f : files_) fs::remove(f, ec);
+    }
+
+    // A part already on disk (split from a spooled body) is taken as it is; one in memory is written.
+    std::optional<fs::path> Save(const FormPart& part, std::string* error) {
+        if (!part.file.empty()) {
+            files_.push_back(part.file);
+            return part.file;
+        }
+        return Save(part.data, error);
     }
 
     std::optional<fs::path> Save(const std::string& data, std::string* error) {
@@ -190,6 +212,27 @@ AdminResponse Refusal(const std::string& error, const RegistrationReport& report
     }
     return Json(400, body);
 }
+
+// Bodies that are not multipart uploads are requests, read into memory: this much at most.
+constexpr std::uint64_t kMaxPlainAdminBody = 1u << 20;
+
+// Removes the files of split parts that no one adopted, whatever the answer.
+class SplitParts {
+public:
+    explicit SplitParts(const std::optional<std::vector<FormPart>>& parts) : parts_(parts) {}
+    SplitParts(const SplitParts&) = delete;
+    SplitParts& operator=(const SplitParts&) = delete;
+    ~SplitParts() {
+        if (!parts_) return;
+        std::error_code ec;
+        for (const auto& part : *parts_) {
+            if (!part.file.empty()) fs::remove(part.file, ec);
+        }
+    }
+
+private:
+    const std::optional<std::vector<FormPart>>& parts_;
+};
 
 std::optional<std::string> ReadFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -271,9 +314,14 @@ AdminResponse CheckPicture(const RouteCall& call) {
     auto fields = call.Form();
     if (!fields) return Error(400, "send the picture as multipart/form-data");
     const FormPart* picture = FindPart(*fields, "picture");
-    if (picture == nullptr || picture->data.empty()) return Error(400, "picture_missing", "no picture given");
-    if (picture->data.size() > kMaxMarkerImageBytes) return Error(413, "picture_too_large", "the picture is too large");
-    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(picture->data.data()), picture->data.size());
+    if (!HasData(picture)) return Error(400, "picture_missing", "no picture given");
+    if (PartSize(*picture) > kMaxMarkerImageBytes) return Error(413, "picture_too_large", "the picture is too large");
+    std::optional<std::string> on_disk;
+    if (!picture->file.empty() && !(on_disk = ReadFile(picture->file))) {
+        return Error(500, "picture_file", "cannot read the upload");
+    }
+    const std::string& data = on_disk ? *on_disk : picture->data;
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
     const std::string except = Field(*fields, "uid").value_or("");
     PictureRefusal refusal;
     auto verdict = JudgePicture(call.store, bytes, except, &error, &refusal);
@@ -309,20 +357,20 @@ AdminResponse AddMarker(const RouteCall& call) {
     const auto kind = ContentKindFromName(Field(*fields, "type").value_or(""));
     if (!kind) return Error(400, "content", "type must be video, model or special");
     const FormPart* picture = FindPart(*fields, "picture");
-    if (picture == nullptr || picture->data.empty()) return Error(400, "picture_missing", "no picture given");
+    if (!HasData(picture)) return Error(400, "picture_missing", "no picture given");
     Uploads uploads(call.dir);
     NewMarker m;
     m.name = Field(*fields, "name").value_or("");
     m.kind = *kind;
     m.transform_json = Field(*fields, "transform").value_or("");
     m.force = Field(*fields, "force").value_or("") == "1";
-    auto picture_path = uploads.Save(picture->data, &error);
+    auto picture_path = uploads.Save(*picture, &error);
     if (!picture_path) return Error(500, error);
     m.image = *picture_path;
     if (*kind == ContentKind::Video) {
         const FormPart* video = FindPart(*fields, "video");
-        if (video == nullptr || video->data.empty()) return Error(400, "video_missing", "no video given");
-        auto video_path = uploads.Save(video->data, &error);
+        if (!HasData(video)) return Error(400, "video_missing", "no video given");
+        auto video_path = uploads.Save(*video, &error);
         if (!video_path) return Error(500, error);
         m.video = *video_path;
         if (auto mode = Field(*fields, "aspect_mode"); mode && !mode->empty()) {
@@ -382,14 +430,14 @@ AdminResponse ChangeMarker(const RouteCall& call) {
     edit.name = Field(*fields, "name");
     edit.transform_json = Field(*fields, "transform");
     edit.force = Field(*fields, "force").value_or("") == "1";
-    if (const FormPart* picture = FindPart(*fields, "picture"); picture != nullptr && !picture->data.empty()) {
-        auto path = uploads.Save(picture->data, &error);
+    if (const FormPart* picture = FindPart(*fields, "picture"); HasData(picture)) {
+        auto path = uploads.Save(*picture, &error);
         if (!path) return Error(500, error);
         edit.image = *path;
     }
     const std::string type = Field(*fields, "type").value_or("");
-    if (const FormPart* video = FindPart(*fields, "video"); video != nullptr && !video->data.empty()) {
-        auto path = uploads.Save(video->data, &error);
+    if (const FormPart* video = FindPart(*fields, "video"); HasData(video)) {
+        auto path = uploads.Save(*video, &error);
         if (!path) return Error(500, error);
         edit.video = *path;
     }
@@ -459,14 +507,45 @@ std::unique_ptr<AdminApi> AdminApi::Create(const DataDir& dir, std::function<voi
                                            std::size_t max_upload_bytes) {
     auto store = Store::OpenFor(dir, /*create=*/false, error);
     if (!store) return nullptr;
-    return std::unique_ptr<AdminApi>(new AdminApi(dir, std::move(*store), std::move(on_change), max_upload_bytes));
+    auto token_store = Store::OpenFor(dir, /*create=*/false, error);
+    if (!token_store) return nullptr;
+    return std::unique_ptr<AdminApi>(
+        new AdminApi(dir, std::move(*store), std::move(*token_store), std::move(on_change), max_upload_bytes));
 }
 
-AdminApi::AdminApi(DataDir dir, Store store, std::function<void()> on_change, std::size_t max_upload_bytes)
+AdminApi::AdminApi(DataDir dir, Store store, Store token_store, std::function<void()> on_change,
+                   std::size_t max_upload_bytes)
     : dir_(std::move(dir)),
       max_upload_bytes_(max_upload_bytes),
       store_(std::move(store)),
-      on_change_(std::move(on_change)) {}
+      on_change_(std::move(on_change)),
+      token_store_(std::move(token_store)) {}
+
+std::optional<AdminResponse> AdminApi::SignInRefusal(Store& store, const AdminRequest& request) {
+    std::string error;
+    const auto digest = store.LoadAdminTokenDigest(&error);
+    if (!digest) {
+        if (!error.empty()) {
+            LogError("admin API: " + error);
+            return Error(503, "server", "the server cannot read its database; try again later");
+        }
+        return Error(503, "no admin token is set; run `orbisto-server rotate-admin-token`");
+    }
+    const std::string auth = request.Header("authorization");
+    const std::string_view scheme = "Bearer ";
+    const std::string token = auth.rfind(scheme, 0) == 0 ? auth.substr(scheme.size()) : std::string();
+    if (!AdminTokenMatches(token, *digest)) {
+        AdminResponse refused = Error(401, "the admin token is missing or wrong");
+        refused.headers.emplace_back("WWW-Authenticate", "Bearer");
+        return refused;
+    }
+    return std::nullopt;
+}
+
+std::optional<AdminResponse> AdminApi::Admit(const AdminRequest& request) {
+    std::lock_guard lock(token_mutex_);
+    return SignInRefusal(token_store_, request);
+}
 
 AdminResponse AdminApi::Handle(const AdminRequest& request) {
     std::size_t size = request.body.size();
@@ -478,29 +557,30 @@ AdminResponse AdminApi::Handle(const AdminRequest& request) {
     AdminResponse response;
     {
         std::lock_guard lock(mutex_);
-        std::string error;
-        const auto digest = store_.LoadAdminTokenDigest(&error);
-        if (!digest) {
-            if (!error.empty()) LogError("admin API: " + error);
-            return Error(503, "no admin token is set; run `orbisto-server rotate-admin-token`");
-        }
-        const std::string auth = request.Header("authorization");
-        const std::string_view scheme = "Bearer ";
-        const std::string token = auth.rfind(scheme, 0) == 0 ? auth.substr(scheme.size()) : std::string();
-        if (!AdminTokenMatches(token, *digest)) {
-            AdminResponse refused = Error(401, "the admin token is missing or wrong");
-            refused.headers.emplace_back("WWW-Authenticate", "Bearer");
-            return refused;
-        }
-        if (!request.body_file.empty() && request.body.empty()) {
-            // Signed in: only now is a spooled upload read.
+        if (auto refused = SignInRefusal(store_, request)) return std::move(*refused);
+        if (!request.body_file.empty() && request.body.empty() && !request.form) {
+            // Signed in: only now is a spooled upload read, and split into files as it is read.
             if (request.body_size > max_upload_bytes_) return AdminUploadTooLarge(max_upload_bytes_);
-            auto body = ReadFile(request.body_file);
-            if (!body) return Error(500, "cannot read the upload");
-            AdminRequest loaded = request;
-            loaded.body = std::move(*body);
-            loaded.body_file.clear();
-            response = Route(loaded);
+            std::string error;
+            AdminRequest split;
+            split.method = request.method;
+            split.path = request.path;
+            split.query = request.query;
+            split.headers = request.headers;
+            if (!MultipartBoundary(request.Header("content-type"))) {
+                // Another kind of body (a JSON request) is small: read as it is.
+                if (request.body_size > kMaxPlainAdminBody) return Error(413, "the request body is too large");
+                auto body = ReadFile(request.body_file);
+                if (!body) return Error(500, "cannot read the upload");
+                split.body = std::move(*body);
+                response = Route(split);
+            } else {
+                split.form = SplitMultipartFile(request.Header("content-type"), request.body_file,
+                                                dir_.root / "uploads", MultipartLimits{}, &error);
+                const SplitParts cleanup(split.form);
+                if (!split.form) return Error(400, "send the upload as multipart/form-data (" + error + ")");
+                response = Route(split);
+            }
         } else {
             response = Route(request);
         }

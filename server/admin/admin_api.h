@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "server/admin/admin_http.h"
@@ -28,18 +29,27 @@ public:
     static std::unique_ptr<AdminApi> Create(const DataDir& dir, std::function<void()> on_change, std::string* error,
                                             std::size_t max_upload_bytes = kMaxAdminUploadBytes);
 
+    // Whether the headers carry the admin token, before any body is read: nullopt lets the request on,
+    // an answer refuses it (401, or 503 while the token cannot be read). May wait on the database.
+    std::optional<AdminResponse> Admit(const AdminRequest& request);
     AdminResponse Handle(const AdminRequest& request);
     std::size_t MaxUploadBytes() const { return max_upload_bytes_; }
 
 private:
-    AdminApi(DataDir dir, Store store, std::function<void()> on_change, std::size_t max_upload_bytes);
+    AdminApi(DataDir dir, Store store, Store token_store, std::function<void()> on_change,
+             std::size_t max_upload_bytes);
     AdminResponse Route(const AdminRequest& request);
+    // The token check itself; nullopt when signed in.
+    static std::optional<AdminResponse> SignInRefusal(Store& store, const AdminRequest& request);
 
     DataDir dir_;
     std::size_t max_upload_bytes_;
     std::mutex mutex_;
     Store store_;
     std::function<void()> on_change_;
+    // Admission checks read the token on their own connection, never waiting behind a long upload.
+    std::mutex token_mutex_;
+    Store token_store_;
 };
 
 // The answer to a body larger than the bound (for the transport, which may see it first).

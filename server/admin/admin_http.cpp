@@ -68,10 +68,35 @@ std::string AdminRequest::Header(std::string_view name) const {
     return it == headers.end() ? std::string() : it->second;
 }
 
-std::optional<std::vector<FormPart>> ParseMultipart(std::string_view content_type, std::string_view body) {
+std::optional<std::string> MultipartBoundary(std::string_view content_type) {
     if (Lower(Trim(content_type.substr(0, content_type.find(';')))) != "multipart/form-data") return std::nullopt;
-    const auto boundary = HeaderParameter(content_type, "boundary");
+    auto boundary = HeaderParameter(content_type, "boundary");
     if (!boundary || boundary->empty() || boundary->size() > 200) return std::nullopt;
+    return boundary;
+}
+
+bool ParsePartHeaders(std::string_view headers, FormPart* part) {
+    while (!headers.empty()) {
+        const std::size_t eol = headers.find("\r\n");
+        const std::string_view line = headers.substr(0, eol);
+        headers = eol == std::string_view::npos ? std::string_view() : headers.substr(eol + 2);
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) return false;
+        const std::string name = Lower(Trim(line.substr(0, colon)));
+        const std::string_view value = Trim(line.substr(colon + 1));
+        if (name == "content-disposition") {
+            part->name = HeaderParameter(value, "name").value_or("");
+            part->filename = HeaderParameter(value, "filename").value_or("");
+        } else if (name == "content-type") {
+            part->content_type = std::string(value);
+        }
+    }
+    return !part->name.empty();
+}
+
+std::optional<std::vector<FormPart>> ParseMultipart(std::string_view content_type, std::string_view body) {
+    const auto boundary = MultipartBoundary(content_type);
+    if (!boundary) return std::nullopt;
     const std::string delimiter = "--" + *boundary;
     std::size_t at = body.find(delimiter);
     if (at == std::string_view::npos) return std::nullopt;
@@ -84,23 +109,7 @@ std::optional<std::vector<FormPart>> ParseMultipart(std::string_view content_typ
         const std::size_t headers_end = body.find("\r\n\r\n", at);
         if (headers_end == std::string_view::npos) return std::nullopt;
         FormPart part;
-        std::string_view headers = body.substr(at, headers_end - at);
-        while (!headers.empty()) {
-            const std::size_t eol = headers.find("\r\n");
-            const std::string_view line = headers.substr(0, eol);
-            headers = eol == std::string_view::npos ? std::string_view() : headers.substr(eol + 2);
-            const std::size_t colon = line.find(':');
-            if (colon == std::string_view::npos) return std::nullopt;
-            const std::string name = Lower(Trim(line.substr(0, colon)));
-            const std::string_view value = Trim(line.substr(colon + 1));
-            if (name == "content-disposition") {
-                part.name = HeaderParameter(value, "name").value_or("");
-                part.filename = HeaderParameter(value, "filename").value_or("");
-            } else if (name == "content-type") {
-                part.content_type = std::string(value);
-            }
-        }
-        if (part.name.empty()) return std::nullopt;
+        if (!ParsePartHeaders(body.substr(at, headers_end - at), &part)) return std::nullopt;
         const std::size_t data_start = headers_end + 4;
         // A delimiter is followed by CRLF or by "--" (the last); anything else is still data.
         const std::string marker = "\r\n" + delimiter;

@@ -18,6 +18,9 @@ struct FormPart {
     std::string filename;      // empty for a plain field
     std::string content_type;  // empty when the part names none
     std::string data;
+    std::filesystem::path file;  // a file part kept on disk instead of in `data` (see SplitMultipartFile)
+
+    bool Empty() const { return data.empty() && file.empty(); }
 };
 
 struct AdminRequest {
@@ -41,6 +44,11 @@ struct AdminResponse {
     std::string body;
     std::vector<std::pair<std::string, std::string>> headers;
 };
+
+// The boundary of a multipart/form-data content type; nullopt for another type or a bad boundary.
+std::optional<std::string> MultipartBoundary(std::string_view content_type);
+// Reads one part's header lines (name, filename, content type) into `part`; false when malformed or nameless.
+bool ParsePartHeaders(std::string_view headers, FormPart* part);
 
 // Splits a multipart/form-data body by the boundary of `content_type`. nullopt for anything malformed
 // (no boundary, a part without headers' end, a missing closing delimiter, a part without a name).

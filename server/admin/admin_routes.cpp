@@ -10,6 +10,8 @@
 namespace orbisto::server {
 namespace {
 
+constexpr std::uint64_t kMinUploadBytesPerSecond = 32 * 1024;
+
 AdminRequest ToAdminRequest(const HttpRequest& req) {
     AdminRequest out;
     out.method = req.method;
@@ -48,7 +50,15 @@ void AddAdminRoutes(HttpRouter& router, AdminApi& api, const std::filesystem::pa
         route.max_body_bytes = upload ? api.MaxUploadBytes() : 64 * 1024;
         route.spool_body_to_file = upload;
         route.offload = true;  // uploads are checked, videos converted: long work
-        route.body_timeout = std::chrono::seconds(upload ? 600 : 30);
+        // An upload may take as long as it needs at a modest rate; a trickle is cut after the grace time.
+        route.body_timeout = std::chrono::seconds(30);
+        route.min_body_bytes_per_second = upload ? kMinUploadBytesPerSecond : 0;
+        // The token is checked on the headers: no one unsigned sends a body to disk or memory.
+        route.admit = [&api](const HttpRequest& req) -> std::optional<HttpResponse> {
+            auto refused = api.Admit(ToAdminRequest(req));
+            if (!refused) return std::nullopt;
+            return ToHttpResponse(std::move(*refused));
+        };
         route.handler = [&api](const HttpRequest& req) { return ToHttpResponse(api.Handle(ToAdminRequest(req))); };
         router.Add(std::move(route));
     }

@@ -185,7 +185,7 @@ const std::map<std::string, CommandSpec>& Commands() {
           "                            [--throttle-kbps N] [--trusted-proxies A,B]\n"
           "--bind ADDRESS   the address to listen on (default 127.0.0.1: this machine only; 0.0.0.0: every\n"
           "                 interface, for phones on the network)\n"
-          "--port N         the port (default 5050)\n"
+          "--port N         the port (default 5050; 0: any free one, named on the \"listening on port\" line)\n"
           "--public-url URL the base address as clients reach this server (default from --bind/--port);\n"
           "                 the start-up configuration points the app's recogniser at it.\n"
           "--threads N      requests served at once (default 8)\n"

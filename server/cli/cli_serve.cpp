@@ -79,7 +79,7 @@ std::optional<ServeOptions> ReadServeOptions(const DataDir& dir, const cli::Pars
     ServeOptions options;
     options.data_dir = dir;
     if (auto bind = p.Value("--bind")) options.bind = *bind;
-    const auto port = NumberOption(p, "--port", 1, 65535, err);
+    const auto port = NumberOption(p, "--port", 0, 65535, err);
     const auto threads = NumberOption(p, "--threads", 1, 256, err);
     const auto kbps = NumberOption(p, "--throttle-kbps", 1, 10'000'000, err);
     if (port == -1 || threads == -1 || kbps == -1) return std::nullopt;
@@ -155,6 +155,7 @@ int Serve(const DataDir& dir, const cli::ParsedOptions& p, std::ostream& out, st
     }
     out << "orbisto-server serving " << server->BaseUrl() << " (" << server->IndexedTargets()
         << " markers in the recognition index)\n";
+    out << "listening on port " << server->Port() << "\n";
     for (const auto& line : server->EndpointLines()) out << line << "\n";
     out << "console " << server->BaseUrl() << "admin/\n";
     if (auto store = Store::OpenReadOnlyFor(dir, &error)) {

@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "server/http/fair_work_queue.h"
@@ -39,11 +40,14 @@ std::int64_t NowMs() {
 // What the server knows of one connection; lives from its accept to its close.
 struct Connection {
     int fd = -1;
+    std::string client;  // the peer, or the client a trusted proxy forwards for (guarded by connections_mutex)
+    bool shed = false;   // being closed by us, no longer counted (guarded by connections_mutex)
+    std::atomic<bool> busy{false};             // a request's headers are in: not idle
     std::atomic<std::int64_t> deadline_ms{0};  // 0: no deadline (an answer is being made or sent)
     unsigned requests = 0;                     // touched only by the connection's network thread
 };
 
-enum class Stage { Headers, Body, Discard, Working, Ready, Answered };
+enum class Stage { Headers, Admitting, Admitted, Body, Discard, Working, Ready, Answered };
 
 // A refused request's remaining body is read and dropped up to this much, so that the client sees the
 // answer rather than a reset connection; a longer body is cut off by closing the connection.
@@ -60,9 +64,29 @@ struct Exchange {
     std::uint64_t buffered = 0;   // body bytes held in memory, from the shared budget
     std::uint64_t discarded = 0;  // body bytes dropped after a refusal
     std::uint64_t declared = 0;   // the Content-Length, when there is one (at most the cap)
+    std::uint64_t spooled = 0;    // body bytes on disk, from the shared quota
+    std::int64_t body_started_ms = 0;
+    std::optional<HttpResponse> refusal;  // the admission check's answer
     UniqueFd spool;
     HttpResponse response;
 };
+
+// File bodies up to this size are read into the answer rather than sent with sendfile after it.
+constexpr std::uint64_t kSmallFileBytes = 64 * 1024;
+
+// The whole of a small file body, read with pread; false (and nothing changed) on a short read.
+bool ReadSmallFile(const HttpResponse::FileBody& file, std::string* out) {
+    std::string bytes(static_cast<std::size_t>(file.length), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::pread(file.fd.Get(), bytes.data() + done, bytes.size() - done,
+                                  static_cast<off_t>(file.offset + done));
+        if (n <= 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    *out = std::move(bytes);
+    return true;
+}
 
 // A file body paced to a rate: the network thread is never blocked; the connection sleeps instead.
 struct PacedBody {
@@ -86,6 +110,20 @@ std::optional<std::string> ForwardedClient(std::string_view header) {
     unsigned char parsed[sizeof(in6_addr)];
     if (inet_pton(AF_INET, text.c_str(), parsed) != 1 && inet_pton(AF_INET6, text.c_str(), parsed) != 1) {
         return std::nullopt;
+    }
+    return text;
+}
+
+// The peer's address of a socket, numeric text; empty when unknown.
+std::string PeerOf(int fd) {
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    if (fd < 0 || ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return {};
+    char text[INET6_ADDRSTRLEN] = {};
+    if (peer.ss_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&peer)->sin_addr, text, sizeof text);
+    } else if (peer.ss_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&peer)->sin6_addr, text, sizeof text);
     }
     return text;
 }
@@ -139,13 +177,34 @@ struct HttpServer::Impl {
     int port = 0;
     MHD_Daemon* daemon = nullptr;
     std::unique_ptr<FairWorkQueue> workers;
+    std::unique_ptr<FairWorkQueue> brief_workers;
+    FairWorkQueue& PoolOf(const HttpRoute& route) { return route.brief ? *brief_workers : *workers; }
 
     std::atomic<std::int64_t> in_flight{0};
     std::atomic<std::uint64_t> buffered{0};
+    std::atomic<std::uint64_t> spooled{0};
     std::atomic<bool> stopping{false};
 
     std::mutex connections_mutex;
     std::unordered_set<Connection*> connections;
+    std::unordered_map<std::string, std::size_t> held;  // counted connections per client
+    std::size_t counted_connections = 0;
+    std::size_t per_client_limit = 16;
+
+    bool IsTrustedProxy(std::string_view address) const {
+        return std::find(options.trusted_proxies.begin(), options.trusted_proxies.end(), address) !=
+               options.trusted_proxies.end();
+    }
+    // All under connections_mutex. Closing is shutting the socket down: the network thread sees the end
+    // of the stream and closes it itself; the fd stays ours to touch until the close notification.
+    void Shed(Connection* c);
+    void Uncount(Connection* c);
+    // A new connection: counted, or shed at once when its client holds its share; on a full table an
+    // idle connection of the client that holds most makes room, if that client holds more than this one.
+    void Admit(Connection* c);
+    // The connection now serves another client (a proxy forwards for it); false when that client
+    // already holds its share.
+    bool Reassign(Connection* c, const std::string& client);
 
     // Deadlines: one thread closes connections that are late with their headers or body.
     std::mutex reaper_mutex;
@@ -166,6 +225,10 @@ struct HttpServer::Impl {
 
     MHD_Result Access(Exchange& ex, const char* method, const char* upload, std::size_t* upload_size);
     MHD_Result BeginRequest(Exchange& ex, const char* method);
+    MHD_Result OpenBody(Exchange& ex);
+    // Refuses with `status` before the body: at once and closing for a long or unknown body, after
+    // reading and dropping a short one.
+    MHD_Result RefuseBeforeBody(Exchange& ex, HttpResponse response);
     MHD_Result ReadBody(Exchange& ex, const char* data, std::size_t size);
     MHD_Result Dispatch(Exchange& ex);
     MHD_Result Answer(Exchange& ex, HttpResponse response);
@@ -179,6 +242,60 @@ struct HttpServer::Impl {
     static ssize_t ReadPaced(void* cls, std::uint64_t pos, char* buf, std::size_t max);
 };
 
+void HttpServer::Impl::Uncount(Connection* c) {
+    if (c->shed) return;
+    c->shed = true;
+    --counted_connections;
+    if (auto it = held.find(c->client); it != held.end() && --it->second == 0) held.erase(it);
+}
+
+void HttpServer::Impl::Shed(Connection* c) {
+    if (c->shed) return;
+    Uncount(c);
+    if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+}
+
+void HttpServer::Impl::Admit(Connection* c) {
+    connections.insert(c);
+    const std::size_t mine = held.contains(c->client) ? held[c->client] : 0;
+    // A proxy of ours carries many clients: its connections are shared out per request instead.
+    if (mine >= per_client_limit && !IsTrustedProxy(c->client)) {
+        c->shed = true;
+        if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+        return;
+    }
+    if (counted_connections >= options.max_connections) {
+        const auto top = std::max_element(held.begin(), held.end(),
+                                          [](const auto& a, const auto& b) { return a.second < b.second; });
+        Connection* victim = nullptr;
+        if (top != held.end() && top->second > mine + 1) {
+            for (Connection* other : connections) {
+                if (!other->shed && !other->busy && other->client == top->first) {
+                    victim = other;
+                    break;
+                }
+            }
+        }
+        if (victim == nullptr) {
+            c->shed = true;
+            if (c->fd >= 0) ::shutdown(c->fd, SHUT_RDWR);
+            return;
+        }
+        Shed(victim);
+    }
+    ++counted_connections;
+    ++held[c->client];
+}
+
+bool HttpServer::Impl::Reassign(Connection* c, const std::string& client) {
+    if (c->shed || c->client == client) return true;
+    if (held.contains(client) && held[client] >= per_client_limit) return false;
+    if (auto it = held.find(c->client); it != held.end() && --it->second == 0) held.erase(it);
+    c->client = client;
+    ++held[client];
+    return true;
+}
+
 void HttpServer::Impl::Reap() {
     std::unique_lock lock(reaper_mutex);
     while (!reaper_stop) {
@@ -187,10 +304,12 @@ void HttpServer::Impl::Reap() {
         std::lock_guard guard(connections_mutex);
         for (Connection* c : connections) {
             std::int64_t deadline = c->deadline_ms.load();
-            // The network thread sees the end of the stream and closes the connection itself; the fd
-            // stays ours to touch until the close notification, which takes this mutex.
             if (deadline != 0 && now > deadline && c->deadline_ms.compare_exchange_strong(deadline, 0)) {
-                ::shutdown(c->fd, SHUT_RDWR);
+                if (c->shed) {
+                    ::shutdown(c->fd, SHUT_RDWR);
+                } else {
+                    Shed(c);
+                }
             }
         }
     }
@@ -252,6 +371,11 @@ MHD_Result HttpServer::Impl::Answer(Exchange& ex, HttpResponse response) {
         r = MHD_create_response_from_callback(paced->length, 64 * 1024, &Impl::ReadPaced, paced.get(),
                                               [](void* cls) { delete static_cast<PacedBody*>(cls); });
         if (r != nullptr) paced.release();
+    } else if (response.file && response.file->length <= kSmallFileBytes &&
+               ReadSmallFile(*response.file, &response.body)) {
+        // Read at once, so that the headers and the body leave in one write: one segment, one wake-up
+        // of the client, instead of the headers and then the body.
+        r = MHD_create_response_from_buffer(response.body.size(), response.body.data(), MHD_RESPMEM_MUST_COPY);
     } else if (response.file) {
         // The response owns the descriptor from here and sends it with sendfile.
         const int fd = response.file->fd.Release();
@@ -286,13 +410,25 @@ MHD_Result HttpServer::Impl::BeginRequest(Exchange& ex, const char* method) {
     if (const auto* info = MHD_get_connection_info(ex.connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
         req.client_address = AddressText(info->client_addr);
     }
-    if (std::find(options.trusted_proxies.begin(), options.trusted_proxies.end(), req.client_address) !=
-        options.trusted_proxies.end()) {
-        if (auto forwarded = ForwardedClient(req.Header("X-Forwarded-For"))) req.client_address = std::move(*forwarded);
+    // The proxy appends the peer it saw to the last X-Forwarded-For line (or adds a line): everything
+    // before that entry was written by the client and proves nothing.
+    if (IsTrustedProxy(req.client_address)) {
+        if (auto forwarded = ForwardedClient(req.LastHeader("X-Forwarded-For"))) req.client_address = std::move(*forwarded);
     }
     ex.counted = true;
     ++in_flight;
-    if (ex.conn != nullptr) ++ex.conn->requests;
+    if (ex.conn != nullptr) {
+        ++ex.conn->requests;
+        ex.conn->busy = true;
+        bool within_share = true;
+        {
+            std::lock_guard lock(connections_mutex);
+            within_share = Reassign(ex.conn, req.client_address);
+        }
+        if (!within_share) {
+            return RefuseBeforeBody(ex, router.Error(req, 503, "too many connections from one client"));
+        }
+    }
 
     const std::string_view raw = std::string_view(req.target).substr(0, req.target.find_first_of("?#"));
     const auto decoded = PercentDecode(raw);
@@ -308,33 +444,77 @@ MHD_Result HttpServer::Impl::BeginRequest(Exchange& ex, const char* method) {
         return MHD_YES;
     }
     if (ex.route->prefix) req.path_tail = req.path.substr(ex.route->path.size());
+    if (!ex.route->admit) return OpenBody(ex);
+    auto check = [this](Exchange& e) {
+        try {
+            e.refusal = e.route->admit(e.request);
+        } catch (const std::exception& failure) {
+            LogError("admitting " + PrintableForLog(e.request.path) + " failed: " + failure.what());
+            e.refusal = router.Error(e.request, 500, "internal error");
+        }
+    };
+    if (!ex.route->offload) {
+        check(ex);
+        return OpenBody(ex);
+    }
+    // The check may wait on the database: it runs on the worker pool while the connection sleeps, and
+    // no byte of the body is read meanwhile.
+    if (ex.conn != nullptr) ex.conn->deadline_ms = 0;
+    ex.stage = Stage::Admitting;
+    MHD_suspend_connection(ex.connection);
+    Exchange* job_ex = &ex;
+    const bool queued = PoolOf(*ex.route).Submit(
+        req.client_address,
+        [job_ex, check] {
+            check(*job_ex);
+            job_ex->stage = Stage::Admitted;
+        },
+        [job_ex] { MHD_resume_connection(job_ex->connection); });
+    if (!queued) {
+        ex.refusal = router.Error(req, 429, "too many requests, try again later");
+        ex.stage = Stage::Admitted;
+        MHD_resume_connection(ex.connection);
+    }
+    return MHD_YES;
+}
+
+MHD_Result HttpServer::Impl::RefuseBeforeBody(Exchange& ex, HttpResponse response) {
+    ex.response = std::move(response);
+    const std::string_view length = ex.request.Header("Content-Length");
+    const bool chunked = !ex.request.Header("Transfer-Encoding").empty();
+    const std::uint64_t declared = length.empty() ? 0 : std::strtoull(std::string(length).c_str(), nullptr, 10);
+    if (chunked || declared > kLingerBytes) {
+        ex.stage = Stage::Answered;
+        return Answer(ex, std::move(ex.response));
+    }
+    ex.stage = Stage::Discard;
+    return MHD_YES;
+}
+
+MHD_Result HttpServer::Impl::OpenBody(Exchange& ex) {
+    HttpRequest& req = ex.request;
+    if (ex.refusal) return RefuseBeforeBody(ex, std::move(*std::exchange(ex.refusal, std::nullopt)));
     // A declared length over the cap is refused before a byte of the body is read.
     const std::string_view length = req.Header("Content-Length");
-    if (!length.empty()) {
-        const std::uint64_t declared = std::strtoull(std::string(length).c_str(), nullptr, 10);
-        if (declared > ex.route->max_body_bytes) {
-            Refuse(ex, 413, "the request body is too large");
-            if (declared > kLingerBytes) {
-                ex.stage = Stage::Answered;
-                return Answer(ex, std::move(ex.response));
-            }
-            return MHD_YES;
-        }
+    if (!length.empty()) ex.declared = std::strtoull(std::string(length).c_str(), nullptr, 10);
+    if (ex.declared > ex.route->max_body_bytes) {
+        return RefuseBeforeBody(ex, router.Error(req, 413, "the request body is too large"));
     }
     if (ex.route->spool_body_to_file) {
-        std::string pattern =
-            ((options.spool_dir.empty() ? std::filesystem::temp_directory_path() : options.spool_dir) / "body-XXXXXX")
-                .string();
-        ex.spool = UniqueFd(::mkstemp(pattern.data()));
+        if (options.spool_dir.empty() || spooled.load() + ex.declared > options.spool_quota_bytes) {
+            if (options.spool_dir.empty()) LogError("a route spools its bodies but the server has no spool folder");
+            return RefuseBeforeBody(ex, router.Error(req, 503, "the server cannot take the body now"));
+        }
+        std::string pattern = (options.spool_dir / "body-XXXXXX").string();
+        ex.spool = UniqueFd(::mkostemp(pattern.data(), O_CLOEXEC));
         if (!ex.spool.Valid()) {
             LogError("cannot create a file for a request body: " + std::string(std::strerror(errno)));
-            Refuse(ex, 503, "the server cannot take the body now");
-            return MHD_YES;
+            return RefuseBeforeBody(ex, router.Error(req, 503, "the server cannot take the body now"));
         }
         req.body_file = pattern;
     }
-    if (!length.empty()) ex.declared = std::strtoull(std::string(length).c_str(), nullptr, 10);
-    if (ex.conn != nullptr) ex.conn->deadline_ms = NowMs() + ex.route->body_timeout.count() * 1000;
+    ex.body_started_ms = NowMs();
+    if (ex.conn != nullptr) ex.conn->deadline_ms = ex.body_started_ms + ex.route->body_timeout.count() * 1000;
     ex.stage = Stage::Body;
     return MHD_YES;
 }
@@ -348,13 +528,27 @@ MHD_Result HttpServer::Impl::ReadBody(Exchange& ex, const char* data, std::size_
         return Answer(ex, std::move(ex.response));
     }
     ex.request.body_size += size;
+    if (ex.route->min_body_bytes_per_second > 0 && ex.conn != nullptr) {
+        // The deadline moves with what has arrived: a client keeping the rate is never cut.
+        const auto earned = static_cast<std::int64_t>(ex.request.body_size * 1000 / ex.route->min_body_bytes_per_second);
+        ex.conn->deadline_ms = ex.body_started_ms + ex.route->body_timeout.count() * 1000 + earned;
+    }
     if (ex.spool.Valid()) {
+        if (spooled.fetch_add(size) + size > options.spool_quota_bytes) {
+            spooled -= size;
+            LogError("the spool folder is full; a request body was refused");
+            Refuse(ex, 503, "the server cannot take the body now");
+            ex.stage = Stage::Answered;
+            return Answer(ex, std::move(ex.response));
+        }
+        ex.spooled += size;
         for (std::size_t done = 0; done < size;) {
             const ssize_t n = ::write(ex.spool.Get(), data + done, size - done);
             if (n <= 0) {
                 LogError("cannot store a request body: " + std::string(std::strerror(errno)));
                 Refuse(ex, 503, "the server cannot take the body now");
-                return MHD_YES;
+                ex.stage = Stage::Answered;
+                return Answer(ex, std::move(ex.response));
             }
             done += static_cast<std::size_t>(n);
         }
@@ -410,7 +604,7 @@ MHD_Result HttpServer::Impl::Dispatch(Exchange& ex) {
     ex.stage = Stage::Working;
     MHD_suspend_connection(ex.connection);
     Exchange* job_ex = &ex;
-    const bool queued = workers->Submit(
+    const bool queued = PoolOf(*ex.route).Submit(
         ex.request.client_address,
         [job_ex, run] {
             run(*job_ex);
@@ -429,6 +623,14 @@ MHD_Result HttpServer::Impl::Access(Exchange& ex, const char* method, const char
     switch (ex.stage) {
         case Stage::Headers:
             return BeginRequest(ex, method);
+        case Stage::Admitting:
+            return MHD_YES;
+        case Stage::Admitted: {
+            // The library repeats the headers' call after the resume: the body (or its end) comes next.
+            const MHD_Result opened = OpenBody(ex);
+            if (opened != MHD_YES || *upload_size == 0) return opened;
+            return Access(ex, method, upload, upload_size);
+        }
         case Stage::Body:
             if (*upload_size > 0) {
                 const std::size_t size = std::exchange(*upload_size, 0);
@@ -456,12 +658,16 @@ MHD_Result HttpServer::Impl::Access(Exchange& ex, const char* method, const char
 
 void HttpServer::Impl::Finish(Exchange* ex) {
     buffered -= ex->buffered;
+    spooled -= ex->spooled;
     ex->spool = UniqueFd();
     if (!ex->request.body_file.empty()) {
         std::error_code ec;
         std::filesystem::remove(ex->request.body_file, ec);
     }
-    if (ex->conn != nullptr) ex->conn->deadline_ms = NowMs() + options.header_timeout.count() * 1000;
+    if (ex->conn != nullptr) {
+        ex->conn->deadline_ms = NowMs() + options.header_timeout.count() * 1000;
+        ex->conn->busy = false;
+    }
     if (ex->counted) --in_flight;
     delete ex;
 }
@@ -500,6 +706,21 @@ bool HttpServer::Start(std::string* error) {
         files.rlim_cur = files.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, files.rlim_max);
         ::setrlimit(RLIMIT_NOFILE, &files);
     }
+    s.per_client_limit = s.options.max_connections_per_client > 0
+                             ? s.options.max_connections_per_client
+                             : std::max<std::size_t>(16, s.options.max_connections / 8);
+    if (!s.options.spool_dir.empty()) {
+        // Bodies of a previous run that ended without cleaning up are nobody's now.
+        std::error_code ec;
+        std::filesystem::create_directories(s.options.spool_dir, ec);
+        std::filesystem::permissions(s.options.spool_dir, std::filesystem::perms::owner_all,
+                                     std::filesystem::perm_options::replace, ec);
+        for (const auto& entry : std::filesystem::directory_iterator(s.options.spool_dir, ec)) {
+            if (entry.path().filename().string().rfind("body-", 0) == 0) std::filesystem::remove(entry.path(), ec);
+        }
+    }
+    s.brief_workers = std::make_unique<FairWorkQueue>(s.options.brief_worker_threads,
+                                                      s.options.max_brief_jobs_per_client, s.options.max_jobs_total);
     s.workers = std::make_unique<FairWorkQueue>(s.options.worker_threads, s.options.max_jobs_per_client,
                                                 s.options.max_jobs_total);
 
@@ -526,17 +747,16 @@ bool HttpServer::Start(std::string* error) {
                     const int on = 1;
                     ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
                 }
+                c->client = PeerOf(c->fd);
                 c->deadline_ms = NowMs() + server->options.header_timeout.count() * 1000;
                 std::lock_guard lock(server->connections_mutex);
-                // Beyond the limit a connection is closed at once, rather than left waiting unaccepted.
-                if (server->connections.size() >= server->options.max_connections && c->fd >= 0) {
-                    ::shutdown(c->fd, SHUT_RDWR);
-                }
-                server->connections.insert(c);
+                // Beyond the limits a connection is closed at once, rather than left waiting unaccepted.
+                server->Admit(c);
                 *socket_context = c;
             } else if (code == MHD_CONNECTION_NOTIFY_CLOSED && *socket_context != nullptr) {
                 auto* c = static_cast<Connection*>(*socket_context);
                 std::lock_guard lock(server->connections_mutex);
+                server->Uncount(c);
                 server->connections.erase(c);
                 delete c;
                 *socket_context = nullptr;
@@ -550,7 +770,8 @@ bool HttpServer::Start(std::string* error) {
         return static_cast<Impl*>(cls)->Access(*static_cast<Exchange*>(*req_cls), method, upload, upload_size);
     };
 
-    const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME;
+    // Turbo: read, write and accept at once rather than after asking the event loop (fewer system calls).
+    const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO;
     std::vector<MHD_OptionItem> items = {
         {MHD_OPTION_LISTEN_SOCKET, s.listen_fd.Get(), nullptr},
         // The library's own limit (which stops accepting) lies beyond ours (which closes at once).
@@ -570,6 +791,7 @@ bool HttpServer::Start(std::string* error) {
     s.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, access, &s, MHD_OPTION_ARRAY, items.data(), MHD_OPTION_END);
     if (s.daemon == nullptr) {
         s.workers->Stop();
+        s.brief_workers->Stop();
         if (error != nullptr) *error = "the HTTP server could not start";
         return false;
     }
@@ -595,6 +817,7 @@ void HttpServer::Stop() {
     // Whatever still runs is finished at full speed, so that nothing stays suspended.
     s.stopping = true;
     s.workers->Stop();
+    s.brief_workers->Stop();
     {
         std::lock_guard lock(s.pacer_mutex);
         s.pacer_stop = true;

@@ -43,6 +43,13 @@ std::string_view HttpRequest::Header(std::string_view name) const {
     return {};
 }
 
+std::string_view HttpRequest::LastHeader(std::string_view name) const {
+    for (auto h = headers.rbegin(); h != headers.rend(); ++h) {
+        if (EqualsIgnoringCase(h->name, name)) return h->value;
+    }
+    return {};
+}
+
 std::optional<std::string> HttpRequest::Query(std::string_view key) const {
     return RawQueryValue(target, key);
 }

@@ -50,8 +50,11 @@ struct HttpRequest {
     std::uint64_t body_size = 0;
     std::string client_address;  // the peer's address, numeric text
 
-    // The value of a header (names compare case-insensitively); empty when absent.
+    // The value of a header (names compare case-insensitively); empty when absent. With several lines
+    // of one name, the first.
     std::string_view Header(std::string_view name) const;
+    // The last line of a header: the one a proxy in front of us added or appended to.
+    std::string_view LastHeader(std::string_view name) const;
     // A query parameter from the raw target (see RawQueryValue).
     std::optional<std::string> Query(std::string_view key) const;
 };
@@ -78,6 +81,10 @@ struct HttpResponse {
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
+// Decides from a request's headers alone (no body read yet) whether it may go on: nullopt admits it,
+// an answer refuses it before a byte of its body is read or stored.
+using HttpAdmission = std::function<std::optional<HttpResponse>(const HttpRequest&)>;
+
 struct HttpRoute {
     std::string method;  // GET routes answer HEAD too
     std::string path;    // the exact decoded path, or its prefix when `prefix` is set
@@ -85,7 +92,15 @@ struct HttpRoute {
     std::uint64_t max_body_bytes = 64 * 1024;  // larger bodies (declared or chunked) get 413 while reading
     bool spool_body_to_file = false;           // the body goes to a temporary file, not to memory
     bool offload = false;                      // long work: runs on the worker pool, fairly shared between clients
+    // With offload: brief work that may wait (a database read) runs on a pool of its own, with a larger
+    // share per client, so that it never queues behind long work.
+    bool brief = false;
     std::chrono::seconds body_timeout{30};     // from the end of the headers to the end of the body
+    // > 0: a body may take body_timeout plus the time to send it at this rate, so that a long upload
+    // is not cut for its size and a trickle is cut soon.
+    std::uint64_t min_body_bytes_per_second = 0;
+    // Runs where the handler runs (the worker pool for offloaded routes), before the body is read.
+    HttpAdmission admit;
     HttpHandler handler;
 };
 

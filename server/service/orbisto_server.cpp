@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <malloc.h>
 #include <fstream>
 #include <sys/stat.h>
 #include <mutex>
@@ -24,6 +25,7 @@
 #include "server/admin/console_files.h"
 #include "server/common/crypto.h"
 #include "server/http/http_server.h"
+#include "server/service/decode_budget.h"
 #include "recognition/image_probe.h"
 #include "server/common/log.h"
 #include "server/intake/marker_registry.h"
@@ -49,6 +51,16 @@ const std::string kScanPath = "/" + std::string(wire::kScanCountPath);
 constexpr const char* kMediaPrefix = "/media/";
 // Content requests carry no body worth the name.
 constexpr std::uint64_t kMaxSmallBody = 16 * 1024;
+// How long a query waits for decoding memory that others hold.
+constexpr std::chrono::milliseconds kDecodeWait{2000};
+// How long a request waits for its turn on the database before it is answered 503.
+constexpr std::chrono::milliseconds kDatabaseWait{500};
+
+HttpResponse DatabaseUnavailable() {
+    HttpResponse res = HttpResponse::Json(503, ErrorJson("the server cannot reach its database, try again later"));
+    res.SetHeader("Retry-After", "1");
+    return res;
+}
 
 std::string ProtocolError(std::string_view reason) {
     return nlohmann::json{{std::string(protocol::kKeyError), std::string(reason)}}.dump();
@@ -97,7 +109,7 @@ struct OrbistoServer::Impl {
     bool stopped = false;
     std::mutex lifecycle_mutex;
 
-    std::mutex store_mutex;      // the store is one connection; requests take turns
+    std::timed_mutex store_mutex;  // the store is one connection; requests take turns
     int nonces_since_purge = 0;  // guarded by store_mutex
     std::optional<Store> store;
     std::unique_ptr<RequestAuthenticator> auth;
@@ -107,6 +119,7 @@ struct OrbistoServer::Impl {
     std::shared_ptr<recognition::RecognitionIndex> index;  // adds and removes are safe beside queries
 
     std::unique_ptr<AdminApi> admin;
+    std::unique_ptr<DecodeBudget> decode_budget;
     std::unique_ptr<MarkerPackBuilder> pack;
 
     // Last member: stopped first, before anything its callback uses goes away.
@@ -126,6 +139,10 @@ struct OrbistoServer::Impl {
     HttpResponse HandleScan(const HttpRequest& req);
     HttpResponse HandleQuery(const HttpRequest& req);
     bool UseNonceEverywhere(std::string_view nonce, std::int64_t now);
+    // The store for a request: waits a short while for others' turns, never for a database that is away.
+    std::unique_lock<std::timed_mutex> StoreTurn() {
+        return std::unique_lock<std::timed_mutex>(store_mutex, kDatabaseWait);
+    }
 };
 
 bool OrbistoServer::Impl::LoadIndex(std::string* error) {
@@ -156,8 +173,12 @@ bool OrbistoServer::Impl::LoadIndex(std::string* error) {
 }
 
 // Markers registered, edited or removed by any server or the CLI reach the index within a second, one
-// marker's work each: the index takes them while it serves.
+// marker's work each: the index takes them while it serves. The store lock is taken before the index:
+// a full reload (which holds it from reading the store to swapping the index in) either read these
+// changes already or swaps in before this batch picks the index up, so no change lands on an index
+// that is about to be replaced.
 void OrbistoServer::Impl::FollowChanges(const std::vector<MarkerChange>& changes) {
+    std::lock_guard lock(store_mutex);
     const auto index_now = CurrentIndex();
     const std::string vocabulary = index_now->Vocabulary().Fingerprint();
     for (const auto& change : changes) {
@@ -169,7 +190,6 @@ void OrbistoServer::Impl::FollowChanges(const std::vector<MarkerChange>& changes
         }
         std::string error;
         bool present = false;
-        std::lock_guard lock(store_mutex);
         const bool ok = store->ForEachMarkerEntry(
             vocabulary, change.uid,
             [&](const MarkerRecord& m, recognition::FeatureSet&& f, std::vector<std::uint16_t>&& words) {
@@ -185,17 +205,21 @@ void OrbistoServer::Impl::FollowChanges(const std::vector<MarkerChange>& changes
 
 HttpRouter OrbistoServer::Impl::Routes() {
     HttpRouter router;
-    auto get = [&](std::string path, bool prefix, HttpHandler handler) {
+    // Routes that read the database run on the workers: a database that is slow or away never holds
+    // a network thread, so the others are served meanwhile.
+    auto get = [&](std::string path, bool prefix, HttpHandler handler, bool uses_database = false) {
         HttpRoute route;
         route.method = "GET";
         route.path = std::move(path);
         route.prefix = prefix;
+        route.offload = uses_database;
+        route.brief = uses_database;
         route.max_body_bytes = kMaxSmallBody;
         route.handler = std::move(handler);
         router.Add(std::move(route));
     };
     get("/", false, [](const HttpRequest&) { return HttpResponse::Text(200, "orbisto-server\n"); });
-    get(kMarkerContentPath, false, [this](const HttpRequest& req) { return HandleMarkerContent(req); });
+    get(kMarkerContentPath, false, [this](const HttpRequest& req) { return HandleMarkerContent(req); }, true);
     get(kConfigPath, false, [this](const HttpRequest&) {
         const ServiceConfigFields config{base_url, credentials.app_id, credentials.api_key, credentials.api_secret};
         HttpResponse res = HttpResponse::Text(200, EncodeServiceConfig(config));
@@ -204,7 +228,7 @@ HttpRouter OrbistoServer::Impl::Routes() {
     });
     get(kMediaPrefix, true, [this](const HttpRequest& req) { return HandleMedia(req); });
     get(kRedirectPath, false, [this](const HttpRequest& req) { return HandleRedirect(req); });
-    get(kScanPath, false, [this](const HttpRequest& req) { return HandleScan(req); });
+    get(kScanPath, false, [this](const HttpRequest& req) { return HandleScan(req); }, true);
 
     HttpRoute pack_route;
     pack_route.method = "GET";
@@ -236,12 +260,14 @@ HttpResponse OrbistoServer::Impl::HandleMarkerContent(const HttpRequest& req) {
     std::string error;
     std::optional<MarkerRecord> marker;
     {
-        std::lock_guard lock(store_mutex);
+        auto turn = StoreTurn();
+        if (!turn) return DatabaseUnavailable();
         marker = store->FindMarker(*id, &error);
     }
     if (!marker) {
         if (!error.empty()) {
             LogError("marker lookup failed: " + error);
+            if (store->Unreachable()) return DatabaseUnavailable();
             return HttpResponse::Json(500, ErrorJson("the server cannot read its database"));
         }
         // The app reads only answers of status 200; a 200 with "error" tells it the marker has no content.
@@ -303,14 +329,18 @@ HttpResponse OrbistoServer::Impl::HandleScan(const HttpRequest& req) {
     std::string error;
     bool known = false;
     bool counted = false;
+    bool unreachable = false;
     {
         // Only registered markers get a row; any other id adds to one counter, so no one can grow the table.
-        std::lock_guard lock(store_mutex);
+        auto turn = StoreTurn();
+        if (!turn) return DatabaseUnavailable();
         known = store->FindMarker(*id, &error).has_value();
         if (error.empty()) counted = known ? store->CountScan(*id, &error) : store->CountUnknownScan(&error);
+        unreachable = store->Unreachable();
     }
     if (!counted) {
         LogError(error);
+        if (unreachable) return DatabaseUnavailable();
         return HttpResponse::Text(500, "cannot count the scan\n");
     }
     if (!known) return HttpResponse::Text(404, "refused: unknown marker\n");
@@ -323,7 +353,11 @@ HttpResponse OrbistoServer::Impl::HandleScan(const HttpRequest& req) {
 bool OrbistoServer::Impl::UseNonceEverywhere(std::string_view nonce, std::int64_t now) {
     const auto window = static_cast<std::int64_t>(protocol::kFreshnessWindow.count());
     std::string error;
-    std::lock_guard lock(store_mutex);
+    auto turn = StoreTurn();
+    if (!turn) {
+        LogError("the database is busy or away: a query's nonce is remembered by this server only");
+        return true;
+    }
     const auto first = store->UseNonce(nonce, now, &error);
     if (!first) {
         LogError(error);
@@ -367,8 +401,19 @@ HttpResponse OrbistoServer::Impl::HandleQuery(const HttpRequest& req) {
     // Only a query that passed every check uses up its nonce: refused bodies cannot fill the memory.
     if (auth->Remember(request, req.client_address, now) != AuthVerdict::Accepted) return refuse(401, "unauthorized");
     if (!UseNonceEverywhere(request.nonce, now)) return refuse(401, "unauthorized");
+    DecodeBudget::Refusal short_of = DecodeBudget::Refusal::None;
+    auto lease = decode_budget->Take(DecodeMemoryEstimate(*info), kDecodeWait, &short_of);
+    if (!lease) {
+        if (short_of == DecodeBudget::Refusal::NeverFits) {
+            return refuse(413, "the picture needs more memory to decode than the server gives one query");
+        }
+        HttpResponse busy = refuse(503, "the server is busy decoding other pictures, try again later");
+        busy.SetHeader("Retry-After", "1");
+        return busy;
+    }
     const auto index_now = CurrentIndex();
     const recognition::QueryResult result = index_now->Query(bytes);
+    lease.reset();
     if (result.error == recognition::QueryError::TooLarge) return refuse(413, result.message);
     if (result.error != recognition::QueryError::None) return refuse(400, result.message);
     nlohmann::json targets = nlohmann::json::array();
@@ -405,8 +450,12 @@ std::unique_ptr<OrbistoServer> OrbistoServer::Create(const ServeOptions& options
     // Requests run in parallel on the server's threads; OpenCV's own threads inside each request would
     // only compete with them.
     cv::setNumThreads(1);
+    // A decode's large buffers go back to the system when it ends: with the allocator's default, each
+    // worker's arena would keep the largest picture it ever decoded, outside the decode budget.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     auto impl = std::make_unique<Impl>();
     impl->options = options;
+    impl->decode_budget = std::make_unique<DecodeBudget>(options.decode_budget_bytes);
     impl->store = Store::OpenFor(options.data_dir, /*create=*/false, error);
     if (!impl->store) return nullptr;
     auto credentials = impl->store->LoadCredentials(error);
@@ -437,6 +486,11 @@ std::unique_ptr<OrbistoServer> OrbistoServer::Create(const ServeOptions& options
     http.trusted_proxies = options.trusted_proxies;
     http.max_connections = options.max_connections;
     http.header_timeout = std::chrono::seconds(std::max(1, options.header_timeout_seconds));
+    // Uploads wait inside the data directory (its disk, its owner-only rights), four at most at once.
+    http.spool_dir = options.data_dir.root / "spool";
+    http.spool_quota_bytes = 4ull * kMaxAdminUploadBytes;
+    // Query bodies in memory and their decodes together stay well inside the server's memory goal.
+    http.max_buffered_body_bytes = 64ull << 20;
     if (options.access_log) {
         http.access_log = [](const HttpRequest& req, int status) {
             // The path only: queries may carry links and ids, headers carry credentials.

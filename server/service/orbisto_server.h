@@ -30,6 +30,9 @@ struct ServeOptions {
     int header_timeout_seconds = 10;                 // to send a request's headers; also the keep-alive idle time
     bool access_log = true;                          // one line per request on the log (method, path, status)
     int media_throttle_kbps = 0;  // media bodies sent at most this fast, kilobits per second; 0: unlimited (tests)
+    // Memory all picture decodes of recognition queries may take together (estimated from each
+    // picture's header); a query that finds it spent waits a little, then gets 503.
+    std::uint64_t decode_budget_bytes = 160ull << 20;
     // Proxies in front (numeric addresses): their requests count against the client they forward for.
     std::vector<std::string> trusted_proxies;
 };

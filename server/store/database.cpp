@@ -28,6 +28,10 @@ std::optional<Statement> Database::Prepare(std::string_view sql, std::string* er
     return Statement(std::move(cursor));
 }
 
+bool Database::Unreachable() const {
+    return connection_ != nullptr && connection_->Unreachable();
+}
+
 std::string Database::LastError() const {
     return connection_ != nullptr ? connection_->LastError() : "no database";
 }

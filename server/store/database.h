@@ -52,6 +52,8 @@ public:
     bool ExecuteScript(const char* sql, std::string* error);
     std::optional<Statement> Prepare(std::string_view sql, std::string* error);
     std::string LastError() const;
+    // True while the database server cannot be reached: a failure now says "try later", not "broken".
+    bool Unreachable() const;
     // Waits up to `timeout` for a notification on `channel` (PostgreSQL LISTEN; the first call starts
     // listening, and listening survives a reconnection). SQLite has no notifications: it sleeps and
     // returns false.

@@ -37,6 +37,8 @@ public:
     virtual bool ExecuteScript(const char* sql, std::string* error) = 0;
     virtual std::unique_ptr<Cursor> Prepare(std::string_view sql, std::string* error) = 0;
     virtual std::string LastError() const = 0;
+    // True while the server behind the connection cannot be reached (a file never is).
+    virtual bool Unreachable() const { return false; }
     // BEGIN in the engine's strongest form for a writer; COMMIT; ROLLBACK.
     virtual bool Begin() = 0;
     virtual bool Commit(std::string* error) = 0;

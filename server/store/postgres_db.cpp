@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <charconv>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -143,6 +144,7 @@ public:
     }
 
     std::string LastError() const override { return last_error_; }
+    bool Unreachable() const override { return PQstatus(conn_.get()) == CONNECTION_BAD; }
 
     bool Begin() override {
         if (!ExecuteScript("BEGIN", nullptr)) return false;
@@ -182,8 +184,9 @@ public:
         pollfd ready{PQsocket(conn_.get()), POLLIN, 0};
         if (ready.fd < 0 || ::poll(&ready, 1, static_cast<int>(timeout.count())) > 0) {
             if (ready.fd < 0 || PQconsumeInput(conn_.get()) == 0) {
-                // The server went away: a trivial statement reconnects (and listens again) or reports why.
-                ExecuteScript("SELECT 1", nullptr);
+                // The server went away: a trivial statement reconnects (and listens again) or reports why;
+                // while it stays away the wait is slept, not spun.
+                if (!ExecuteScript("SELECT 1", nullptr)) std::this_thread::sleep_for(timeout);
                 return false;
             }
         }
@@ -195,6 +198,8 @@ public:
     // caller sees the failure and nothing was committed.
     template <typename Call>
     Result Run(Call call) {
+        // While the server is known to be away, a call fails at once instead of waiting on it again.
+        if (PQstatus(conn_.get()) == CONNECTION_BAD && Clock::now() < retry_at_) return Result();
         Result result(call());
         if (Succeeded(result.get())) {
             last_error_.clear();
@@ -225,21 +230,30 @@ private:
         return text.empty() ? "database error" : text;
     }
 
+    // One attempt, bounded by the connection's connect_timeout. A refused connection costs nothing and
+    // is tried again on the next call; a failed attempt that had to wait makes the next attempt wait
+    // for a growing pause (up to kMaxRetryPause), and calls meanwhile fail at once: callers answer
+    // "unavailable" at once rather than each waiting for the server to come back.
     bool Reconnect() {
-        LogError("database connection lost (" + last_error_ + "); reconnecting");
-        auto delay = std::chrono::milliseconds(100);
-        for (int attempt = 0; attempt < 6; ++attempt) {
-            PQreset(conn_.get());
-            if (PQstatus(conn_.get()) == CONNECTION_OK) {
-                Quiet();
-                for (const auto& channel : listening_) {
-                    Result(PQexec(conn_.get(), ("LISTEN " + channel).c_str()));
-                }
-                LogInfo("database connection re-established");
-                return true;
+        if (failed_attempts_ == 0) {
+            LogError("database connection lost (" + last_error_ + "); reconnecting");
+        }
+        const auto started = Clock::now();
+        PQreset(conn_.get());
+        if (PQstatus(conn_.get()) == CONNECTION_OK) {
+            Quiet();
+            for (const auto& channel : listening_) {
+                Result(PQexec(conn_.get(), ("LISTEN " + channel).c_str()));
             }
-            std::this_thread::sleep_for(delay);
-            delay *= 2;
+            LogInfo("database connection re-established");
+            failed_attempts_ = 0;
+            retry_pause_ = std::chrono::milliseconds(0);
+            return true;
+        }
+        ++failed_attempts_;
+        if (Clock::now() - started > kSlowAttempt) {
+            retry_pause_ = std::clamp(retry_pause_ * 2, kMinRetryPause, kMaxRetryPause);
+            retry_at_ = Clock::now() + retry_pause_;
         }
         last_error_ = "cannot reconnect to the database: " + Trimmed(PQerrorMessage(conn_.get()));
         LogError(last_error_);
@@ -261,8 +275,16 @@ private:
             conn_.get(), [](void*, const char*) {}, nullptr);
     }
 
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::milliseconds kSlowAttempt{100};
+    static constexpr std::chrono::milliseconds kMinRetryPause{200};
+    static constexpr std::chrono::milliseconds kMaxRetryPause{2000};
+
     friend class PostgresCursor;
     Conn conn_;
+    Clock::time_point retry_at_{};
+    std::chrono::milliseconds retry_pause_{0};
+    int failed_attempts_ = 0;
     std::string last_error_;
     bool in_transaction_ = false;
     std::set<std::string, std::less<>> listening_;  // our own fixed channel names
@@ -298,7 +320,11 @@ Statement::Step PostgresCursor::Next() {
 }  // namespace
 
 std::optional<Database> Database::Connect(const std::string& uri, std::string* error) {
-    Conn conn(PQconnectdb(uri.c_str()));
+    // A server that does not answer costs a bounded wait, also on every reconnection; a timeout the
+    // URI sets itself wins (the URI's values override the keywords before it).
+    const char* keywords[] = {"connect_timeout", "dbname", nullptr};
+    const char* values[] = {"2", uri.c_str(), nullptr};
+    Conn conn(PQconnectdbParams(keywords, values, /*expand_dbname=*/1));
     if (conn == nullptr || PQstatus(conn.get()) != CONNECTION_OK) {
         // libpq's message names the host and the reason, never the password.
         SetError(error, "cannot connect to the PostgreSQL database: " +

@@ -152,6 +152,8 @@ public:
     bool WaitForChange(std::chrono::milliseconds timeout);
 
     Dialect dialect() const { return db_.dialect(); }
+    // True while the database server cannot be reached (see Database::Unreachable).
+    bool Unreachable() const { return db_.Unreachable(); }
 
     // The store of a data directory: its PostgreSQL database when `database_url` is set, else its SQLite
     // file. With `create` a missing schema is made (init); without, only an initialised one is opened.

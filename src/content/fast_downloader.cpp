@@ -36,6 +36,14 @@ enum class CacheMove { Moved, AlreadyCached, Failed };
 
 // Moves a finished transfer into the cache in one atomic step that never replaces a cached file: when
 // another transfer of the same name got there first, this copy is dropped and the cached file stands.
+// A failed transfer's file is never played: it goes, so that failures cannot fill the disk.
+void RemoveBrokenTransfer(const std::string& tempPath) {
+    std::error_code ec;
+    if (!std::filesystem::remove(tempPath, ec) && ec) {
+        rt::Log::Error("FastDownloader: cannot remove the broken transfer " + tempPath + ": " + ec.message());
+    }
+}
+
 CacheMove MoveIntoCache(const std::string& tempPath, const std::string& cachePath) {
     std::error_code ec;
     if (std::filesystem::is_directory(cachePath, ec)) {
@@ -146,6 +154,7 @@ bool FastDownloader::DownloadFile(const std::string& downloadUrl) {
 
     client = std::make_unique<net::DownloadClient>();
     client->SetCompletenessCheck(media::WhyVideoFileIsIncomplete);  // an answer without a length must be whole
+    client->SetSizeLimits(maxVideoBytes, keepFreeBytes);
     cacheDirectory_ = dataDirectory;
     const std::string tempDirectory = dataDirectory + "/temp/";
     std::error_code ec;
@@ -194,6 +203,7 @@ bool FastDownloader::DownloadFile(const std::string& downloadUrl) {
             MoveIntoCache(tempPath, cachePath);
         } else {
             rt::Log::Info(e->Describe());
+            RemoveBrokenTransfer(tempPath);
         }
     });
     return true;
@@ -218,7 +228,9 @@ void FastDownloader::client_DownloadProgressChanged(const net::DownloadProgress&
 void FastDownloader::DownloadFileCompleted(const std::optional<net::DownloadError>& e) {
     if (e) {
         rt::Log::Info(e->Describe());
-        ScheduleRetry(*e);
+        RemoveBrokenTransfer(tempPath_);
+        // A refusal for size is the same next time: no retry.
+        if (e->kind != net::DownloadError::Kind::TooLarge) ScheduleRetry(*e);
         return;
     }
     rt::Log::Info("Download Completed");

@@ -19,8 +19,8 @@ class ContentController;
 
 // Cache layout (persistent data directory D, without a trailing "/"):
 //   D + "/" + name        a complete video; it counts as cached exactly when this regular file exists
-//   D + "/temp/" + name + ".XXXXXX"   a transfer in progress or broken off, one file per transfer; never
-//                         played. A finished transfer is renamed into place only when no cached file of
+//   D + "/temp/" + name + ".XXXXXX"   a transfer in progress, one file per transfer; never played, and
+//                         removed when its transfer fails or is refused (too large, a disk too full). A finished transfer is renamed into place only when no cached file of
 //                         that name exists yet (otherwise its copy is dropped), so a cached file is
 //                         always whole and never replaced.
 // where name is the last path segment of the content URL (everything after the last "/"), query
@@ -46,6 +46,12 @@ public:
     rt::Ref<rt::Text> progressText;
     // The persistent data directory; when empty, the default one (storage::DataDirectory::Open()).
     std::filesystem::path persistentDataPath;
+    // A video transfer ends (and its file goes) beyond this size, or when it would leave the data
+    // directory's disk with less than keepFreeBytes.
+    int64_t maxVideoBytes = kDefaultMaxVideoBytes;
+    int64_t keepFreeBytes = kDefaultKeepFreeBytes;
+    static constexpr int64_t kDefaultMaxVideoBytes = int64_t{1} << 30;
+    static constexpr int64_t kDefaultKeepFreeBytes = int64_t{256} << 20;
 
     std::string newFileName;
     float progress = 0.0f;

@@ -1,4 +1,4 @@
-// The app's scene as laid out: the corner controls on small and large windows, the first-launch panel's ways
+// The app's scene as laid out: the corner controls on windows and phone screens, the first-launch panel's ways
 // out, and the state line without a camera.
 #include "app/scene/app_scene.h"
 #include "app/scene/status_line.h"
@@ -44,7 +44,7 @@ protected:
     // The drawn controls of the corner group: the host field and the buttons.
     std::vector<Placed> Controls() const {
         std::vector<Placed> placed;
-        for (const auto& child : world.controls->children()) {
+        for (const auto& child : world.serverPanel->children()) {
             if (child->GetComponent<rt::Button>() == nullptr && child->GetComponent<rt::InputField>() == nullptr)
                 continue;
             placed.push_back({child->name(), child->GetComponent<rt::RectTransform>()->ComputeRect()});
@@ -56,48 +56,61 @@ protected:
     }
 };
 
-TEST_F(AppSceneTest, CornerControlsShrinkClearOfTheCentreAndGrowBackAfterAResize) {
+// The corner controls on desktop windows and phone screens (density 2 and 3, both orientations), in the
+// order a person could turn the phone or resize the window: every control inside the screen, in its upper
+// part, apart from the others, and at least 48 dp high; a screen too narrow for the group narrows it.
+TEST_F(AppSceneTest, CornerControlsKeepTouchSizeAndFitTheScreenAtEveryDensity) {
     Build();
-    struct Size {
+    struct Screen {
         int width, height;
-        bool full;  // the controls keep the size they were laid out for
+        float density;
     };
-    for (const Size size : {Size{800, 600, false}, Size{640, 480, false}, Size{1024, 768, false}, Size{1280, 720, true},
-                            Size{1920, 1080, true}, Size{800, 600, false}, Size{1280, 720, true}}) {
-        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height));
+    for (const Screen size : {Screen{1280, 720, 1}, Screen{800, 600, 1}, Screen{640, 480, 1}, Screen{720, 1440, 2},
+                              Screen{1440, 720, 2}, Screen{1080, 2160, 3}, Screen{1920, 1080, 1},
+                              Screen{1280, 720, 1}}) {
+        SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + " at " +
+                     std::to_string(size.density));
+        scene.screen().SetDensity(size.density);
         Resize(size.width, size.height);
         const float w = static_cast<float>(size.width), h = static_cast<float>(size.height);
-        const rt::Rect centre{w / 4, h / 4, w / 2, h / 2};
         const std::vector<Placed> controls = Controls();
         ASSERT_EQ(controls.size(), 5u);
-        const rt::Rect panel = world.firstLaunchPanel->GetComponent<rt::RectTransform>()->ComputeRect();
         for (std::size_t i = 0; i < controls.size(); ++i) {
             const Placed& c = controls[i];
             SCOPED_TRACE(c.name);
-            // At the size they were laid out for they keep today's place; below it they must clear the centre.
-            if (!size.full) {
-                EXPECT_FALSE(Overlap(c.rect, centre)) << "over the centre of the view";
-            }
             EXPECT_GE(c.rect.x, 0.0f);
             EXPECT_LE(c.rect.x + c.rect.width, w);
             EXPECT_LE(c.rect.y + c.rect.height, h);
-            EXPECT_GT(c.rect.x, w / 2) << "stays in the top-right corner";
-            EXPECT_GT(c.rect.y, h / 2);
-            EXPECT_GE(c.rect.height, 19.0f) << "still big enough to hit";
-            EXPECT_FALSE(Overlap(c.rect, panel)) << "under the first-launch panel";
+            EXPECT_GT(c.rect.y, h / 3) << "stays at the top";  // a landscape phone is only 360 dp high
+            EXPECT_GE(c.rect.height, 48.0f * size.density - 0.01f) << "a touch target of 48 dp";
+            EXPECT_GE(c.rect.width, 48.0f * size.density);
             for (std::size_t j = i + 1; j < controls.size(); ++j)
                 EXPECT_FALSE(Overlap(c.rect, controls[j].rect)) << controls[j].name;
         }
         const auto save =
             std::find_if(controls.begin(), controls.end(), [](const Placed& c) { return c.name == "SaveHostButton"; });
         ASSERT_NE(save, controls.end());
-        if (size.full) {
-            EXPECT_FLOAT_EQ(save->rect.width, 190.0f);
-            EXPECT_FLOAT_EQ(save->rect.height, 48.0f);
+        const float groupWidthDp = world.controls->GetComponent<rt::RectTransform>()->ComputeRect().width / size.density;
+        if (w / size.density >= 420.0f + 40.0f) {
+            EXPECT_FLOAT_EQ(groupWidthDp, 420.0f) << "laid out as designed where it fits";
+            EXPECT_FLOAT_EQ(save->rect.height, 48.0f * size.density);
         } else {
-            EXPECT_LT(save->rect.width, 190.0f);
+            EXPECT_NEAR(groupWidthDp, w / size.density - 40.0f, 0.01f) << "narrowed to the screen";
         }
     }
+}
+
+// A phone in portrait: the group spans the top edge, so the state line moves to the bottom corner.
+TEST_F(AppSceneTest, OnAPortraitPhoneTheStateLineStaysClearOfTheCornerControls) {
+    Build(true);
+    scene.screen().SetDensity(2.0f);
+    Resize(720, 1440);
+    const rt::GameObject* line = scene.Find("StatusLine");
+    ASSERT_NE(line, nullptr);
+    ASSERT_TRUE(line->activeInHierarchy());
+    const rt::Rect lineRect = line->GetComponent<rt::RectTransform>()->ComputeRect();
+    for (const Placed& c : Controls()) EXPECT_FALSE(Overlap(lineRect, c.rect)) << c.name;
+    EXPECT_LT(lineRect.y, 720.0f) << "in the lower half";
 }
 
 TEST_F(AppSceneTest, FirstLaunchPanelClosesOnAClickOnIt) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -77,30 +78,29 @@ bool DemoServer::Prepare(std::string* error) {
 
 bool DemoServer::Serve(int throttleKbps, std::string* error, int port) {
     Stop();
+    static std::atomic<int> runs{0};
+    const std::string stem = "serve-" + std::to_string(runs++);
+    const fs::path out = dataDir_.parent_path() / (stem + ".out");
+    const fs::path err = dataDir_.parent_path() / (stem + ".err");
+    // Port 0: the server takes a free one and names it, so two test runs on one machine never collide.
+    std::vector<std::string> argv = {ServerProgram().string(), "serve",     "--data-dir",         dataDir_.string(),
+                                     "--bind",                 "127.0.0.1", "--port",             std::to_string(port),
+                                     "--threads",              "4",         "--quiet"};
+    if (throttleKbps > 0) {
+        argv.push_back("--throttle-kbps");
+        argv.push_back(std::to_string(throttleKbps));
+    }
     std::string why;
-    // A port found free may be taken by someone else before the server binds it: then try another.
-    for (int attempt = 0; attempt < (port > 0 ? 1 : 3); ++attempt) {
-        port_ = port > 0 ? port : FreeLoopbackPort();
-        const fs::path out = dataDir_.parent_path() / ("serve-" + std::to_string(port_) + ".out");
-        const fs::path err = dataDir_.parent_path() / ("serve-" + std::to_string(port_) + ".err");
-        std::vector<std::string> argv = {
-            ServerProgram().string(), "serve",     "--data-dir", dataDir_.string(), "--bind", "127.0.0.1", "--port",
-            std::to_string(port_),    "--threads", "4",          "--quiet"};
-        if (throttleKbps > 0) {
-            argv.push_back("--throttle-kbps");
-            argv.push_back(std::to_string(throttleKbps));
+    serve_ = ChildProcess::Start(argv, out, err, &why);
+    if (serve_) {
+        // A sanitizer build on a busy machine may take many seconds to load its index.
+        if (const auto bound = WaitForServerPort(*serve_, out, err, std::chrono::seconds(120), &why)) {
+            port_ = *bound;
+            return true;
         }
-        serve_ = ChildProcess::Start(argv, out, err, &why);
-        if (!serve_) break;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (testing::ReadFile(out).find("orbisto-server serving") != std::string::npos) return true;
-            if (serve_->Wait(std::chrono::milliseconds(20))) break;  // it ended: the port, most likely
-        }
-        why = "orbisto-server serve did not start:\n" + testing::ReadFile(out) + testing::ReadFile(err);
         serve_.reset();
     }
-    if (error != nullptr) *error = why;
+    if (error != nullptr) *error = "orbisto-server serve did not start: " + why;
     return false;
 }
 
@@ -143,6 +143,17 @@ std::size_t AppRun::Errors() const {
 }
 
 double AppRun::fps() const {
+    // The app's own account of its frame loop: start-up (the renderer, the camera, the first request)
+    // takes seconds of wall time on a busy machine and is no part of the frame pace.
+    if (const auto i = Find("Orbisto stopped after ")) {
+        long frames = 0;
+        double seconds = 0;
+        if (std::sscanf(log[*i].text.c_str(), "Orbisto stopped after %ld frames (%lf s of frame loop)", &frames,
+                        &seconds) == 2 &&
+            frames > 0 && seconds > 0) {
+            return static_cast<double>(frames) / seconds;
+        }
+    }
     long frames = 0;
     for (const LogLine& l : log) frames = std::max(frames, l.frame);
     return wallSeconds > 0 ? static_cast<double>(frames) / wallSeconds : 0.0;
@@ -166,6 +177,10 @@ AppRun RunAppWatching(const AppRunOptions& options, const fs::path& workDir,
     if (!options.size.empty()) {
         argv.push_back("--size");
         argv.push_back(options.size);
+    }
+    if (!options.displayScale.empty()) {
+        argv.push_back("--display-scale");
+        argv.push_back(options.displayScale);
     }
     if (!options.server.empty()) {
         argv.push_back("--server");
@@ -326,6 +341,45 @@ int ColourDistance(Rgb a, Rgb b) {
 
 std::string Describe(Rgb c) {
     return "(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
+}
+
+std::vector<int> ColourRuns(const ar::Image& frame, int x, int rows, Rgb colour) {
+    std::vector<int> runs;
+    int run = 0, gap = 0;
+    for (int y = 0; y < rows && y < frame.height; ++y) {
+        if (ColourDistance(MeanColour(frame, glm::vec2(x, y), 0), colour) <= 40) {
+            run += gap + 1;
+            gap = 0;
+        } else if (run > 0 && ++gap > 3) {
+            runs.push_back(run);
+            run = gap = 0;
+        }
+    }
+    if (run > 0) runs.push_back(run);
+    std::erase_if(runs, [](int r) { return r < 8; });
+    return runs;
+}
+
+bool VirtualDisplay::Start(const fs::path& workDir, std::string* error, const std::string& screen) {
+    using namespace std::chrono_literals;
+    const auto socket = [](int display) { return fs::path("/tmp/.X11-unix/X" + std::to_string(display)); };
+    for (int display = 70; display < 100; ++display) {
+        if (fs::exists("/tmp/.X" + std::to_string(display) + "-lock") || fs::exists(socket(display))) continue;
+        const std::string name = ":" + std::to_string(display);
+        server_ = ChildProcess::Start({"Xvfb", name, "-screen", "0", screen, "-nolisten", "tcp"},
+                                      workDir / "xvfb.out", workDir / "xvfb.err", error);
+        if (!server_) return false;
+        for (int i = 0; i < 300 && !fs::exists(socket(display)); ++i) {
+            if (server_->Wait(10ms)) break;  // it ended: the display was taken after all
+        }
+        if (server_->running() && fs::exists(socket(display))) {
+            name_ = name;
+            return true;
+        }
+        server_.reset();
+    }
+    if (error != nullptr) *error = "no display number was free for Xvfb";
+    return false;
 }
 
 }  // namespace orbisto::e2e

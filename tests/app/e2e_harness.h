@@ -56,6 +56,17 @@ private:
     std::map<std::string, std::string> uids_;
 };
 
+// Xvfb on a display number of its own (":70" and up), for the life of the object.
+class VirtualDisplay {
+public:
+    bool Start(const std::filesystem::path& workDir, std::string* error, const std::string& screen = "1280x800x24");
+    const std::string& name() const { return name_; }
+
+private:
+    std::optional<ChildProcess> server_;
+    std::string name_;
+};
+
 struct LogLine {
     long frame = 0;  // the scene frame it was written in (0: before the first)
     std::string text;
@@ -70,7 +81,8 @@ struct AppRunOptions {
     bool record = false;                // --record <workDir>/view.mp4
     bool window = false;                // a window on $DISPLAY instead of --headless
     std::string size;                   // --size WxH; empty: the default
-    std::chrono::seconds timeout{120};  // the run is killed after this
+    std::string displayScale;           // --display-scale; empty: not given
+    std::chrono::seconds timeout{300};  // the run is killed after this (a busy machine runs a few frames a second)
 };
 
 struct AppRun {
@@ -89,7 +101,8 @@ struct AppRun {
     std::size_t Count(std::string_view part) const;
     // Lines logged as errors.
     std::size_t Errors() const;
-    // Mean frames per second of the run.
+    // Mean frames per second of the app's frame loop, as its closing line says (the whole run's wall time
+    // when it has none).
     double fps() const;
     // The whole log, for failure messages.
     std::string LogText() const;
@@ -131,6 +144,11 @@ glm::vec2 QuadPoint(const ar::Corners& quad, float u, float v);
 Rgb MeanColour(const ar::Image& frame, glm::vec2 p, int radius = 1);
 // Largest channel difference.
 int ColourDistance(Rgb a, Rgb b);
+// The lengths of the vertical runs of `colour` (within 40) down column `x` of the top `rows` rows, top to
+// bottom; gaps of up to 3 px (a caption's antialiased edge) are bridged and runs under 8 px dropped.
+std::vector<int> ColourRuns(const ar::Image& frame, int x, int rows, Rgb colour);
+// The buttons' colour.
+constexpr Rgb kButtonColour{41, 140, 242};
 std::string Describe(Rgb c);
 
 }  // namespace orbisto::e2e

@@ -1,11 +1,13 @@
 // Child processes for end-to-end tests.
 #include "app/e2e_process.h"
 
+#include "support/program_launcher.h"
 #include "support/temp_dir.h"
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -64,9 +66,10 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
     return *this;
 }
 
-std::optional<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv,
+std::optional<ChildProcess> ChildProcess::Start(const std::vector<std::string>& program,
                                                 const std::filesystem::path& stdoutFile,
                                                 const std::filesystem::path& stderrFile, std::string* error) {
+    const std::vector<std::string> argv = testing::LaunchCommand(program);
     if (argv.empty()) {
         if (error != nullptr) *error = "no program given";
         return std::nullopt;
@@ -169,6 +172,58 @@ int FreeLoopbackPort() {
         port = ntohs(address.sin_port);
     }
     close(fd);
+    return port;
+}
+
+namespace {
+
+std::string Tail(const std::string& text, std::size_t n = 6000) {
+    return text.size() <= n ? text : "..." + text.substr(text.size() - n);
+}
+
+}  // namespace
+
+std::optional<std::string> WaitForLine(ChildProcess& child, const std::filesystem::path& output,
+                                       const std::filesystem::path& errors, const std::string& prefix,
+                                       std::chrono::milliseconds timeout, std::string* error) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string why;
+    for (;;) {
+        const std::string text = testing::ReadFile(output);
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t end = text.find('\n', at);
+            if (end == std::string::npos) break;  // a line still being written
+            if (text.compare(at, prefix.size(), prefix) == 0) return text.substr(at + prefix.size(), end - at - prefix.size());
+            at = end + 1;
+        }
+        if (!child.running()) {
+            why = "the program was not running";
+        } else if (auto code = child.Wait(std::chrono::milliseconds(50))) {
+            why = "the program ended with status " + std::to_string(*code);
+        } else if (std::chrono::steady_clock::now() >= deadline) {
+            why = "no such line after " + std::to_string(timeout.count()) + " ms";
+        } else {
+            continue;
+        }
+        break;
+    }
+    if (error != nullptr) {
+        *error = "waited for a line starting \"" + prefix + "\": " + why + "\n--- " + output.string() + ":\n" +
+                 Tail(testing::ReadFile(output)) + "\n--- " + errors.string() + ":\n" + Tail(testing::ReadFile(errors));
+    }
+    return std::nullopt;
+}
+
+std::optional<int> WaitForServerPort(ChildProcess& child, const std::filesystem::path& output,
+                                     const std::filesystem::path& errors, std::chrono::milliseconds timeout,
+                                     std::string* error) {
+    const auto rest = WaitForLine(child, output, errors, "listening on port ", timeout, error);
+    if (!rest) return std::nullopt;
+    const int port = std::atoi(rest->c_str());
+    if (port <= 0 || port > 65535) {
+        if (error != nullptr) *error = "not a port on the listening line: " + *rest;
+        return std::nullopt;
+    }
     return port;
 }
 

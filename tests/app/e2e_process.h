@@ -58,4 +58,15 @@ ProgramResult RunProgram(const std::vector<std::string>& argv, const std::filesy
 // A TCP port on 127.0.0.1 that was free a moment ago (bound with port 0 and released).
 int FreeLoopbackPort();
 
+// Waits until a line of `output` starts with `prefix` and returns the rest of that line. Gives up at once
+// when `child` ends and after `timeout` otherwise: nullopt, with `error` naming what was waited for, how
+// the wait ended and the tail of the program's output and error files.
+std::optional<std::string> WaitForLine(ChildProcess& child, const std::filesystem::path& output,
+                                       const std::filesystem::path& errors, const std::string& prefix,
+                                       std::chrono::milliseconds timeout, std::string* error);
+// The same for "listening on port N": the port an orbisto-server started with --port 0 took.
+std::optional<int> WaitForServerPort(ChildProcess& child, const std::filesystem::path& output,
+                                     const std::filesystem::path& errors, std::chrono::milliseconds timeout,
+                                     std::string* error);
+
 }  // namespace orbisto::e2e

@@ -272,29 +272,38 @@ TEST_F(EndToEndTest, VideoMarkerDownloadsOncePlaysOnTheMarkerAndOpensFullscreen)
     ASSERT_TRUE(server_->Serve(320, &error)) << error;
     const std::string uid = server_->UidOf("Demo video landscape");
     ASSERT_FALSE(uid.empty());
-    // In view, out of view, in view again (the camera comes back elsewhere).
-    constexpr long kLeaves = 360, kReturns = 390;
-    const std::string camera = Camera("demo-landscape", "A:0-360:still/none:360-390/A:390-470:still");
+    // In view, out of view, in view again (the camera comes back elsewhere). The marker stays long enough
+    // for a slow start: the taps below wait for the video, whenever it is prepared.
+    constexpr long kLeaves = 450, kReturns = 480;
+    const std::string camera = Camera("demo-landscape", "A:0-450:still/none:450-480/A:480-560:still");
     const auto shots = ShootSynthetic(camera, {0, kReturns}, kWidth, kHeight);
     ASSERT_TRUE(shots.count(0) && shots.at(0).quad && shots.count(kReturns) && shots.at(kReturns).quad);
     const ar::Corners quad = *shots.at(0).quad;
     const ar::Corners quadAgain = *shots.at(kReturns).quad;
     const glm::vec2 centre = QuadPoint(quad, 0.5f, 0.5f);
 
-    constexpr long kTap = 150, kFullscreen = 270, kBack = 320;
+    // The tap, the fullscreen click and the back key count their frames from the one in which the video
+    // was prepared, so a slow download on a busy machine cannot make them miss it.
+    constexpr long kTapAfter = 30, kFullscreenAfter = 150, kBackAfter = 200;
     const fs::path dataDir = work_ / "app-data";
     AppRunOptions options;
     options.server = server_->baseUrl();
     options.camera = camera;
     options.dataDir = dataDir;
-    options.frames = 500;
+    options.frames = 610;
     options.record = true;
-    options.inputScript = "10 key escape\n" + std::to_string(kTap) + " tap " + std::to_string(std::lround(centre.x)) +
-                          " " + std::to_string(std::lround(centre.y)) + "\n" + std::to_string(kFullscreen) +
-                          " click FullscreenButton\n" + std::to_string(kBack) + " key escape\n";
+    options.timeout = std::chrono::seconds(400);  // 610 frames at a few a second on a machine with every core busy
+    options.inputScript = "10 key escape\nafter Video prepared \n" + std::to_string(kTapAfter) + " tap " +
+                          std::to_string(std::lround(centre.x)) + " " + std::to_string(std::lround(centre.y)) + "\n" +
+                          std::to_string(kFullscreenAfter) + " click FullscreenButton\n" + std::to_string(kBackAfter) +
+                          " key escape\n";
     const AppRun run = RunApp(options, work_.path());
     ASSERT_FALSE(run.timedOut) << run.LogText();
     ASSERT_EQ(run.exitCode, 0) << run.LogText();
+    ASSERT_TRUE(run.Contains("Video prepared ")) << "the video was never prepared:\n" << run.LogText();
+    const long videoPrepared = *run.FrameOf("Video prepared ");
+    const long kTap = videoPrepared + kTapAfter, kFullscreen = videoPrepared + kFullscreenAfter,
+               kBack = videoPrepared + kBackAfter;
 
     // The whole road, in order; one content request and one transfer for the marker however often it is found.
     const fs::path cached = dataDir / (uid + ".mp4");
@@ -316,11 +325,11 @@ TEST_F(EndToEndTest, VideoMarkerDownloadsOncePlaysOnTheMarkerAndOpensFullscreen)
     const long cameraStart = *run.FrameOf("Camera: ");
     const long requested = *run.FrameOf("Making request to: ");
     const long completed = *run.FrameOf("Download Completed");
-    const long prepared = *run.FrameOf("Video prepared ");
     const auto lost = run.Find("++++++++++++++++++++ OnLost");
     const auto foundAgain = run.Find("++++++++++++++++++++ OnFound", *lost);
     ASSERT_GE(completed - requested, 6) << "the transfer was too quick to show its bar";
-    ASSERT_LT(prepared + 10, kTap) << "the video played too late for the script:\n" << run.LogText();
+    ASSERT_LT(kBack + 60, cameraStart + kLeaves) << "the video was prepared too late for the camera's script:\n"
+                                                 << run.LogText();
     const long earlyBar = requested + (completed - requested) / 3;
     const long lateBar = requested + 2 * (completed - requested) / 3;
     const long beforeFound = *run.FrameOf("++++++++++++++++++++ OnFound") - 1;

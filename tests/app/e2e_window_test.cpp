@@ -21,36 +21,6 @@ constexpr int kHeight = 540;
 // Where the state line sits when no marker is in its way: 16 px from the top-left corner, 330 x 38 px.
 constexpr int kLineX = 16, kLineY = 16, kLineWidth = 330, kLineHeight = 38;
 
-// Xvfb on a display number of its own, for the life of the object.
-class VirtualDisplay {
-public:
-    bool Start(const fs::path& workDir, std::string* error) {
-        for (int display = 70; display < 100; ++display) {
-            if (fs::exists("/tmp/.X" + std::to_string(display) + "-lock") || fs::exists(Socket(display))) continue;
-            const std::string name = ":" + std::to_string(display);
-            server_ = ChildProcess::Start({"Xvfb", name, "-screen", "0", "1280x800x24", "-nolisten", "tcp"},
-                                          workDir / "xvfb.out", workDir / "xvfb.err", error);
-            if (!server_) return false;
-            for (int i = 0; i < 300 && !fs::exists(Socket(display)); ++i) {
-                if (server_->Wait(10ms)) break;  // it ended: the display was taken after all
-            }
-            if (server_->running() && fs::exists(Socket(display))) {
-                name_ = name;
-                return true;
-            }
-            server_.reset();
-        }
-        if (error != nullptr) *error = "no display number was free for Xvfb";
-        return false;
-    }
-    const std::string& name() const { return name_; }
-
-private:
-    static fs::path Socket(int display) { return "/tmp/.X11-unix/X" + std::to_string(display); }
-    std::optional<ChildProcess> server_;
-    std::string name_;
-};
-
 // The state line's text as drawn: bright ink on the line's dark box.
 struct LineInk {
     int inked = 0;
@@ -297,13 +267,17 @@ TEST_F(WindowEndToEndTest, WithoutACameraTheWindowSaysSo) {
     CheckShown(run, "no camera", "Камера не найдена");
 }
 
-// After the window shrinks to 800x600 the corner controls shrink with it and still take taps where they are
-// drawn now: "Сохранить" (the host field's save button) sits at (606, 63) then, on empty camera picture before.
+// After the window shrinks to 800x600 the corner controls move with its corner and still take taps where
+// they are drawn now: "Сохранить" (the host field's save button) sits at (462, 110) then, on empty camera
+// picture before.
 TEST_F(WindowEndToEndTest, CornerControlsTakeTapsWhereTheyAreAfterAResize) {
     AppRunOptions options = WindowRun(40);
+    // Headless: a window's own size events (its first configure arrives whenever the display server gets
+    // to it) would undo the scripted resize at a moment no script can know.
+    options.window = false;
     options.record = false;
     options.camera = "synthetic:size=640x480,script=none:0-100";
-    options.inputScript = "3 key escape\n8 tap 606 63\n15 resize 800 600\n25 tap 606 63\n";
+    options.inputScript = "3 key escape\n8 tap 462 110\n15 resize 800 600\n25 tap 462 110\n";
     const AppRun run = RunApp(options, work_.path());
     ASSERT_EQ(run.exitCode, 0) << run.LogText() << run.stderrText;
     const auto saved = run.FrameOf("Новый хост: ");

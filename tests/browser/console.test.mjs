@@ -8,7 +8,6 @@
 import { spawn, spawnSync } from 'node:child_process';
 import { createHash, createHmac, randomBytes } from 'node:crypto';
 import { mkdtempSync, readFileSync, rmSync, existsSync, mkdirSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join, delimiter } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -49,34 +48,32 @@ function check(condition, message) {
   if (!condition) throw new Error(message);
 }
 
+// A cross build's programs run through the emulator the tests are given.
+function launch(program, args) {
+  const launcher = process.env.ORBISTO_TEST_LAUNCHER;
+  return launcher ? [launcher, [program, ...args]] : [program, args];
+}
+
 function run(program, args) {
-  const r = spawnSync(program, args, { encoding: 'utf8' });
+  const r = spawnSync(...launch(program, args), { encoding: 'utf8' });
   check(r.status === 0, `${program} ${args.join(' ')} failed: ${r.stderr}`);
   return r.stdout;
 }
 
-function freePort() {
+// The server takes any free port and names it on its "listening on port" line, so that two runs on one
+// machine never collide; a slow start on a busy machine is waited for, and an exit is noticed at once.
+function startServer() {
   return new Promise((resolve, reject) => {
-    const probe = createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
-
-function startServer(port) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(serverProgram, ['serve', '--data-dir', dataDir, '--bind', '127.0.0.1', '--port', String(port), '--quiet'],
+    const child = spawn(...launch(serverProgram, ['serve', '--data-dir', dataDir, '--bind', '127.0.0.1', '--port', '0', '--quiet']),
       { stdio: ['ignore', 'pipe', 'pipe'] });
     let out = '';
-    const timer = setTimeout(() => reject(new Error('the server did not start: ' + out)), 20000);
+    const timer = setTimeout(() => reject(new Error('the server did not say "listening on port" in 120 s: ' + out)), 120000);
     child.stdout.on('data', (chunk) => {
       out += chunk;
-      if (out.includes('orbisto-server serving')) {
+      const listening = out.match(/^listening on port (\d+)$/m);
+      if (listening) {
         clearTimeout(timer);
-        resolve(child);
+        resolve({ child, port: Number(listening[1]) });
       }
     });
     child.stderr.on('data', (chunk) => { out += chunk; });
@@ -145,8 +142,9 @@ async function main() {
   const view = join(work, 'view.jpg');
   run(demoProgram, ['view', '--marker', picture, '--out', view, '--rotate', '12']);
 
-  const port = await freePort();
-  server = await startServer(port);
+  const started = await startServer();
+  server = started.child;
+  const port = started.port;
   const base = `http://127.0.0.1:${port}/`;
 
   const profile = join(work, 'profile');

@@ -15,6 +15,17 @@ namespace {
 namespace fs = std::filesystem;
 using orbisto::testing::ScriptedHttpPeer;
 
+// Files left in the cache's folder of transfers in progress.
+int TransfersLeft(const std::string& dataDir) {
+    std::error_code ec;
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator(dataDir + "/temp", ec)) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
 std::string Bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
@@ -75,6 +86,42 @@ TEST_F(DownloaderAnswersTest, AVideoWithoutLengthIsCachedOnlyWhenItIsWhole) {
             EXPECT_TRUE(log->ContainsSubstring("DownloadError.IncompleteError")) << "logged as a failed transfer";
             EXPECT_FALSE(d.finished);
             EXPECT_FALSE(log->ContainsSubstring("Playing video from"));
+        }
+        EXPECT_EQ(TransfersLeft(DataDir()), 0) << "a transfer left its file behind";
+    }
+}
+
+// A video that never ends, or is cut again and again, never fills the disk: each failed transfer ends
+// at the size limit at most, and its file goes.
+TEST_F(DownloaderAnswersTest, EndlessAndCutVideosLeaveNothingBehind) {
+    ScriptedHttpPeer media([](const std::string& head) {
+        if (head.starts_with("GET /endless.mp4 ")) return ScriptedHttpPeer::Endless(std::string(64 * 1024, 'e'));
+        return ScriptedHttpPeer::CloseDelimited(std::string(300000, 'c'));
+    });
+    const std::string id = TestId();
+    struct Case {
+        const char* name;
+        int times;
+        const char* error;
+    };
+    for (const Case& c : {Case{"endless.mp4", 2, "DownloadError.TooLargeError"},
+                          Case{"cut.mp4", 20, "DownloadError.IncompleteError"}}) {
+        SCOPED_TRACE(c.name);
+        const std::string path = "/media/" + id + "/" + c.name;
+        RedirectTo(path, media.baseUrl() + c.name);
+        for (int i = 0; i < c.times; ++i) {
+            log.sink().Clear();
+            auto& d = Downloader(Spawn(id + c.name + std::to_string(i)));
+            d.maxVideoBytes = 8 << 20;
+            ASSERT_TRUE(d.DownloadFile(path.substr(1)));
+            ASSERT_TRUE(AwaitCompletion(d, 60.0));
+            Step(2);
+            EXPECT_TRUE(log->ContainsSubstring(c.error));
+            EXPECT_FALSE(fs::exists(CachePath(c.name)));
+            EXPECT_EQ(TransfersLeft(DataDir()), 0) << "a failed transfer left its file behind";
+            // Gone before its next try, so that only the next attempt's own file can be seen.
+            scene.Destroy(d.gameObject());
+            Step();
         }
     }
 }

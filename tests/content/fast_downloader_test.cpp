@@ -186,7 +186,7 @@ TEST_F(FastDownloaderTest, QueryStringIsPartOfTheCacheName) {
     EXPECT_TRUE(AwaitLog("Video prepared " + CachePath("clip.mp4?v=2")));
 }
 
-TEST_F(FastDownloaderTest, FailedTransfersAreLoggedAndLeaveTheTemporaryFile) {
+TEST_F(FastDownloaderTest, FailedTransfersAreLoggedAndRemoveTheirTemporaryFile) {
     const std::string id = TestId();
     struct Case {
         const char* name;
@@ -219,7 +219,7 @@ TEST_F(FastDownloaderTest, FailedTransfersAreLoggedAndLeaveTheTemporaryFile) {
         EXPECT_FALSE(d.finished);
         EXPECT_EQ(d.progressBar->value(), d.progress);
         EXPECT_TRUE(d.progressBar->gameObject().activeSelf());
-        EXPECT_EQ(TempFiles(name).size(), 1u) << "the partial file stays until the next start";
+        EXPECT_TRUE(TempFiles(name).empty()) << "a failed transfer's partial file goes with it";
         EXPECT_FALSE(fs::exists(CachePath(name)));
         EXPECT_FALSE(log->ContainsSubstring("Playing video from"));
     }
@@ -248,7 +248,7 @@ TEST_F(FastDownloaderTest, AFailedTransferSaysWhyOnScreenAndTriesAgainLater) {
     Step(2);
     EXPECT_EQ(Server().RequestCount(path), 2u);
     EXPECT_EQ(d.progressText->text, "Видео пока нет на сервере. Повторим через 10 с");
-    EXPECT_EQ(TempFiles("later.mp4").size(), 1u) << "each try's partial file goes before the next try";
+    EXPECT_TRUE(TempFiles("later.mp4").empty()) << "a failed try's partial file goes at once";
 
     // The operator puts the video back: the next try plays it.
     ServeVideo(path);
@@ -290,12 +290,12 @@ TEST_F(FastDownloaderTest, RestartAfterABrokenOffTransferDownloadsAgainFromZero)
         auto& d = NewDownloader();
         ASSERT_TRUE(d.DownloadFile(path.substr(1)));
         ASSERT_TRUE(AwaitCompletion(d));
-        ASSERT_EQ(TempFiles("clip.mp4").size(), 1u);
+        ASSERT_TRUE(TempFiles("clip.mp4").empty());
         scene.Destroy(d.gameObject());
         Step();
     }
 
-    // The next start: the cache cleaner removes the partial file, and the video is not cached.
+    // The next start: nothing partial is left for the cache cleaner, and the video is not cached.
     auto& cleanerObject = scene.CreateObject("ClearCache");
     cleanerObject.AddComponent<shell::ClearCache>().persistentDataPath = dataDir.path();
     Step();
@@ -492,6 +492,8 @@ TEST_F(FastDownloaderTest, MarkerBackDuringItsDownloadPlaysTheOneWholeCachedFile
     EXPECT_EQ(Server().RequestCount(path), 2u);
     EXPECT_EQ(log->Count("Download Completed"), 2u);
     EXPECT_TRUE(log->ContainsSubstring("this copy is dropped")) << "the later transfer keeps the cached file";
+    EXPECT_EQ(log->Count("Playing video from " + CachePath("clip.mp4")), 1u)
+        << "the live content object plays once, though its own transfer ended after the file was cached";
     EXPECT_EQ(ReadAll(CachePath("clip.mp4")), source);
     EXPECT_EQ(watcher.partialSightings(), 0) << "a cached file is whole whenever it can be seen";
     EXPECT_GT(watcher.wholeSightings(), 0);

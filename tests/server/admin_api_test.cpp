@@ -1,7 +1,9 @@
 // The admin API over real loopback HTTP: the token, every marker operation, refusals, the console's files.
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "server/admin/admin_api.h"
@@ -37,6 +39,10 @@ protected:
     }
     httplib::Result Send(const std::string& method, const std::string& path,
                          const httplib::MultipartFormDataItems& items) {
+        return Send(method, path, items, Auth());
+    }
+    httplib::Result Send(const std::string& method, const std::string& path,
+                         const httplib::MultipartFormDataItems& items, const httplib::Headers& headers) {
         auto client = server_->Client();
         if (method == "PATCH") {
             // This client version sends multipart bodies with POST only; build the body by hand.
@@ -48,9 +54,9 @@ protected:
                 body += "\r\n\r\n" + item.content + "\r\n";
             }
             body += "--" + boundary + "--\r\n";
-            return client.Patch(path, Auth(), body, ("multipart/form-data; boundary=" + boundary).c_str());
+            return client.Patch(path, headers, body, ("multipart/form-data; boundary=" + boundary).c_str());
         }
-        return client.Post(path, Auth(), items);
+        return client.Post(path, headers, items);
     }
     json Body(const httplib::Result& r) { return json::parse(r->body, nullptr, false); }
 
@@ -236,6 +242,46 @@ TEST_F(AdminApiTest, RefusalsSayWhyAndStoreNothing) {
     EXPECT_EQ(client.Get("/admin/api/nothing", Auth())->status, 404);
     EXPECT_EQ(client.Put("/admin/api/markers", Auth(), "", "text/plain")->status, 405);
     EXPECT_EQ(client.Delete("/admin/api/markers", Auth())->status, 405);
+}
+
+// Writes without the current token are refused and change nothing: not the store, not the files.
+TEST_F(AdminApiTest, WritesWithoutTheTokenStoreNothing) {
+    const std::string uid = data_.AddModelMarker("Kept", 2);
+    const auto before = Body(Get("/admin/api/markers"));
+    const auto files = [&] {
+        std::vector<std::string> names;
+        for (const auto& dir : {data_.Dir().Markers(), data_.Dir().Media()}) {
+            for (const auto& entry : fs::recursive_directory_iterator(dir)) names.push_back(entry.path().string());
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const auto filesBefore = files();
+    const httplib::MultipartFormDataItems newMarker = {{"name", "Intruder", "", ""},
+                                                       {"type", "model", "", ""},
+                                                       {"picture", PictureText(5), "p.png", "image/png"}};
+    const httplib::MultipartFormDataItems rename = {{"name", "Renamed", "", ""}};
+    for (const auto& [label, headers] : std::vector<std::pair<std::string, httplib::Headers>>{
+             {"no token", {}}, {"a wrong token", Auth("0123456789abcdef0123456789abcdef")}}) {
+        SCOPED_TRACE(label);
+        auto added = Send("POST", "/admin/api/markers", newMarker, headers);
+        ASSERT_TRUE(added);
+        EXPECT_EQ(added->status, 401);
+        auto edited = Send("PATCH", "/admin/api/markers/" + uid, rename, headers);
+        ASSERT_TRUE(edited);
+        EXPECT_EQ(edited->status, 401);
+        auto client = server_->Client();
+        auto removed = client.Delete("/admin/api/markers/" + uid, headers);
+        ASSERT_TRUE(removed);
+        EXPECT_EQ(removed->status, 401);
+    }
+    EXPECT_EQ(Body(Get("/admin/api/markers")), before) << "a refused write changed the markers";
+    EXPECT_EQ(files(), filesBefore) << "a refused write changed the stored files";
+    auto store = data_.OpenStore();
+    std::string error;
+    const auto record = store.FindMarker(uid, &error);
+    ASSERT_TRUE(record) << error;
+    EXPECT_EQ(record->name, "Kept");
 }
 
 TEST_F(AdminApiTest, AnUploadOverTheBoundIs413) {

@@ -13,6 +13,7 @@
 #include <filesystem>
 
 #include "server/intake/video_intake.h"
+#include "support/program_launcher.h"
 #include "server_fixture.h"
 
 namespace orbisto::server::testing {
@@ -300,7 +301,7 @@ public:
     }
     CliRun Run(const std::vector<std::string>& args) const {
         std::string command = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
-        command += "'" + std::string(ORBISTO_BINARY_DIR) + "/server/orbisto-server'";
+        command += orbisto::testing::LaunchPrefix() + "'" + std::string(ORBISTO_BINARY_DIR) + "/server/orbisto-server'";
         for (const auto& a : args) command += " '" + a + "'";
         command += " --data-dir '" + dir_.root.string() + "' 2>&1";
         CliRun run;

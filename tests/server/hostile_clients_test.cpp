@@ -11,6 +11,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -19,6 +20,8 @@
 
 #include "wire/recognition_protocol.h"
 #include "server/common/log.h"
+#include "support/postgres_instance.h"
+#include "raw_socket.h"
 #include "server_fixture.h"
 #include "server/demo_content/camera_view.h"
 
@@ -27,76 +30,6 @@ namespace {
 
 namespace protocol = wire;
 using namespace std::chrono_literals;
-
-// A plain TCP connection to the server, optionally from another loopback address.
-class RawSocket {
-public:
-    explicit RawSocket(int port, const char* source = nullptr) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (source != nullptr) {
-            sockaddr_in from{};
-            from.sin_family = AF_INET;
-            ::inet_pton(AF_INET, source, &from.sin_addr);
-            ::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from);
-        }
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<std::uint16_t>(port));
-        ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
-    }
-    ~RawSocket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    RawSocket(const RawSocket&) = delete;
-    RawSocket& operator=(const RawSocket&) = delete;
-
-    bool Connected() const { return connected_; }
-
-    // False once the peer has closed or reset the connection.
-    bool Send(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-        return true;
-    }
-
-    // Whether an answer (or the close) is waiting to be read.
-    bool Readable(std::chrono::milliseconds wait) {
-        pollfd p{fd_, POLLIN, 0};
-        return ::poll(&p, 1, static_cast<int>(wait.count())) > 0;
-    }
-
-    // Everything the server sends until it closes, or until `wait` passes.
-    std::string ReadUntilClosed(std::chrono::milliseconds wait) {
-        std::string out;
-        const auto end = std::chrono::steady_clock::now() + wait;
-        char buffer[16384];
-        while (std::chrono::steady_clock::now() < end) {
-            if (!Readable(50ms)) continue;
-            const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n <= 0) {
-                closed_ = true;
-                break;
-            }
-            out.append(buffer, static_cast<std::size_t>(n));
-        }
-        return out;
-    }
-    bool ClosedByServer() const { return closed_; }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-    bool closed_ = false;
-};
-
-int StatusOf(const std::string& answer) {
-    if (answer.rfind("HTTP/1.1 ", 0) != 0 || answer.size() < 12) return 0;
-    return std::stoi(answer.substr(9, 3));
-}
 
 std::string QueryRequest(const QueryHeaders& h, const std::string& body) {
     return "POST " + std::string(protocol::kQueryPath) + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n" +
@@ -260,6 +193,144 @@ TEST(HostileClients, AccessLogLinesCannotBeForged) {
     EXPECT_NE(log.find("a\\x0d\\x0aGET /forged 200\\x1b[2J 404"), std::string::npos) << log;
 }
 
+// The connection table is shared out per client: thousands of idle sockets from one address, opened
+// again as soon as they are closed, leave the server to everyone else.
+TEST(HostileClients, ThousandsOfIdleConnectionsFromOneAddressDoNotShutOutAnother) {
+    DataDirFixture data;
+    RunningServer server(data.Dir());
+    const int port = server.Server().Port();
+    constexpr int kHeld = 4000;
+    std::vector<std::unique_ptr<RawSocket>> held;
+    for (int i = 0; i < kHeld; ++i) held.push_back(std::make_unique<RawSocket>(port, "127.0.0.1"));
+    std::atomic<bool> done{false};
+    std::thread reopener([&] {
+        // Bounded: at most 20 rounds over the table, each closed socket opened again at once.
+        for (int round = 0; round < 20 && !done; ++round) {
+            for (auto& socket : held) {
+                if (done) break;
+                if (socket->SeenClosed()) socket = std::make_unique<RawSocket>(port, "127.0.0.1");
+            }
+        }
+    });
+    int served = 0;
+    for (int i = 0; i < 40; ++i) {
+        RawSocket other(port, "127.0.0.2");
+        if (other.Send("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n") &&
+            StatusOf(other.ReadUntilClosed(10s)) == 200) {
+            ++served;
+        }
+    }
+    done = true;
+    reopener.join();
+    EXPECT_EQ(served, 40) << "another address was refused while one held the table";
+}
+
+// Nobody without the admin token gets a byte of an upload stored or a connection held for it: the
+// refusal comes from the headers, whatever the body claims to be.
+TEST(HostileClients, UnsignedUploadsAreRefusedFromTheirHeaders) {
+    DataDirFixture data;
+    const CliRun rotate = RunCommand({"rotate-admin-token", "--data-dir", data.Dir().root.string()});
+    ASSERT_EQ(rotate.status, 0) << rotate.err;
+    RunningServer server(data.Dir());
+    const int port = server.Server().Port();
+    struct Case {
+        const char* label;
+        const char* headers;
+        int count;
+    };
+    const Case cases[] = {
+        {"256 MB declared, no token", "Content-Length: 268435456\r\n", 200},
+        {"256 MB declared, a wrong token", "Content-Length: 268435456\r\nAuthorization: Bearer nope\r\n", 50},
+        {"chunked, no token", "Transfer-Encoding: chunked\r\n", 4},
+        {"chunked, a wrong token", "Transfer-Encoding: chunked\r\nAuthorization: Bearer nope\r\n", 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::vector<std::unique_ptr<RawSocket>> uploads;
+        for (int i = 0; i < c.count; ++i) {
+            uploads.push_back(std::make_unique<RawSocket>(port));
+            // Headers and one byte of body, then nothing: a trickle that waits for the server.
+            ASSERT_TRUE(uploads.back()->Send(std::string("POST /admin/api/markers HTTP/1.1\r\nHost: t\r\n") +
+                                             "Content-Type: multipart/form-data; boundary=x\r\n" + c.headers +
+                                             "\r\n-"));
+        }
+        int refused = 0;
+        int closed = 0;
+        for (auto& upload : uploads) {
+            // 401, or 429 when the address already has its share of checks waiting for the workers.
+            const int status = StatusOf(upload->ReadUntilClosed(20s));
+            if (status == 401 || status == 429) ++refused;
+            if (upload->ClosedByServer()) ++closed;
+        }
+        EXPECT_EQ(refused, c.count);
+        EXPECT_EQ(closed, c.count) << "a refused upload kept its connection";
+    }
+    for (const char* folder : {"spool", "uploads"}) {
+        std::error_code ec;
+        const auto where = data.Dir().root / folder;
+        EXPECT_TRUE(!std::filesystem::exists(where) || std::filesystem::is_empty(where, ec)) << folder;
+    }
+    auto client = server.Client();
+    auto res = client.Get("/");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+}
+
+// While the database is away, what needs it is answered 503 at once and the rest is served as usual;
+// once it is back, so is everything.
+TEST(HostileClients, ADatabaseThatIsAwayCostsOnlyTheRequestsThatNeedIt) {
+    orbisto::testing::PostgresInstance pg;
+    ASSERT_TRUE(pg.ok()) << pg.error();
+    DataDirFixture data(pg.Uri("away"));
+    const std::string uid = data.AddModelMarker("Poster", 3);
+    RunningServer server(data.Dir());
+    const int port = server.Server().Port();
+    ASSERT_TRUE(pg.Stop());
+
+    constexpr int kNeedy = 10;
+    std::vector<int> statuses(kNeedy, 0);
+    std::vector<double> seconds(kNeedy, 0);
+    std::vector<std::thread> needy;
+    for (int i = 0; i < kNeedy; ++i) {
+        needy.emplace_back([&, i] {
+            const auto start = std::chrono::steady_clock::now();
+            RawSocket socket(port, "127.0.0.2");
+            const std::string path = i % 2 == 0 ? "/api/get_marker_data.php?id=" + uid : "/scan_num.php?id=" + uid;
+            if (socket.Send("GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")) {
+                statuses[static_cast<std::size_t>(i)] = StatusOf(socket.ReadUntilClosed(30s));
+            }
+            seconds[static_cast<std::size_t>(i)] =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        });
+    }
+    // Meanwhile the probe and media are served; a network thread never waits on the database.
+    int probes = 0;
+    for (int i = 0; i < 10; ++i) {
+        RawSocket socket(port);
+        if (socket.Send("GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n") &&
+            StatusOf(socket.ReadUntilClosed(3s)) == 200) {
+            ++probes;
+        }
+    }
+    for (auto& t : needy) t.join();
+    EXPECT_EQ(probes, 10) << "the probe waited on a database that is away";
+    for (int i = 0; i < kNeedy; ++i) {
+        EXPECT_EQ(statuses[static_cast<std::size_t>(i)], 503) << "request " << i;
+        // Generous for a loaded machine; the server itself answers within about a second.
+        EXPECT_LT(seconds[static_cast<std::size_t>(i)], 8.0) << "request " << i;
+    }
+
+    ASSERT_TRUE(pg.Start());
+    int status = 0;
+    auto client = server.Client();
+    for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
+        auto res = client.Get("/api/get_marker_data.php?id=" + uid);
+        status = res ? res->status : 0;
+        if (status != 200) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(status, 200) << "the server did not come back with its database";
+}
+
 class QueryFloods : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -332,6 +403,56 @@ TEST_F(QueryFloods, AClientWithTooManyQueriesWaitingGets429AndOthersAreServed) {
         if (status == 429) ++refused;
     }
     EXPECT_GT(refused, 0) << "twelve queries at once from one address, and none refused";
+}
+
+// Marker answers read the database on workers of their own: a crowd behind one address (a NAT, a
+// proxy) gets them all, with the recognition queue of that address full.
+TEST_F(QueryFloods, ContentRequestsFromOneAddressDoNotShareTheQueryQueue) {
+    const std::string uid = data_.AddModelMarker("Crowded poster", 5);
+    ServeOptions options = TestServeOptions(data_.Dir());
+    options.threads = 1;
+    options.max_queries_per_client = 1;
+    RunningServer server(options);
+    const int port = server.Server().Port();
+    constexpr int kCrowd = 40;
+    std::vector<int> statuses(kCrowd, 0);
+    std::vector<std::thread> crowd;
+    for (int i = 0; i < kCrowd; ++i) {
+        crowd.emplace_back([&, i] {
+            RawSocket socket(port);
+            if (socket.Send("GET /api/get_marker_data.php?id=" + uid + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")) {
+                statuses[static_cast<std::size_t>(i)] = StatusOf(socket.ReadUntilClosed(30s));
+            }
+        });
+    }
+    for (auto& t : crowd) t.join();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), kCrowd);
+}
+
+// What a picture takes to decode is read from its header and taken from one budget: a progressive
+// picture whose coefficient buffers alone would overdraw it is refused before decoding, while a
+// baseline picture of the same size is decoded.
+TEST_F(QueryFloods, APictureNeedingMoreDecodingMemoryThanTheBudgetIsRefusedBeforeDecoding) {
+    ServeOptions options = TestServeOptions(data_.Dir());
+    options.decode_budget_bytes = 24ull << 20;
+    RunningServer server(options);
+    cv::Mat noise(2048, 2048, CV_8UC3);
+    cv::randu(noise, cv::Scalar::all(0), cv::Scalar::all(255));
+    auto encode = [&](bool progressive) {
+        std::vector<uchar> bytes;
+        cv::imencode(".jpg", noise, bytes, {cv::IMWRITE_JPEG_QUALITY, 50, cv::IMWRITE_JPEG_PROGRESSIVE, progressive ? 1 : 0});
+        return std::string(bytes.begin(), bytes.end());
+    };
+    auto client = server.Client();
+    const std::string progressive = encode(true);
+    auto refused = PostQuery(client, SignQuery(credentials_, progressive, NowSeconds()), progressive);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 413) << refused->body;
+    EXPECT_NE(refused->body.find("memory"), std::string::npos) << refused->body;
+    const std::string baseline = encode(false);
+    auto decoded = PostQuery(client, SignQuery(credentials_, baseline, NowSeconds()), baseline);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->status, 200) << decoded->body;
 }
 
 }  // namespace

@@ -61,9 +61,12 @@ TEST(ReplayMemoryTest, OneOwnerFillsOnlyItsOwnShare) {
     for (int i = 0; i < 100; ++i) {
         ASSERT_TRUE(memory.Remember("attack-" + std::to_string(i), "attacker", now, now));
     }
-    EXPECT_LE(memory.Size(), 8u);
+    EXPECT_EQ(memory.Size(), 1u + 3u) << "the victim's nonce and the attacker's share, not one more";
     EXPECT_FALSE(memory.Remember("victim-1", "someone else", now, now)) << "the victim's nonce is still remembered";
-    EXPECT_FALSE(memory.Remember("attack-99", "attacker", now, now)) << "the owner's newest is kept";
+    for (const char* kept : {"attack-97", "attack-98", "attack-99"}) {
+        EXPECT_FALSE(memory.Remember(kept, "attacker", now, now)) << kept << ": the owner's newest are kept";
+    }
+    EXPECT_TRUE(memory.Remember("attack-96", "attacker", now, now)) << "the fourth newest made room";
     EXPECT_TRUE(memory.Remember("attack-0", "attacker", now, now)) << "the owner's oldest made room";
 }
 

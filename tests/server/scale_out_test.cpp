@@ -23,6 +23,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using orbisto::e2e::ChildProcess;
 using orbisto::e2e::FreeLoopbackPort;
+using orbisto::e2e::WaitForServerPort;
 using orbisto::testing::NginxFront;
 using orbisto::testing::PostgresInstance;
 using orbisto::testing::TempDir;
@@ -35,26 +36,35 @@ protected:
         for (int m = 0; m < 3; ++m) data_->AddModelMarker("Poster " + std::to_string(m), 20 + m);
         video_uid_ = data_->AddVideoMarker("Video poster", 24);
         credentials_ = data_->LoadCredentials();
-        for (int i = 0; i < 3; ++i) ports_.push_back(FreeLoopbackPort());
+        // The servers take free ports and name them; nginx (which cannot) gets one found free a moment ago.
+        ports_.assign(3, 0);
         front_port_ = FreeLoopbackPort();
         for (int i = 0; i < 3; ++i) StartServer(i);
         nginx_ = std::make_unique<NginxFront>(front_port_, data_->Dir().Media(), ports_, ports_[0]);
         ASSERT_TRUE(nginx_->ok()) << nginx_->log();
     }
 
+    // Starts server `i` on its port (0 the first time: any free one) and waits until it answers; a server
+    // that ends meanwhile is noticed at once, and its log is in the failure.
     void StartServer(int i) {
         std::string error;
         const fs::path logs = data_->Scratch();
         fs::create_directories(logs);
+        const auto index = static_cast<std::size_t>(i);
+        const fs::path out = logs / ("server" + std::to_string(i) + "-" + std::to_string(starts_) + ".out");
+        const fs::path err = logs / ("server" + std::to_string(i) + "-" + std::to_string(starts_++) + ".err");
         auto child = ChildProcess::Start(
             {(fs::path(ORBISTO_BINARY_DIR) / "server" / "orbisto-server").string(), "serve", "--data-dir",
-             data_->Dir().root.string(), "--port", std::to_string(ports_[static_cast<std::size_t>(i)]), "--public-url",
+             data_->Dir().root.string(), "--port", std::to_string(ports_[index]), "--public-url",
              "http://127.0.0.1:" + std::to_string(front_port_) + "/", "--trusted-proxies", "127.0.0.1", "--quiet"},
-            logs / ("server" + std::to_string(i) + ".out"), logs / ("server" + std::to_string(i) + ".err"), &error);
+            out, err, &error);
         ASSERT_TRUE(child) << error;
-        if (servers_.size() <= static_cast<std::size_t>(i)) servers_.resize(static_cast<std::size_t>(i) + 1);
-        servers_[static_cast<std::size_t>(i)] = std::move(*child);
-        ASSERT_TRUE(orbisto::testing::WaitUntilAnswers(ports_[static_cast<std::size_t>(i)], 20.0)) << "server " << i;
+        if (servers_.size() <= index) servers_.resize(index + 1);
+        servers_[index] = std::move(*child);
+        const auto port = WaitForServerPort(servers_[index], out, err, 120s, &error);
+        ASSERT_TRUE(port) << "server " << i << ": " << error;
+        ports_[index] = *port;
+        ASSERT_TRUE(orbisto::testing::WaitUntilAnswers(*port, 60.0)) << "server " << i << " does not answer \"/\"";
     }
 
     httplib::Client Front() const {
@@ -92,6 +102,7 @@ protected:
     int front_port_ = 0;
     std::unique_ptr<NginxFront> nginx_;
     std::vector<ChildProcess> servers_;
+    int starts_ = 0;
     // Each query signs its own second, counting back from the start: the same frame is never signed twice
     // with one timestamp (that is a replay), whatever the clock does meanwhile.
     const std::int64_t start_ = NowSeconds();

@@ -1,7 +1,14 @@
 // The store on both engines: an SQLite file and a real PostgreSQL server, the same behaviour from each.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -200,6 +207,62 @@ TEST_P(StoreEngines, ConcurrentWritersLoseNoScan) {
     EXPECT_EQ((*counts)[0].count, kWriters * kScansEach);
 }
 
+// A follower reading the change feed while several connections add and remove markers: every change
+// reaches it, in sequence order. (A change that took its number before another but committed after it
+// would be passed over by a follower already past that number.)
+TEST_P(StoreEngines, AFollowerSeesEveryChangeOfConcurrentWriters) {
+    std::string error;
+    ASSERT_TRUE(Create(&error)) << error;
+    constexpr int kWriters = 4;
+    constexpr int kMarkersEach = 40;
+    std::atomic<int> failures{0};
+    std::atomic<bool> writing{true};
+    std::vector<std::int64_t> seen;
+    std::string follow_error;
+    std::thread follower([&] {
+        auto own = Open(&follow_error);
+        if (!own) return;
+        std::int64_t last = 0;
+        const auto read = [&] {
+            const auto changes = own->ChangesSince(last, &follow_error);
+            if (!changes) return false;
+            for (const MarkerChange& c : *changes) {
+                seen.push_back(c.seq);
+                last = std::max(last, c.seq);
+            }
+            return true;
+        };
+        while (writing && read()) {
+        }
+        read();  // what committed after the last round
+    });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            std::string thread_error;
+            auto own = Open(&thread_error);
+            if (!own) {
+                failures += kMarkersEach;
+                return;
+            }
+            for (int i = 0; i < kMarkersEach; ++i) {
+                const std::string uid = "w" + std::to_string(w) + "-" + std::to_string(i);
+                if (!own->AddMarker(Marker(uid, uid), Features(4, static_cast<std::uint8_t>(i)), &thread_error) ||
+                    !own->RemoveMarker(uid, &thread_error)) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& t : writers) t.join();
+    writing = false;
+    follower.join();
+    ASSERT_TRUE(follow_error.empty()) << follow_error;
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << "the feed went back in sequence";
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(2 * kWriters * kMarkersEach)) << "changes passed over";
+}
+
 TEST_P(StoreEngines, RatingsEditsScansPerDayAndTheAdminTokenDigest) {
     std::string error;
     auto store = Create(&error);
@@ -310,6 +373,56 @@ TEST(StorePostgres, SurvivesAServerRestartWithoutLosingAcknowledgedWrites) {
     ASSERT_TRUE(counts && counts->size() == 1) << error;
     EXPECT_EQ((*counts)[0].count, 2) << "the acknowledged scan survived, the refused one was not counted";
     EXPECT_TRUE(store->FindMarker("before", &error)) << error;
+}
+
+// A database server that accepts connections and never answers (a hung host): one reconnection
+// attempt waits for the connection time-out, the calls after it fail at once instead of each waiting
+// again, and the store comes back once the server does.
+TEST(StorePostgres, AServerThatHangsCostsOneBoundedWaitNotOneEachCall) {
+    PostgresInstance& pg = Postgres();
+    ASSERT_TRUE(pg.ok()) << pg.error();
+    std::string error;
+    auto store = Store::Connect(pg.Uri("hung"), /*create=*/true, &error);
+    ASSERT_TRUE(store) << error;
+    ASSERT_TRUE(store->FindMarker("none", &error) || error.empty()) << error;
+    ASSERT_TRUE(pg.Stop());
+    // Something holds the port now: it takes connections and says nothing.
+    const int hung = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(hung, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(static_cast<std::uint16_t>(pg.port()));
+    ::inet_pton(AF_INET, "127.0.0.1", &at.sin_addr);
+    ASSERT_EQ(::bind(hung, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(hung, 64), 0);
+
+    using Clock = std::chrono::steady_clock;
+    const auto first = Clock::now();
+    EXPECT_FALSE(store->FindMarker("m", &error));
+    EXPECT_FALSE(error.empty());
+    const double first_seconds = std::chrono::duration<double>(Clock::now() - first).count();
+    EXPECT_LT(first_seconds, 20.0) << "the attempt is bounded by the connection time-out";
+    const auto later = Clock::now();
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_FALSE(store->FindMarker("m", &error));
+        EXPECT_FALSE(error.empty());
+        EXPECT_TRUE(store->Unreachable());
+    }
+    const double later_seconds = std::chrono::duration<double>(Clock::now() - later).count();
+    // Ten calls together take less than the one attempt that had to wait (at least the 2 s time-out).
+    EXPECT_LT(later_seconds, first_seconds) << "each call waited on the hung server again";
+
+    ::close(hung);
+    ASSERT_TRUE(pg.Start());
+    bool back = false;
+    for (int attempt = 0; attempt < 50 && !back; ++attempt) {
+        error.clear();
+        back = !store->FindMarker("m", &error) && error.empty();
+        if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(back) << error;
+    EXPECT_FALSE(store->Unreachable());
 }
 
 // `init --database` stores the address in the data directory; later commands use it without being told.

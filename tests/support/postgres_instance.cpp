@@ -79,9 +79,16 @@ PostgresInstance::PostgresInstance() {
         error_ = "initdb failed";
         return;
     }
-    port_ = FreeLoopbackPort();
-    ok_ = Start();
-    if (!ok_) error_ = "pg_ctl start failed (log: " + (data_ / "server.log").string() + ")";
+    // A port found free may be taken by another test run before the server binds it: then try another.
+    for (int attempt = 0; attempt < 3 && !ok_; ++attempt) {
+        port_ = FreeLoopbackPort();
+        ok_ = Start();
+    }
+    if (!ok_) {
+        const std::string log = ReadFile(data_ / "server.log");
+        error_ = "pg_ctl start failed (within 60 s, three ports tried); " + (data_ / "server.log").string() + ":\n" +
+                 (log.size() > 4000 ? log.substr(log.size() - 4000) : log);
+    }
 }
 
 PostgresInstance::~PostgresInstance() {

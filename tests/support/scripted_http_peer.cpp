@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <stdexcept>
 
 namespace orbisto::testing {
@@ -57,6 +58,10 @@ ScriptedHttpPeer::Reply ScriptedHttpPeer::CloseDelimited(const std::string& body
     return {"HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n" + body, false};
 }
 
+ScriptedHttpPeer::Reply ScriptedHttpPeer::Endless(const std::string& chunk) {
+    return {"HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nConnection: close\r\n\r\n", false, chunk};
+}
+
 ScriptedHttpPeer::Reply ScriptedHttpPeer::Silent() {
     return {"", true};
 }
@@ -98,6 +103,13 @@ void ScriptedHttpPeer::Serve(int client) {
         const ssize_t n = ::send(client, reply.bytes.data() + sent, reply.bytes.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) break;
         sent += static_cast<size_t>(n);
+    }
+    // Bounded, so that a client that never stops reading cannot keep a test running for ever.
+    for (std::uint64_t repeated = 0; !reply.repeat.empty() && repeated < (std::uint64_t{4} << 30);) {
+        const size_t at = static_cast<size_t>(repeated % reply.repeat.size());
+        const ssize_t n = ::send(client, reply.repeat.data() + at, reply.repeat.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        repeated += static_cast<std::uint64_t>(n);
     }
     if (reply.holdOpen) {
         pollfd wake{wakeRead_, POLLIN, 0};

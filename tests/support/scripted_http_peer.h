@@ -20,6 +20,7 @@ public:
     struct Reply {
         std::string bytes;      // written as they are: status line, headers and body
         bool holdOpen = false;  // after the bytes, stay silent instead of closing
+        std::string repeat;     // after the bytes: sent again and again until the client goes (at most 4 GiB)
     };
     using Script = std::function<Reply(const std::string& requestHead)>;
 
@@ -37,6 +38,8 @@ public:
 
     // A 200 answer whose body ends where the connection closes: no Content-Length, not chunked.
     static Reply CloseDelimited(const std::string& body);
+    // A 200 answer without a length whose body never ends (`chunk` for ever, until the client goes).
+    static Reply Endless(const std::string& chunk);
     // Accepts and never sends a byte.
     static Reply Silent();
 

@@ -1,6 +1,8 @@
 // Test video files made with the ffmpeg program through posix_spawn, cached per build directory.
 #include "support/video_fixtures.h"
 
+#include "support/program_launcher.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -141,7 +143,7 @@ int RunProgramCapturingOutput(const std::vector<std::string>& argv, std::string&
     static std::atomic<int> counter{0};
     const auto path = std::filesystem::temp_directory_path() /
                       ("orbisto-output-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".txt");
-    const int status = Spawn(argv, path.c_str());
+    const int status = Spawn(LaunchCommand(argv), path.c_str());
     std::ifstream in(path, std::ios::binary);
     output.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     std::error_code ec;

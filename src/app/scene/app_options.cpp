@@ -55,6 +55,10 @@ std::string AppUsage() {
            "  --frames N            stop after N frames\n"
            "  --seconds S           stop after S seconds\n"
            "  --size WxH            view size in pixels (default 1280x720)\n"
+           "  --display-scale S     pixels per density-independent unit, 0.5 to 8 (a phone: 2 or 3;\n"
+           "                        default: what the window system reports, else 1)\n"
+           "  --camera-rotation D   turn the camera's picture clockwise by D degrees (0, 90, 180, 270):\n"
+           "                        a phone's sensor is mounted at 90 or 270\n"
            "  --record FILE.mp4|DIR/  record the view to a video file or a folder of PNG frames (the\n"
            "                        folder that holds it must exist)\n"
            "  --input-script FILE   feed taps, drags, pinches and keys from a script\n"
@@ -131,6 +135,18 @@ ParseResult ParseAppOptions(const std::vector<std::string>& given) {
                 return fail("option --frames needs a positive whole number, got \"" + v + "\"");
             }
             o.frames = n;
+        } else if (a == "--display-scale") {
+            double s = 0;
+            if (!value(v) || !ParseDouble(v, s) || s < 0.5 || s > 8) {
+                return fail("option --display-scale needs a number from 0.5 to 8, got \"" + v + "\"");
+            }
+            o.displayScale = static_cast<float>(s);
+        } else if (a == "--camera-rotation") {
+            long d = -1;
+            if (!value(v) || !ParseLong(v, d) || (d != 0 && d != 90 && d != 180 && d != 270)) {
+                return fail("option --camera-rotation needs 0, 90, 180 or 270, got \"" + v + "\"");
+            }
+            o.cameraRotation = static_cast<int>(d);
         } else if (a == "--size") {
             if (!value(v) || !ParseSize(v, o.width, o.height)) {
                 return fail("option --size needs WIDTHxHEIGHT between 16 and 7680, got \"" + v + "\"");

@@ -23,6 +23,10 @@ struct AppOptions {
     std::optional<long> frames;
     int width = 1280;
     int height = 720;
+    // Pixels per dp; empty: what the window system reports (1 without a window).
+    std::optional<float> displayScale;
+    // Clockwise quarter turn that makes the camera's picture upright (a phone's sensor: 90 or 270).
+    int cameraRotation = 0;
     bool help = false;
     bool version = false;
 };

@@ -9,6 +9,7 @@
 #include "platform/audio/audio_output.h"
 #include "platform/ar/ar_session.h"
 #include "platform/ar/camera_source_factory.h"
+#include "platform/ar/camera_source_rotation.h"
 #include "platform/ar/cloud_recognizer.h"
 #include "platform/ar/image_tracker.h"
 #include "platform/render/background_layout.h"
@@ -109,6 +110,7 @@ struct Run {
     std::unique_ptr<ar::CameraSource> camera;  // handed to the AR session; null: no camera
     bool cameraMissing = false;
     rt::RealClock clock;
+    double loopSeconds = 0;  // wall time of the frame loop
     rt::Scene scene{clock, "KestaScene"};
     std::unique_ptr<rt::FrameTimings> timings;  // only when asked for: without them every timer is a null check
     Stages stages;
@@ -234,7 +236,12 @@ int OpenInputs(const AppOptions& options, Run& run) {
         // A synthetic camera renders its pictures on the frame loop, which a device does in its driver.
         timed->Difference("frame_without_camera_source", timed->Stage("frame"), run.stages.cameraSource);
     }
-    return OpenCamera(options, run);
+    const int status = OpenCamera(options, run);
+    if (status == 0 && run.camera && options.cameraRotation != 0) {
+        // The tracker then works on the upright picture, so its corners are where the screen shows them.
+        run.camera = std::make_unique<ar::RotatedCameraSource>(std::move(run.camera), options.cameraRotation);
+    }
+    return status;
 }
 
 // The window (or offscreen renderer), the recording, sound and the window's input. Returns 0 or an exit status.
@@ -260,6 +267,7 @@ int OpenOutputs(const AppOptions& options, Run& run) {
     if (window || options.audio) run.audioOutput = audio::AudioOutput::Create();
     if (window) {
         run.sdlInput = render::SdlInput::Create(&error);
+        if (run.sdlInput && options.displayScale) run.sdlInput->ForceDensity(*options.displayScale);
         if (run.sdlInput)
             run.sdlInput->SetTextSink([&run](const std::string& text) { run.renderer->AddTextInput(text); });
     }
@@ -281,6 +289,7 @@ void BuildWorld(const AppOptions& options, Run& run) {
     if (run.camera) run.world.arSession->SetCameraSource(std::move(run.camera));
     run.world.cloudRecognizer->frugal = !options.steadyRecognition;
     if (run.renderer) run.renderer->Attach(scene);
+    if (options.displayScale) scene.screen().SetDensity(*options.displayScale);
 
     rt::FrameTimings* const timed = run.timings.get();
     scene.AddStageHook(rt::Scene::Stage::AfterUpdate, [&run, &scene, timed] {
@@ -336,6 +345,7 @@ long RunFrames(const AppOptions& options, Run& run) {
         ++frame;
         std::this_thread::sleep_until(start + std::chrono::duration<double>(frame * kFrameSeconds));
     }
+    run.loopSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return frame;
 }
 
@@ -350,7 +360,10 @@ int FinishRun(const AppOptions& options, Run& run, long frames) {
         rt::Log::Info("Recognition: " + std::to_string(traffic.queries) + " queries, " + std::to_string(traffic.bytes) +
                       " bytes sent");
     }
-    rt::Log::Info("Orbisto stopped after " + std::to_string(frames) + " frames");
+    // The frame loop's own time, start-up left out: what a run's frame pace is measured against.
+    char loop[32];
+    std::snprintf(loop, sizeof loop, "%.3f", run.loopSeconds);
+    rt::Log::Info("Orbisto stopped after " + std::to_string(frames) + " frames (" + loop + " s of frame loop)");
     if (!run.timings) return 0;
     run.scene.SetFrameTimings(nullptr);
     const TimingsReportInfo info{run.scene.screen().width(), run.scene.screen().height(), 1000.0 * kFrameSeconds,

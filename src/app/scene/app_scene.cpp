@@ -4,6 +4,7 @@
 #include "app/scene/scan_reporter.h"
 #include "app/scene/shrink_with_screen.h"
 #include "app/scene/status_line.h"
+#include "app/scene/tuck_away_panel.h"
 #include "bootstrap/startup/ar_pre_init.h"
 #include "content/autofocus.h"
 #include "content/content_template.h"
@@ -73,6 +74,16 @@ rt::Button& ButtonWithCaption(rt::Scene& scene, const std::string& name, rt::Gam
     return button;
 }
 
+// A button filling half of its parent's width (left: anchor x 0, right: 0.5), 48 units high, its centre
+// `top` units below the parent's top edge.
+rt::Button& HalfWidthButton(rt::Scene& scene, const std::string& name, rt::GameObject& parent,
+                            const std::string& caption, rt::Vec2 anchor, float top) {
+    auto& button = ButtonWithCaption(scene, name, parent, caption, anchor, {anchor.x > 0 ? 2.5f : -2.5f, top}, {-5, 48});
+    auto* rect = button.gameObject().GetComponent<rt::RectTransform>();
+    rect->anchorMax = {anchor.x + 0.5f, anchor.y};
+    return button;
+}
+
 rt::TemplatePtr MakeModalWindowTemplate(rt::Scene& scene) {
     auto buttonTemplate =
         std::make_shared<rt::Template>(rt::Template{"ModalButton",
@@ -81,6 +92,8 @@ rt::TemplatePtr MakeModalWindowTemplate(rt::Scene& scene) {
                                                         root.AddComponent<rt::Image>().color = kAccent;
                                                         root.AddComponent<rt::Button>();
                                                         Label(scene, "Caption", root, "", 24.0f);
+                                                        // In dp, at full size: a touch target.
+                                                        root.AddComponent<ShrinkWithScreen>().minScale = 1.0f;
                                                     },
                                                     {}});
     return std::make_shared<rt::Template>(
@@ -102,6 +115,10 @@ rt::TemplatePtr MakeModalWindowTemplate(rt::Scene& scene) {
                          Rect(buttons, {0, 0}, {1, 1}, {0, 0}, {0, 0});
                          window.buttonsRoot = buttons.ref();
                          window.buttonTemplate = buttonTemplate;
+                         // In dp; narrowed to a phone's screen rather than shrunk below a readable size.
+                         auto& layout = root.AddComponent<ShrinkWithScreen>();
+                         layout.minScale = 1.0f;
+                         layout.fitWidth = true;
                      },
                      {}});
 }
@@ -155,23 +172,40 @@ AppWorld BuildAppScene(rt::Scene& scene, const AppSceneConfig& config) {
     auto& noticeAnimator = notice.AddComponent<rt::Animator>();
     noticeAnimator.pulseSeconds = 2.5f;
     noticeAnimator.SetVisibleImmediately(false);  // shown only by its "isFound" pulse
+    notice.AddComponent<ShrinkWithScreen>().maxWidthShare = 0.9f;
     auto& bottomLabel = notice.AddComponent<shell::BottomLabel>();
     bottomLabel.text = rt::RefOf(noticeText);
     bottomLabel.anim = rt::RefOf(noticeAnimator);
 
-    // Controls: the host field, cache cleaner and an outbound link.
+    // Controls: the host field, cache cleaner and an outbound link, in dp. The buttons share the group's
+    // width half and half, so a group narrowed to a phone's screen keeps them side by side.
     auto& controls = scene.CreateObject("Controls", &canvas);
     Rect(controls, {1, 1}, {1, 1}, {-20, -20}, {420, 220}, {1, 1});
-    auto& hostObject = Panel(scene, "HostField", controls, {0, 1}, {1, 1}, {0, -30}, {0, 48});
+    auto& panel = scene.CreateObject("ServerPanel", &controls);
+    panel.AddComponent<rt::RectTransform>().Fill();
+    auto& hostObject = Panel(scene, "HostField", panel, {0, 1}, {1, 1}, {0, -30}, {0, 48});
     auto& hostInput = hostObject.AddComponent<rt::InputField>();
-    auto& saveHost = ButtonWithCaption(scene, "SaveHostButton", controls, "Сохранить", {0, 1}, {100, -90}, {190, 48});
-    auto& openHost = ButtonWithCaption(scene, "OpenHostButton", controls, "Открыть", {1, 1}, {-100, -90}, {190, 48});
-    auto& clearButton =
-        ButtonWithCaption(scene, "ClearCacheButton", controls, "Очистить кэш", {0, 1}, {100, -150}, {190, 48});
-    auto& linkButton =
-        ButtonWithCaption(scene, "AboutLinkButton", controls, "О проекте", {1, 1}, {-100, -150}, {190, 48});
-    controls.AddComponent<ShrinkWithScreen>();  // clear of the centre of the view on small windows
+    const rt::Vec2 left{0, 1}, right{0.5f, 1};
+    auto& saveHost = HalfWidthButton(scene, "SaveHostButton", panel, "Сохранить", left, -90);
+    auto& openHost = HalfWidthButton(scene, "OpenHostButton", panel, "Открыть", right, -90);
+    auto& clearButton = HalfWidthButton(scene, "ClearCacheButton", panel, "Очистить кэш", left, -150);
+    auto& linkButton = HalfWidthButton(scene, "AboutLinkButton", panel, "О проекте", right, -150);
+    // While a marker's content shows, the panel folds away behind this one button.
+    auto& toggle = HalfWidthButton(scene, "ServerPanelToggle", controls, "Сервер", right, -30);
+    toggle.gameObject().SetActive(false);
+    auto& shrink = controls.AddComponent<ShrinkWithScreen>();
+    shrink.minScale = 1.0f;  // touch targets keep their size; a narrow screen narrows the group instead
+    shrink.fitWidth = true;
+    shrink.marginDp = 20.0f;  // as far from the left edge as from the right
+    auto& tuckAway = controls.AddComponent<TuckAwayPanel>();
+    tuckAway.tracker = rt::RefOf(tracker);
+    tuckAway.body = panel.ref();
+    tuckAway.toggle = toggle.gameObject().ref();
+    toggle.onClick.Subscribe([ref = rt::RefOf(tuckAway)] {
+        if (ref.exists()) ref->Toggle();
+    });
     world.controls = controls.ref();
+    world.serverPanel = panel.ref();
 
     // The focus indicator: area (G) -> moved rectangle (P) -> animated ring.
     auto& focusArea = scene.CreateObject("FocusArea", &canvas);
@@ -283,6 +317,7 @@ AppWorld BuildAppScene(rt::Scene& scene, const AppSceneConfig& config) {
     statusLine.arController = arObject.ref();
     statusLine.line = stateLine.ref();
     statusLine.text = rt::RefOf(stateText);
+    statusLine.avoid = panel.ref();
     statusLine.cameraMissingAtStart = config.cameraMissing;
     world.statusLine = rt::RefOf(statusLine);
     appObject.SetActive(true);

@@ -42,6 +42,7 @@ struct AppWorld {
     rt::Ref<rt::GameObject> canvas;
     rt::Ref<rt::GameObject> firstLaunchPanel;
     rt::Ref<rt::GameObject> controls;
+    rt::Ref<rt::GameObject> serverPanel;  // the host field and its buttons, inside `controls`
     rt::Ref<StatusLine> statusLine;
 };
 

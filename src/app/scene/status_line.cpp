@@ -129,7 +129,11 @@ void StatusLine::LateUpdate() {
     auto* rect = line->GetComponent<rt::RectTransform>();
     LineCorner corner = LineCorner::None;
     if (state_ != AppState::Hidden && rect != nullptr) {
-        corner = PlaceLine(MarkerRects(), static_cast<float>(scene().screen().height()), rect->sizeDelta.x,
+        std::vector<rt::Rect> obstacles = MarkerRects();
+        if (avoid.exists() && avoid->activeInHierarchy()) {
+            if (const auto* other = avoid->GetComponent<rt::RectTransform>()) obstacles.push_back(other->ComputeRect());
+        }
+        corner = PlaceLine(obstacles, static_cast<float>(scene().screen().height()), rect->sizeDelta.x,
                            rect->sizeDelta.y, margin);
     }
     if (corner == LineCorner::TopLeft) {

@@ -52,6 +52,8 @@ public:
     rt::Ref<rt::GameObject> arController;
     rt::Ref<rt::GameObject> line;  // carries a RectTransform; its size is kept
     rt::Ref<rt::Text> text;
+    // Controls the line keeps clear of as of the markers (the corner panel, across a phone's top edge).
+    rt::Ref<rt::GameObject> avoid;
     bool cameraMissingAtStart = false;  // no camera was found before the scene was built
     double recognisingAfterSeconds = 1.0;
     float margin = 16.0f;

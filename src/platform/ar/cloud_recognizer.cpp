@@ -59,6 +59,11 @@ constexpr int kJpegQuality = 85;
 constexpr long kConnectTimeoutSeconds = 10;
 constexpr long kTotalTimeoutSeconds = 30;
 constexpr std::size_t kMaxAnswerBytes = 8u * 1024u * 1024u;  // five marker pictures in Base64, with room
+// A target picture: at most this many bytes, kept at most this long on its longer side (the tracker
+// detects markers in camera frames of 720 rows; a larger picture would cost memory and main-thread
+// copies for nothing).
+constexpr std::size_t kMaxTargetPictureBytes = 4u * 1024u * 1024u;
+constexpr int kTargetLongestSide = 1024;
 
 // Telling a changed view from an unchanged one: grey thumbnails, cells that moved by more than a few grey
 // levels (camera noise averages out at this size; a new picture in view does not).
@@ -149,21 +154,52 @@ std::string EncodeQueryFrame(const Image& frame) {
     }
 }
 
-// A marker picture file (PNG or JPEG bytes) as an Rgb8 image; none when it does not decode.
-// A picture whose header announces more pixels than a marker needs is refused before decoding.
+// The scale factor (1, 2, 4 or 8) a JPEG can be decoded at directly while keeping at least the longest
+// side targets are kept at; 1 for other formats.
+int JpegReduction(const std::vector<std::uint8_t>& bytes, FrameSize size) {
+    const bool jpeg = bytes.size() >= 2 && bytes[0] == 0xFF && bytes[1] == 0xD8;
+    const int longest = std::max(size.width, size.height);
+    int factor = 1;
+    while (jpeg && factor < 8 && longest / (factor * 2) >= kTargetLongestSide) factor *= 2;
+    return factor;
+}
+
+// A marker picture file (PNG or JPEG bytes) as an Rgb8 image, longest side at most kTargetLongestSide;
+// none when it does not decode. Bytes and the pixels the header announces are checked before decoding.
 std::optional<Image> DecodePicture(const std::vector<std::uint8_t>& bytes) {
+    if (bytes.size() > kMaxTargetPictureBytes) return std::nullopt;
     const auto size = ReadPictureSize(bytes);
     if (!size || !IsDecodableSize(*size)) return std::nullopt;
     try {
         const cv::Mat encoded(1, static_cast<int>(bytes.size()), CV_8UC1, const_cast<std::uint8_t*>(bytes.data()));
-        const cv::Mat bgr = cv::imdecode(encoded, cv::IMREAD_COLOR);
-        if (bgr.empty() || bgr.type() != CV_8UC3) return std::nullopt;
-        cv::Mat rgb;
-        cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);
-        Image image = Image::Make(rgb.cols, rgb.rows, PixelFormat::Rgb8);
-        for (int y = 0; y < rgb.rows; ++y) {
-            std::copy_n(rgb.ptr<std::uint8_t>(y), image.Stride(), image.Row(y));
+        int flags = cv::IMREAD_COLOR;
+        switch (JpegReduction(bytes, *size)) {
+            case 2:
+                flags = cv::IMREAD_REDUCED_COLOR_2;
+                break;
+            case 4:
+                flags = cv::IMREAD_REDUCED_COLOR_4;
+                break;
+            case 8:
+                flags = cv::IMREAD_REDUCED_COLOR_8;
+                break;
+            default:
+                break;
         }
+        cv::Mat bgr = cv::imdecode(encoded, flags);
+        if (bgr.empty() || bgr.type() != CV_8UC3) return std::nullopt;
+        const int longest = std::max(bgr.cols, bgr.rows);
+        if (longest > kTargetLongestSide) {
+            const double scale = static_cast<double>(kTargetLongestSide) / longest;
+            cv::Mat scaled;
+            cv::resize(bgr, scaled, cv::Size(std::max(1, static_cast<int>(std::lround(bgr.cols * scale))),
+                                             std::max(1, static_cast<int>(std::lround(bgr.rows * scale)))),
+                       0, 0, cv::INTER_AREA);
+            bgr = std::move(scaled);
+        }
+        Image image = Image::Make(bgr.cols, bgr.rows, PixelFormat::Rgb8);
+        cv::Mat rgb(image.height, image.width, CV_8UC3, image.pixels.data(), static_cast<std::size_t>(image.Stride()));
+        cv::cvtColor(bgr, rgb, cv::COLOR_BGR2RGB);  // straight into the image's own pixels
         return image;
     } catch (const cv::Exception&) {
         return std::nullopt;
@@ -266,7 +302,9 @@ QueryResult ReadFoundAnswer(const std::string& body, const std::stop_token& stop
             name == entry.end() || !name->is_string() || image == entry.end() || !image->is_string()) {
             return Malformed("a target lacks its uid, name or image");
         }
-        const auto bytes = orbisto::text::Base64Decode(image->get_ref<const std::string&>());
+        const std::string& encoded = image->get_ref<const std::string&>();
+        if (encoded.size() / 4 * 3 > kMaxTargetPictureBytes + 3) return Malformed("a target image is too large");
+        const auto bytes = orbisto::text::Base64Decode(encoded);
         if (!bytes) return Malformed("a target image is not Base64");
         auto picture = DecodePicture(*bytes);
         if (!picture) return Malformed("a target image is not a PNG or JPEG picture of a usable size");
@@ -431,14 +469,11 @@ struct CloudRecognizer::Impl {
 };
 
 CloudRecognizer::CloudRecognizer() : impl_(std::make_unique<Impl>()) {}
-CloudRecognizer::~CloudRecognizer() {
-    // A query may be inside a picture decode: it is told to stop and left to end on its own, so that
-    // closing never waits for it. The thread holds copies of all it touches and nothing of this component.
-    if (impl_->thread.joinable()) {
-        impl_->thread.request_stop();
-        impl_->thread.detach();
-    }
-}
+// The query thread is told to stop and joined (the jthread in Impl): every stage of a query ends soon
+// after a stop request (the transfer at its next progress call, decoding at the next picture, which the
+// caps keep small). A thread left running would go on using libcurl, OpenSSL and OpenCV after the
+// component, and at process exit while their static state is torn down.
+CloudRecognizer::~CloudRecognizer() = default;
 
 void CloudRecognizer::SetServiceConfig(CloudServiceConfig config) {
     impl_->config = std::move(config);

@@ -14,11 +14,13 @@
 //      answer (no connection, time-outs, 5xx, 4xx, 429); its targets are delivered like the service's and
 //      isOffline() says so; with a fallback the recogniser also starts without a service configuration
 //  [x] answers read into a status and image targets (uid, name, decoded marker picture); answers above
-//      8 MB and pictures whose header announces more than 4096 x 4096 pixels are protocol errors
+//      8 MB, pictures above 4 MB and pictures whose header announces more than 4096 x 4096 pixels are
+//      protocol errors (checked before decoding); a picture is kept at most 1024 px on its longer side,
+//      decoded on the query thread (a JPEG straight at a reduced scale), so the main thread only moves it
 // Threads: the HTTP exchange, JPEG encoding and picture decoding run on one background thread per query;
 // everything else, and every CloudRecognition raise, happens on the main thread inside Step().
-// Lifetimes: destroying the component aborts a query in flight without waiting for its thread (which
-// ends on its own, touching only its own copies); no callback reaches a destroyed component.
+// Lifetimes: destroying the component aborts a query in flight and joins its thread, which stops within
+// about a second at worst (it touches only its own copies); no callback reaches a destroyed component.
 // Log lines name statuses only, never the key or the secret.
 
 #include "platform/ar/ar_session.h"

@@ -1,48 +1,50 @@
-// The adaptive corner filter.
+// The motion-gated corner filter.
 #include "platform/ar/corner_smoother.h"
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 
 namespace ar {
 namespace {
 
-// Smoothing factor of a first-order low-pass with the given cut-off, for one-frame steps.
-double Alpha(double cutoff) {
-    const double tau = 1.0 / (2.0 * std::numbers::pi * cutoff);
-    return 1.0 / (1.0 + tau);
+bool Finite(glm::vec2 p) {
+    return std::isfinite(p.x) && std::isfinite(p.y);
 }
 
 }  // namespace
 
+double CornerSmoother::Weight(double gap) const {
+    const double still = std::clamp(settings_.stillWeight, 0.0, 1.0);
+    const double low = settings_.stillBand;
+    const double high = std::max(low, settings_.moveBand);
+    if (gap >= high) return 1.0;
+    if (gap <= low) return still;
+    return still + (1.0 - still) * (gap - low) / (high - low);
+}
+
 Corners CornerSmoother::Filter(const Corners& measured) {
     if (!settings_.enabled) return measured;
+    const bool allFinite = std::all_of(measured.begin(), measured.end(), Finite);
     if (!primed_) {
-        for (std::size_t i = 0; i < 8; ++i) {
-            channels_[i].value = measured[i / 2][static_cast<int>(i % 2)];
-            channels_[i].speed = 0.0;
-        }
+        if (!allFinite) return measured;
+        filtered_ = measured;
         primed_ = true;
         return measured;
     }
-    Corners out;
-    for (std::size_t i = 0; i < 8; ++i) {
-        Channel& c = channels_[i];
-        const double x = measured[i / 2][static_cast<int>(i % 2)];
-        if (!std::isfinite(x)) {
-            out[i / 2][static_cast<int>(i % 2)] = static_cast<float>(c.value);
-            continue;
-        }
-        const double rawSpeed = x - c.value;
-        const double aSpeed = Alpha(settings_.derivativeCutoff);
-        c.speed += aSpeed * (rawSpeed - c.speed);
-        const double moving = std::max(0.0, std::abs(c.speed) - settings_.speedDeadband);
-        const double cutoff = settings_.minCutoff + settings_.speedCoefficient * moving;
-        c.value += Alpha(cutoff) * (x - c.value);
-        out[i / 2][static_cast<int>(i % 2)] = static_cast<float>(c.value);
+    // The mean over the corners: four noisy corners give a steadier gate than the worst one.
+    double gap = 0.0;
+    int counted = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (!Finite(measured[i])) continue;
+        gap += glm::length(measured[i] - filtered_[i]);
+        ++counted;
     }
-    return out;
+    gap = counted ? gap / counted : 0.0;
+    const float weight = static_cast<float>(Weight(gap));
+    for (std::size_t i = 0; i < 4; ++i) {
+        if (Finite(measured[i])) filtered_[i] += weight * (measured[i] - filtered_[i]);
+    }
+    return filtered_;
 }
 
 }  // namespace ar

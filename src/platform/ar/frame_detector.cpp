@@ -114,6 +114,7 @@ DetectionImage MakeDetectionImage(const Image& frame, const DetectorSettings& se
     const int h = std::max(1, static_cast<int>(std::lround(frame.height * scale)));
     out.gray = Image::Make(w, h, PixelFormat::Gray8);
     out.scale = static_cast<double>(w) / frame.width;
+    out.scaleY = static_cast<double>(h) / frame.height;
     cv::Mat dst = View(out.gray);
     const cv::Mat src = View(frame);
     if (frame.format == PixelFormat::Gray8) {
@@ -133,6 +134,7 @@ DetectionImage MakeDetectionImage(const Image& frame, const DetectorSettings& se
 FrameFeatures ExtractFrameFeatures(const DetectionImage& image, const DetectorSettings& settings) {
     FrameFeatures out;
     out.scale = image.scale;
+    out.scaleY = image.scaleY;
     if (image.gray.Empty() || settings.maxFeatures <= 0) return out;
     const int candidates = settings.maxFeatures * std::max(1, settings.candidatesPerFeature);
     // Ranked by the corner test's own score: the corner-measure ranking favours busy surroundings over
@@ -209,7 +211,7 @@ std::optional<Detection> MatchTarget(const FrameFeatures& frame, const TargetMod
     d.matches = static_cast<int>(ranked.size());
     d.inliers = static_cast<int>(fit->inliers.size());
     // Continuous coordinates on both sides, so only the detection scale remains to undo.
-    d.baseToFrame = ScaleMap(1.0 / frame.scale, 1.0 / frame.scale) * fit->fromToTo;
+    d.baseToFrame = ScaleMap(1.0 / frame.scale, 1.0 / frame.scaleY) * fit->fromToTo;
     const Corners quad = MapRectangle(d.baseToFrame, target.baseWidth, target.baseHeight);
     if (!IsConvexQuad(quad)) return std::nullopt;
     const float area = QuadArea(quad);

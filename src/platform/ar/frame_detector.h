@@ -17,7 +17,7 @@ namespace ar {
 
 struct DetectorSettings {
     int detectionSide = 640;       // the detection image's longer side at most (frames are shrunk to it)
-    int maxFeatures = 1000;        // keypoints kept per frame
+    int maxFeatures = 1300;        // keypoints kept per frame
     int candidatesPerFeature = 2;  // keypoints detected per one kept, to leave a choice
     double cellShare = 2.0;    // no grid cell keeps more than this times its even share (while others have candidates)
     int cornerThreshold = 20;  // grey-level contrast of a corner candidate
@@ -28,14 +28,16 @@ struct DetectorSettings {
 };
 
 struct DetectionImage {
-    Image gray;          // Gray8
-    double scale = 1.0;  // detection pixels per frame pixel
+    Image gray;           // Gray8
+    double scale = 1.0;   // detection pixels per frame pixel, across
+    double scaleY = 1.0;  // and down (the rounded height makes it differ slightly)
 };
 
 struct FrameFeatures {
     std::vector<glm::vec2> points;          // detection-image continuous coordinates
     std::vector<std::uint8_t> descriptors;  // kDescriptorBytes per point
-    double scale = 1.0;                     // detection pixels per frame pixel
+    double scale = 1.0;                     // detection pixels per frame pixel, across
+    double scaleY = 1.0;                    // and down
 };
 
 struct Detection {

@@ -117,14 +117,12 @@ bool HasPopcount() {
     return orbisto::recognition::UsePopcountInstruction();
 }
 
-bool HasWidePopcount() {
 #if defined(__x86_64__)
+bool HasWidePopcount() {
     static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vpopcntdq");
     return has && orbisto::recognition::UsePopcountInstruction();
-#else
-    return false;
-#endif
 }
+#endif
 
 std::vector<std::uint64_t> Words(const std::uint8_t* bytes, std::size_t count) {
     std::vector<std::uint64_t> words(count * kWords);
@@ -148,12 +146,11 @@ std::vector<DescriptorMatch> MatchDescriptors(const std::uint8_t* query, std::si
         return out;
     }
 #endif
-#if defined(__x86_64__) || defined(__i386__)
+    // Elsewhere both builds are one and the same; the branch keeps every kernel in use there too.
     if (HasPopcount()) {
         MatchWithInstruction(q.data(), queryCount, t.data(), trainCount, trainGroups, out);
         return out;
     }
-#endif
     MatchPortable(q.data(), queryCount, t.data(), trainCount, trainGroups, out);
     return out;
 }

@@ -17,6 +17,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Frame pixels (mean over the corners) of motion below which the next frame is predicted still.
+constexpr float kStillStep = 1.0f;
+
 double MillisecondsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
@@ -131,6 +134,9 @@ struct ImageTrackerCore::Impl {
         const TargetModel& m = *entry.model;
         const Corners now = MapRectangle(entry.current, m.baseWidth, m.baseHeight);
         const Corners before = MapRectangle(entry.previous, m.baseWidth, m.baseHeight);
+        // A step this small is within the flow's reach anyway; extrapolating it would only feed the
+        // measurement's own noise back into the next start (a still target would rock).
+        if (MeanCornerDistance(now, before) < kStillStep) return entry.current;
         Corners ahead;
         for (std::size_t i = 0; i < 4; ++i) ahead[i] = now[i] + (now[i] - before[i]);
         if (!IsConvexQuad(ahead)) return entry.current;
@@ -153,7 +159,7 @@ struct ImageTrackerCore::Impl {
         try {
             aligned = AlignTarget(frame, *entry.model, predicted, settings.align, PredictedMotion(entry, predicted),
                                   entry.templates.get());
-            if (aligned.ok) score = VerifyTarget(frame, *entry.model, aligned.baseToFrame);
+            score = aligned.score;
         } catch (const std::exception&) {
             aligned.ok = false;
         }
@@ -178,7 +184,7 @@ struct ImageTrackerCore::Impl {
         float score = 0.0f;
         try {
             aligned = AlignTarget(frame, *entry.model, detected, settings.align, 0.0f, entry.templates.get());
-            if (aligned.ok) score = VerifyTarget(frame, *entry.model, aligned.baseToFrame);
+            score = aligned.score;
         } catch (const std::exception&) {
             return false;
         }

@@ -72,32 +72,39 @@ void ExtractKeypoints(const cv::Mat& base, TargetModel& model) {
     model.descriptors.assign(all.datastart, all.dataend);
 }
 
-// Each keypoint joins the spot of an earlier keypoint close to it, or starts its own; a grid of
-// cells as large as the distance finds the candidates.
+// Each keypoint joins the spot whose first keypoint (its seed) is close to it, or seeds its own; a
+// grid of cells as large as the distance finds the candidate seeds. Joining by seed, not by any
+// member, keeps a spot within kSameSpotDistance: joined member to member, keypoints of a textured
+// patch chained into spots 30 px and more across, whose many distinct points then counted as one
+// towards a detection's support (a small marker on a busy surface was found or not by chance).
 void AssignSpots(TargetModel& model) {
     const int columns = static_cast<int>(model.baseWidth / kSameSpotDistance) + 1;
     const int rows = static_cast<int>(model.baseHeight / kSameSpotDistance) + 1;
-    std::vector<std::vector<int>> cells(static_cast<std::size_t>(columns * rows));
+    std::vector<std::vector<int>> seeds(static_cast<std::size_t>(columns * rows));
     auto cellOf = [&](float v, int count) { return std::clamp(static_cast<int>(v / kSameSpotDistance), 0, count - 1); };
     model.spots.assign(model.keypoints.size(), -1);
     for (std::size_t i = 0; i < model.keypoints.size(); ++i) {
         const glm::vec2 p = model.keypoints[i];
         const int cx = cellOf(p.x, columns);
         const int cy = cellOf(p.y, rows);
-        int spot = static_cast<int>(i);
-        for (int y = std::max(0, cy - 1); y <= std::min(rows - 1, cy + 1) && spot == static_cast<int>(i); ++y) {
+        int spot = -1;
+        float nearest = kSameSpotDistance;
+        for (int y = std::max(0, cy - 1); y <= std::min(rows - 1, cy + 1); ++y) {
             for (int x = std::max(0, cx - 1); x <= std::min(columns - 1, cx + 1); ++x) {
-                for (int other : cells[static_cast<std::size_t>(y * columns + x)]) {
-                    if (glm::length(model.keypoints[static_cast<std::size_t>(other)] - p) < kSameSpotDistance) {
-                        spot = model.spots[static_cast<std::size_t>(other)];
-                        break;
+                for (int seed : seeds[static_cast<std::size_t>(y * columns + x)]) {
+                    const float d = glm::length(model.keypoints[static_cast<std::size_t>(seed)] - p);
+                    if (d < nearest) {
+                        nearest = d;
+                        spot = seed;
                     }
                 }
-                if (spot != static_cast<int>(i)) break;
             }
         }
+        if (spot < 0) {
+            spot = static_cast<int>(i);
+            seeds[static_cast<std::size_t>(cy * columns + cx)].push_back(spot);
+        }
         model.spots[i] = spot;
-        cells[static_cast<std::size_t>(cy * columns + cx)].push_back(static_cast<int>(i));
     }
 }
 

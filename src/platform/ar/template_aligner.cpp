@@ -16,6 +16,9 @@ constexpr int kVerifyGrid = 4;
 constexpr int kVerifySide = 128;
 constexpr double kMinBlockDeviation = 6.0;
 constexpr int kMinVerifyBlocks = 4;
+// Frame pixels per template pixel up to which a warp alone rectifies without aliasing.
+// Share of the target's size added around it in the grey region, so that later passes stay inside.
+constexpr float kRegionMargin = 0.1f;
 
 cv::Mat View(const Image& image) {
     return cv::Mat(image.height, image.width, CV_8UC(Channels(image.format)),
@@ -61,10 +64,39 @@ Homography LevelToFrame(const TemplateLevel& level, const Homography& baseToFram
     return baseToFrame * ScaleMap(1.0 / level.scaleX, 1.0 / level.scaleY);
 }
 
-// The frame seen through a level-to-frame map, as a grey picture of the level's size. Only the part
-// of the frame under the target is converted to grey, and the warp reads one channel.
-cv::Mat Rectify(const Image& frame, const TemplateLevel& level, const Homography& levelToFrame, int border) {
+// Frame pixels per level pixel, on average over the target.
+double Footprint(const TemplateLevel& level, const Homography& levelToFrame) {
     const Corners quad = MapRectangle(levelToFrame, level.gray.width, level.gray.height);
+    return std::sqrt(std::max(0.0, static_cast<double>(QuadArea(quad))) /
+                     (static_cast<double>(level.gray.width) * level.gray.height));
+}
+
+// The part of a frame around a target, in grey, shrunk by a whole factor towards the scale of the
+// template it is aligned with. A target larger on screen than its template must be shrunk by
+// averaging before the warp: a warp alone samples it every few frame pixels, and what it then sees
+// depends on where those samples fall, so the alignment would move with the predicted pose instead
+// of settling on the target (a still target flickers between two answers). A whole factor keeps the
+// averaging cheap (a fraction of the cost of an arbitrary one).
+struct FrameRegion {
+    cv::Mat gray;
+    cv::Rect box;  // of the frame, clipped
+    int factor = 1;
+    Homography frameToRegion{1.0};  // continuous coordinates
+
+    bool Holds(const Corners& quad, const Image& frame) const {
+        for (const glm::vec2& c : quad) {
+            const bool insideX = c.x >= box.x + 2 || box.x == 0;
+            const bool insideRight = c.x <= box.x + box.width - 2 || box.x + box.width == frame.width;
+            const bool insideY = c.y >= box.y + 2 || box.y == 0;
+            const bool insideBottom = c.y <= box.y + box.height - 2 || box.y + box.height == frame.height;
+            if (!(insideX && insideRight && insideY && insideBottom)) return false;
+        }
+        return true;
+    }
+};
+
+FrameRegion MakeRegion(const Image& frame, const Corners& quad, double footprint, float marginShare) {
+    FrameRegion region;
     float x0 = quad[0].x, x1 = quad[0].x, y0 = quad[0].y, y1 = quad[0].y;
     for (const glm::vec2& c : quad) {
         x0 = std::min(x0, c.x);
@@ -72,25 +104,59 @@ cv::Mat Rectify(const Image& frame, const TemplateLevel& level, const Homography
         y0 = std::min(y0, c.y);
         y1 = std::max(y1, c.y);
     }
-    // A margin for the bilinear neighbours; then clip to the frame.
-    const int left = std::clamp(static_cast<int>(std::floor(x0)) - 2, 0, frame.width);
-    const int top = std::clamp(static_cast<int>(std::floor(y0)) - 2, 0, frame.height);
-    const int right = std::clamp(static_cast<int>(std::ceil(x1)) + 2, 0, frame.width);
-    const int bottom = std::clamp(static_cast<int>(std::ceil(y1)) + 2, 0, frame.height);
-    const cv::Size size(level.gray.width, level.gray.height);
-    if (right - left < 2 || bottom - top < 2) return cv::Mat::zeros(size, CV_8U);
-    const cv::Rect box(left, top, right - left, bottom - top);
+    // A margin for the bilinear neighbours and for later passes; then clip to the frame.
+    const float margin = 3.0f + marginShare * std::max(x1 - x0, y1 - y0);
+    region.factor = std::clamp(static_cast<int>(std::floor(footprint + 0.3)), 1, 16);
+    const int f = region.factor;
+    const int left = std::clamp(static_cast<int>(std::floor(x0 - margin)), 0, frame.width);
+    const int top = std::clamp(static_cast<int>(std::floor(y0 - margin)), 0, frame.height);
+    int right = std::clamp(static_cast<int>(std::ceil(x1 + margin)), 0, frame.width);
+    int bottom = std::clamp(static_cast<int>(std::ceil(y1 + margin)), 0, frame.height);
+    // Whole multiples of the factor, so that every region pixel averages a full block.
+    right = left + (right - left) / f * f;
+    bottom = top + (bottom - top) / f * f;
+    if (right - left < 2 * f || bottom - top < 2 * f) return region;
+    region.box = cv::Rect(left, top, right - left, bottom - top);
     cv::Mat gray;
     if (frame.format == PixelFormat::Gray8) {
-        gray = View(frame)(box);
+        gray = View(frame)(region.box);
     } else {
-        cv::cvtColor(View(frame)(box), gray,
+        cv::cvtColor(View(frame)(region.box), gray,
                      frame.format == PixelFormat::Rgba8 ? cv::COLOR_RGBA2GRAY : cv::COLOR_RGB2GRAY);
     }
-    const Homography pixelMap = TranslationMap(-0.5 - left, -0.5 - top) * levelToFrame * TranslationMap(0.5, 0.5);
+    if (f > 1) {
+        cv::resize(gray, region.gray, cv::Size(region.box.width / f, region.box.height / f), 0, 0, cv::INTER_AREA);
+    } else {
+        region.gray = gray;
+    }
+    region.frameToRegion = ScaleMap(1.0 / f, 1.0 / f) * TranslationMap(-left, -top);
+    return region;
+}
+
+// The region seen through a level-to-frame map, as a grey picture of the level's size.
+cv::Mat Rectify(const FrameRegion& region, const TemplateLevel& level, const Homography& levelToFrame, int border) {
+    const cv::Size size(level.gray.width, level.gray.height);
+    if (region.gray.empty()) return cv::Mat::zeros(size, CV_8U);
+    const Homography pixelMap =
+        TranslationMap(-0.5, -0.5) * region.frameToRegion * levelToFrame * TranslationMap(0.5, 0.5);
     cv::Mat warped;
-    cv::warpPerspective(gray, warped, ToCv(pixelMap), size, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, border);
+    cv::warpPerspective(region.gray, warped, ToCv(pixelMap), size, cv::INTER_LINEAR | cv::WARP_INVERSE_MAP, border);
     return warped;
+}
+
+float VerifyOnRegion(const Image& frame, const FrameRegion& region, const TargetModel& target,
+                     const Homography& baseToFrame);
+
+// Normalised correlation of a rectified view with the level's picture, in [-1, 1].
+double Resemblance(const cv::Mat& rectified, const TemplateLevel& level) {
+    const cv::Mat picture = View(level.gray);
+    if (rectified.size() != picture.size() || rectified.empty()) return -1.0;
+    cv::Scalar mean, deviation;
+    cv::meanStdDev(rectified, mean, deviation);
+    if (deviation[0] < 1e-6) return -1.0;
+    const double n = static_cast<double>(picture.total());
+    const double covariance = rectified.dot(picture) / n - mean[0] * level.mean;
+    return covariance / (deviation[0] * level.deviation);
 }
 
 bool InsideFrame(const Homography& levelToFrame, glm::dvec2 levelPixel, const Image& frame, double margin) {
@@ -132,23 +198,48 @@ AlignResult AlignTarget(const Image& frame, const TargetModel& target, const Hom
     if (!ValidFrame(frame) || target.levels.empty()) return result;
     Homography current = predicted;
     std::optional<AlignResult> lastGood;  // a later pass that fails leaves the earlier answer standing
-    auto finish = [&]() { return lastGood ? *lastGood : result; };
+    // Every pose a pass starts from is compared with the template; the answer is the one that looks
+    // most like it. On a picture with two nearby optima the flow can leave a good start for a worse
+    // one, and the appearance check is too coarse to tell: this way a pass never makes it worse.
+    std::optional<Homography> best;
+    double bestResemblance = -2.0;
+    bool lastGoodCompared = false;
+    auto consider = [&](const Homography& pose, double resemblance) {
+        if (resemblance < bestResemblance) return;
+        bestResemblance = resemblance;
+        best = pose;
+    };
+    // Every way out of the passes ends here: the best pose, verified.
+    auto finish = [&]() {
+        if (!lastGood) return result;
+        if (best) lastGood->baseToFrame = *best;
+        return *lastGood;
+    };
     const cv::Size window(settings.window, settings.window);
     const cv::TermCriteria criteria(cv::TermCriteria::COUNT | cv::TermCriteria::EPS, settings.flowIterations, 0.03);
+    FrameRegion region;
+    const TemplateLevel* regionLevel = nullptr;
     for (int pass = 0; pass < settings.maxPasses; ++pass) {
         const Corners quad = MapRectangle(current, target.baseWidth, target.baseHeight);
-        if (!IsConvexQuad(quad)) return finish();
+        if (!IsConvexQuad(quad)) break;
         // The smear is in the frame whatever the pass: every pass uses the same reduced level.
         const float shrink = static_cast<float>(
             std::min(1.0, settings.motionPerTemplatePixel / std::max(1e-3, static_cast<double>(motionPx))));
         const TemplateLevel& level = ChooseLevel(target, current, static_cast<float>(settings.maxTemplateSide), shrink);
         const Homography levelToFrame = LevelToFrame(level, current);
-        cv::Mat rectified = Rectify(frame, level, levelToFrame, cv::BORDER_REPLICATE);
+        // One grey region serves every pass (and the appearance check) while the target stays in it.
+        if (regionLevel != &level || !region.Holds(quad, frame)) {
+            region = MakeRegion(frame, quad, Footprint(level, levelToFrame), kRegionMargin);
+            regionLevel = &level;
+        }
+        cv::Mat rectified = Rectify(region, level, levelToFrame, cv::BORDER_REPLICATE);
+        consider(current, Resemblance(rectified, level));
+        if (lastGood) lastGoodCompared = true;  // `current` is the last pass's answer
 
         // Brightness compensation: the flow assumes constant grey levels, lighting does not.
         cv::Scalar mean, deviation;
         cv::meanStdDev(rectified, mean, deviation);
-        if (deviation[0] < 1.0) return finish();  // a flat view: nothing of the target is there
+        if (deviation[0] < 1.0) break;  // a flat view: nothing of the target is there
         const double gain = level.deviation / deviation[0];
         rectified.convertTo(rectified, -1, gain, level.mean - mean[0] * gain);
 
@@ -158,17 +249,19 @@ AlignResult AlignTarget(const Image& frame, const TargetModel& target, const Hom
         std::vector<cv::Mat> ownPyramid;
         if (!usable) ownPyramid = TemplatePyramid(level, settings);
         const std::vector<cv::Mat>& templatePyramid = usable ? prepared->pyramids[levelIndex] : ownPyramid;
+        // Later passes only refine what the first one found: the coarse levels would add nothing.
+        const int pyramidLevels = pass == 0 ? settings.pyramidLevels : std::min(settings.pyramidLevels, 1);
         std::vector<cv::Mat> framePyramid;
         // The frame side needs no derivatives: the flow takes them from the template side.
-        cv::buildOpticalFlowPyramid(rectified, framePyramid, window, settings.pyramidLevels, false);
+        cv::buildOpticalFlowPyramid(rectified, framePyramid, window, pyramidLevels, false);
         std::vector<cv::Point2f> from;
         from.reserve(level.points.size());
         for (const glm::vec2& p : level.points) from.emplace_back(p.x, p.y);
         std::vector<cv::Point2f> to = from;
         std::vector<unsigned char> status;
         std::vector<float> errors;
-        cv::calcOpticalFlowPyrLK(templatePyramid, framePyramid, from, to, status, errors, window,
-                                 settings.pyramidLevels, criteria, cv::OPTFLOW_USE_INITIAL_FLOW);
+        cv::calcOpticalFlowPyrLK(templatePyramid, framePyramid, from, to, status, errors, window, pyramidLevels,
+                                 criteria, cv::OPTFLOW_USE_INITIAL_FLOW);
 
         std::vector<cv::Point2f> goodFrom;
         std::vector<cv::Point2f> goodTo;
@@ -183,21 +276,22 @@ AlignResult AlignTarget(const Image& frame, const TargetModel& target, const Hom
         const int needed =
             std::max(settings.minInliers,
                      static_cast<int>(std::ceil(settings.minInlierShare * static_cast<double>(level.points.size()))));
-        if (result.followed < needed) return finish();
+        if (result.followed < needed) break;
         cv::Mat inlierMask;
         const cv::Mat h =
             cv::findHomography(goodFrom, goodTo, cv::RANSAC, settings.ransacThreshold, inlierMask, 500, 0.995);
-        if (h.empty()) return finish();
+        if (h.empty()) break;
         result.inliers = cv::countNonZero(inlierMask);
-        if (result.inliers < needed) return finish();
+        if (result.inliers < needed) break;
 
         const Homography correction = TranslationMap(0.5, 0.5) * FromCv(h) * TranslationMap(-0.5, -0.5);
         current = levelToFrame * correction * ScaleMap(level.scaleX, level.scaleY);
         const Corners aligned = MapRectangle(current, target.baseWidth, target.baseHeight);
-        if (!IsConvexQuad(aligned) || QuadArea(aligned) < 64.0f) return finish();
+        if (!IsConvexQuad(aligned) || QuadArea(aligned) < 64.0f) break;
         result.ok = true;
         result.baseToFrame = current;
         lastGood = result;
+        lastGoodCompared = false;
 
         std::vector<float> shifts;
         for (std::size_t i = 0; i < goodFrom.size(); ++i) {
@@ -208,6 +302,25 @@ AlignResult AlignTarget(const Image& frame, const TargetModel& target, const Hom
         const double medianShift = shifts.empty() ? 0.0 : shifts[shifts.size() / 2];
         if (medianShift < settings.repassShift) break;
     }
+    if (lastGood && !lastGoodCompared) {
+        const TemplateLevel& level =
+            ChooseLevel(target, lastGood->baseToFrame, static_cast<float>(settings.maxTemplateSide));
+        const Corners quad = MapRectangle(lastGood->baseToFrame, target.baseWidth, target.baseHeight);
+        if (!region.gray.empty() && region.Holds(quad, frame)) {
+            consider(lastGood->baseToFrame, Resemblance(Rectify(region, level, LevelToFrame(level, lastGood->baseToFrame),
+                                                                cv::BORDER_REPLICATE),
+                                                        level));
+        } else {
+            best = lastGood->baseToFrame;
+        }
+    }
+    if (lastGood) {
+        if (best) lastGood->baseToFrame = *best;
+        const Corners quad = MapRectangle(lastGood->baseToFrame, target.baseWidth, target.baseHeight);
+        lastGood->score = region.gray.empty() || !region.Holds(quad, frame)
+                              ? VerifyTarget(frame, target, lastGood->baseToFrame)
+                              : VerifyOnRegion(frame, region, target, lastGood->baseToFrame);
+    }
     return finish();
 }
 
@@ -216,8 +329,19 @@ float VerifyTarget(const Image& frame, const TargetModel& target, const Homograp
     const Corners quad = MapRectangle(baseToFrame, target.baseWidth, target.baseHeight);
     if (!IsConvexQuad(quad)) return 0.0f;
     const TemplateLevel& level = ChooseLevel(target, baseToFrame, static_cast<float>(kVerifySide));
+    const FrameRegion region = MakeRegion(frame, quad, Footprint(level, LevelToFrame(level, baseToFrame)), 0.0f);
+    return VerifyOnRegion(frame, region, target, baseToFrame);
+}
+
+namespace {
+
+float VerifyOnRegion(const Image& frame, const FrameRegion& region, const TargetModel& target,
+                     const Homography& baseToFrame) {
+    const Corners quad = MapRectangle(baseToFrame, target.baseWidth, target.baseHeight);
+    if (!IsConvexQuad(quad)) return 0.0f;
+    const TemplateLevel& level = ChooseLevel(target, baseToFrame, static_cast<float>(kVerifySide));
     const Homography levelToFrame = LevelToFrame(level, baseToFrame);
-    cv::Mat seen = Rectify(frame, level, levelToFrame, cv::BORDER_CONSTANT);
+    cv::Mat seen = Rectify(region, level, levelToFrame, cv::BORDER_CONSTANT);
     cv::Mat expected;
     // A little blur on both sides makes the check indifferent to motion blur and resampling.
     cv::GaussianBlur(View(level.gray), expected, cv::Size(0, 0), 1.0);
@@ -257,5 +381,7 @@ float VerifyTarget(const Image& frame, const TargetModel& target, const Homograp
     std::nth_element(scores.begin(), scores.begin() + static_cast<std::ptrdiff_t>(scores.size() / 2), scores.end());
     return scores[scores.size() / 2];
 }
+
+}  // namespace
 
 }  // namespace ar

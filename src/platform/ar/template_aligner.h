@@ -3,7 +3,9 @@
 #pragma once
 
 // Aligning against the target's own picture (not the previous frame) keeps the corners from drifting;
-// the rectified frame is small (at most 256 px a side), so the cost does not grow with the frame size.
+// the rectified frame is small (at most 256 px a side), so the cost hardly grows with the frame size.
+// Each pass starts from the previous one's answer and the passes go on until the correction is a
+// tenth of a template pixel: the answer then no longer depends on where the prediction started.
 // Threads: reentrant; inputs are read only.
 
 #include "platform/ar/geometry.h"
@@ -19,8 +21,8 @@ struct AlignSettings {
     int pyramidLevels = 3;         // coarser levels: reach of about window * 2^levels template pixels
     int flowIterations = 20;       // per pyramid level, at most
     int maxTemplateSide = 180;     // larger targets on screen are followed on a template of about this size
-    int maxPasses = 2;             // re-rectify and align again while the correction is large
-    double repassShift = 0.6;      // template pixels of median correction that call for another pass
+    int maxPasses = 3;             // re-rectify and align again until the correction is small
+    double repassShift = 0.1;      // template pixels of median correction that call for another pass
     double ransacThreshold = 1.5;  // template pixels
     double minInlierShare = 0.3;   // of the template's points
     int minInliers = 8;
@@ -40,6 +42,7 @@ struct AlignResult {
     Homography baseToFrame{1.0};
     int followed = 0;  // points the flow followed
     int inliers = 0;   // of those, points that agree with the homography
+    float score = 0.0f;  // VerifyTarget of the result, checked on the same grey region
 };
 
 // `motionPx`: how far the target is expected to have moved since the last frame, in frame pixels.

@@ -53,9 +53,10 @@ private:
         if (shared_->stop.load()) {
             return;  // shutting down: not a failure of the file
         }
+        // Logged before it is published: whoever sees the failure finds it in the log too.
+        rt::Log::Error("VideoPlayer: " + reason);
         shared_->error = reason;
         shared_->phase.store(Phase::Failed, std::memory_order_release);
-        rt::Log::Error("VideoPlayer: " + reason);
     }
 
     bool Open(std::string& failure) {

@@ -6,9 +6,11 @@
 #include "platform/json/url_encoding.h"
 
 #include <curl/curl.h>
+#include <sys/statvfs.h>
 
 #include <cassert>
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <system_error>
@@ -34,6 +36,8 @@ struct DownloadOptions {
     std::optional<std::string> resumeValidator;
     std::string ifNoneMatch;
     TransferLimits limits = DefaultTransferLimits();
+    int64_t maxBytes = 0;       // 0: no limit
+    int64_t keepFreeBytes = 0;  // 0: no free-space check
 };
 
 namespace {
@@ -41,6 +45,18 @@ namespace {
 constexpr size_t kFileBufferBytes = 4u << 20;
 constexpr long kCurlBufferBytes = 512L << 10;
 constexpr auto kProgressInterval = std::chrono::milliseconds(50);
+// While a body of unknown length arrives, the free space is looked at again after this much.
+constexpr int64_t kFreeSpaceCheckBytes = 8 << 20;
+
+// Bytes free for an unprivileged writer on the disk that holds `file`; -1 when unknown.
+int64_t FreeBytesBeside(const std::filesystem::path& file) {
+    struct statvfs info {};
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    if (::statvfs(folder.c_str(), &info) != 0) {
+        return -1;
+    }
+    return static_cast<int64_t>(info.f_bavail) * static_cast<int64_t>(info.f_frsize);
+}
 
 struct EasyCleanup {
     void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -247,7 +263,9 @@ public:
         long code = 0;
         curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &code);
         std::optional<DownloadError> error;
-        if (!writeError_.empty() || !closed) {
+        if (!refusal_.empty()) {
+            error = DownloadError{DownloadError::Kind::TooLarge, refusal_, attempted};
+        } else if (!writeError_.empty() || !closed) {
             const std::string& reason = !writeError_.empty() ? writeError_ : file_.lastError();
             error =
                 DownloadError{DownloadError::Kind::Write, "Cannot write " + path_.string() + ": " + reason, attempted};
@@ -292,6 +310,28 @@ private:
         return length < 0 ? -1 : static_cast<int64_t>(length);
     }
 
+    // Empty when the body may go on; otherwise why it may not.
+    std::string Refusal(size_t more) {
+        // The whole file: a continued one counts the part kept before this answer.
+        const int64_t total = TotalBytes() < 0 ? -1 : resumeOffset_ + TotalBytes();
+        const int64_t after = received_ + static_cast<int64_t>(more);
+        if (options_.maxBytes > 0 && (after > options_.maxBytes || total > options_.maxBytes)) {
+            return "The answer is larger than the limit of " + std::to_string(options_.maxBytes) + " bytes";
+        }
+        if (options_.keepFreeBytes > 0 && after >= nextSpaceCheck_) {
+            nextSpaceCheck_ = after + kFreeSpaceCheckBytes;
+            const int64_t free = FreeBytesBeside(path_);
+            // What is still to come: the rest of an announced body, or the next stretch of one without length.
+            const int64_t coming = total >= 0 ? total - received_ : kFreeSpaceCheckBytes;
+            if (free >= 0 && free - coming < options_.keepFreeBytes) {
+                return "Not enough free space for the answer beside " + path_.string() + " (" +
+                       std::to_string(free) + " bytes free, " + std::to_string(options_.keepFreeBytes) +
+                       " to keep)";
+            }
+        }
+        return {};
+    }
+
     static size_t OnBody(char* data, size_t size, size_t count, void* user) {
         auto* self = static_cast<DownloadJob*>(user);
         const size_t bytes = size * count;
@@ -303,6 +343,10 @@ private:
             }
             self->resumeOffset_ = 0;
             self->received_ = 0;
+        }
+        if (std::string why = self->Refusal(bytes); !why.empty()) {
+            self->refusal_ = std::move(why);
+            return 0;  // libcurl ends the transfer with a write error
         }
         if (!self->file_.Append(data, bytes)) {
             self->writeError_ = self->file_.lastError();
@@ -349,6 +393,8 @@ private:
     std::chrono::steady_clock::time_point lastProgress_{};
     std::string statusLine_;
     std::string writeError_;
+    std::string refusal_;  // the size limits ended the transfer
+    int64_t nextSpaceCheck_ = 0;
     char errorBuffer_[CURL_ERROR_SIZE] = {};
 };
 
@@ -366,6 +412,8 @@ std::string_view DownloadError::KindName(Kind kind) {
             return "WriteError";
         case Kind::Incomplete:
             return "IncompleteError";
+        case Kind::TooLarge:
+            return "TooLargeError";
     }
     return "DownloadError";
 }
@@ -437,6 +485,14 @@ void DownloadClient::SetCompletenessCheck(CompletenessCheck check) {
     assert(options_ && !started_ && "DownloadClient::SetCompletenessCheck(): set it before StartDownload()");
     if (options_ && !started_) {
         options_->completenessCheck = std::move(check);
+    }
+}
+
+void DownloadClient::SetSizeLimits(int64_t maxBytes, int64_t keepFreeBytes) {
+    assert(options_ && !started_ && "DownloadClient::SetSizeLimits(): set them before StartDownload()");
+    if (options_ && !started_) {
+        options_->maxBytes = std::max<int64_t>(0, maxBytes);
+        options_->keepFreeBytes = std::max<int64_t>(0, keepFreeBytes);
     }
 }
 

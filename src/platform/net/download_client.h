@@ -28,7 +28,7 @@ struct DownloadProgress {
 
 // Why a transfer failed.
 struct DownloadError {
-    enum class Kind { InvalidUrl, Connection, Http, Write, Incomplete };
+    enum class Kind { InvalidUrl, Connection, Http, Write, Incomplete, TooLarge };
     Kind kind = Kind::Connection;
     std::string message;  // one line, e.g. "HTTP/1.1 404 Not Found" or libcurl's description
     std::string details;  // what was attempted: the URL, the file, the library's own code
@@ -55,6 +55,9 @@ struct DownloadError {
 //      created or written (a directory, a missing parent directory, a full disk), a server that
 //      stays silent (DefaultTransferLimits()), and an answer without a length that fails the
 //      completeness check when one is set
+//  [x] a size limit (SetSizeLimits): a body beyond it, announced or arriving, ends the transfer with a
+//      TooLarge error, and so does a body that would leave the file's disk with less than the free
+//      space to keep (checked when the length is announced, and every few MB while it arrives)
 //  [x] resuming a kept file with a range request guarded by If-Range, and If-None-Match (304)
 //  [ ] cancelling: a started transfer always runs to its end
 //  [ ] a limit on the whole transfer's time (a slow answer that keeps coming is waited for), headers
@@ -95,6 +98,10 @@ public:
     // `check` finds the file whole; otherwise with an Incomplete error.
     void SetCompletenessCheck(CompletenessCheck check);
 
+    // Set before StartDownload(): at most `maxBytes` of body (0: no limit), and at least
+    // `keepFreeBytes` left free on the disk of the file (0: no check). The partial file stays; the
+    // caller that owns it removes it.
+    void SetSizeLimits(int64_t maxBytes, int64_t keepFreeBytes);
     // Set before StartDownload(): an existing `file` is continued from its end with a range request,
     // sent with If-Range: `validator` (an ETag; empty: none) so that a server whose copy changed sends
     // the whole file, which then replaces what was kept. Progress counts the kept bytes too.

@@ -10,6 +10,7 @@
 #include <charconv>
 #include <cmath>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 namespace orbisto::render {
@@ -179,9 +180,58 @@ long EndFrame(const InputCommand& c) {
 
 }  // namespace
 
+// The log lines the `after` lines wait for, matched in order: the n-th text is looked for only in lines
+// written after the line that matched the (n-1)-th.
+class InputScript::AnchorWatch final : public rt::LogSink {
+public:
+    explicit AnchorWatch(std::vector<std::string> texts) : texts_(std::move(texts)), frames_(texts_.size(), -1) {}
+
+    void Write(rt::LogLevel, std::string_view text) override {
+        std::lock_guard lock(mutex_);
+        if (matched_ < texts_.size() && text.find(texts_[matched_]) != std::string_view::npos) {
+            frames_[matched_++] = frame_;
+        }
+    }
+    // The frame being run now: lines written from here on belong to it.
+    void SetFrame(long frame) {
+        std::lock_guard lock(mutex_);
+        frame_ = frame;
+    }
+    // The frame in which the n-th (1-based) text was logged; -1 while it was not.
+    long FrameOf(int section) const {
+        std::lock_guard lock(mutex_);
+        return frames_[static_cast<std::size_t>(section - 1)];
+    }
+    int sections() const { return static_cast<int>(texts_.size()); }
+
+private:
+    mutable std::mutex mutex_;
+    const std::vector<std::string> texts_;
+    std::vector<long> frames_;
+    std::size_t matched_ = 0;
+    long frame_ = 0;
+};
+
+InputScript::Watching::Watching(std::shared_ptr<AnchorWatch> watch) : watch_(std::move(watch)) {
+    if (watch_) rt::Log::AddSink(watch_);
+}
+
+InputScript::Watching& InputScript::Watching::operator=(Watching&& other) noexcept {
+    if (this != &other) {
+        if (watch_) rt::Log::RemoveSink(watch_);
+        watch_ = std::move(other.watch_);
+    }
+    return *this;
+}
+
+InputScript::Watching::~Watching() {
+    if (watch_) rt::Log::RemoveSink(watch_);
+}
+
 std::optional<InputScript> InputScript::Parse(std::string_view text, std::string* error,
                                               const std::string& sourceName) {
     InputScript script;
+    std::vector<std::string> anchorTexts;
     int lineNumber = 0;
     while (!text.empty()) {
         const size_t end = text.find('\n');
@@ -195,7 +245,20 @@ std::optional<InputScript> InputScript::Parse(std::string_view text, std::string
         std::string why;
         InputCommand command;
         command.line = lineNumber;
+        command.section = static_cast<int>(anchorTexts.size());
         std::string_view rest = line;
+        if (line.substr(0, 6) == "after " || line == "after") {
+            const std::string_view awaited = Trim(line.substr(5));
+            if (awaited.empty()) {
+                if (error != nullptr) {
+                    *error = sourceName + ":" + std::to_string(lineNumber) +
+                             ": `after` needs the text of a log line to wait for: " + std::string(line);
+                }
+                return std::nullopt;
+            }
+            anchorTexts.emplace_back(awaited);
+            continue;
+        }
         const std::string_view frameToken = NextToken(rest);
         const std::string_view verbToken = NextToken(rest);
         const auto frame = ParseInt(frameToken);
@@ -222,8 +285,10 @@ std::optional<InputScript> InputScript::Parse(std::string_view text, std::string
         }
         script.commands_.push_back(std::move(command));
     }
-    std::stable_sort(script.commands_.begin(), script.commands_.end(),
-                     [](const InputCommand& a, const InputCommand& b) { return a.frame < b.frame; });
+    std::stable_sort(script.commands_.begin(), script.commands_.end(), [](const InputCommand& a, const InputCommand& b) {
+        return a.section != b.section ? a.section < b.section : a.frame < b.frame;
+    });
+    if (!anchorTexts.empty()) script.anchors_ = Watching(std::make_shared<AnchorWatch>(std::move(anchorTexts)));
     return script;
 }
 
@@ -240,17 +305,36 @@ std::optional<InputScript> InputScript::Load(const std::filesystem::path& path, 
 
 long InputScript::lastFrame() const {
     long last = 0;
-    for (const auto& c : commands_) last = std::max(last, EndFrame(c));
+    for (const auto& c : commands_) {
+        if (c.section <= resolvedSections_) last = std::max(last, EndFrame(c));
+    }
     return last;
+}
+
+void InputScript::ResolveAnchors() {
+    AnchorWatch* watch = anchors_.get();
+    if (watch == nullptr) return;
+    while (resolvedSections_ < watch->sections()) {
+        const int section = resolvedSections_ + 1;
+        const long anchor = watch->FrameOf(section);
+        if (anchor < 0) return;
+        for (InputCommand& c : commands_) {
+            if (c.section == section) c.frame += anchor;
+        }
+        resolvedSections_ = section;
+    }
 }
 
 void InputScript::Feed(rt::Scene& scene) {
     const long frame = scene.frameCount() + 1;
+    ResolveAnchors();
+    if (AnchorWatch* watch = anchors_.get()) watch->SetFrame(frame);
     rt::Input& input = scene.input();
     int height = scene.screen().height();
     bool fingersTouched = !gestures_.empty() || !held_.empty();
 
-    for (; next_ < commands_.size() && commands_[next_].frame <= frame; ++next_) {
+    for (; next_ < commands_.size() && commands_[next_].section <= resolvedSections_ && commands_[next_].frame <= frame;
+         ++next_) {
         const InputCommand& c = commands_[next_];
         switch (c.kind) {
             case Kind::Tap:

@@ -19,14 +19,22 @@
 //   F wheel DELTA                mouse wheel delta (a desktop pinch)
 //   F text SOME TEXT             typed text for the focused text field (the rest of the line)
 //   F resize W H                 the screen (window) size changes
+//   after TEXT                   the commands below it count their frames from the frame in which the
+//                                app logs a line containing TEXT (the first such line after the previous
+//                                `after`'s); until then they wait. Keys a script to what the app does
+//                                (a download completed, a video prepared) rather than to guessed frames.
+//                                Sections run in order: one starts after the previous one's commands.
 // Gesture fingers override a held finger of the same id while they last.
-// Threads: main thread only. Lifetime: the script holds no reference to the scene between calls.
+// Threads: Feed on the main thread only; log lines (for `after`) may come from any thread.
+// Lifetime: the script holds no reference to the scene between calls; a script with `after` lines
+// watches the log from Parse until it is destroyed.
 
 #include "platform/runtime/math.h"
 
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,7 +49,8 @@ namespace orbisto::render {
 struct InputCommand {
     enum class Kind { Tap, Down, Move, Up, Drag, Pinch, Key, KeyDown, KeyUp, Click, Wheel, Text, Resize };
     Kind kind = Kind::Tap;
-    long frame = 0;
+    long frame = 0;       // within its section until that section's anchor line is seen, then absolute
+    int section = 0;      // 0: absolute frames; n: counted from the n-th `after` line's match
     int line = 0;         // 1-based line in the source
     int id = 0;           // finger id (down, move, up)
     rt::Vec2 from{0.0f};  // tap, down, move, drag start, pinch centre (top-left pixels)
@@ -70,10 +79,31 @@ public:
 
     const std::vector<InputCommand>& commands() const { return commands_; }
     // The last frame the script affects (the release frame of its last gesture included); 0 when empty.
+    // Commands after an `after` line whose text was not logged yet are not counted.
     long lastFrame() const;
 
+    class AnchorWatch;
+    // Holds the anchor watch registered as a log sink; unregisters it when it goes. Move-only.
+    class Watching {
+    public:
+        Watching() = default;
+        explicit Watching(std::shared_ptr<AnchorWatch> watch);
+        Watching(Watching&& other) noexcept : watch_(std::move(other.watch_)) {}
+        Watching& operator=(Watching&& other) noexcept;
+        ~Watching();
+        AnchorWatch* get() const { return watch_.get(); }
+
+    private:
+        std::shared_ptr<AnchorWatch> watch_;
+    };
+
 private:
-    std::vector<InputCommand> commands_;  // sorted by frame, stable
+    // Gives commands of sections whose anchor line was logged their absolute frames.
+    void ResolveAnchors();
+
+    std::vector<InputCommand> commands_;  // sorted by section, then frame, stable
+    Watching anchors_;
+    int resolvedSections_ = 0;
     size_t next_ = 0;
     std::map<int, rt::Vec2> held_;  // fingers held by down/move, top-left pixels
     std::vector<size_t> gestures_;  // indices of taps, drags and pinches in progress

@@ -111,6 +111,9 @@ bool Renderer::EnsureTarget(int width, int height) {
 
 void Renderer::Attach(rt::Scene& scene) {
     scene.screen().SetSize(width_, height_);
+    // A compositor that scales its output (a phone's shell) gives the window more pixels than coordinates.
+    const PixelSize window = gpu_->surface->windowSize();
+    if (window.width > 0) scene.screen().SetDensity(static_cast<float>(width_) / static_cast<float>(window.width));
     InstallUiHitTest(scene);
 }
 

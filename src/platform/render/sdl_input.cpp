@@ -100,6 +100,7 @@ void SdlInput::Pump(rt::Scene& scene) {
                     const WindowScale s = ScaleOf(e.window.windowID, scene);
                     if (s.drawableWidth > 0 && s.drawableHeight > 0)
                         scene.screen().SetSize(s.drawableWidth, s.drawableHeight);
+                    scene.screen().SetDensity(forcedDensity_ > 0.0f ? forcedDensity_ : s.sx);
                 }
                 break;
             case SDL_KEYDOWN:
@@ -180,6 +181,8 @@ void SdlInput::Pump(rt::Scene& scene) {
         if (!c.lifted) seen_.insert(key);
     }
     std::sort(fingers.begin(), fingers.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // On a touch screen the pointer is the first finger (tap-to-focus reads it), as the input script has it.
+    if (!fingers.empty()) input.SetPointer(fingers.front().second);
     input.SetFingers(std::move(fingers));
 }
 

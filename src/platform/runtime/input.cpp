@@ -2,6 +2,7 @@
 #include "platform/runtime/input.h"
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 namespace orbisto::rt {
@@ -105,6 +106,10 @@ void Screen::SetSize(int width, int height) {
     pendingOrientation_ = height > width ? ScreenOrientation::Portrait : ScreenOrientation::LandscapeLeft;
 }
 
+void Screen::SetDensity(float density) {
+    if (std::isfinite(density) && density >= 0.5f && density <= 8.0f) pendingDensity_ = density;
+}
+
 void Screen::SetOrientation(ScreenOrientation orientation) {
     pendingOrientation_ = orientation;
 }
@@ -112,6 +117,7 @@ void Screen::SetOrientation(ScreenOrientation orientation) {
 void Screen::BeginFrame() {
     width_ = pendingWidth_;
     height_ = pendingHeight_;
+    density_ = pendingDensity_;
     if (pendingOrientation_ != orientation_) {
         orientation_ = pendingOrientation_;
         orientationChanged.Raise(orientation_);

@@ -81,8 +81,13 @@ public:
     int width() const { return width_; }
     int height() const { return height_; }
     ScreenOrientation orientation() const { return orientation_; }
+    // Pixels per density-independent unit (dp): 1 on a desktop monitor, 2 or 3 on a phone. The UI lays
+    // out in dp, so controls keep their physical size and touch targets stay large enough to hit.
+    float density() const { return density_; }
     // Takes effect at the next frame's input stage.
     void SetSize(int width, int height);
+    // Ignored unless finite and within 0.5..8; takes effect at the next frame's input stage.
+    void SetDensity(float density);
     // Forces an orientation (tests, devices that report one); raises the event like a size change would.
     void SetOrientation(ScreenOrientation orientation);
     void BeginFrame();
@@ -92,6 +97,7 @@ public:
 private:
     int width_ = 1280, height_ = 720;
     int pendingWidth_ = 1280, pendingHeight_ = 720;
+    float density_ = 1.0f, pendingDensity_ = 1.0f;
     ScreenOrientation orientation_ = ScreenOrientation::LandscapeLeft;
     ScreenOrientation pendingOrientation_ = ScreenOrientation::LandscapeLeft;
 };

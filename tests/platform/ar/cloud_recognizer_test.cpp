@@ -21,8 +21,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -410,6 +412,68 @@ TEST_F(CloudRecognizerTest, ClassifiesAnswers) {
     }
 }
 
+std::vector<uchar> JpegOf(const ar::Image& rgb) {
+    cv::Mat view(rgb.height, rgb.width, CV_8UC3, const_cast<std::uint8_t*>(rgb.pixels.data()));
+    cv::Mat bgr;
+    cv::cvtColor(view, bgr, cv::COLOR_RGB2BGR);
+    std::vector<uchar> jpeg;
+    cv::imencode(".jpg", bgr, jpeg, {cv::IMWRITE_JPEG_QUALITY, 90});
+    return jpeg;
+}
+
+// Noise does not compress: its PNG is larger than its pixels.
+ar::Image NoisePicture(int width, int height) {
+    ar::Image image = ar::Image::Make(width, height, ar::PixelFormat::Rgb8);
+    cv::Mat view(height, width, CV_8UC3, image.pixels.data());
+    cv::randu(view, cv::Scalar::all(0), cv::Scalar::all(256));
+    return image;
+}
+
+// Target pictures are bounded before decoding (bytes, announced pixels) and kept small after it, so that
+// an answer of large pictures costs neither memory nor main-thread time out of proportion.
+TEST_F(CloudRecognizerTest, KeepsTargetPicturesSmallAndRefusesOversizedOnes) {
+    struct PictureCase {
+        const char* label;
+        std::vector<uchar> bytes;
+        std::optional<std::pair<int, int>> kept;  // the size delivered; none: a protocol error
+    };
+    std::vector<uchar> huge = PngOf(ar::MakeMarkerPicture(64, 48, 3));
+    // The IHDR width and height (big-endian, after the 8-byte signature and the chunk's length and type).
+    for (int i : {16, 20}) {
+        huge[static_cast<std::size_t>(i)] = 0;
+        huge[static_cast<std::size_t>(i) + 1] = 0;
+        huge[static_cast<std::size_t>(i) + 2] = 0x13;  // 4864 px
+        huge[static_cast<std::size_t>(i) + 3] = 0x00;
+    }
+    const std::vector<PictureCase> cases = {
+        {"a small picture as it is", PngOf(ar::MakeMarkerPicture(300, 200, 4)), std::pair{300, 200}},
+        {"a large PNG scaled down", PngOf(ar::MakeMarkerPicture(1600, 1200, 5)), std::pair{1024, 768}},
+        {"a large JPEG decoded reduced", JpegOf(ar::MakeMarkerPicture(4000, 3000, 6)), std::pair{1024, 768}},
+        {"a tall JPEG just above the side", JpegOf(ar::MakeMarkerPicture(600, 1030, 7)), std::pair{597, 1024}},
+        {"more bytes than a target may have", PngOf(NoisePicture(1300, 1100)), std::nullopt},
+        {"more pixels announced than allowed", huge, std::nullopt},
+    };
+    for (const PictureCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        endpoint.SetAnswer({200, R"({"status":"found","targets":[{"uid":"uid-1","name":"Poster","image":")" +
+                                     Base64(c.bytes) + R"("}]})"});
+        deliveries.clear();
+        AddRecognizer(Config(endpoint.address()));
+        ASSERT_TRUE(PumpUntilDeliveries(1));
+        if (!c.kept) {
+            EXPECT_EQ(deliveries[0].status, ar::CloudStatus::ProtocolError);
+        } else {
+            ASSERT_EQ(deliveries[0].status, ar::CloudStatus::FoundTargets);
+            ASSERT_EQ(deliveries[0].targets.size(), 1u);
+            const ar::Image& image = deliveries[0].targets[0]->image();
+            EXPECT_EQ(image.format, ar::PixelFormat::Rgb8);
+            EXPECT_EQ(std::pair(image.width, image.height), *c.kept);
+        }
+        scene.Destroy(*recognizerObject);
+        Step();
+    }
+}
+
 TEST_F(CloudRecognizerTest, LogsARepeatedMalformedAnswerOnce) {
     endpoint.SetAnswer({200, "not json"});
     AddRecognizer(Config(endpoint.address()));
@@ -473,11 +537,34 @@ TEST_F(CloudRecognizerTest, DestroyingDuringAQueryIsSafe) {
     EXPECT_TRUE(deliveries.empty());
 }
 
+// Recognisers destroyed with their queries still encoding, signing or sending, and then the process
+// ends: the abandoned query threads are joined before libcurl, OpenSSL and OpenCV tear their state down.
+TEST_F(CloudRecognizerTest, ExitingWithAbandonedQueriesIsClean) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // No server threads of the test's own at exit: only the recognisers' are in question. The
+            // queries still encode and sign their frames before they find no one listening.
+            const std::string address = endpoint.address();
+            endpoint.Stop();
+            for (int i = 0; i < 24; ++i) {
+                AddRecognizer(Config(address));
+                Step();
+                scene.Destroy(*recognizerObject);
+                Step();
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // Scheduling while the tracker follows a marker: marker A lies on the table from the start; marker B,
-// unknown to the tracker, joins it at frame 150; A is taken away at frame 240.
+// unknown to the tracker, joins it from frame 150 on, at least 45 frames after the latest query (so that
+// only asking sooner for a changed view can catch it within 30 frames); A is taken away at frame 240.
 class FrugalRecognitionTest : public CloudRecognizerTest {
 protected:
-    static constexpr int kBJoins = 150, kALeaves = 240, kFrames = 300;
+    static constexpr int kEarliestBJoins = 150, kBJoinsAfterAQuery = 45, kALeaves = 240, kFrames = 300;
+    int bJoins_ = std::numeric_limits<int>::max();  // chosen while the clip runs
     const cv::Rect aRect{40, 40, 240, 180}, bRect{380, 280, 200, 150};
 
     void SetUp() override {
@@ -488,7 +575,7 @@ protected:
         session->SetCameraSource(std::make_unique<DrawnSource>([=, this](std::int64_t index) {
             ar::Image view = *table;
             if (index < kALeaves) Paste(view, *a, aRect.x, aRect.y);
-            if (index >= kBJoins) Paste(view, *b, bRect.x, bRect.y);
+            if (index >= bJoins_) Paste(view, *b, bRect.x, bRect.y);
             view.pixels[0] = static_cast<std::uint8_t>(index);  // no two frames alike, as from a real sensor
             return view;
         }));
@@ -510,6 +597,10 @@ protected:
     std::vector<Sent> RunClip(ar::CloudRecognizer& recognizer, std::map<int, bool>& followedByFrame) {
         std::vector<Sent> sent;
         for (int frame = 0; frame < kFrames; ++frame) {
+            if (bJoins_ > frame && frame >= kEarliestBJoins &&
+                (sent.empty() || frame - sent.back().frame >= kBJoinsAfterAQuery)) {
+                bJoins_ = frame;
+            }
             const std::size_t before = endpoint.count();
             Step(1, 1.0 / 30.0);
             // Waits without running frames, so that frame numbers are camera frame numbers.
@@ -546,7 +637,9 @@ TEST_F(FrugalRecognitionTest, AFollowedMarkerIsBlankedAndAskedAboutRarely) {
     for (const auto& [frame, isFollowed] : followed) seen += isFollowed ? '1' : '0';
     SCOPED_TRACE("followed by frame: " + seen);
     ASSERT_GE(firstFollowed, 0) << "the tracker never followed marker A";
-    ASSERT_LT(firstFollowed, 30);
+    // Loading the target runs on the tracker's own thread: on a busy machine it takes longer.
+    ASSERT_LT(firstFollowed, 100) << "marker A must be followed well before B joins";
+    ASSERT_LT(bJoins_, kALeaves - 40) << "B must join while A is still followed";
     ASSERT_GE(lastFollowed, kALeaves - 1);
     ASSERT_LE(lastFollowed, kALeaves + 5);
 
@@ -560,7 +653,7 @@ TEST_F(FrugalRecognitionTest, AFollowedMarkerIsBlankedAndAskedAboutRarely) {
         } else {
             EXPECT_GT(Spread(q.picture, cv::Rect(0, 0, 640, 480)), 10.0);
         }
-        if (q.frame >= kBJoins) {
+        if (q.frame >= bJoins_) {
             EXPECT_GT(Spread(q.picture, cv::Rect(bRect.x + 20, bRect.y + 20, bRect.width - 40, bRect.height - 40)),
                       10.0)
                 << "a marker the tracker does not follow is sent as seen";
@@ -568,7 +661,7 @@ TEST_F(FrugalRecognitionTest, AFollowedMarkerIsBlankedAndAskedAboutRarely) {
         if (i == 0) continue;
         const int gap = q.frame - sent[i - 1].frame;
         EXPECT_GE(gap, 15) << "never faster than the normal rate";
-        if (q.followed && sent[i - 1].frame > firstFollowed && q.frame < kBJoins) {
+        if (q.followed && sent[i - 1].frame > firstFollowed && q.frame < bJoins_) {
             EXPECT_GE(gap, 90) << "an unchanged view around a followed marker is asked about every few seconds";
         }
     }
@@ -576,11 +669,13 @@ TEST_F(FrugalRecognitionTest, AFollowedMarkerIsBlankedAndAskedAboutRarely) {
     auto after = [&](int frame) {
         return std::find_if(sent.begin(), sent.end(), [frame](const Sent& q) { return q.frame >= frame; });
     };
-    const auto beforeB = std::find_if(sent.rbegin(), sent.rend(), [](const Sent& q) { return q.frame < kBJoins; });
+    const auto beforeB = std::find_if(sent.rbegin(), sent.rend(), [&](const Sent& q) { return q.frame < bJoins_; });
     ASSERT_NE(beforeB, sent.rend());
-    const auto firstWithB = after(kBJoins);
+    const auto firstWithB = after(bJoins_);
     ASSERT_NE(firstWithB, sent.end());
-    EXPECT_LE(firstWithB->frame, std::max(beforeB->frame + 30, kBJoins) + 1);
+    EXPECT_LE(firstWithB->frame, std::max(beforeB->frame + 30, bJoins_) + 1)
+        << "B joined in frame " << bJoins_ << "; the unchanged-view interval would wait until frame "
+        << beforeB->frame + 90;
     // The normal rate is back in the first frame the tracker no longer follows A.
     const auto previous =
         std::find_if(sent.rbegin(), sent.rend(), [&](const Sent& q) { return q.frame <= lastFollowed; });

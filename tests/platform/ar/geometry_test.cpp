@@ -58,34 +58,128 @@ Corners Offset(const Corners& c, float dx, float dy) {
     return out;
 }
 
-TEST(CornerSmoother, SteadiesJitterOfAStillMarker) {
-    const Corners still = {{{100, 100}, {200, 100}, {200, 180}, {100, 180}}};
-    ar::CornerSmoother smoother;
-    std::mt19937 rng(7);
-    std::normal_distribution<float> jitter(0.0f, 0.15f);  // about what a still marker's measurements show
-    double rawSpread = 0.0;
-    double smoothSpread = 0.0;
-    for (int i = 0; i < 300; ++i) {
-        const Corners measured = Offset(still, jitter(rng), jitter(rng));
-        const Corners smoothed = smoother.Filter(measured);
-        if (i < 30) continue;  // settling
-        rawSpread += ar::MeanCornerDistance(measured, still);
-        smoothSpread += ar::MeanCornerDistance(smoothed, still);
+// A marker 200 x 150 px whose centre follows `centre`, turned by `turn` radians, with Gaussian
+// measurement noise of `noise` px on every corner coordinate.
+struct NoisyQuad {
+    std::mt19937 rng{11};
+    float noise = 0.15f;
+
+    Corners Truth(glm::vec2 centre, float turn) const {
+        const glm::vec2 half[4] = {{-100, -75}, {100, -75}, {100, 75}, {-100, 75}};
+        Corners c;
+        for (std::size_t i = 0; i < 4; ++i) {
+            const glm::vec2 h = half[i];
+            c[i] = centre + glm::vec2(h.x * std::cos(turn) - h.y * std::sin(turn),
+                                      h.x * std::sin(turn) + h.y * std::cos(turn));
+        }
+        return c;
     }
-    // The filter must take most of the jitter out, or a still marker visibly shakes.
-    EXPECT_LT(smoothSpread, rawSpread * 0.5);
+    Corners Measure(const Corners& truth) {
+        std::normal_distribution<float> jitter(0.0f, noise);
+        Corners m = truth;
+        for (glm::vec2& p : m) p += glm::vec2(jitter(rng), jitter(rng));
+        return m;
+    }
+};
+
+// A hand-held path: a few sines per axis, scaled so that the centre's mean speed is `speed` px per
+// frame; it slows down, turns and speeds up again like a hand does.
+std::vector<glm::vec2> HandHeldPath(double speed, int frames) {
+    std::vector<glm::vec2> path;
+    for (int i = 0; i < frames; ++i) {
+        const double t = i * 0.05;
+        path.emplace_back(static_cast<float>(std::sin(t) + 0.5 * std::sin(2.3 * t + 1.0) + 0.2 * std::sin(5.1 * t)),
+                          static_cast<float>(0.6 * std::sin(1.3 * t + 0.4) + 0.3 * std::sin(3.7 * t + 2.0)));
+    }
+    double travelled = 0.0;
+    for (int i = 1; i < frames; ++i) travelled += glm::length(path[i] - path[i - 1]);
+    const float gain = static_cast<float>(speed * (frames - 1) / travelled);
+    for (glm::vec2& p : path) p = glm::vec2(640, 360) + gain * p;
+    return path;
 }
 
-TEST(CornerSmoother, FollowsFastMotionWithLittleLag) {
-    const Corners start = {{{100, 100}, {200, 100}, {200, 180}, {100, 180}}};
-    ar::CornerSmoother smoother;
-    float lastLag = 0.0f;
-    for (int i = 0; i < 30; ++i) {
-        const Corners measured = Offset(start, 30.0f * static_cast<float>(i), 0.0f);
-        lastLag = ar::MaxCornerDistance(smoother.Filter(measured), measured);
+// Mean distance the filtered corners move from one frame to the next while nothing moves.
+double StillJitter(ar::CornerSmoother& smoother, NoisyQuad& quad, const Corners& still, int frames) {
+    Corners last = smoother.Filter(quad.Measure(still));
+    double moved = 0.0;
+    int counted = 0;
+    for (int i = 0; i < frames; ++i) {
+        const Corners now = smoother.Filter(quad.Measure(still));
+        if (i >= 20) {  // settling
+            moved += ar::MeanCornerDistance(now, last);
+            ++counted;
+        }
+        last = now;
     }
-    // At 30 px per frame a lag of a few pixels would leave content trailing behind the marker.
-    EXPECT_LT(lastLag, 2.0f);
+    return moved / counted;
+}
+
+TEST(CornerSmoother, HoldsAStillMarkerStill) {
+    // Per-coordinate noise of still markers as the tracker measures them: about 0.03 px on sharp
+    // synthetic frames, up to 0.15 px on real photographs.
+    for (const float noise : {0.03f, 0.08f, 0.15f}) {
+        SCOPED_TRACE(noise);
+        NoisyQuad quad;
+        quad.noise = noise;
+        const Corners still = quad.Truth({300, 200}, 0.2f);
+        ar::SmoothingSettings off;
+        off.enabled = false;
+        ar::CornerSmoother raw(off);
+        ar::CornerSmoother smoother;
+        const double rawJitter = StillJitter(raw, quad, still, 300);
+        const double jitter = StillJitter(smoother, quad, still, 300);
+        EXPECT_LT(jitter, 0.05);
+        EXPECT_LT(jitter, rawJitter * 0.25) << "raw jitter " << rawJitter;
+        // Steady, and steady in the right place: no bias towards where it started.
+        EXPECT_LT(ar::MeanCornerDistance(smoother.Filter(quad.Measure(still)), still), 3.0 * noise);
+    }
+}
+
+TEST(CornerSmoother, FollowsAHandHeldPathWithoutAddingError) {
+    for (const double speed : {2.0, 10.0, 20.0, 35.0}) {
+        SCOPED_TRACE(speed);
+        NoisyQuad quad;
+        const std::vector<glm::vec2> path = HandHeldPath(speed, 300);
+        ar::CornerSmoother smoother;
+        const ar::SmoothingSettings settings;
+        double addedError = 0.0;
+        float worstGap = 0.0f;
+        for (std::size_t i = 0; i < path.size(); ++i) {
+            const Corners truth = quad.Truth(path[i], 0.3f * std::sin(0.07f * static_cast<float>(i)));
+            const Corners measured = quad.Measure(truth);
+            const Corners out = smoother.Filter(measured);
+            worstGap = std::max(worstGap, ar::MeanCornerDistance(out, measured));
+            addedError += ar::MeanCornerDistance(out, truth) - ar::MeanCornerDistance(measured, truth);
+        }
+        // Never further from the measurement than the motion gate, whatever the speed or turn.
+        EXPECT_LE(worstGap, settings.moveBand + 1e-3f);
+        EXPECT_LT(addedError / static_cast<double>(path.size()), speed >= 10.0 ? 0.01 : 0.1);
+    }
+}
+
+TEST(CornerSmoother, SwitchesBetweenStillAndMovingWithinAFrame) {
+    NoisyQuad quad;
+    ar::CornerSmoother smoother;
+    const glm::vec2 rest(400, 300);
+    for (int i = 0; i < 60; ++i) smoother.Filter(quad.Measure(quad.Truth(rest, 0.0f)));
+    // The hand starts moving at 20 px per frame: from its first frame on the output is the measurement.
+    glm::vec2 at = rest;
+    for (int i = 0; i < 10; ++i) {
+        at += glm::vec2(16, 12);
+        const Corners measured = quad.Measure(quad.Truth(at, 0.0f));
+        EXPECT_LT(ar::MaxCornerDistance(smoother.Filter(measured), measured), 1e-3f) << "moving frame " << i;
+    }
+    // It stops: no overshoot past the stop, and still again within a few frames.
+    const Corners stop = quad.Truth(at, 0.0f);
+    double jitter = 0.0;
+    Corners last = smoother.Filter(quad.Measure(stop));
+    for (int i = 0; i < 60; ++i) {
+        const Corners now = smoother.Filter(quad.Measure(stop));
+        EXPECT_LT(ar::MaxCornerDistance(now, stop), 0.75f) << "frame " << i << " after the stop";
+        if (i >= 10) jitter += ar::MeanCornerDistance(now, last) / 50.0;
+        last = now;
+    }
+    EXPECT_LT(jitter, 0.05);
 }
 
 TEST(CornerSmoother, FirstFrameAfterResetPassesThroughAndDisabledIsIdentity) {
@@ -100,6 +194,17 @@ TEST(CornerSmoother, FirstFrameAfterResetPassesThroughAndDisabledIsIdentity) {
     ar::CornerSmoother identity(off);
     identity.Filter(a);
     EXPECT_EQ(identity.Filter(b), b);
+}
+
+TEST(CornerSmoother, ANonFiniteCornerKeepsItsLastValue) {
+    const Corners a = {{{10, 20}, {110, 20}, {110, 95}, {10, 95}}};
+    ar::CornerSmoother smoother;
+    smoother.Filter(a);
+    Corners broken = Offset(a, 5.0f, 0.0f);
+    broken[2].x = std::nanf("");
+    const Corners out = smoother.Filter(broken);
+    EXPECT_EQ(out[2], a[2]);
+    EXPECT_EQ(out[0], broken[0]) << "the other corners still follow the motion";
 }
 
 TEST(HammingMatcher, AgreesWithANaiveSearch) {

@@ -166,8 +166,9 @@ TEST_F(AudioOutputTest, APlayingVideosSoundReachesTheDeviceAndStopsWithIt) {
     const auto start = std::chrono::steady_clock::now();
     float peak = 0.0f;
     bool queued = false;
-    // A real-time frame loop for half a second.
-    for (int frame = 0; frame < 15; ++frame) {
+    // A real-time frame loop (the clip loops) until the tone was mixed, however slow the machine.
+    for (int frame = 0; !(queued && peak > 0.05f) && std::chrono::steady_clock::now() - start < std::chrono::seconds(30);
+         ++frame) {
         const double now = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         player.Update(now);
         output->Update(scene, videos);
@@ -179,7 +180,7 @@ TEST_F(AudioOutputTest, APlayingVideosSoundReachesTheDeviceAndStopsWithIt) {
     EXPECT_GT(peak, 0.05f) << "the tone was mixed";
 
     player.Pause();
-    player.Update(0.6);
+    player.Update(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     output->Update(scene, videos);
     const size_t held = output->mixer().queuedFrames(id);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/cli/option_parser.h"
+#include "support/program_launcher.h"
 
 namespace orbisto::cli {
 namespace {
@@ -95,18 +96,18 @@ TEST(Programs, EveryProgramAnswersVersionAndTheJoinedForm) {
     };
     for (const auto& [name, path] : programs) {
         SCOPED_TRACE(name);
-        const auto [status, out] = RunShell("'" + path + "' --version");
+        const auto [status, out] = RunShell(orbisto::testing::LaunchPrefix() + "'" + path + "' --version");
         EXPECT_EQ(status, 0) << out;
         EXPECT_EQ(out, name + " " + std::string(Version()) + "\n");
     }
     // The joined form reaches the same check as the spaced one.
     for (const std::string& form : {std::string(" --frames 0"), std::string(" --frames=0")}) {
-        const auto [status, out] = RunShell("'" + bin + "/tools/track/orbisto-track' --camera synthetic:" + form);
+        const auto [status, out] = RunShell(orbisto::testing::LaunchPrefix() + "'" + bin + "/tools/track/orbisto-track' --camera synthetic:" + form);
         EXPECT_NE(status, 0);
         EXPECT_NE(out.find("--frames needs a positive whole number, not \"0\""), std::string::npos) << out;
     }
     for (const std::string& form : {std::string(" --size 0x0"), std::string(" --size=0x0")}) {
-        const auto [status, out] = RunShell("'" + bin + "/src/orbisto'" + form);
+        const auto [status, out] = RunShell(orbisto::testing::LaunchPrefix() + "'" + bin + "/src/orbisto'" + form);
         EXPECT_NE(status, 0);
         EXPECT_NE(out.find("--size"), std::string::npos) << out;
     }

@@ -221,6 +221,9 @@ TEST_F(VideoPlayerAudioTest, AfterAStallTheAudioSkipsToTheClock) {
 TEST_F(VideoPlayerAudioTest, AudioNotTakenIsBounded) {
     VideoPlayer player;
     Prepare(player, ToneClip());
+    // Pictures and sound come from one worker in file order: once the picture due at the clock shows, the
+    // sound up to it was decoded too, however slow the machine.
+    player.SetTargetTexture(std::make_shared<rt::Texture>(320, 240));
     std::vector<float> audio;
     player.TakeAudio(audio);
     player.Play();
@@ -228,10 +231,10 @@ TEST_F(VideoPlayerAudioTest, AudioNotTakenIsBounded) {
         player.Update(now);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    for (int i = 0; i < 100; ++i) {  // lets the worker catch up with the clock
+    ASSERT_TRUE(WaitFor([&] {
         player.Update(2.0);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+        return player.presentedFrameTime() >= 1.95 - 1e-6;
+    })) << "the worker did not catch up with the clock; picture shown at " << player.presentedFrameTime() << " s";
     double start = 0.0;
     const size_t frames = player.TakeAudio(audio, &start);
     EXPECT_LE(frames, static_cast<size_t>(kRate / 2)) << "at most half a second waits";

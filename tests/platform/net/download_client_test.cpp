@@ -481,6 +481,53 @@ TEST_F(DownloadClientTest, AServerThatGoesQuietFailsTheTransfer) {
 }  // namespace
 }  // namespace orbisto::net
 
+namespace orbisto::net {
+namespace {
+
+// A transfer's size is bounded whatever the server claims or sends: an endless answer without a
+// length, a length beyond the limit, a disk that would be left too full.
+TEST_F(DownloadClientTest, TheSizeLimitsEndATransferThatWouldGrowBeyondThem) {
+    ScopedTransferLimits limits({5.0, 5.0});
+    testing::ScriptedHttpPeer endless(
+        [](const std::string&) { return testing::ScriptedHttpPeer::Endless(std::string(64 * 1024, 'v')); });
+    server.Respond("/large", 200, Pattern(3u << 20));
+    server.Respond("/small", 200, Pattern(100000));
+    constexpr int64_t kLimit = 1 << 20;
+    struct Case {
+        const char* label;
+        std::string url;
+        int64_t maxBytes;
+        int64_t keepFree;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"endless, no length", endless.baseUrl() + "clip.mp4", kLimit, 0, false},
+        {"announced beyond the limit", server.Url("large"), kLimit, 0, false},
+        {"within the limit", server.Url("small"), kLimit, 0, true},
+        {"a disk that would keep less than asked", server.Url("small"), 0, int64_t{1} << 60, false},
+        {"no limits", server.Url("large"), 0, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Recorder recorder;
+        DownloadClient client;
+        client.SetSizeLimits(c.maxBytes, c.keepFree);
+        client.StartDownload(c.url, dir / "video", queue);
+        recorder.Attach(client);
+        ASSERT_TRUE(PumpUntil([&] { return !recorder.completions.empty(); }, std::chrono::seconds(30)));
+        ASSERT_EQ(recorder.completions.size(), 1u);
+        EXPECT_EQ(!recorder.completions[0], c.accepted);
+        if (!c.accepted) {
+            EXPECT_EQ(recorder.completions[0]->kind, DownloadError::Kind::TooLarge)
+                << recorder.completions[0]->Describe();
+            EXPECT_LE(std::filesystem::file_size(dir / "video"), static_cast<std::uintmax_t>(kLimit));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace orbisto::net
+
 // Resuming a kept part: the server is asked for the rest only while its copy is the one the part came
 // from; a server that sends the whole file has it replace the part; an unchanged copy answers 304.
 namespace orbisto::net {

@@ -211,6 +211,35 @@ TEST_F(InputScriptFeedTest, ClickRunsTheNamedButtonInItsFrame) {
     EXPECT_TRUE(log->Contains("Input script line 2: no active object \"Missing\" with a Button to click"));
 }
 
+// `after` sections wait for their log lines, in order, and count frames from the frame the line was
+// written in; a line logged before its turn does not count.
+TEST_F(InputScriptFeedTest, AfterLinesWaitForTheLogLinesTheyName) {
+    Load("2 key a\nafter Download Completed\n3 key b\nafter Video prepared\n1 key c\n");
+    const auto pressedIn = [&](const char* key, long from, long to) {
+        std::vector<long> frames;
+        for (long f = from; f <= to; ++f) {
+            RunTo(f);
+            if (scene.input().GetKeyDown(key)) frames.push_back(f);
+        }
+        return frames;
+    };
+    EXPECT_EQ(pressedIn("a", 1, 2), std::vector<long>{2});
+    EXPECT_EQ(script.lastFrame(), 3) << "only the absolute section is known yet";
+    RunTo(8);
+    rt::Log::Info("Video prepared /data/x.mp4");  // not yet its turn
+    EXPECT_TRUE(pressedIn("b", 9, 30).empty()) << "pressed before its line was logged";
+    rt::Log::Info("12 Download Completed: 5 bytes");  // written in frame 30, the last one fed
+    EXPECT_EQ(pressedIn("b", 31, 40), std::vector<long>{33});
+    EXPECT_TRUE(pressedIn("c", 41, 50).empty()) << "the earlier line did not count for the second section";
+    rt::Log::Info("Video prepared /data/x.mp4");
+    EXPECT_EQ(pressedIn("c", 51, 55), std::vector<long>{51});
+    EXPECT_EQ(script.lastFrame(), 52);
+
+    std::string error;
+    EXPECT_FALSE(InputScript::Parse("1 tap 1 1\nafter   \n", &error));
+    EXPECT_NE(error.find("input script:2: `after` needs the text of a log line"), std::string::npos) << error;
+}
+
 TEST_F(InputScriptFeedTest, TextGoesToTheSinkOrIsReported) {
     Load("2 text Привет\n3 text again\n");
     std::string typed;

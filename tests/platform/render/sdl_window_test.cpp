@@ -112,6 +112,7 @@ TEST_F(SdlWindowTest, TouchFingersGetSmallIdsAndPinch) {
     EXPECT_EQ(scene.input().fingers()[0].id, 0);
     EXPECT_EQ(scene.input().fingers()[1].id, 1);
     EXPECT_EQ(scene.input().fingers()[0].screenPosition, rt::Vec2(80, 120));
+    EXPECT_EQ(scene.input().pointerPosition(), rt::Vec2(80, 120)) << "a touch screen's pointer is its finger";
     Push(Finger(SDL_FINGERMOTION, 7002, 0.9f, 0.5f));
     Pump();
     EXPECT_EQ(scene.input().fingers()[1].screenPosition, rt::Vec2(288, 120));

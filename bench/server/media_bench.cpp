@@ -1,0 +1,255 @@
+// The media path side by side with nginx: the same files, the same two cores for both servers, one
+// run. A large file end to end, 16 KiB random ranges of it, and a tiny file at many keep-alive clients.
+//
+// Usage: orbisto_bench_server_media --server PATH [--seconds S] [--size-mb N] [--rounds N] [--clients N]
+// (--clients: the keep-alive clients of the tiny-file workload, 200 by default)
+// orbisto-server runs as a child process on a fresh data directory; nginx serves that directory's
+// media folder with the repository's own front configuration (deploy/nginx/orbisto.conf).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_socket.h"
+#include "support/nginx_front.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+int Connect(int port) {
+    return orbisto::bench::ConnectFrom(port, nullptr, 5000);
+}
+
+// One request on a keep-alive connection; the body is read and dropped. The body's size, -1 on failure.
+long long Fetch(int fd, const std::string& request, std::vector<char>& buffer) {
+    if (!orbisto::bench::SendAll(fd, request)) return -1;
+    std::string head;
+    std::size_t end = std::string::npos;
+    long long extra = 0;
+    while (end == std::string::npos) {
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n <= 0) return -1;
+        head.append(buffer.data(), static_cast<std::size_t>(n));
+        end = head.find("\r\n\r\n");
+        if (head.size() > 64 * 1024) return -1;
+    }
+    extra = static_cast<long long>(head.size() - end - 4);
+    std::string lower = head.substr(0, end);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return static_cast<char>(std::tolower(c)); });
+    const int status = std::atoi(head.c_str() + 9);
+    const std::size_t at = lower.find("content-length:");
+    if ((status != 200 && status != 206) || at == std::string::npos) return -1;
+    const long long length = std::atoll(lower.c_str() + at + 15);
+    for (long long got = extra; got < length;) {
+        const ssize_t n = ::recv(fd, buffer.data(), std::min<long long>(static_cast<long long>(buffer.size()), length - got), 0);
+        if (n <= 0) return -1;
+        got += n;
+    }
+    return length;
+}
+
+struct Result {
+    double requests_per_second = 0;
+    double megabytes_per_second = 0;
+    long failed = 0;
+};
+
+// `clients` keep-alive connections asking back to back for `seconds`; `request` gives each one's next request.
+Result Run(int port, int clients, int seconds, const std::function<std::string(std::mt19937&)>& request) {
+    std::atomic<long> done{0};
+    std::atomic<long> failed{0};
+    std::atomic<long long> bytes{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    const auto end_after = std::chrono::seconds(seconds);
+    Clock::time_point start;
+    for (int c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            std::mt19937 random(static_cast<unsigned>(c * 7919 + 1));
+            std::vector<char> buffer(256 * 1024);
+            while (!go) std::this_thread::yield();
+            int fd = -1;
+            while (Clock::now() - start < end_after) {
+                if (fd < 0) fd = Connect(port);
+                const long long got = fd >= 0 ? Fetch(fd, request(random), buffer) : -1;
+                if (got < 0) {
+                    ++failed;
+                    if (fd >= 0) ::close(fd);
+                    fd = -1;
+                    continue;
+                }
+                ++done;
+                bytes += got;
+            }
+            if (fd >= 0) ::close(fd);
+        });
+    }
+    start = Clock::now();
+    go = true;
+    for (auto& t : threads) t.join();
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    return {static_cast<double>(done) / elapsed, static_cast<double>(bytes) / 1e6 / elapsed, failed.load()};
+}
+
+pid_t Spawn(const std::vector<std::string>& args) {
+    const pid_t pid = ::fork();
+    if (pid != 0) return pid;
+    std::FILE* null = std::freopen("/dev/null", "w", stdout);
+    (void)null;
+    null = std::freopen("/dev/null", "w", stderr);
+    (void)null;
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    std::_Exit(127);
+}
+
+int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+void PinTo(int first, int count) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c = first; c < first + count; ++c) CPU_SET(c, &set);
+    ::sched_setaffinity(0, sizeof set, &set);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string server;
+    int seconds = 5;
+    int size_mb = 200;
+    int rounds = 2;
+    int many = 200;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string key = argv[i];
+        const int value = std::atoi(argv[i + 1]);
+        if (key == "--server") server = argv[i + 1];
+        else if (key == "--seconds") seconds = std::clamp(value, 1, 60);
+        else if (key == "--size-mb") size_mb = std::clamp(value, 1, 2048);
+        else if (key == "--rounds") rounds = std::clamp(value, 1, 10);
+        else if (key == "--clients") many = std::clamp(value, 1, 2000);
+    }
+    if (server.empty() || !fs::exists(server)) {
+        std::fprintf(stderr, "usage: %s --server PATH-TO-orbisto-server [--seconds S] [--size-mb N] [--rounds N]\n",
+                     argv[0]);
+        return 2;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    const fs::path dir = fs::temp_directory_path() / ("orbisto-media-bench-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    const fs::path data = dir / "data";
+    {
+        const pid_t init = Spawn({server, "init", "--data-dir", data.string()});
+        int status = 0;
+        ::waitpid(init, &status, 0);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            std::fprintf(stderr, "init failed\n");
+            return 1;
+        }
+    }
+    const std::uint64_t big_size = static_cast<std::uint64_t>(size_mb) << 20;
+    {
+        std::ofstream big(data / "media" / "big.bin", std::ios::binary);
+        std::string block(1 << 20, '\0');
+        std::mt19937 random(7);
+        for (auto& c : block) c = static_cast<char>(random());
+        for (int i = 0; i < size_mb; ++i) big.write(block.data(), static_cast<std::streamsize>(block.size()));
+        std::ofstream(data / "media" / "tiny.bin", std::ios::binary) << std::string(1024, 't');
+    }
+
+    // Both servers on the same two cores, the clients on the others (when there are others).
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    const bool pinned = cores >= 6;
+    if (pinned) PinTo(0, 2);
+    const int ours = FreePort();
+    const pid_t pid = Spawn({server, "serve", "--data-dir", data.string(), "--port", std::to_string(ours), "--quiet",
+                             "--threads", "2"});
+    const int front = FreePort();
+    orbisto::testing::NginxFront nginx(front, data / "media", {ours}, ours, /*worker_processes=*/2);
+    if (pinned) PinTo(2, cores - 2);
+    if (!orbisto::testing::WaitUntilAnswers(ours, 10) || !nginx.ok()) {
+        std::fprintf(stderr, "a server did not come up: %s\n", nginx.log().c_str());
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        return 1;
+    }
+
+    struct Workload {
+        const char* name;
+        int clients;
+        std::function<std::string(std::mt19937&)> request;
+        bool by_bytes;
+    };
+    const std::uint64_t range = 16 * 1024;
+    const std::vector<Workload> workloads = {
+        {"large file end to end, 4 clients", 4,
+         [](std::mt19937&) { return std::string("GET /media/big.bin HTTP/1.1\r\nHost: b\r\n\r\n"); }, true},
+        {"16 KiB random ranges, 32 clients", 32,
+         [&](std::mt19937& random) {
+             const std::uint64_t first = std::uniform_int_distribution<std::uint64_t>(0, big_size - range)(random);
+             return "GET /media/big.bin HTTP/1.1\r\nHost: b\r\nRange: bytes=" + std::to_string(first) + "-" +
+                    std::to_string(first + range - 1) + "\r\n\r\n";
+         },
+         false},
+        {"1 KiB file, many keep-alive clients", many,
+         [](std::mt19937&) { return std::string("GET /media/tiny.bin HTTP/1.1\r\nHost: b\r\n\r\n"); }, false},
+    };
+    std::printf("server: %s; %d MiB file; %d s per run, %d rounds alternating; servers %s\n\n", server.c_str(),
+                size_mb, seconds, rounds, pinned ? "pinned to cores 0-1, clients on the others" : "not pinned");
+    std::printf("| workload | orbisto-server | nginx | ratio | failed (ours / nginx) |\n|---|---|---|---|---|\n");
+    for (const Workload& w : workloads) {
+        double mine = 0;
+        double theirs = 0;
+        long mine_failed = 0;
+        long their_failed = 0;
+        for (int r = 0; r < rounds; ++r) {
+            const Result a = Run(ours, w.clients, seconds, w.request);
+            const Result b = Run(front, w.clients, seconds, w.request);
+            mine += w.by_bytes ? a.megabytes_per_second : a.requests_per_second;
+            theirs += w.by_bytes ? b.megabytes_per_second : b.requests_per_second;
+            mine_failed += a.failed;
+            their_failed += b.failed;
+        }
+        const char* unit = w.by_bytes ? "MB/s" : "req/s";
+        std::printf("| %s | %.0f %s | %.0f %s | %.2f | %ld / %ld |\n", w.name, mine / rounds, unit, theirs / rounds,
+                    unit, theirs > 0 ? mine / theirs : 0.0, mine_failed, their_failed);
+        std::fflush(stdout);
+    }
+    ::kill(pid, SIGTERM);
+    ::waitpid(pid, nullptr, 0);
+    fs::remove_all(dir);
+    return 0;
+}
