@@ -202,11 +202,8 @@ bool Store::ForEachMarkerFeatures(const std::function<void(const MarkerRecord&, 
         db_, *stmt,
         [&](const Statement& row) {
             MarkerRecord marker = ReadMarker(row);
-            auto features = ReadFeatures(row, kMarkerColumnCount);
-            if (!features) {
-                SetError(error, "corrupt features of marker " + marker.uid);
-                return false;
-            }
+            auto features = ReadFeatures(row, kMarkerColumnCount, marker.uid, error);
+            if (!features) return false;
             visit(marker, std::move(*features));
             return true;
         },

@@ -25,15 +25,18 @@ MarkerRecord ReadMarker(const Statement& row) {
     return m;
 }
 
-std::optional<recognition::FeatureSet> ReadFeatures(const Statement& row, int first) {
+std::optional<recognition::FeatureSet> ReadFeatures(const Statement& row, int first, std::string_view uid,
+                                                    std::string* error) {
     recognition::FeatureSet features;
     features.image_width = static_cast<int>(row.Int(first));
     features.image_height = static_cast<int>(row.Int(first + 1));
     auto points = recognition::DeserializePoints(row.Blob(first + 2));
-    if (!points) return std::nullopt;
-    features.points = std::move(*points);
     features.descriptors = row.Blob(first + 3);
-    if (!features.Consistent()) return std::nullopt;
+    if (points) features.points = std::move(*points);
+    if (!points || !features.Consistent()) {
+        SetError(error, "corrupt features of marker " + std::string(uid));
+        return std::nullopt;
+    }
     return features;
 }
 

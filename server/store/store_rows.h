@@ -23,9 +23,10 @@ inline constexpr int kMarkerColumnCount = 18;
 void SetError(std::string* error, std::string text);
 
 MarkerRecord ReadMarker(const Statement& row);
-// The features in the four columns from `first` on (width, height, points, descriptors); nullopt when
-// they are damaged.
-std::optional<recognition::FeatureSet> ReadFeatures(const Statement& row, int first);
+// The features of marker `uid` in the four columns from `first` on (width, height, points, descriptors);
+// nullopt, and the reason in `error`, when they are damaged.
+std::optional<recognition::FeatureSet> ReadFeatures(const Statement& row, int first, std::string_view uid,
+                                                    std::string* error);
 
 std::optional<std::string> ReadMeta(Database& db, std::string_view key, std::string* error);
 bool WriteMeta(Database& db, std::string_view key, std::string_view value, std::string* error);

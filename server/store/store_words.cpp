@@ -68,11 +68,8 @@ bool Store::ForEachMarkerEntry(
         db_, *stmt,
         [&](const Statement& row) {
             MarkerRecord marker = ReadMarker(row);
-            auto features = ReadFeatures(row, kMarkerColumnCount);
-            if (!features) {
-                SetError(error, "corrupt features of marker " + marker.uid);
-                return false;
-            }
+            auto features = ReadFeatures(row, kMarkerColumnCount, marker.uid, error);
+            if (!features) return false;
             auto words = row.IsNull(kMarkerColumnCount + 4) ? std::vector<std::uint16_t>()
                                                             : WordsFromBlob(row.Blob(kMarkerColumnCount + 4));
             if (words.size() != features->Count()) words.clear();  // stale or damaged: made again
