@@ -2,6 +2,7 @@
 #include "server_fixture.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <fstream>
@@ -197,6 +198,17 @@ httplib::Result PostQuery(httplib::Client& client, const QueryHeaders& h, const 
     if (!h.nonce.empty()) headers.emplace(std::string(protocol::kHeaderNonce), h.nonce);
     if (!h.signature.empty()) headers.emplace(std::string(protocol::kHeaderSignature), h.signature);
     return client.Post(std::string(protocol::kQueryPath), headers, body, content_type);
+}
+
+std::vector<std::string> AnsweredUids(const httplib::Result& answer) {
+    std::vector<std::string> uids;
+    if (!answer || answer->status != 200) {
+        ADD_FAILURE() << "query failed: " << (answer ? answer->body : httplib::to_string(answer.error()));
+        return uids;
+    }
+    const auto parsed = nlohmann::json::parse(answer->body);
+    for (const auto& target : parsed.at("targets")) uids.push_back(target.at("uid"));
+    return uids;
 }
 
 }  // namespace orbisto::server::testing

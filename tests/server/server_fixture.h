@@ -93,6 +93,8 @@ QueryHeaders SignQuery(const Credentials& c, const std::string& body, std::int64
 std::int64_t NowSeconds();
 httplib::Result PostQuery(httplib::Client& client, const QueryHeaders& h, const std::string& body,
                           const std::string& content_type = "image/jpeg");
+// The uids of the markers a recognition answer names; a failed query is a test failure and no uids.
+std::vector<std::string> AnsweredUids(const httplib::Result& answer);
 
 inline constexpr int kPictureWidth = 360;
 inline constexpr int kPictureHeight = 270;
