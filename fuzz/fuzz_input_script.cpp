@@ -30,10 +30,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     const auto& commands = script->commands();
-    FUZZ_CHECK(std::is_sorted(commands.begin(), commands.end(),
-                              [](const auto& a, const auto& b) { return a.frame < b.frame; }));
+    // Commands run section by section (a section starts at its `after` line's log match), by frame within.
+    FUZZ_CHECK(std::is_sorted(commands.begin(), commands.end(), [](const auto& a, const auto& b) {
+        return a.section != b.section ? a.section < b.section : a.frame < b.frame;
+    }));
     const long last = script->lastFrame();
-    for (const auto& command : commands) FUZZ_CHECK(command.frame >= 1 && command.frame <= last);
+    for (const auto& command : commands) {
+        FUZZ_CHECK(command.frame >= 1);
+        // Only the commands of absolute frames count towards the last frame before any log line is seen.
+        if (command.section == 0) FUZZ_CHECK(command.frame <= last);
+    }
 
     orbisto::rt::ManualClock clock;
     orbisto::rt::Scene scene(clock);
