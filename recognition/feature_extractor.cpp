@@ -148,6 +148,45 @@ ExtractOptions QueryExtractOptions() {
     return options;
 }
 
+namespace {
+
+// Decodes the picture to grey, shrunk so that its longer side is at most `max_dimension`; `scale` is the
+// decoded size over the original size.
+std::optional<cv::Mat> DecodeGray(std::span<const std::uint8_t> encoded, int max_dimension, double& scale,
+                                  std::string* error) {
+    cv::Mat gray;
+    try {
+        const cv::Mat raw(1, static_cast<int>(encoded.size()), CV_8UC1, const_cast<std::uint8_t*>(encoded.data()));
+        gray = cv::imdecode(raw, cv::IMREAD_GRAYSCALE);
+        if (gray.empty()) {
+            SetError(error, "the image data cannot be decoded");
+            return std::nullopt;
+        }
+        const int longer = std::max(gray.cols, gray.rows);
+        if (longer > max_dimension) {
+            scale = static_cast<double>(max_dimension) / longer;
+            // The target size is computed here, never below one pixel, rather than left to resize().
+            const cv::Size target(std::max(1, static_cast<int>(std::lround(gray.cols * scale))),
+                                  std::max(1, static_cast<int>(std::lround(gray.rows * scale))));
+            cv::Mat small;
+            cv::resize(gray, small, target, 0, 0, cv::INTER_AREA);
+            // The longer side sets the scale; the shorter one's rounding would skew it for narrow pictures.
+            scale = gray.cols >= gray.rows ? static_cast<double>(target.width) / gray.cols
+                                           : static_cast<double>(target.height) / gray.rows;
+            gray = small;
+        }
+    } catch (const cv::Exception& e) {
+        SetError(error, std::string("the image cannot be decoded: ") + e.what());
+        return std::nullopt;
+    } catch (const std::bad_alloc&) {
+        SetError(error, "not enough memory to decode the image");
+        return std::nullopt;
+    }
+    return gray;
+}
+
+}  // namespace
+
 std::optional<FeatureSet> ExtractFeatures(std::span<const std::uint8_t> encoded, const ExtractOptions& options,
                                           std::string* error, double* scale_to_original) {
     const auto info = ProbeImage(encoded);
@@ -170,35 +209,10 @@ std::optional<FeatureSet> ExtractFeatures(std::span<const std::uint8_t> encoded,
         SetError(error, "invalid extraction options");
         return std::nullopt;
     }
-    cv::Mat gray;
     double scale = 1.0;
-    try {
-        const cv::Mat raw(1, static_cast<int>(encoded.size()), CV_8UC1, const_cast<std::uint8_t*>(encoded.data()));
-        gray = cv::imdecode(raw, cv::IMREAD_GRAYSCALE);
-        if (gray.empty()) {
-            SetError(error, "the image data cannot be decoded");
-            return std::nullopt;
-        }
-        const int longer = std::max(gray.cols, gray.rows);
-        if (longer > options.max_dimension) {
-            scale = static_cast<double>(options.max_dimension) / longer;
-            // The target size is computed here, never below one pixel, rather than left to resize().
-            const cv::Size target(std::max(1, static_cast<int>(std::lround(gray.cols * scale))),
-                                  std::max(1, static_cast<int>(std::lround(gray.rows * scale))));
-            cv::Mat small;
-            cv::resize(gray, small, target, 0, 0, cv::INTER_AREA);
-            // The longer side sets the scale; the shorter one's rounding would skew it for narrow pictures.
-            scale = gray.cols >= gray.rows ? static_cast<double>(target.width) / gray.cols
-                                           : static_cast<double>(target.height) / gray.rows;
-            gray = small;
-        }
-    } catch (const cv::Exception& e) {
-        SetError(error, std::string("the image cannot be decoded: ") + e.what());
-        return std::nullopt;
-    } catch (const std::bad_alloc&) {
-        SetError(error, "not enough memory to decode the image");
-        return std::nullopt;
-    }
+    auto decoded = DecodeGray(encoded, options.max_dimension, scale, error);
+    if (!decoded) return std::nullopt;
+    const cv::Mat gray = std::move(*decoded);
     if (scale_to_original != nullptr) *scale_to_original = 1.0 / scale;
 
     FeatureSet out;

@@ -578,6 +578,52 @@ std::vector<Correspondence> RecognitionIndex::Impl::Match(const FeatureSet& fram
     return out;
 }
 
+namespace {
+
+// The 3x3 block of pose bins (angles wrap around) that holds the most votes: its centre and its votes.
+std::pair<PoseBin, int> DensestPoseBins(const int (&histogram)[kAngleBins][kLevelBins]) {
+    int best_sum = -1;
+    PoseBin centre{0, 0};
+    for (int a = 0; a < kAngleBins; ++a) {
+        for (int l = 0; l < kLevelBins; ++l) {
+            int sum = 0;
+            for (int da = -1; da <= 1; ++da) {
+                for (int dl = -1; dl <= 1; ++dl) {
+                    const int ll = l + dl;
+                    if (ll >= 0 && ll < kLevelBins) sum += histogram[(a + da + kAngleBins) % kAngleBins][ll];
+                }
+            }
+            if (sum > best_sum) {
+                best_sum = sum;
+                centre = {a, l};
+            }
+        }
+    }
+    return {centre, best_sum};
+}
+
+// Refits the homography on every inlier: the RANSAC model comes from four points only. Keeps `ransac`
+// when the refit fails.
+cv::Mat RefitOnInliers(const std::vector<cv::Point2f>& src, const std::vector<cv::Point2f>& dst, const cv::Mat& mask,
+                       cv::Mat ransac) {
+    std::vector<cv::Point2f> src_in;
+    std::vector<cv::Point2f> dst_in;
+    for (int i = 0; i < mask.rows; ++i) {
+        if (mask.at<unsigned char>(i) == 0) continue;
+        src_in.push_back(src[static_cast<std::size_t>(i)]);
+        dst_in.push_back(dst[static_cast<std::size_t>(i)]);
+    }
+    try {
+        cv::Mat refined = cv::findHomography(src_in, dst_in, 0);
+        if (!refined.empty()) return refined;
+    } catch (const cv::Exception&) {
+        // keep the RANSAC model
+    }
+    return ransac;
+}
+
+}  // namespace
+
 void RecognitionIndex::Impl::Verify(const std::vector<Correspondence>& matches, const FeatureSet& frame,
                                     std::size_t target, double scale, std::vector<TargetMatch>& out) const {
     const Slot& tf = slots[target];
@@ -601,23 +647,7 @@ void RecognitionIndex::Impl::Verify(const std::vector<Correspondence>& matches, 
         const PoseBin b = bin_of(train, best_for_train[train]);
         ++histogram[b.angle][b.level];
     }
-    int best_sum = -1;
-    PoseBin centre{0, 0};
-    for (int a = 0; a < kAngleBins; ++a) {
-        for (int l = 0; l < kLevelBins; ++l) {
-            int sum = 0;
-            for (int da = -1; da <= 1; ++da) {
-                for (int dl = -1; dl <= 1; ++dl) {
-                    const int ll = l + dl;
-                    if (ll >= 0 && ll < kLevelBins) sum += histogram[(a + da + kAngleBins) % kAngleBins][ll];
-                }
-            }
-            if (sum > best_sum) {
-                best_sum = sum;
-                centre = {a, l};
-            }
-        }
-    }
+    const auto [centre, best_sum] = DensestPoseBins(histogram);
     if (best_sum < options.min_inliers) return;
     std::vector<cv::Point2f> src;
     std::vector<cv::Point2f> dst;
@@ -646,22 +676,7 @@ void RecognitionIndex::Impl::Verify(const std::vector<Correspondence>& matches, 
         return;
     }
     if (inliers < options.strong_inliers && !InliersSpread(src, mask, tf.width, tf.height, options)) return;
-    {
-        // Refit on every inlier: the RANSAC model comes from four points only.
-        std::vector<cv::Point2f> src_in;
-        std::vector<cv::Point2f> dst_in;
-        for (int i = 0; i < mask.rows; ++i) {
-            if (mask.at<unsigned char>(i) == 0) continue;
-            src_in.push_back(src[static_cast<std::size_t>(i)]);
-            dst_in.push_back(dst[static_cast<std::size_t>(i)]);
-        }
-        try {
-            cv::Mat refined = cv::findHomography(src_in, dst_in, 0);
-            if (!refined.empty()) h = refined;
-        } catch (const cv::Exception&) {
-            // keep the RANSAC model
-        }
-    }
+    h = RefitOnInliers(src, dst, mask, h);
     const float w = static_cast<float>(tf.width);
     const float hgt = static_cast<float>(tf.height);
     std::vector<cv::Point2f> outline = {{0, 0}, {w, 0}, {w, hgt}, {0, hgt}};

@@ -243,6 +243,260 @@ std::optional<std::string> ReadFile(const fs::path& path) {
     return std::move(buffer).str();
 }
 
+// What a route's handler works on. `marker` is the marker a path under markers/UID names (loaded
+// before the route is chosen: an unknown uid is 404 whatever follows it).
+struct RouteCall {
+    const AdminRequest& request;
+    const DataDir& dir;
+    Store& store;
+    const MarkerRecord* marker = nullptr;
+
+    // The request's form: parsed by the transport, or from the body here.
+    std::optional<std::vector<FormPart>> Form() const {
+        if (request.form) return request.form;
+        return ParseMultipart(request.Header("content-type"), request.body);
+    }
+};
+
+std::optional<MarkerScanStats> ScanStatsOf(Store& store, const std::string& uid) {
+    std::string ignored;
+    auto stats = store.Stats({}, &ignored);
+    if (!stats) return std::nullopt;
+    for (auto& s : stats->markers) {
+        if (s.uid == uid) return s;
+    }
+    return std::nullopt;
+}
+
+AdminResponse MarkerAnswer(const RouteCall& call, int status, const MarkerRecord& m) {
+    std::string ignored;
+    const auto quality = call.store.FindQuality(m.uid, &ignored);
+    const auto scans = ScanStatsOf(call.store, m.uid);
+    return Json(status, MarkerJson(call.dir, m, quality, scans ? &*scans : nullptr));
+}
+
+AdminResponse GetSession(const RouteCall&) {
+    return Json(200, json{{"ok", true}});
+}
+
+AdminResponse GetTemplates(const RouteCall&) {
+    json templates = json::array();
+    for (const auto& t : wire::kSpecialTemplates) templates.push_back({{"name", std::string(t.name)}, {"clips", t.clips}});
+    return Json(200, json{{"templates", templates},
+                          {"video_transform", json::parse(PlacementJson(DefaultPlacement(ContentKind::Video)))},
+                          {"model_transform", json::parse(PlacementJson(DefaultPlacement(ContentKind::Model)))},
+                          {"max_upload_bytes", kMaxAdminUploadBytes}});
+}
+
+AdminResponse GetStats(const RouteCall& call) {
+    std::string error;
+    const std::string since = QueryParameter(call.request.query, "since").value_or("");
+    auto stats = call.store.Stats(since, &error);
+    if (!stats) return Error(500, "cannot read the statistics");
+    json markers = json::array();
+    for (const auto& s : stats->markers) {
+        json days = json::array();
+        for (const auto& d : s.days) days.push_back({{"day", d.day}, {"count", d.count}});
+        markers.push_back({{"uid", s.uid},
+                           {"name", s.name},
+                           {"total", s.total},
+                           {"first_scan", s.first_at},
+                           {"last_scan", s.last_at},
+                           {"days", days}});
+    }
+    json unknown = json::array();
+    for (const auto& d : stats->unknown_days) unknown.push_back({{"day", d.day}, {"count", d.count}});
+    return Json(200, json{{"markers", markers}, {"unknown_total", stats->unknown_total}, {"unknown_days", unknown}});
+}
+
+AdminResponse CheckPicture(const RouteCall& call) {
+    std::string error;
+    auto fields = call.Form();
+    if (!fields) return Error(400, "send the picture as multipart/form-data");
+    const FormPart* picture = FindPart(*fields, "picture");
+    if (!HasData(picture)) return Error(400, "picture_missing", "no picture given");
+    if (PartSize(*picture) > kMaxMarkerImageBytes) return Error(413, "picture_too_large", "the picture is too large");
+    std::optional<std::string> on_disk;
+    if (!picture->file.empty() && !(on_disk = ReadFile(picture->file))) {
+        return Error(500, "picture_file", "cannot read the upload");
+    }
+    const std::string& data = on_disk ? *on_disk : picture->data;
+    const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    const std::string except = Field(*fields, "uid").value_or("");
+    PictureRefusal refusal;
+    auto verdict = JudgePicture(call.store, bytes, except, &error, &refusal);
+    if (!verdict) {
+        if (refusal.problem == PictureProblem::None) return Error(500, error);
+        json body{{"error", error}, {"kind", "picture"}, {"picture", PictureRefusalJson(refusal)}};
+        return Json(400, body);
+    }
+    return Json(200,
+                json{{"quality", QualityJson(verdict->quality)}, {"look_alikes", LookAlikesJson(verdict->look_alikes)}});
+}
+
+AdminResponse ListMarkers(const RouteCall& call) {
+    std::string error;
+    auto markers = call.store.ListMarkers(&error);
+    auto stats = call.store.Stats({}, &error);
+    if (!markers || !stats) return Error(500, "cannot read the markers");
+    json list = json::array();
+    for (std::size_t i = 0; i < markers->size(); ++i) {
+        std::string ignored;
+        const auto& m = (*markers)[i];
+        const MarkerScanStats* scans =
+            i < stats->markers.size() && stats->markers[i].uid == m.uid ? &stats->markers[i] : nullptr;
+        list.push_back(MarkerJson(call.dir, m, call.store.FindQuality(m.uid, &ignored), scans));
+    }
+    return Json(200, json{{"markers", list}});
+}
+
+AdminResponse AddMarker(const RouteCall& call) {
+    std::string error;
+    auto fields = call.Form();
+    if (!fields) return Error(400, "send the marker as multipart/form-data");
+    const auto kind = ContentKindFromName(Field(*fields, "type").value_or(""));
+    if (!kind) return Error(400, "content", "type must be video, model or special");
+    const FormPart* picture = FindPart(*fields, "picture");
+    if (!HasData(picture)) return Error(400, "picture_missing", "no picture given");
+    Uploads uploads(call.dir);
+    NewMarker m;
+    m.name = Field(*fields, "name").value_or("");
+    m.kind = *kind;
+    m.transform_json = Field(*fields, "transform").value_or("");
+    m.force = Field(*fields, "force").value_or("") == "1";
+    auto picture_path = uploads.Save(*picture, &error);
+    if (!picture_path) return Error(500, error);
+    m.image = *picture_path;
+    if (*kind == ContentKind::Video) {
+        const FormPart* video = FindPart(*fields, "video");
+        if (!HasData(video)) return Error(400, "video_missing", "no video given");
+        auto video_path = uploads.Save(*video, &error);
+        if (!video_path) return Error(500, error);
+        m.video = *video_path;
+        if (auto mode = Field(*fields, "aspect_mode"); mode && !mode->empty()) {
+            const auto parsed = Integer(*mode);
+            if (!parsed) return Error(400, "aspect_mode", "aspect_mode must be a number 0..4");
+            m.aspect_mode = *parsed;
+        }
+    }
+    if (*kind == ContentKind::Special) {
+        m.special_template = Field(*fields, "template").value_or("");
+        const auto clip = Integer(Field(*fields, "clip").value_or(""));
+        if (!clip) return Error(400, "special", "clip must be a number");
+        m.clip = *clip;
+    }
+    RegistrationReport report;
+    auto registered = RegisterMarker(call.dir, call.store, m, &error, &report);
+    if (!registered) return Refusal(error, report);
+    LogInfo("admin: registered marker " + registered->record.uid);
+    return MarkerAnswer(call, 201, registered->record);
+}
+
+AdminResponse ShowMarker(const RouteCall& call) {
+    return MarkerAnswer(call, 200, *call.marker);
+}
+
+AdminResponse GetPicture(const RouteCall& call) {
+    const MarkerRecord& found = *call.marker;
+    if (!IsSafeMediaName(found.image_file)) return Error(404, "no picture");
+    auto bytes = ReadFile(call.dir.Markers() / found.image_file);
+    if (!bytes) return Error(404, "no picture");
+    const auto info =
+        recognition::ProbeImage(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+    AdminResponse res;
+    res.content_type = std::string(info ? recognition::MimeTypeOf(info->format) : "application/octet-stream");
+    res.body = std::move(*bytes);
+    res.headers.emplace_back("Cache-Control", "private, max-age=60");
+    return res;
+}
+
+AdminResponse RemoveMarker(const RouteCall& call) {
+    std::string error;
+    const std::string& uid = call.marker->uid;
+    auto removed = UnregisterMarker(call.dir, call.store, uid, &error);
+    if (!removed) return error.empty() ? Error(404, "no marker with uid " + uid) : Error(500, error);
+    LogInfo("admin: removed marker " + uid);
+    return Json(200, json{{"removed", uid}});
+}
+
+AdminResponse ChangeMarker(const RouteCall& call) {
+    std::string error;
+    const MarkerRecord& found = *call.marker;
+    const std::string& uid = found.uid;
+    auto fields = call.Form();
+    if (!fields) return Error(400, "send the change as multipart/form-data");
+    Uploads uploads(call.dir);
+    MarkerEdit edit;
+    edit.name = Field(*fields, "name");
+    edit.transform_json = Field(*fields, "transform");
+    edit.force = Field(*fields, "force").value_or("") == "1";
+    if (const FormPart* picture = FindPart(*fields, "picture"); HasData(picture)) {
+        auto path = uploads.Save(*picture, &error);
+        if (!path) return Error(500, error);
+        edit.image = *path;
+    }
+    const std::string type = Field(*fields, "type").value_or("");
+    if (const FormPart* video = FindPart(*fields, "video"); HasData(video)) {
+        auto path = uploads.Save(*video, &error);
+        if (!path) return Error(500, error);
+        edit.video = *path;
+    }
+    if (type == "model" && found.kind != ContentKind::Model) edit.model = true;
+    if (type == "special") edit.special_template = Field(*fields, "template").value_or(found.special_template);
+    if (auto clip = Field(*fields, "clip"); clip && !clip->empty()) {
+        edit.clip = Integer(*clip);
+        if (!edit.clip) return Error(400, "special", "clip must be a number");
+    }
+    if (auto mode = Field(*fields, "aspect_mode"); mode && !mode->empty()) {
+        edit.aspect_mode = Integer(*mode);
+        if (!edit.aspect_mode) return Error(400, "aspect_mode", "aspect_mode must be a number 0..4");
+    }
+    if (type == "video" && found.kind != ContentKind::Video && !edit.video)
+        return Error(400, "video_missing", "no video given");
+    RegistrationReport report;
+    auto edited = EditMarker(call.dir, call.store, uid, edit, &error, &report);
+    if (!edited) return Refusal(error.empty() ? "no marker with uid " + uid : error, report);
+    LogInfo("admin: changed marker " + uid);
+    return MarkerAnswer(call, 200, edited->record);
+}
+
+AdminResponse MarkerPack(const RouteCall& call) {
+    return HandleMarkerPackAdmin(call.dir, call.request);
+}
+
+struct AdminRoute {
+    std::string_view method;  // "*": any method, the handler answers those it does not take
+    // Segments after /admin/api/; ":uid" stands for a registered marker's uid.
+    std::vector<std::string_view> pattern;
+    AdminResponse (*handler)(const RouteCall&);
+};
+
+const std::vector<AdminRoute>& AdminRoutes() {
+    static const std::vector<AdminRoute> routes = {
+        {"GET", {"session"}, GetSession},
+        {"GET", {"templates"}, GetTemplates},
+        {"*", {"marker-pack"}, MarkerPack},
+        {"GET", {"stats"}, GetStats},
+        {"POST", {"check"}, CheckPicture},
+        {"GET", {"markers"}, ListMarkers},
+        {"POST", {"markers"}, AddMarker},
+        {"GET", {"markers", ":uid"}, ShowMarker},
+        {"DELETE", {"markers", ":uid"}, RemoveMarker},
+        {"PATCH", {"markers", ":uid"}, ChangeMarker},
+        {"POST", {"markers", ":uid"}, ChangeMarker},
+        {"GET", {"markers", ":uid", "picture"}, GetPicture},
+    };
+    return routes;
+}
+
+bool PatternMatches(const std::vector<std::string_view>& pattern, const std::vector<std::string>& parts) {
+    if (pattern.size() != parts.size()) return false;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (pattern[i] != ":uid" && pattern[i] != parts[i]) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 AdminResponse AdminUploadTooLarge(std::size_t max_upload_bytes) {
@@ -338,212 +592,27 @@ AdminResponse AdminApi::Handle(const AdminRequest& request) {
     return response;
 }
 
+// A path no route has is 404; a path some route has, asked with another method, is 405.
 AdminResponse AdminApi::Route(const AdminRequest& request) {
     const std::string_view prefix = kAdminApiPrefix;
     if (request.path.rfind(prefix, 0) != 0) return Error(404, "not found");
     const auto parts = Segments(std::string_view(request.path).substr(prefix.size()));
-    const std::string& method = request.method;
-    std::string error;
-    auto not_allowed = [] { return Error(405, "method not allowed"); };
-    if (parts.empty()) return Error(404, "not found");
-
-    if (parts[0] == "session" && parts.size() == 1) {
-        return method == "GET" ? Json(200, json{{"ok", true}}) : not_allowed();
+    RouteCall call{request, dir_, store_};
+    std::optional<MarkerRecord> marker;
+    if (parts.size() >= 2 && parts.size() <= 3 && parts[0] == "markers") {
+        std::string error;
+        const std::string& uid = parts[1];
+        marker = store_.FindMarker(uid, &error);
+        if (!marker) return error.empty() ? Error(404, "no marker with uid " + uid) : Error(500, "cannot read the markers");
+        call.marker = &*marker;
     }
-    if (parts[0] == "templates" && parts.size() == 1) {
-        if (method != "GET") return not_allowed();
-        json templates = json::array();
-        for (const auto& t : wire::kSpecialTemplates)
-            templates.push_back({{"name", std::string(t.name)}, {"clips", t.clips}});
-        return Json(200, json{{"templates", templates},
-                              {"video_transform", json::parse(PlacementJson(DefaultPlacement(ContentKind::Video)))},
-                              {"model_transform", json::parse(PlacementJson(DefaultPlacement(ContentKind::Model)))},
-                              {"max_upload_bytes", kMaxAdminUploadBytes}});
+    bool path_known = false;
+    for (const auto& route : AdminRoutes()) {
+        if (!PatternMatches(route.pattern, parts)) continue;
+        if (route.method == request.method || route.method == "*") return route.handler(call);
+        path_known = true;
     }
-    if (parts[0] == "marker-pack" && parts.size() == 1) return HandleMarkerPackAdmin(dir_, request);
-    if (parts[0] == "stats" && parts.size() == 1) {
-        if (method != "GET") return not_allowed();
-        const std::string since = QueryParameter(request.query, "since").value_or("");
-        auto stats = store_.Stats(since, &error);
-        if (!stats) return Error(500, "cannot read the statistics");
-        json markers = json::array();
-        for (const auto& s : stats->markers) {
-            json days = json::array();
-            for (const auto& d : s.days) days.push_back({{"day", d.day}, {"count", d.count}});
-            markers.push_back({{"uid", s.uid},
-                               {"name", s.name},
-                               {"total", s.total},
-                               {"first_scan", s.first_at},
-                               {"last_scan", s.last_at},
-                               {"days", days}});
-        }
-        json unknown = json::array();
-        for (const auto& d : stats->unknown_days) unknown.push_back({{"day", d.day}, {"count", d.count}});
-        return Json(200,
-                    json{{"markers", markers}, {"unknown_total", stats->unknown_total}, {"unknown_days", unknown}});
-    }
-
-    const auto form = [&]() -> std::optional<std::vector<FormPart>> {
-        if (request.form) return request.form;
-        return ParseMultipart(request.Header("content-type"), request.body);
-    };
-    if (parts[0] == "check" && parts.size() == 1) {
-        if (method != "POST") return not_allowed();
-        auto fields = form();
-        if (!fields) return Error(400, "send the picture as multipart/form-data");
-        const FormPart* picture = FindPart(*fields, "picture");
-        if (!HasData(picture)) return Error(400, "picture_missing", "no picture given");
-        if (PartSize(*picture) > kMaxMarkerImageBytes) return Error(413, "picture_too_large", "the picture is too large");
-        std::optional<std::string> on_disk;
-        if (!picture->file.empty() && !(on_disk = ReadFile(picture->file))) {
-            return Error(500, "picture_file", "cannot read the upload");
-        }
-        const std::string& data = on_disk ? *on_disk : picture->data;
-        const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-        const std::string except = Field(*fields, "uid").value_or("");
-        PictureRefusal refusal;
-        auto verdict = JudgePicture(store_, bytes, except, &error, &refusal);
-        if (!verdict) {
-            if (refusal.problem == PictureProblem::None) return Error(500, error);
-            json body{{"error", error}, {"kind", "picture"}, {"picture", PictureRefusalJson(refusal)}};
-            return Json(400, body);
-        }
-        return Json(200, json{{"quality", QualityJson(verdict->quality)},
-                              {"look_alikes", LookAlikesJson(verdict->look_alikes)}});
-    }
-    if (parts[0] != "markers" || parts.size() > 3) return Error(404, "not found");
-
-    auto stats_of = [&](const std::string& uid) -> std::optional<MarkerScanStats> {
-        std::string ignored;
-        auto stats = store_.Stats({}, &ignored);
-        if (!stats) return std::nullopt;
-        for (auto& s : stats->markers) {
-            if (s.uid == uid) return s;
-        }
-        return std::nullopt;
-    };
-    auto marker_answer = [&](int status, const MarkerRecord& m) {
-        std::string ignored;
-        const auto quality = store_.FindQuality(m.uid, &ignored);
-        const auto scans = stats_of(m.uid);
-        return Json(status, MarkerJson(dir_, m, quality, scans ? &*scans : nullptr));
-    };
-
-    if (parts.size() == 1) {
-        if (method == "GET") {
-            auto markers = store_.ListMarkers(&error);
-            auto stats = store_.Stats({}, &error);
-            if (!markers || !stats) return Error(500, "cannot read the markers");
-            json list = json::array();
-            for (std::size_t i = 0; i < markers->size(); ++i) {
-                std::string ignored;
-                const auto& m = (*markers)[i];
-                const MarkerScanStats* scans =
-                    i < stats->markers.size() && stats->markers[i].uid == m.uid ? &stats->markers[i] : nullptr;
-                list.push_back(MarkerJson(dir_, m, store_.FindQuality(m.uid, &ignored), scans));
-            }
-            return Json(200, json{{"markers", list}});
-        }
-        if (method != "POST") return not_allowed();
-        auto fields = form();
-        if (!fields) return Error(400, "send the marker as multipart/form-data");
-        const auto kind = ContentKindFromName(Field(*fields, "type").value_or(""));
-        if (!kind) return Error(400, "content", "type must be video, model or special");
-        const FormPart* picture = FindPart(*fields, "picture");
-        if (!HasData(picture)) return Error(400, "picture_missing", "no picture given");
-        Uploads uploads(dir_);
-        NewMarker m;
-        m.name = Field(*fields, "name").value_or("");
-        m.kind = *kind;
-        m.transform_json = Field(*fields, "transform").value_or("");
-        m.force = Field(*fields, "force").value_or("") == "1";
-        auto picture_path = uploads.Save(*picture, &error);
-        if (!picture_path) return Error(500, error);
-        m.image = *picture_path;
-        if (*kind == ContentKind::Video) {
-            const FormPart* video = FindPart(*fields, "video");
-            if (!HasData(video)) return Error(400, "video_missing", "no video given");
-            auto video_path = uploads.Save(*video, &error);
-            if (!video_path) return Error(500, error);
-            m.video = *video_path;
-            if (auto mode = Field(*fields, "aspect_mode"); mode && !mode->empty()) {
-                const auto parsed = Integer(*mode);
-                if (!parsed) return Error(400, "aspect_mode", "aspect_mode must be a number 0..4");
-                m.aspect_mode = *parsed;
-            }
-        }
-        if (*kind == ContentKind::Special) {
-            m.special_template = Field(*fields, "template").value_or("");
-            const auto clip = Integer(Field(*fields, "clip").value_or(""));
-            if (!clip) return Error(400, "special", "clip must be a number");
-            m.clip = *clip;
-        }
-        RegistrationReport report;
-        auto registered = RegisterMarker(dir_, store_, m, &error, &report);
-        if (!registered) return Refusal(error, report);
-        LogInfo("admin: registered marker " + registered->record.uid);
-        return marker_answer(201, registered->record);
-    }
-
-    const std::string& uid = parts[1];
-    auto found = store_.FindMarker(uid, &error);
-    if (!found) return error.empty() ? Error(404, "no marker with uid " + uid) : Error(500, "cannot read the markers");
-
-    if (parts.size() == 3) {
-        if (parts[2] != "picture") return Error(404, "not found");
-        if (method != "GET") return not_allowed();
-        if (!IsSafeMediaName(found->image_file)) return Error(404, "no picture");
-        auto bytes = ReadFile(dir_.Markers() / found->image_file);
-        if (!bytes) return Error(404, "no picture");
-        const auto info = recognition::ProbeImage(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
-        AdminResponse res;
-        res.content_type = std::string(info ? recognition::MimeTypeOf(info->format) : "application/octet-stream");
-        res.body = std::move(*bytes);
-        res.headers.emplace_back("Cache-Control", "private, max-age=60");
-        return res;
-    }
-    if (method == "GET") return marker_answer(200, *found);
-    if (method == "DELETE") {
-        auto removed = UnregisterMarker(dir_, store_, uid, &error);
-        if (!removed) return error.empty() ? Error(404, "no marker with uid " + uid) : Error(500, error);
-        LogInfo("admin: removed marker " + uid);
-        return Json(200, json{{"removed", uid}});
-    }
-    if (method != "PATCH" && method != "POST") return not_allowed();
-    auto fields = form();
-    if (!fields) return Error(400, "send the change as multipart/form-data");
-    Uploads uploads(dir_);
-    MarkerEdit edit;
-    edit.name = Field(*fields, "name");
-    edit.transform_json = Field(*fields, "transform");
-    edit.force = Field(*fields, "force").value_or("") == "1";
-    if (const FormPart* picture = FindPart(*fields, "picture"); HasData(picture)) {
-        auto path = uploads.Save(*picture, &error);
-        if (!path) return Error(500, error);
-        edit.image = *path;
-    }
-    const std::string type = Field(*fields, "type").value_or("");
-    if (const FormPart* video = FindPart(*fields, "video"); HasData(video)) {
-        auto path = uploads.Save(*video, &error);
-        if (!path) return Error(500, error);
-        edit.video = *path;
-    }
-    if (type == "model" && found->kind != ContentKind::Model) edit.model = true;
-    if (type == "special") edit.special_template = Field(*fields, "template").value_or(found->special_template);
-    if (auto clip = Field(*fields, "clip"); clip && !clip->empty()) {
-        edit.clip = Integer(*clip);
-        if (!edit.clip) return Error(400, "special", "clip must be a number");
-    }
-    if (auto mode = Field(*fields, "aspect_mode"); mode && !mode->empty()) {
-        edit.aspect_mode = Integer(*mode);
-        if (!edit.aspect_mode) return Error(400, "aspect_mode", "aspect_mode must be a number 0..4");
-    }
-    if (type == "video" && found->kind != ContentKind::Video && !edit.video) return Error(400, "video_missing", "no video given");
-    RegistrationReport report;
-    auto edited = EditMarker(dir_, store_, uid, edit, &error, &report);
-    if (!edited) return Refusal(error.empty() ? "no marker with uid " + uid : error, report);
-    LogInfo("admin: changed marker " + uid);
-    return marker_answer(200, edited->record);
+    return path_known ? Error(405, "method not allowed") : Error(404, "not found");
 }
 
 }  // namespace orbisto::server

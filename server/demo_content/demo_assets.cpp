@@ -32,6 +32,7 @@ constexpr const char* kSpecialTemplate = "KestaCakeScenario";
 
 }  // namespace
 
+// Long by nature: the demo set written file by file, each entry beside its manifest row.
 std::optional<DemoManifest> WriteDemoAssets(const std::filesystem::path& dir, const DemoOptions& options,
                                             std::string* error) {
     std::error_code ec;

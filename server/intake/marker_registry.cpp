@@ -273,24 +273,20 @@ std::optional<RegisteredMarker> RegisterMarker(const DataDir& dir, Store& store,
     return RegisteredMarker{std::move(record), picture->verdict.quality};
 }
 
-std::optional<RegisteredMarker> EditMarker(const DataDir& dir, Store& store, const std::string& uid,
-                                           const MarkerEdit& edit, std::string* error, RegistrationReport* report) {
-    const Refusal refuse{error, report};
-    auto found = store.FindMarker(uid, error);
-    if (!found) {
-        refuse.Kind(error != nullptr && error->empty() ? RefusalKind::NotFound : RefusalKind::Server);
-        return std::nullopt;
-    }
-    MarkerRecord record = *found;
-    const MarkerRecord before = *found;
+namespace {
+
+// The record as `edit` changes it: name, content kind and its settings, placement (picture and video
+// files are the caller's). False after a refusal.
+bool ApplyEdit(const MarkerEdit& edit, const MarkerRecord& before, MarkerRecord& record, const Refusal& refuse,
+               std::string* error) {
     if (edit.name) {
-        if (!CheckName(*edit.name, refuse)) return std::nullopt;
+        if (!CheckName(*edit.name, refuse)) return false;
         record.name = *edit.name;
     }
     const int kinds = (edit.video ? 1 : 0) + (edit.model ? 1 : 0) + (edit.special_template ? 1 : 0);
     if (kinds > 1) {
         refuse(RefusalKind::Content, "give at most one of a video, the model, a special template");
-        return std::nullopt;
+        return false;
     }
     if (edit.video) record.kind = ContentKind::Video;
     if (edit.model) record.kind = ContentKind::Model;
@@ -298,17 +294,17 @@ std::optional<RegisteredMarker> EditMarker(const DataDir& dir, Store& store, con
     const bool kind_changed = record.kind != before.kind;
     if (record.kind == ContentKind::Video && before.kind != ContentKind::Video && !edit.video) {
         refuse(RefusalKind::Content, "a marker becomes a video marker only with a video");
-        return std::nullopt;
+        return false;
     }
     if (record.kind != ContentKind::Video) {
         if (edit.aspect_mode) {
             refuse(RefusalKind::Content, "--aspect-mode applies to video content only");
-            return std::nullopt;
+            return false;
         }
         record.video_file.clear();
         record.aspect_mode = 0;
     } else if (edit.aspect_mode) {
-        if (!CheckAspectMode(*edit.aspect_mode, refuse)) return std::nullopt;
+        if (!CheckAspectMode(*edit.aspect_mode, refuse)) return false;
         record.aspect_mode = *edit.aspect_mode;
     } else if (kind_changed) {
         record.aspect_mode = 3;
@@ -319,17 +315,17 @@ std::optional<RegisteredMarker> EditMarker(const DataDir& dir, Store& store, con
             record.special_clip = static_cast<std::int32_t>(std::clamp<std::int64_t>(*edit.clip, -1, 1000000));
         if (kind_changed && !edit.clip) {
             refuse(RefusalKind::Content, "a special marker needs a template and a clip");
-            return std::nullopt;
+            return false;
         }
         const std::int64_t clip = edit.clip ? *edit.clip : record.special_clip;
         if (!CheckSpecialContent(record.special_template, clip, error)) {
             refuse.Kind(RefusalKind::Special);
-            return std::nullopt;
+            return false;
         }
     } else {
         if (edit.clip) {
             refuse(RefusalKind::Content, "--clip applies to special content only");
-            return std::nullopt;
+            return false;
         }
         record.special_template.clear();
         record.special_clip = 0;
@@ -337,14 +333,30 @@ std::optional<RegisteredMarker> EditMarker(const DataDir& dir, Store& store, con
     if (edit.transform_json) {
         if (record.kind == ContentKind::Special) {
             refuse(RefusalKind::Content, "--transform applies to video and model content only");
-            return std::nullopt;
+            return false;
         }
         auto placement = ReadPlacement(*edit.transform_json, refuse);
-        if (!placement) return std::nullopt;
+        if (!placement) return false;
         record.placement = *placement;
     } else if (kind_changed) {
         record.placement = DefaultPlacement(record.kind);
     }
+    return true;
+}
+
+}  // namespace
+
+std::optional<RegisteredMarker> EditMarker(const DataDir& dir, Store& store, const std::string& uid,
+                                           const MarkerEdit& edit, std::string* error, RegistrationReport* report) {
+    const Refusal refuse{error, report};
+    auto found = store.FindMarker(uid, error);
+    if (!found) {
+        refuse.Kind(error != nullptr && error->empty() ? RefusalKind::NotFound : RefusalKind::Server);
+        return std::nullopt;
+    }
+    MarkerRecord record = *found;
+    const MarkerRecord before = *found;
+    if (!ApplyEdit(edit, before, record, refuse, error)) return std::nullopt;
 
     std::optional<CheckedPicture> picture;
     if (edit.image) {

@@ -148,21 +148,28 @@ private:
     std::shared_ptr<FileWatch> watch_;
 };
 
-}  // namespace
-
-std::optional<Database> Database::Open(const std::filesystem::path& path, bool create, std::string* error) {
-    if (create && !EnsureOwnerOnlyFile(path, error)) return std::nullopt;
+// Opens `name` (a path or a file: URI) with `flags`, extended result codes and busy waiting on; nullptr
+// after saying why in `error`.
+sqlite3* OpenHandle(const std::string& name, int flags, const std::filesystem::path& path, std::string* error) {
     sqlite3* handle = nullptr;
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
-    const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+    const int rc = sqlite3_open_v2(name.c_str(), &handle, flags, nullptr);
     if (rc != SQLITE_OK) {
         SetError(error, "cannot open database " + path.string() + ": " +
                             (handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)));
         sqlite3_close(handle);
-        return std::nullopt;
+        return nullptr;
     }
     sqlite3_extended_result_codes(handle, 1);
     sqlite3_busy_timeout(handle, 5000);
+    return handle;
+}
+
+}  // namespace
+
+std::optional<Database> Database::Open(const std::filesystem::path& path, bool create, std::string* error) {
+    if (create && !EnsureOwnerOnlyFile(path, error)) return std::nullopt;
+    sqlite3* handle = OpenHandle(path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, path, error);
+    if (handle == nullptr) return std::nullopt;
     auto watch = std::make_shared<FileWatch>();
     watch->path = path;
     struct stat info {};
@@ -196,17 +203,8 @@ std::optional<Database> Database::OpenReadOnly(const std::filesystem::path& path
         }
     }
     uri += folder_writable ? "?mode=ro" : "?mode=ro&immutable=1";
-    sqlite3* handle = nullptr;
-    const int rc =
-        sqlite3_open_v2(uri.c_str(), &handle, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-    if (rc != SQLITE_OK) {
-        SetError(error, "cannot open database " + path.string() + ": " +
-                            (handle != nullptr ? sqlite3_errmsg(handle) : sqlite3_errstr(rc)));
-        sqlite3_close(handle);
-        return std::nullopt;
-    }
-    sqlite3_extended_result_codes(handle, 1);
-    sqlite3_busy_timeout(handle, 5000);
+    sqlite3* handle = OpenHandle(uri, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, path, error);
+    if (handle == nullptr) return std::nullopt;
     auto watch = std::make_shared<FileWatch>();
     watch->path = path;
     struct stat info {};

@@ -37,6 +37,7 @@ rt::RectTransform& FilledWorldRect(rt::GameObject& object) {
 
 }  // namespace
 
+// Long by nature: the composition of the content object tree and its wiring, read top to bottom.
 rt::Template MakeContentTemplate(ContentTemplateOptions options) {
     struct Assets {
         rt::SpritePtr play = MakePlaySprite();

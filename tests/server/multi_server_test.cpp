@@ -44,14 +44,7 @@ protected:
     std::vector<std::string> Recognised(std::size_t s, const std::string& frame) {
         auto client = servers_[s]->Client();
         auto answer = PostQuery(client, SignQuery(credentials_, frame, start_ - next_offset_++), frame);
-        std::vector<std::string> uids;
-        if (!answer || answer->status != 200) {
-            ADD_FAILURE() << "query failed: " << (answer ? answer->body : httplib::to_string(answer.error()));
-            return uids;
-        }
-        const auto parsed = nlohmann::json::parse(answer->body);
-        for (const auto& target : parsed.at("targets")) uids.push_back(target.at("uid"));
-        return uids;
+        return AnsweredUids(answer);
     }
 
     // Whether every server comes to agree that `frame` shows `uid` (or, with `present` false, that it does

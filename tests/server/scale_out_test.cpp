@@ -84,14 +84,7 @@ protected:
         httplib::Client client("127.0.0.1", port);
         client.set_read_timeout(10, 0);
         auto answer = PostQuery(client, SignQuery(credentials_, frame, start_ - offset_++), frame);
-        std::vector<std::string> uids;
-        if (!answer || answer->status != 200) {
-            ADD_FAILURE() << "query failed: " << (answer ? answer->body : httplib::to_string(answer.error()));
-            return uids;
-        }
-        const auto parsed = nlohmann::json::parse(answer->body);
-        for (const auto& target : parsed.at("targets")) uids.push_back(target.at("uid"));
-        return uids;
+        return AnsweredUids(answer);
     }
 
     PostgresInstance pg_;

@@ -2,6 +2,7 @@
 #include "server_fixture.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <fstream>
@@ -44,6 +45,18 @@ void WriteBytes(const std::filesystem::path& path, const std::vector<std::uint8_
 std::string ReadText(const std::filesystem::path& path) {
     const auto bytes = ReadBytes(path);
     return std::string(bytes.begin(), bytes.end());
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t end = text.find('\n', start);
+        out.push_back(text.substr(start, end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return out;
 }
 
 std::filesystem::path MakeSmallVideo(const std::filesystem::path& dir, const std::string& name, int width, int height) {
@@ -185,6 +198,17 @@ httplib::Result PostQuery(httplib::Client& client, const QueryHeaders& h, const 
     if (!h.nonce.empty()) headers.emplace(std::string(protocol::kHeaderNonce), h.nonce);
     if (!h.signature.empty()) headers.emplace(std::string(protocol::kHeaderSignature), h.signature);
     return client.Post(std::string(protocol::kQueryPath), headers, body, content_type);
+}
+
+std::vector<std::string> AnsweredUids(const httplib::Result& answer) {
+    std::vector<std::string> uids;
+    if (!answer || answer->status != 200) {
+        ADD_FAILURE() << "query failed: " << (answer ? answer->body : httplib::to_string(answer.error()));
+        return uids;
+    }
+    const auto parsed = nlohmann::json::parse(answer->body);
+    for (const auto& target : parsed.at("targets")) uids.push_back(target.at("uid"));
+    return uids;
 }
 
 }  // namespace orbisto::server::testing

@@ -29,6 +29,8 @@ CliRun RunCommand(std::vector<std::string> args);
 std::vector<std::uint8_t> ReadBytes(const std::filesystem::path& path);
 void WriteBytes(const std::filesystem::path& path, const std::vector<std::uint8_t>& bytes);
 std::string ReadText(const std::filesystem::path& path);
+// A command's output split at its line ends (no empty last line).
+std::vector<std::string> Lines(const std::string& text);
 
 // A small test video file (a real MP4) inside `dir`.
 std::filesystem::path MakeSmallVideo(const std::filesystem::path& dir, const std::string& name, int width, int height);
@@ -91,6 +93,8 @@ QueryHeaders SignQuery(const Credentials& c, const std::string& body, std::int64
 std::int64_t NowSeconds();
 httplib::Result PostQuery(httplib::Client& client, const QueryHeaders& h, const std::string& body,
                           const std::string& content_type = "image/jpeg");
+// The uids of the markers a recognition answer names; a failed query is a test failure and no uids.
+std::vector<std::string> AnsweredUids(const httplib::Result& answer);
 
 inline constexpr int kPictureWidth = 360;
 inline constexpr int kPictureHeight = 270;

@@ -116,6 +116,7 @@ int Fail(int code, const std::string& message) {
 
 }  // namespace
 
+// Long by nature: the tool's composition root (arguments, sources, tracker, report).
 int main(int argc, char** argv) {
     Arguments args;
     if (const std::optional<std::string> problem = ParseArguments(argc, argv, args)) return Fail(kExitUsage, *problem);

@@ -136,6 +136,7 @@ rt::TemplatePtr MakeGirlTemplate(const std::shared_ptr<const Assets>& assets, Gi
     return t;
 }
 
+// Long by nature: the scenario's keyframes, one clip after another.
 void MakeClips(Assets& a) {
     const auto T = static_cast<float>(kSequenceSeconds);
     {
@@ -351,6 +352,7 @@ rt::ParticleSystem& AddParticles(rt::GameObject& object, float rate, float speed
     return ps;
 }
 
+// Long by nature: the composition of the scenario's scene, one object after another.
 void BuildScenario(rt::GameObject& root, const Assets& a, const std::vector<KestaScenarioPtr>& scenarios) {
     rt::Scene& scene = root.scene();
     auto& controller = root.AddComponent<KestaScenarioController>();

@@ -1,0 +1,66 @@
+// What the store's files share: the marker columns and reading them, errors, the meta table, one-row
+// queries. Internal to the store.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "recognition/feature_set.h"
+#include "server/store/database.h"
+#include "server/store/marker_record.h"
+
+namespace orbisto::server::store_rows {
+
+// The columns ReadMarker reads, from a query over `markers m`; further columns follow at kMarkerColumnCount.
+#define ORBISTO_MARKER_COLUMNS                                                                              \
+    "m.uid, m.name, m.content_type, m.image_file, m.video_file, m.aspect_mode, m.pos_x, m.pos_y, m.pos_z, " \
+    "m.rot_x, m.rot_y, m.rot_z, m.scale_x, m.scale_y, m.scale_z, m.special_template, m.special_clip, "      \
+    "m.created_at"
+inline constexpr int kMarkerColumnCount = 18;
+
+void SetError(std::string* error, std::string text);
+
+MarkerRecord ReadMarker(const Statement& row);
+// The features of marker `uid` in the four columns from `first` on (width, height, points, descriptors);
+// nullopt, and the reason in `error`, when they are damaged.
+std::optional<recognition::FeatureSet> ReadFeatures(const Statement& row, int first, std::string_view uid,
+                                                    std::string* error);
+
+std::optional<std::string> ReadMeta(Database& db, std::string_view key, std::string* error);
+bool WriteMeta(Database& db, std::string_view key, std::string_view value, std::string* error);
+
+// Steps a query that finds one row or none: the row as `read` makes it, or nullopt (`error` untouched
+// when there is no row, the database's reason when the query failed).
+template <typename Read>
+auto OneRow(Database& db, Statement& stmt, Read read, std::string* error)
+    -> std::optional<std::invoke_result_t<Read, const Statement&>> {
+    switch (stmt.Next()) {
+        case Statement::Step::Row:
+            return read(stmt);
+        case Statement::Step::Done:
+            return std::nullopt;
+        case Statement::Step::Error:
+            SetError(error, db.LastError());
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// Steps a query through its rows, `visit` reading each and answering whether to go on (false: it has
+// set `error`). False when a visit or a step failed (the database's reason in `error`).
+template <typename Visit>
+bool EachRow(Database& db, Statement& stmt, Visit visit, std::string* error) {
+    for (;;) {
+        const auto step = stmt.Next();
+        if (step == Statement::Step::Done) return true;
+        if (step == Statement::Step::Error) {
+            SetError(error, db.LastError());
+            return false;
+        }
+        if (!visit(static_cast<const Statement&>(stmt))) return false;
+    }
+}
+
+}  // namespace orbisto::server::store_rows
