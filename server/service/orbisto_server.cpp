@@ -259,15 +259,18 @@ HttpResponse OrbistoServer::Impl::HandleMarkerContent(const HttpRequest& req) {
     if (!IsAcceptableId(*id)) return HttpResponse::Json(200, ErrorJson("unknown marker"));
     std::string error;
     std::optional<MarkerRecord> marker;
+    bool unreachable = false;
     {
         auto turn = StoreTurn();
         if (!turn) return DatabaseUnavailable();
         marker = store->FindMarker(*id, &error);
+        // Read under the turn: another request may be reconnecting, which replaces the connection.
+        unreachable = !marker && !error.empty() && store->Unreachable();
     }
     if (!marker) {
         if (!error.empty()) {
             LogError("marker lookup failed: " + error);
-            if (store->Unreachable()) return DatabaseUnavailable();
+            if (unreachable) return DatabaseUnavailable();
             return HttpResponse::Json(500, ErrorJson("the server cannot read its database"));
         }
         // The app reads only answers of status 200; a 200 with "error" tells it the marker has no content.
