@@ -96,7 +96,8 @@ make_sysroot() {
 }
 
 if [ "$(cat "$sysroot/.orbisto-sysroot" 2>/dev/null)" != "$stamp" ]; then
-    make_sysroot
+    # Status 3: the target's packages could not be had (no mirror of that architecture within reach).
+    make_sysroot || { echo "cross-build: cannot make the $arch sysroot" >&2; exit 3; }
 else
     echo "cross-build: cached sysroot $sysroot"
 fi

@@ -51,10 +51,17 @@ if [ "${ORBISTO_SKIP_CROSS:-0}" != "1" ]; then
     echo "== arm64: cross build and tests under emulation =="
     unfit='EndToEnd|AudioNotTakenIsBounded|ServersOnOneDatabase|ScaleOut|ImageTracker.DetectingInEveryFrameAlsoTracks'
     unfit+='|RecognitionIndexTest.FindsEveryMarkerInCameraLikeViews|CloudRecognizerTest.LogsARepeatedMalformedAnswerOnce'
+    cross_status=0
     if [ "${ORBISTO_CROSS_TESTS:-kernels}" = "all" ]; then
-        bash scripts/cross-build.sh arm64 --jobs "$jobs" -- -E "$unfit"
+        bash scripts/cross-build.sh arm64 --jobs "$jobs" -- -E "$unfit" || cross_status=$?
     else
-        bash scripts/cross-build.sh arm64 --jobs "$jobs" -- -R 'PopcountPaths|HammingMatcher'
+        bash scripts/cross-build.sh arm64 --jobs "$jobs" -- -R 'PopcountPaths|HammingMatcher' || cross_status=$?
+    fi
+    # A machine whose package mirror has no arm64 packages skips the stage; a build or test failure fails.
+    if [ "$cross_status" = 3 ]; then
+        echo "== arm64 stage skipped: no arm64 sysroot could be downloaded here =="
+    elif [ "$cross_status" != 0 ]; then
+        exit "$cross_status"
     fi
 fi
 echo "== all tests passed =="
