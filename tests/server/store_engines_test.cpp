@@ -4,11 +4,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -397,21 +399,29 @@ TEST(StorePostgres, AServerThatHangsCostsOneBoundedWaitNotOneEachCall) {
     ASSERT_EQ(::bind(hung, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
     ASSERT_EQ(::listen(hung, 64), 0);
 
-    using Clock = std::chrono::steady_clock;
-    const auto first = Clock::now();
-    EXPECT_FALSE(store->FindMarker("m", &error));
+    // The connections the store opened to the hung server since the last look (each one an attempt that
+    // waited for the connection time-out): taken off the listen queue without a word.
+    const auto attempts = [hung] {
+        int count = 0;
+        for (int c; (c = ::accept4(hung, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0; ++count) ::close(c);
+        return count;
+    };
+    ASSERT_EQ(::fcntl(hung, F_SETFL, O_NONBLOCK), 0);
+
+    // The first call tries once and returns, bounded by the connection time-out (a generous deadline).
+    auto first = std::async(std::launch::async, [&] { return store->FindMarker("m", &error).has_value(); });
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the attempt was not bounded";
+    EXPECT_FALSE(first.get());
     EXPECT_FALSE(error.empty());
-    const double first_seconds = std::chrono::duration<double>(Clock::now() - first).count();
-    EXPECT_LT(first_seconds, 20.0) << "the attempt is bounded by the connection time-out";
-    const auto later = Clock::now();
+    EXPECT_GE(attempts(), 1) << "the first call never reached the hung server";
     for (int i = 0; i < 10; ++i) {
         EXPECT_FALSE(store->FindMarker("m", &error));
         EXPECT_FALSE(error.empty());
         EXPECT_TRUE(store->Unreachable());
     }
-    const double later_seconds = std::chrono::duration<double>(Clock::now() - later).count();
-    // Ten calls together take less than the one attempt that had to wait (at least the 2 s time-out).
-    EXPECT_LT(later_seconds, first_seconds) << "each call waited on the hung server again";
+    // Calls during the pause after a waited attempt fail at once; one attempt each would be ten. A slow
+    // machine may outlast a pause or two (each doubles the next).
+    EXPECT_LE(attempts(), 3) << "each call waited on the hung server again";
 
     ::close(hung);
     ASSERT_TRUE(pg.Start());
