@@ -289,18 +289,15 @@ TEST(HostileClients, ADatabaseThatIsAwayCostsOnlyTheRequestsThatNeedIt) {
 
     constexpr int kNeedy = 10;
     std::vector<int> statuses(kNeedy, 0);
-    std::vector<double> seconds(kNeedy, 0);
     std::vector<std::thread> needy;
     for (int i = 0; i < kNeedy; ++i) {
         needy.emplace_back([&, i] {
-            const auto start = std::chrono::steady_clock::now();
             RawSocket socket(port, "127.0.0.2");
             const std::string path = i % 2 == 0 ? "/api/get_marker_data.php?id=" + uid : "/scan_num.php?id=" + uid;
             if (socket.Send("GET " + path + " HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n")) {
-                statuses[static_cast<std::size_t>(i)] = StatusOf(socket.ReadUntilClosed(30s));
+                // Generous for a loaded machine; the server itself answers within about a second.
+                statuses[static_cast<std::size_t>(i)] = StatusOf(socket.ReadUntilClosed(8s));
             }
-            seconds[static_cast<std::size_t>(i)] =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         });
     }
     // Meanwhile the probe and media are served; a network thread never waits on the database.
@@ -315,9 +312,7 @@ TEST(HostileClients, ADatabaseThatIsAwayCostsOnlyTheRequestsThatNeedIt) {
     for (auto& t : needy) t.join();
     EXPECT_EQ(probes, 10) << "the probe waited on a database that is away";
     for (int i = 0; i < kNeedy; ++i) {
-        EXPECT_EQ(statuses[static_cast<std::size_t>(i)], 503) << "request " << i;
-        // Generous for a loaded machine; the server itself answers within about a second.
-        EXPECT_LT(seconds[static_cast<std::size_t>(i)], 8.0) << "request " << i;
+        EXPECT_EQ(statuses[static_cast<std::size_t>(i)], 503) << "request " << i << " (0: no answer within 8 s)";
     }
 
     ASSERT_TRUE(pg.Start());
