@@ -1,6 +1,8 @@
 // End-to-end harness: back end, app runs, recorded frames and ground truth.
 #include "app/e2e_harness.h"
 
+#include <gtest/gtest.h>
+
 #include "platform/ar/camera_source_factory.h"
 #include "platform/render/background_layout.h"
 #include "support/temp_dir.h"
@@ -380,6 +382,21 @@ bool VirtualDisplay::Start(const fs::path& workDir, std::string* error, const st
     }
     if (error != nullptr) *error = "no display number was free for Xvfb";
     return false;
+}
+
+void KeepFailureArtifacts(const std::filesystem::path& work, const std::map<std::string, ar::Image>& frames) {
+    namespace fs = std::filesystem;
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const fs::path keep = fs::path(ORBISTO_BINARY_DIR) / "e2e-artifacts" /
+                          (std::string(info->test_suite_name()) + "." + info->name());
+    std::error_code ec;
+    fs::remove_all(keep, ec);
+    fs::create_directories(keep, ec);
+    for (const auto& entry : fs::directory_iterator(work, ec)) {
+        if (entry.is_regular_file()) fs::copy_file(entry.path(), keep / entry.path().filename(), ec);
+    }
+    for (const auto& [name, frame] : frames) ar::SaveImage(frame, keep / (name + ".png"));
+    std::printf("end-to-end artifacts kept in %s\n", keep.c_str());
 }
 
 }  // namespace orbisto::e2e

@@ -151,4 +151,8 @@ std::vector<int> ColourRuns(const ar::Image& frame, int x, int rows, Rgb colour)
 constexpr Rgb kButtonColour{41, 140, 242};
 std::string Describe(Rgb c);
 
+// Keeps what a failed run left for a look, in <build>/e2e-artifacts/<suite>.<test> (emptied first): the
+// regular files of `work` (logs, recordings) and `frames`, the pictures the checks read, as <name>.png.
+void KeepFailureArtifacts(const std::filesystem::path& work, const std::map<std::string, ar::Image>& frames);
+
 }  // namespace orbisto::e2e

@@ -39,17 +39,9 @@ protected:
     void TearDown() override {
         server_.reset();
         if (!HasFailure()) return;
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        const fs::path keep = fs::path(ORBISTO_BINARY_DIR) / "e2e-artifacts" /
-                              (std::string(info->test_suite_name()) + "." + info->name());
-        std::error_code ec;
-        fs::remove_all(keep, ec);
-        fs::create_directories(keep, ec);
-        for (const auto& entry : fs::directory_iterator(work_.path(), ec)) {
-            if (entry.is_regular_file()) fs::copy_file(entry.path(), keep / entry.path().filename(), ec);
-        }
-        for (const auto& [frame, image] : frames_) ar::SaveImage(image, keep / ("frame-" + std::to_string(frame) + ".png"));
-        std::printf("end-to-end artifacts kept in %s\n", keep.c_str());
+        std::map<std::string, ar::Image> named;
+        for (const auto& [frame, image] : frames_) named.emplace("frame-" + std::to_string(frame), image);
+        KeepFailureArtifacts(work_.path(), named);
     }
 
     testing::TempDir work_;

@@ -88,17 +88,7 @@ protected:
     void TearDown() override {
         unsetenv("DISPLAY");
         if (!HasFailure()) return;
-        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-        const fs::path keep = fs::path(ORBISTO_BINARY_DIR) / "e2e-artifacts" /
-                              (std::string(info->test_suite_name()) + "." + info->name());
-        std::error_code ec;
-        fs::remove_all(keep, ec);
-        fs::create_directories(keep, ec);
-        for (const auto& entry : fs::directory_iterator(work_.path(), ec)) {
-            if (entry.is_regular_file()) fs::copy_file(entry.path(), keep / entry.path().filename(), ec);
-        }
-        for (const auto& [name, frame] : checked_) ar::SaveImage(frame, keep / (name + ".png"));
-        std::printf("end-to-end artifacts kept in %s\n", keep.c_str());
+        KeepFailureArtifacts(work_.path(), checked_);
     }
 
     AppRunOptions WindowRun(long frames) const {
