@@ -7,10 +7,10 @@
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstring>
 
+#include "recognition/descriptor_distance.h"
 #include "recognition/image_probe.h"
 
 namespace orbisto::recognition {
@@ -121,18 +121,6 @@ std::vector<int> OctaveSelection(const std::vector<cv::KeyPoint>& points, cv::Si
     return chosen;
 }
 
-int Hamming(const std::uint8_t* a, const std::uint8_t* b) {
-    int d = 0;
-    for (std::size_t i = 0; i < FeatureSet::kDescriptorBytes; i += 8) {
-        std::uint64_t x = 0;
-        std::uint64_t y = 0;
-        std::memcpy(&x, a + i, 8);
-        std::memcpy(&y, b + i, 8);
-        d += std::popcount(x ^ y);
-    }
-    return d;
-}
-
 }  // namespace
 
 // As many features as the recognition index keeps per marker.
@@ -223,8 +211,8 @@ std::optional<FeatureSet> ExtractFeatures(std::span<const std::uint8_t> encoded,
     int budget = options.max_features;
     if (options.features_per_megapixel > 0) {
         const double megapixels = static_cast<double>(gray.cols) * gray.rows / 1e6;
-        budget = std::clamp(static_cast<int>(megapixels * options.features_per_megapixel), std::max(1, options.min_features),
-                            std::max(options.max_features, options.min_features));
+        budget = std::clamp(static_cast<int>(megapixels * options.features_per_megapixel),
+                            std::max(1, options.min_features), std::max(options.max_features, options.min_features));
     }
     std::vector<cv::KeyPoint> keypoints;
     cv::Mat descriptors;
@@ -302,8 +290,8 @@ MarkerQuality RateMarker(const FeatureSet& features) {
             const float dx = a.x - b.x;
             const float dy = a.y - b.y;
             if (dx * dx + dy * dy < 100.0f) continue;  // the same spot at another scale
-            twin = Hamming(&features.descriptors[i * FeatureSet::kDescriptorBytes],
-                           &features.descriptors[j * FeatureSet::kDescriptorBytes]) < kTwinDistance;
+            twin = DescriptorDistance(&features.descriptors[i * FeatureSet::kDescriptorBytes],
+                                      &features.descriptors[j * FeatureSet::kDescriptorBytes]) < kTwinDistance;
         }
         if (!twin) ++distinct;
     }
