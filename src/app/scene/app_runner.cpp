@@ -147,7 +147,8 @@ int OpenCamera(const AppOptions& options, Run& run) {
         rt::Log::Info("Camera: using the first camera that delivers frames, " + found.source->Describe());
         run.camera = std::move(found.source);
     } else {
-        rt::Log::Error("Camera: no camera found (no /dev/video* device delivers frames); name one with --camera");
+        rt::Log::Error("Camera: no camera found (neither libcamera nor a /dev/video* device delivers frames); "
+                       "name one with --camera");
         run.cameraMissing = true;
     }
     return 0;
@@ -237,9 +238,11 @@ int OpenInputs(const AppOptions& options, Run& run) {
         timed->Difference("frame_without_camera_source", timed->Stage("frame"), run.stages.cameraSource);
     }
     const int status = OpenCamera(options, run);
-    if (status == 0 && run.camera && options.cameraRotation != 0) {
+    if (status == 0 && run.camera) {
         // The tracker then works on the upright picture, so its corners are where the screen shows them.
-        run.camera = std::make_unique<ar::RotatedCameraSource>(std::move(run.camera), options.cameraRotation);
+        const ar::CameraSource* const unturned = run.camera.get();
+        run.camera = ar::TurnUpright(std::move(run.camera), options.cameraRotation);
+        if (run.camera.get() != unturned) rt::Log::Info("Camera: " + run.camera->Describe());
     }
     return status;
 }

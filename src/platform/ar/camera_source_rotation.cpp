@@ -105,4 +105,11 @@ std::string RotatedCameraSource::Describe() const {
     return inner_->Describe() + ", turned " + std::to_string(turn_.load()) + " degrees";
 }
 
+std::unique_ptr<CameraSource> TurnUpright(std::unique_ptr<CameraSource> source, std::optional<int> chosen) {
+    if (!source) return source;
+    const int turn = Normalised(chosen.value_or(source->MountingRotation()));
+    if (turn == 0) return source;
+    return std::make_unique<RotatedCameraSource>(std::move(source), turn);
+}
+
 }  // namespace ar

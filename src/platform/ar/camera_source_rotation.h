@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 namespace ar {
 
@@ -51,5 +52,9 @@ private:
     int mounting_ = 0;
     std::atomic<int> turn_{0};
 };
+
+// `source` turned upright: by `chosen` degrees where the user chose, else by the mounting the camera
+// reports. A source that needs no turn comes back as it is.
+std::unique_ptr<CameraSource> TurnUpright(std::unique_ptr<CameraSource> source, std::optional<int> chosen);
 
 }  // namespace ar
