@@ -127,5 +127,44 @@ TEST_F(PhoneEndToEndTest, TouchOnlyPortraitScreenKeepsControlsAtTouchSizeAndOutO
     }
 }
 
+// A phone's sensor mounted at 90 degrees sees a landscape picture; upright on the portrait screen it is
+// turned a quarter. When the compositor turns the screen to landscape, the picture turns back by as much:
+// it fills the landscape screen the right way up, and the marker is followed on it again.
+TEST_F(PhoneEndToEndTest, TurningTheScreenTurnsTheCameraPictureBackAndTheMarkerIsFollowedOnIt) {
+    constexpr long kTurn = 150, kFrames = 230;
+    AppRunOptions options;
+    options.server = server_->baseUrl();
+    options.camera = "synthetic:marker=" + server_->Marker("demo-model").string() +
+                     ",size=960x480,seed=9,script=A:0-400:still";
+    options.cameraRotation = "90";
+    options.dataDir = work_ / "app-data";
+    options.frames = kFrames;
+    options.size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
+    options.displayScale = std::to_string(kDensity);
+    options.timeout = std::chrono::seconds(600);
+    options.inputScript = "5 tap 360 720\n" + std::to_string(kTurn) + " resize 1440 720\n";
+    const AppRun run = RunApp(options, work_.path());
+    ASSERT_EQ(run.exitCode, 0) << run.LogText() << run.stderrText;
+    EXPECT_EQ(run.Errors(), 0u) << run.LogText();
+    EXPECT_TRUE(run.Contains("Camera: synthetic sequence 960x480, 400 frames, turned 90 degrees")) << run.LogText();
+    const auto found = run.FrameOf("++++++++++++++++++++ OnFound");
+    ASSERT_TRUE(found) << "the marker was not found on the turned picture:\n" << run.LogText();
+    ASSERT_LT(*found, kTurn) << run.LogText();
+
+    const auto turned = run.Find("Camera: the screen is LandscapeLeft, the picture turned 0 degrees");
+    ASSERT_TRUE(turned) << run.LogText();
+    const long turnFrame = run.log[*turned].frame;
+    EXPECT_GE(turnFrame, kTurn);
+    EXPECT_LE(turnFrame, kTurn + 2);
+    // Followed on the landscape picture: found again after a loss at the turn, or never lost.
+    const auto lost = run.Find("++++++++++++++++++++ OnLost", *turned);
+    if (lost) {
+        const auto again = run.Find("++++++++++++++++++++ OnFound", *lost);
+        ASSERT_TRUE(again) << "the marker was not followed on the landscape picture:\n" << run.LogText();
+        EXPECT_LT(run.log[*again].frame, kFrames - 20) << run.LogText();
+        EXPECT_FALSE(run.Find("++++++++++++++++++++ OnLost", *again)) << run.LogText();
+    }
+}
+
 }  // namespace
 }  // namespace orbisto::e2e

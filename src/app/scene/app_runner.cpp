@@ -293,6 +293,18 @@ void BuildWorld(const AppOptions& options, Run& run) {
     run.world.cloudRecognizer->frugal = !options.steadyRecognition;
     if (run.renderer) run.renderer->Attach(scene);
     if (options.displayScale) scene.screen().SetDensity(*options.displayScale);
+    // A turned camera is a phone's, fixed to its screen: when the compositor turns the screen, the
+    // picture turns back by as much, so it stays upright in the new orientation.
+    const rt::ScreenOrientation natural =
+        options.height > options.width ? rt::ScreenOrientation::Portrait : rt::ScreenOrientation::LandscapeLeft;
+    scene.screen().orientationChanged.Subscribe([&run, natural](rt::ScreenOrientation now) {
+        if (!run.world.arSession.exists()) return;
+        auto* turned = dynamic_cast<ar::RotatedCameraSource*>(run.world.arSession->cameraSource());
+        if (turned == nullptr) return;
+        turned->SetScreenTurn(ar::ScreenTurnBetween(natural, now));
+        rt::Log::Info(std::string("Camera: the screen is ") + rt::ToString(now) + ", the picture turned " +
+                      std::to_string(turned->turn()) + " degrees");
+    });
 
     rt::FrameTimings* const timed = run.timings.get();
     scene.AddStageHook(rt::Scene::Stage::AfterUpdate, [&run, &scene, timed] {
