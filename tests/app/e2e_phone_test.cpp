@@ -209,28 +209,31 @@ int LowestDrawnRow(const ar::Image& frame, const SyntheticShot& shot, int x) {
     return -1;
 }
 
-// The branded scenario under fingers only, each gesture in a run of its own beside a run without any, frame
-// for frame: drags turn it, pinches enlarge it, and a tap on the bare picture shows the focus indicator
-// there. Gestures repeat until their limits (a turn of 50 degrees, a scale of 1.5), so
+// The branded scenario under fingers only, drags and pinches each in a run of their own beside a run with
+// neither, frame for frame: drags turn it, pinches enlarge it, and a tap on the bare picture (in the run
+// with neither) shows the focus indicator there. Gestures repeat until their limits (a turn of 50 degrees, a scale of 1.5), so
 // the outcome does not hang on the frame in which the scenario became interactive.
 TEST_F(PhoneEndToEndTest, FingersTurnAndEnlargeTheScenarioAndATapFocuses) {
     constexpr long kFrames = 300, kTap = 280, kLast = kFrames - 2;
-    const glm::vec2 tapPoint(600, 1300), elsewhere(150, 1300);
+    // Below the level table, on the bare picture (a tap on the scenario is no focus tap), and away from the
+    // columns the table's edge is measured in.
+    const glm::vec2 tapPoint(360, 1300), elsewhere(150, 1300);
     const std::string camera = "synthetic:marker=" + server_->Marker("demo-special-1").string() +
                                ",size=480x960,seed=9,script=A:0-400:still";
     std::string drags, pinches;
     for (long f = 60; f <= 240; f += 30) {
         drags += std::to_string(f) + " drag 160 1150 560 1150 10\n";
-        pinches += std::to_string(f) + " pinch 360 1000 80 280 10\n";
+        pinches += std::to_string(f) + " pinch 360 1250 80 280 10\n";  // below the first-launch panel
     }
-    drags += std::to_string(kTap) + " tap " + std::to_string(static_cast<int>(tapPoint.x)) + " " +
-             std::to_string(static_cast<int>(tapPoint.y)) + "\n";
+    const std::string tap = std::to_string(kTap) + " tap " + std::to_string(static_cast<int>(tapPoint.x)) + " " +
+                            std::to_string(static_cast<int>(tapPoint.y)) + "\n";
     struct Variant {
         const char* name;
         std::string gestures;
         std::vector<long> frames;
     };
-    const Variant variants[] = {{"plain", "", {kLast}}, {"dragged", drags, {kTap - 2, kTap + 4, kLast}}, {"pinched", pinches, {kLast}}};
+    const Variant variants[] = {
+        {"plain", tap, {kTap - 2, kTap + 4, kLast}}, {"dragged", drags, {kLast}}, {"pinched", pinches, {kLast}}};
     std::map<std::string, std::map<long, ar::Image>> seen;
     for (const Variant& v : variants) {
         SCOPED_TRACE(v.name);
@@ -279,8 +282,8 @@ TEST_F(PhoneEndToEndTest, FingersTurnAndEnlargeTheScenarioAndATapFocuses) {
     // Enlarged by 1.5 (here 0.27 of the screen became 0.44; part of it leaves the screen or hides).
     EXPECT_GT(pinchedCover, 1.3 * plainCover) << plainCover << " " << pinchedCover;
     // The tap's indicator rings the tapped point, and nothing changes as much elsewhere.
-    const ar::Image& beforeTap = seen["dragged"].at(kTap - 2);
-    const ar::Image& afterTap = seen["dragged"].at(kTap + 4);
+    const ar::Image& beforeTap = seen["plain"].at(kTap - 2);
+    const ar::Image& afterTap = seen["plain"].at(kTap + 4);
     EXPECT_GT(RingChange(beforeTap, afterTap, tapPoint), 0.6) << "no focus indicator at the tap";
     EXPECT_LT(RingChange(beforeTap, afterTap, elsewhere), 0.3);
 }
