@@ -463,7 +463,7 @@ int main(int argc, char** argv) {
                 o.ms = ThreadCpuMs() - c0;
                 o.answered = !answer.uids.empty();
                 o.right = o.answered && !q.want[i].empty() && answer.uids.front() == q.want[i];
-                o.rank = answer.true_rank;
+                if (!q.want[i].empty()) o.rank = engine->TrueRank(q.frames[i], q.want[i]);
             });
             reports.push_back(std::move(r));
         }

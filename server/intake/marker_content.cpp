@@ -122,15 +122,18 @@ std::shared_ptr<const recognition::BinaryVocabulary> StoredVocabulary(Store& sto
 std::optional<std::vector<LookAlike>> FindLookAlikes(Store& store, const recognition::FeatureSet& picture, std::string* error,
                                                      std::string_view except_uid, double min_share) {
     constexpr std::size_t kCandidates = 4;
+    // Markers filed under the most of the picture's sampled words; ranked below on all their words.
+    constexpr std::size_t kShortlist = 64;
     auto vocabulary = StoredVocabulary(store, error);
     if (!vocabulary) return std::nullopt;
+    const std::vector<recognition::WordId> picture_words = vocabulary->Words(picture);
     std::vector<char> present(vocabulary->WordCount(), 0);
-    for (recognition::WordId w : vocabulary->Words(picture)) present[w] = 1;
-    // The share of each marker's distinct words that the picture holds too.
+    for (recognition::WordId w : picture_words) present[w] = 1;
+    // The share of each shortlisted marker's distinct words that the picture holds too.
     std::vector<std::pair<double, std::string>> ranked;
     std::vector<char> seen(vocabulary->WordCount(), 0);
-    const bool ok = store.ForEachMarkerWords(
-        vocabulary->Fingerprint(),
+    const bool ok = store.ForEachMarkerSharingWords(
+        vocabulary->Fingerprint(), picture_words, kShortlist,
         [&](const std::string& uid, std::vector<std::uint16_t>&& words) {
             if (uid == except_uid) return;
             std::size_t distinct = 0;
@@ -146,11 +149,6 @@ std::optional<std::vector<LookAlike>> FindLookAlikes(Store& store, const recogni
             }
             if (distinct == 0 || shared == 0) return;
             ranked.emplace_back(static_cast<double>(shared) / static_cast<double>(distinct), uid);
-            // Keep the list short as it goes: only the best few are matched.
-            if (ranked.size() > 4 * kCandidates) {
-                std::partial_sort(ranked.begin(), ranked.begin() + kCandidates, ranked.end(), std::greater<>());
-                ranked.resize(kCandidates);
-            }
         },
         error);
     if (!ok) return std::nullopt;

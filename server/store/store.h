@@ -107,8 +107,13 @@ public:
         std::string_view vocabulary, std::optional<std::string_view> only_uid,
         const std::function<void(const MarkerRecord&, recognition::FeatureSet&&, std::vector<std::uint16_t>&&)>& visit,
         std::string* error);
-    // Each marker's uid and stored words (markers without words are left out): the cheap part of the
-    // look-alike check, read without the features.
+    // The markers (at most `limit`) filed under the most of a fixed sample of `words`, most first, each
+    // with all its stored words under `vocabulary`: the look-alike check's shortlist, read through the
+    // word postings, so its cost follows the markers that share words with the picture, not all of them.
+    bool ForEachMarkerSharingWords(std::string_view vocabulary, std::span<const std::uint16_t> words, std::size_t limit,
+                                   const std::function<void(const std::string&, std::vector<std::uint16_t>&&)>& visit,
+                                   std::string* error);
+    // Each marker's uid and stored words (markers without words are left out), read without the features.
     bool ForEachMarkerWords(std::string_view vocabulary,
                             const std::function<void(const std::string&, std::vector<std::uint16_t>&&)>& visit,
                             std::string* error);

@@ -1,6 +1,7 @@
 // What the recognition index keeps beside the features: the vocabulary and each marker's words.
 #include "server/store/store.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "server/store/store_rows.h"
@@ -16,7 +17,108 @@ std::vector<std::uint16_t> WordsFromBlob(const std::vector<std::uint8_t>& blob) 
     return words;
 }
 
+// One word in kPostingSampling is filed in the postings: a fixed set of words (a hash of the word, not of
+// the marker), so that the sampled words two pictures share are a fair sample of all the words they
+// share, at an eighth of the rows.
+constexpr std::uint32_t kPostingSampling = 8;
+
+bool Sampled(std::uint16_t word) {
+    const std::uint32_t h = static_cast<std::uint32_t>(word) * 2654435761u;
+    return (h >> 16) % kPostingSampling == 0;
+}
+
+// The distinct sampled words, ascending.
+std::vector<std::uint16_t> SampledWords(std::span<const std::uint16_t> words) {
+    std::vector<std::uint16_t> out;
+    for (const std::uint16_t w : words) {
+        if (Sampled(w)) out.push_back(w);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// "?first, ?first+1, ..." for `count` parameters: the SQL text holds placeholders only, never values.
+std::string Placeholders(std::size_t count, int first) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) out += ", ";
+        out += "?" + std::to_string(first + static_cast<int>(i));
+    }
+    return out;
+}
+
+bool BindWords(Statement& stmt, int first, std::span<const std::uint16_t> words) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (!stmt.Bind(first + static_cast<int>(i), std::int64_t{words[i]})) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+namespace store_rows {
+
+bool FileWordPostings(Database& db, std::int64_t seq, std::span<const std::uint16_t> words, std::string* error) {
+    const auto sampled = SampledWords(words);
+    if (sampled.empty()) return true;
+    std::string sql = "INSERT INTO marker_word_postings (word, seq) VALUES ";
+    for (std::size_t i = 0; i < sampled.size(); ++i) {
+        if (i > 0) sql += ", ";
+        sql += "(?" + std::to_string(i + 2) + ", ?1)";
+    }
+    sql += " ON CONFLICT (word, seq) DO NOTHING";
+    auto stmt = db.Prepare(sql, error);
+    if (!stmt || !stmt->Bind(1, seq) || !BindWords(*stmt, 2, sampled) || !stmt->Run()) {
+        SetError(error, "cannot file marker words: " + db.LastError());
+        return false;
+    }
+    return true;
+}
+
+bool DropWordPostings(Database& db, std::string_view uid, std::string* error) {
+    auto stmt = db.Prepare("SELECT m.seq, w.words FROM markers m JOIN marker_words w ON w.uid = m.uid WHERE m.uid = ?1",
+                           error);
+    if (!stmt || !stmt->Bind(1, uid)) return false;
+    std::string why;
+    const auto stored = OneRow(
+        db, *stmt, [](const Statement& row) { return std::make_pair(row.Int(0), WordsFromBlob(row.Blob(1))); }, &why);
+    if (!stored) {
+        if (why.empty()) return true;  // no words stored: nothing filed
+        SetError(error, "cannot read the marker's words: " + why);
+        return false;
+    }
+    const auto sampled = SampledWords(stored->second);
+    if (sampled.empty()) return true;
+    auto drop = db.Prepare("DELETE FROM marker_word_postings WHERE seq = ?1 AND word IN (" +
+                               Placeholders(sampled.size(), 2) + ")",
+                           error);
+    if (!drop || !drop->Bind(1, stored->first) || !BindWords(*drop, 2, sampled) || !drop->Run()) {
+        SetError(error, "cannot drop the marker's filed words: " + db.LastError());
+        return false;
+    }
+    return true;
+}
+
+bool FileAllWordPostings(Database& db, std::string* error) {
+    auto stmt = db.Prepare("SELECT m.seq, w.words FROM markers m JOIN marker_words w ON w.uid = m.uid", error);
+    if (!stmt) return false;
+    std::vector<std::pair<std::int64_t, std::vector<std::uint16_t>>> stored;
+    if (!EachRow(
+            db, *stmt,
+            [&](const Statement& row) {
+                stored.emplace_back(row.Int(0), SampledWords(WordsFromBlob(row.Blob(1))));
+                return true;
+            },
+            error))
+        return false;
+    for (const auto& [seq, words] : stored) {
+        if (!FileWordPostings(db, seq, words, error)) return false;
+    }
+    return true;
+}
+
+}  // namespace store_rows
 
 std::optional<std::vector<std::uint8_t>> Store::LoadVocabulary(std::string* error) {
     SetError(error, {});
@@ -41,6 +143,8 @@ bool Store::SaveVocabulary(std::span<const std::uint8_t> vocabulary, std::string
 
 bool Store::SaveMarkerWords(std::string_view uid, std::string_view vocabulary, std::span<const std::uint16_t> words,
                             std::string* error) {
+    Transaction tx(db_);
+    if (!DropWordPostings(db_, uid, error)) return false;
     auto stmt = db_.Prepare(
         "INSERT INTO marker_words (uid, vocabulary, words) VALUES (?1, ?2, ?3) "
         "ON CONFLICT (uid) DO UPDATE SET vocabulary = excluded.vocabulary, words = excluded.words",
@@ -50,7 +154,17 @@ bool Store::SaveMarkerWords(std::string_view uid, std::string_view vocabulary, s
         SetError(error, "cannot store marker words: " + db_.LastError());
         return false;
     }
-    return true;
+    auto seq = db_.Prepare("SELECT seq FROM markers WHERE uid = ?1", error);
+    if (!seq || !seq->Bind(1, uid)) return false;
+    std::string why;
+    const auto found = OneRow(db_, *seq, [](const Statement& row) { return row.Int(0); }, &why);
+    if (!found && !why.empty()) {
+        SetError(error, "cannot store marker words: " + why);
+        return false;
+    }
+    // Words of a marker that is not (or no longer) registered are filed nowhere: no look-alike to find.
+    if (found && !FileWordPostings(db_, *found, words, error)) return false;
+    return tx.Commit(error);
 }
 
 bool Store::ForEachMarkerEntry(
@@ -74,6 +188,31 @@ bool Store::ForEachMarkerEntry(
                                                             : WordsFromBlob(row.Blob(kMarkerColumnCount + 4));
             if (words.size() != features->Count()) words.clear();  // stale or damaged: made again
             visit(marker, std::move(*features), std::move(words));
+            return true;
+        },
+        error);
+}
+
+bool Store::ForEachMarkerSharingWords(std::string_view vocabulary, std::span<const std::uint16_t> words,
+                                      std::size_t limit,
+                                      const std::function<void(const std::string&, std::vector<std::uint16_t>&&)>& visit,
+                                      std::string* error) {
+    const auto sampled = SampledWords(words);
+    if (sampled.empty() || limit == 0) return true;
+    auto stmt = db_.Prepare("SELECT m.uid, w.words FROM (SELECT seq, COUNT(*) AS shared FROM marker_word_postings "
+                            "WHERE word IN (" +
+                                Placeholders(sampled.size(), 3) +
+                                ") GROUP BY seq ORDER BY shared DESC, seq LIMIT ?2) s "
+                                "JOIN markers m ON m.seq = s.seq "
+                                "JOIN marker_words w ON w.uid = m.uid AND w.vocabulary = ?1 ORDER BY s.shared DESC, s.seq",
+                            error);
+    if (!stmt || !stmt->Bind(1, vocabulary) || !stmt->Bind(2, static_cast<std::int64_t>(limit)) ||
+        !BindWords(*stmt, 3, sampled))
+        return false;
+    return EachRow(
+        db_, *stmt,
+        [&](const Statement& row) {
+            visit(row.Text(0), WordsFromBlob(row.Blob(1)));
             return true;
         },
         error);
