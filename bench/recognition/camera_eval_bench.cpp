@@ -34,6 +34,7 @@
 #include "realset/real_set.h"
 #include "server/cli/cli.h"
 #include "server/common/log.h"
+#include "server/intake/marker_content.h"
 #include "server/service/orbisto_server.h"
 #include "server/store/store.h"
 
@@ -547,6 +548,11 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "%s\n", error.c_str());
                 return 1;
             }
+            const auto vocabulary = srv::StoredVocabulary(*store, &error);
+            if (!vocabulary) {
+                std::fprintf(stderr, "%s\n", error.c_str());
+                return 1;
+            }
             const auto fill0 = Clock::now();
             // The service answers with each marker's picture: the real ones get theirs, the
             // distractors share one picture of a distractor's size (a hard link each).
@@ -559,7 +565,10 @@ int main(int argc, char** argv) {
                 record.kind = srv::ContentKind::Model;
                 record.image_file = file;
                 std::string why;
-                if (!store->AddMarker(record, f, &why)) std::fprintf(stderr, "store: %s\n", why.c_str());
+                // With its words, as `import` and `add-marker` store a marker: the start reads them.
+                if (!store->AddMarker(record, f, &why) ||
+                    !store->SaveMarkerWords(uid, vocabulary->Fingerprint(), vocabulary->Words(f), &why))
+                    std::fprintf(stderr, "store: %s\n", why.c_str());
             };
             for (const auto& m : set->markers) {
                 WriteFile(dir.Markers() / (m.name + ".png"), m.png);

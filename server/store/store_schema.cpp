@@ -110,14 +110,17 @@ CREATE TABLE IF NOT EXISTS used_nonces (
 )sql";
 
 // Version 6: a sample of each marker's words filed by word (a fixed share of the vocabulary, the same for
-// every marker), so that the look-alike check reads the markers sharing a new picture's words instead of
-// every marker's words. Filled from the stored words when a database is upgraded to it.
+// every marker, all the words of one with few; `filed`: how many of its words are filed), so that the look-alike check reads
+// the markers sharing a new picture's words instead of every marker's words. Filled from the stored
+// words when a database is upgraded to it. Markers by name, for the namesake warning.
 constexpr const char* kSchemaV6 = R"sql(
 CREATE TABLE IF NOT EXISTS marker_word_postings (
     word {INT} NOT NULL,
     seq {INT} NOT NULL,
+    filed {INT} NOT NULL,
     PRIMARY KEY (word, seq)
 ){WITHOUT_ROWID};
+CREATE INDEX IF NOT EXISTS markers_by_name ON markers (name);
 )sql";
 
 // The schema's history: each step upgrades from the version before it. A database records the last step

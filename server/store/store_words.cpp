@@ -17,24 +17,29 @@ std::vector<std::uint16_t> WordsFromBlob(const std::vector<std::uint8_t>& blob) 
     return words;
 }
 
-// One word in kPostingSampling is filed in the postings: a fixed set of words (a hash of the word, not of
+// A marker is filed under one word in kPostingSampling: a fixed set of words (a hash of the word, not of
 // the marker), so that the sampled words two pictures share are a fair sample of all the words they
-// share, at an eighth of the rows.
+// share, at an eighth of the rows. A marker with fewer than kFiledWhole distinct words is filed under
+// all of them: a sample of a handful says nothing.
 constexpr std::uint32_t kPostingSampling = 8;
+constexpr std::size_t kFiledWhole = 256;
 
 bool Sampled(std::uint16_t word) {
     const std::uint32_t h = static_cast<std::uint32_t>(word) * 2654435761u;
     return (h >> 16) % kPostingSampling == 0;
 }
 
-// The distinct sampled words, ascending.
-std::vector<std::uint16_t> SampledWords(std::span<const std::uint16_t> words) {
-    std::vector<std::uint16_t> out;
-    for (const std::uint16_t w : words) {
-        if (Sampled(w)) out.push_back(w);
-    }
+std::vector<std::uint16_t> DistinctWords(std::span<const std::uint16_t> words) {
+    std::vector<std::uint16_t> out(words.begin(), words.end());
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// The distinct words a marker is filed under, ascending.
+std::vector<std::uint16_t> FiledWords(std::span<const std::uint16_t> words) {
+    auto out = DistinctWords(words);
+    if (out.size() >= kFiledWhole) std::erase_if(out, [](std::uint16_t w) { return !Sampled(w); });
     return out;
 }
 
@@ -60,16 +65,17 @@ bool BindWords(Statement& stmt, int first, std::span<const std::uint16_t> words)
 namespace store_rows {
 
 bool FileWordPostings(Database& db, std::int64_t seq, std::span<const std::uint16_t> words, std::string* error) {
-    const auto sampled = SampledWords(words);
+    const auto sampled = FiledWords(words);
     if (sampled.empty()) return true;
-    std::string sql = "INSERT INTO marker_word_postings (word, seq) VALUES ";
+    std::string sql = "INSERT INTO marker_word_postings (word, seq, filed) VALUES ";
     for (std::size_t i = 0; i < sampled.size(); ++i) {
         if (i > 0) sql += ", ";
-        sql += "(?" + std::to_string(i + 2) + ", ?1)";
+        sql += "(?" + std::to_string(i + 3) + ", ?1, ?2)";
     }
     sql += " ON CONFLICT (word, seq) DO NOTHING";
     auto stmt = db.Prepare(sql, error);
-    if (!stmt || !stmt->Bind(1, seq) || !BindWords(*stmt, 2, sampled) || !stmt->Run()) {
+    if (!stmt || !stmt->Bind(1, seq) || !stmt->Bind(2, static_cast<std::int64_t>(sampled.size())) ||
+        !BindWords(*stmt, 3, sampled) || !stmt->Run()) {
         SetError(error, "cannot file marker words: " + db.LastError());
         return false;
     }
@@ -88,7 +94,7 @@ bool DropWordPostings(Database& db, std::string_view uid, std::string* error) {
         SetError(error, "cannot read the marker's words: " + why);
         return false;
     }
-    const auto sampled = SampledWords(stored->second);
+    const auto sampled = FiledWords(stored->second);
     if (sampled.empty()) return true;
     auto drop = db.Prepare("DELETE FROM marker_word_postings WHERE seq = ?1 AND word IN (" +
                                Placeholders(sampled.size(), 2) + ")",
@@ -107,7 +113,7 @@ bool FileAllWordPostings(Database& db, std::string* error) {
     if (!EachRow(
             db, *stmt,
             [&](const Statement& row) {
-                stored.emplace_back(row.Int(0), SampledWords(WordsFromBlob(row.Blob(1))));
+                stored.emplace_back(row.Int(0), WordsFromBlob(row.Blob(1)));
                 return true;
             },
             error))
@@ -197,14 +203,18 @@ bool Store::ForEachMarkerSharingWords(std::string_view vocabulary, std::span<con
                                       std::size_t limit,
                                       const std::function<void(const std::string&, std::vector<std::uint16_t>&&)>& visit,
                                       std::string* error) {
-    const auto sampled = SampledWords(words);
+    // All the picture's words: a large marker is found through the sampled ones among them, a small one
+    // through any.
+    const auto sampled = DistinctWords(words);
     if (sampled.empty() || limit == 0) return true;
-    auto stmt = db_.Prepare("SELECT m.uid, w.words FROM (SELECT seq, COUNT(*) AS shared FROM marker_word_postings "
-                            "WHERE word IN (" +
+    // Ranked by the share of its filed words that the picture holds, smoothed so that a marker with two
+    // filed words, both common ones, does not outrank a copy holding forty of its forty-five.
+    auto stmt = db_.Prepare("SELECT m.uid, w.words FROM (SELECT seq, COUNT(*) * 1.0 / (MAX(filed) + 4) AS score "
+                            "FROM marker_word_postings WHERE word IN (" +
                                 Placeholders(sampled.size(), 3) +
-                                ") GROUP BY seq ORDER BY shared DESC, seq LIMIT ?2) s "
+                                ") GROUP BY seq ORDER BY score DESC, seq LIMIT ?2) s "
                                 "JOIN markers m ON m.seq = s.seq "
-                                "JOIN marker_words w ON w.uid = m.uid AND w.vocabulary = ?1 ORDER BY s.shared DESC, s.seq",
+                                "JOIN marker_words w ON w.uid = m.uid AND w.vocabulary = ?1 ORDER BY s.score DESC, s.seq",
                             error);
     if (!stmt || !stmt->Bind(1, vocabulary) || !stmt->Bind(2, static_cast<std::int64_t>(limit)) ||
         !BindWords(*stmt, 3, sampled))
