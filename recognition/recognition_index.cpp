@@ -187,6 +187,25 @@ std::uint64_t SignatureOf(const Posting& p) {
     return s;
 }
 
+// The postings of a list whose signatures lie within `threshold` bits of `signature`: their places in
+// the list and distances, written to `close` (room for `count`), how many returned. The scan over every
+// posting a frame feature's words hold is the bulk of a query in a large index, and a count of bits
+// without the instruction is a library call per posting.
+[[gnu::always_inline]] inline std::size_t ClosePostingsBody(const Posting* list, std::size_t count,
+                                                            std::uint64_t signature, int threshold,
+                                                            std::pair<std::uint32_t, int>* close) {
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const int d = std::popcount(signature ^ SignatureOf(list[k]));
+        if (d <= threshold) close[n++] = {static_cast<std::uint32_t>(k), d};
+    }
+    return n;
+}
+ORBISTO_POPCOUNT_KERNEL(std::size_t, ClosePostings,
+                        (const Posting* list, std::size_t count, std::uint64_t signature, int threshold,
+                         std::pair<std::uint32_t, int>* close),
+                        (list, count, signature, threshold, close))
+
 std::uint8_t AngleStep(float degrees) {
     if (!std::isfinite(degrees)) return 0;
     const double turns = std::fmod(static_cast<double>(degrees) / 360.0 + 1.0, 1.0);
@@ -489,6 +508,7 @@ std::vector<std::uint32_t> RecognitionIndex::Impl::Shortlist(const FeatureSet& f
     std::vector<float> score(slots.size(), 0.0f);
     std::vector<std::uint32_t> last_voter(slots.size(), std::numeric_limits<std::uint32_t>::max());
     std::vector<Vote> votes;
+    std::vector<std::pair<std::uint32_t, int>> close;
     for (std::size_t i = 0; i < frame.Count(); ++i) {
         const std::uint64_t signature = SignatureOf(&frame.descriptors[i * kBytes]);
         const FeaturePoint& fp = frame.points[i];
@@ -497,9 +517,12 @@ std::vector<std::uint32_t> RecognitionIndex::Impl::Shortlist(const FeatureSet& f
             const auto& list = postings[w];
             if (list.empty()) continue;
             const float idf = std::log1p(static_cast<float>(live) / static_cast<float>(list.size()));
-            for (const Posting& p : list) {
-                const int d = std::popcount(signature ^ SignatureOf(p));
-                if (d > threshold || last_voter[p.slot] == i) continue;
+            if (close.size() < list.size()) close.resize(list.size());
+            const std::size_t found = ClosePostings(list.data(), list.size(), signature, threshold, close.data());
+            for (std::size_t c = 0; c < found; ++c) {
+                const Posting& p = list[close[c].first];
+                const int d = close[c].second;
+                if (last_voter[p.slot] == i) continue;
                 last_voter[p.slot] = static_cast<std::uint32_t>(i);
                 const float weight = idf * (1.0f - static_cast<float>(d) / static_cast<float>(threshold + 1));
                 score[p.slot] += weight;

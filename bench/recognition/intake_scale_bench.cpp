@@ -224,8 +224,8 @@ int main(int argc, char** argv) {
     std::printf("## Registering into a large index (real-photo distractors; %s)\n\n", program.c_str());
     std::printf("| markers | fill (s) | server start (s) | server memory (MB, KB a marker) | look-alike check p50 / max "
                 "(s) | reading every marker p50 / max (s) | same answers | look-alikes found | add-marker p50 / max "
-                "(s) | import (markers/s) | load |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
+                "(s) | the program's start alone p50 (s) | import (markers/s) | load |\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     std::fflush(stdout);
     std::size_t filled = 0;  // distractors stored so far, a prefix of the cache's list
     for (const std::size_t size : sizes) {
@@ -333,6 +333,9 @@ int main(int argc, char** argv) {
             add_s.push_back(std::abs(s));
             add_failed += s < 0 ? 1 : 0;
         }
+        // The same program doing nothing but start (`--help`): the floor under every add-marker figure.
+        std::vector<double> bare_s;
+        for (int k = 0; k < adds; ++k) bare_s.push_back(std::abs(RunProgram(program, {"--help"}, log)));
         // import of a folder of new pictures, one process.
         const fs::path batch = root / ("import-" + std::to_string(size));
         fs::create_directories(batch / "markers");
@@ -345,14 +348,14 @@ int main(int argc, char** argv) {
         std::ofstream(batch / "manifest.json") << manifest.dump();
         const double import_s = RunProgram(program, {"import", batch.string(), "--data-dir", dir.root.string()}, log);
 
-        std::printf("| %zu | %.0f | %.1f | %.0f (%.1f) | %.3f / %.3f | %.3f / %.3f | %d/%zu | %d/%d | %.2f / %.2f%s | "
+        std::printf("| %zu | %.0f | %.1f | %.0f (%.1f) | %.3f / %.3f | %.3f / %.3f | %d/%zu | %d/%d | %.2f / %.2f%s | %.2f | "
                     "%.0f%s | %.0f |\n",
                     size, fill_s, start_s, server_mb, server_mb * 1024.0 / static_cast<double>(size),
                     Percentile(check_s, 0.5), Percentile(check_s, 1.0), Percentile(reference_s, 0.5),
                     Percentile(reference_s, 1.0), same, check_s.size(), found, (probes + 1) / 2,
                     Percentile(add_s, 0.5), Percentile(add_s, 1.0),
-                    add_failed > 0 ? (" (" + std::to_string(add_failed) + " failed)").c_str() : "",
-                    imports / std::abs(import_s), import_s < 0 ? " (failed)" : "", LoadAverage());
+                    add_failed > 0 ? (" (" + std::to_string(add_failed) + " refused)").c_str() : "",
+                    Percentile(bare_s, 0.5),                    imports / std::abs(import_s), import_s < 0 ? " (some rows refused)" : "", LoadAverage());
         std::fflush(stdout);
     }
     std::error_code ec;
