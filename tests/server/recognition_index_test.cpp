@@ -12,6 +12,7 @@
 
 #include "recognition/binary_vocabulary.h"
 #include "recognition/feature_extractor.h"
+#include "recognition/popcount_dispatch.h"
 #include "recognition/recognition_index.h"
 #include "server/intake/marker_content.h"
 #include "server/intake/marker_registry.h"
@@ -135,6 +136,12 @@ TEST(RecognitionIndexChanges, TheReportedRankingIsTheOneVerifiedFrom) {
         std::sort(sorted.begin(), sorted.end());
         EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a target listed twice";
         EXPECT_LE(ranking.size(), index.Size());
+        // The votes' bit counts, run on the baseline build, rank alike.
+        std::vector<std::size_t> baseline;
+        recognition::ForceBaselinePopcount(true);
+        (void)index.Query(frame, &baseline);
+        recognition::ForceBaselinePopcount(false);
+        EXPECT_EQ(baseline, ranking);
     }
 }
 
