@@ -123,7 +123,7 @@ std::optional<std::vector<LookAlike>> FindLookAlikes(Store& store, const recogni
                                                      std::string_view except_uid, double min_share) {
     constexpr std::size_t kCandidates = 4;
     // Markers filed under the most of the picture's sampled words; ranked below on all their words.
-    constexpr std::size_t kShortlist = 256;
+    constexpr std::size_t kShortlist = 64;
     auto vocabulary = StoredVocabulary(store, error);
     if (!vocabulary) return std::nullopt;
     const std::vector<recognition::WordId> picture_words = vocabulary->Words(picture);
