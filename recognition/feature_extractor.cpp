@@ -137,6 +137,7 @@ ExtractOptions QueryExtractOptions() {
     ExtractOptions options{1280, 5000, Selection::Grid};
     options.features_per_megapixel = 4400;
     options.min_features = 2000;
+    options.stretch_contrast = true;
     return options;
 }
 
@@ -180,6 +181,28 @@ std::optional<cv::Mat> DecodeGray(std::span<const std::uint8_t> encoded, int max
 }  // namespace
 
 namespace {
+
+// A dim picture (its brightest 0.5 % below half the grey range: a room at night, a shadowed print) is
+// stretched to the full range, as if the corner detector's contrast threshold were lowered in
+// proportion. A picture of normal brightness is kept: stretching a merely soft one turns its noise
+// and haze into corners that crowd out the marker's.
+void StretchContrast(cv::Mat& gray) {
+    constexpr int kDimHighest = 128;
+    int histogram[256] = {};
+    for (int y = 0; y < gray.rows; ++y) {
+        const std::uint8_t* row = gray.ptr<std::uint8_t>(y);
+        for (int x = 0; x < gray.cols; ++x) ++histogram[row[x]];
+    }
+    const std::int64_t total = static_cast<std::int64_t>(gray.rows) * gray.cols;
+    const std::int64_t tail = total / 200;
+    int low = 0;
+    for (std::int64_t seen = 0; low < 255 && (seen += histogram[low]) <= tail;) ++low;
+    int high = 255;
+    for (std::int64_t seen = 0; high > 0 && (seen += histogram[high]) <= tail;) --high;
+    if (high > kDimHighest || high <= low) return;
+    const double gain = 255.0 / (high - low);
+    gray.convertTo(gray, CV_8U, gain, -gain * low);
+}
 
 // Detects up to `budget` features of `gray`, chosen as `selection` says, and describes them.
 void DetectAndDescribe(const cv::Mat& gray, int budget, Selection selection, std::vector<cv::KeyPoint>& keypoints,
@@ -295,7 +318,9 @@ void AddObliqueFeatures(const cv::Mat& gray, const ExtractOptions& options, std:
             fresh_rows.push_back(static_cast<int>(i));
         }
         // The look's new features, spread over its levels and its area as a marker's are.
-        const auto chosen = OctaveSelection(fresh, view_size, options.oblique_features);
+        auto chosen = OctaveSelection(fresh, view_size, options.oblique_features);
+        if (chosen.size() > static_cast<std::size_t>(options.oblique_features))
+            chosen.resize(static_cast<std::size_t>(options.oblique_features));
         cv::Mat added(static_cast<int>(chosen.size()), descriptors.cols, CV_8U);
         for (std::size_t c = 0; c < chosen.size(); ++c) {
             const int row = fresh_rows[static_cast<std::size_t>(chosen[c])];
@@ -335,7 +360,7 @@ std::optional<FeatureSet> ExtractFeatures(std::span<const std::uint8_t> encoded,
     double scale = 1.0;
     auto decoded = DecodeGray(encoded, options.max_dimension, scale, error);
     if (!decoded) return std::nullopt;
-    const cv::Mat gray = std::move(*decoded);
+    cv::Mat gray = std::move(*decoded);
     if (scale_to_original != nullptr) *scale_to_original = 1.0 / scale;
 
     FeatureSet out;
@@ -352,6 +377,7 @@ std::optional<FeatureSet> ExtractFeatures(std::span<const std::uint8_t> encoded,
     std::vector<cv::KeyPoint> keypoints;
     cv::Mat descriptors;
     try {
+        if (options.stretch_contrast) StretchContrast(gray);
         DetectAndDescribe(gray, budget, options.selection, keypoints, descriptors);
         if (options.oblique_views > 0 && options.oblique_features > 0 && !keypoints.empty() &&
             descriptors.type() == CV_8U && static_cast<std::size_t>(descriptors.cols) == FeatureSet::kDescriptorBytes) {

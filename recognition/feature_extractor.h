@@ -34,6 +34,9 @@ struct ExtractOptions {
     // may add at most.
     int oblique_views = 0;
     int oblique_features = 0;
+    // Frames: a dim picture is stretched to the full grey range before detection, so
+    // that the corner detector's fixed contrast threshold still finds the marker's corners.
+    bool stretch_contrast = false;
 };
 
 // Working sizes: markers are indexed a little smaller than query frames are searched.
