@@ -408,7 +408,10 @@ int main(int argc, char** argv) {
     const int largest = *std::max_element(a.sizes.begin(), a.sizes.end());
     const std::size_t real = set->markers.size();
     const std::size_t distractor_count = largest > static_cast<int>(real) ? static_cast<std::size_t>(largest) - real : 0;
-    const std::string fingerprint = ob::EngineFeatureFingerprint(distractors->Picture(0));
+    // The first distractor alone would not do: a plain one keeps its features through many changes.
+    std::vector<std::vector<std::uint8_t>> probes;
+    for (std::size_t i = 0; i < 8; ++i) probes.push_back(distractors->Picture(i));
+    const std::string fingerprint = ob::EngineFeatureFingerprint(probes);
 
     for (const int size : a.sizes) {
         const std::size_t extra = size > static_cast<int>(real) ? static_cast<std::size_t>(size) - real : 0;

@@ -30,12 +30,14 @@ std::optional<recognition::FeatureSet> EngineMarkerFeatures(const std::vector<st
     return recognition::ExtractFeatures(picture, recognition::MarkerExtractOptions(), error);
 }
 
-std::string EngineFeatureFingerprint(const std::vector<std::uint8_t>& probe_picture) {
-    std::string why;
-    const auto features = EngineMarkerFeatures(probe_picture, &why);
-    const auto bytes = features ? SerializeFeatures(*features) : std::vector<std::uint8_t>{};
+std::string EngineFeatureFingerprint(const std::vector<std::vector<std::uint8_t>>& probe_pictures) {
     std::uint64_t h = 1469598103934665603ull;
-    for (const auto b : bytes) h = (h ^ b) * 1099511628211ull;
+    for (const auto& picture : probe_pictures) {
+        std::string why;
+        const auto features = EngineMarkerFeatures(picture, &why);
+        const auto bytes = features ? SerializeFeatures(*features) : std::vector<std::uint8_t>{};
+        for (const auto b : bytes) h = (h ^ b) * 1099511628211ull;
+    }
     char text[17];
     std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
     return text;

@@ -23,8 +23,9 @@ struct EngineAnswer {
 std::optional<recognition::FeatureSet> EngineMarkerFeatures(const std::vector<std::uint8_t>& picture,
                                                             std::string* error);
 
-// A digest of what the engine extracts, so that cached features are dropped when extraction changes.
-std::string EngineFeatureFingerprint(const std::vector<std::uint8_t>& probe_picture);
+// A digest of what the engine extracts from the probe pictures, so that cached features are dropped when
+// extraction changes. Give it several: a change can leave a plain picture's features as they were.
+std::string EngineFeatureFingerprint(const std::vector<std::vector<std::uint8_t>>& probe_pictures);
 
 class EngineUnderTest {
 public:
