@@ -216,7 +216,9 @@ int main(int argc, char** argv) {
     }
     const fs::path shared_picture = root / "distractor.jpg";
     WriteFile(shared_picture, distractors->Picture(0));
-    const ob::ChunkedCache cache(cache_root / ("engine-" + ob::EngineFeatureFingerprint(distractors->Picture(0))),
+    std::vector<std::vector<std::uint8_t>> probes_of_extraction;  // as the camera evaluation names its cache
+    for (std::size_t i = 0; i < 8; ++i) probes_of_extraction.push_back(distractors->Picture(i));
+    const ob::ChunkedCache cache(cache_root / ("engine-" + ob::EngineFeatureFingerprint(probes_of_extraction)),
                                  "engine features");
     // New pictures come from past the largest size's distractors, so none of them is registered.
     std::size_t fresh = sizes.back() + 1000;
