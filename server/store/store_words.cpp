@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "server/store/store_rows.h"
 
@@ -204,28 +205,70 @@ bool Store::ForEachMarkerSharingWords(std::string_view vocabulary, std::span<con
                                       const std::function<void(const std::string&, std::vector<std::uint16_t>&&)>& visit,
                                       std::string* error) {
     // All the picture's words: a large marker is found through the sampled ones among them, a small one
-    // through any.
-    const auto sampled = DistinctWords(words);
-    if (sampled.empty() || limit == 0) return true;
+    // through any. Asked in parts, since a statement takes a bounded number of parameters.
+    constexpr std::size_t kWordsAStatement = 500;
+    const auto distinct = DistinctWords(words);
+    if (distinct.empty() || limit == 0) return true;
+    struct Tally {
+        std::int64_t shared = 0;
+        std::int64_t filed = 0;
+    };
+    std::unordered_map<std::int64_t, Tally> tally;
+    for (std::size_t from = 0; from < distinct.size(); from += kWordsAStatement) {
+        const std::span<const std::uint16_t> part =
+            std::span(distinct).subspan(from, std::min(kWordsAStatement, distinct.size() - from));
+        auto stmt = db_.Prepare(
+            "SELECT seq, filed FROM marker_word_postings WHERE word IN (" + Placeholders(part.size(), 1) + ")", error);
+        if (!stmt || !BindWords(*stmt, 1, part)) {
+            SetError(error, "cannot read the word postings: " + db_.LastError());
+            return false;
+        }
+        if (!EachRow(
+                db_, *stmt,
+                [&](const Statement& row) {
+                    Tally& t = tally[row.Int(0)];
+                    ++t.shared;
+                    t.filed = row.Int(1);
+                    return true;
+                },
+                error))
+            return false;
+    }
     // Ranked by the share of its filed words that the picture holds, smoothed so that a marker with two
     // filed words, both common ones, does not outrank a copy holding forty of its forty-five.
-    auto stmt = db_.Prepare("SELECT m.uid, w.words FROM (SELECT seq, COUNT(*) * 1.0 / (MAX(filed) + 4) AS score "
-                            "FROM marker_word_postings WHERE word IN (" +
-                                Placeholders(sampled.size(), 3) +
-                                ") GROUP BY seq ORDER BY score DESC, seq LIMIT ?2) s "
-                                "JOIN markers m ON m.seq = s.seq "
-                                "JOIN marker_words w ON w.uid = m.uid AND w.vocabulary = ?1 ORDER BY s.score DESC, s.seq",
+    std::vector<std::pair<double, std::int64_t>> ranked;
+    ranked.reserve(tally.size());
+    for (const auto& [seq, t] : tally)
+        ranked.emplace_back(static_cast<double>(t.shared) / static_cast<double>(t.filed + 4), seq);
+    const auto better = [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; };
+    const std::size_t keep = std::min(limit, ranked.size());
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(), better);
+    ranked.resize(keep);
+    if (ranked.empty()) return true;
+    auto stmt = db_.Prepare("SELECT m.seq, m.uid, w.words FROM markers m "
+                            "JOIN marker_words w ON w.uid = m.uid AND w.vocabulary = ?1 WHERE m.seq IN (" +
+                                Placeholders(ranked.size(), 2) + ")",
                             error);
-    if (!stmt || !stmt->Bind(1, vocabulary) || !stmt->Bind(2, static_cast<std::int64_t>(limit)) ||
-        !BindWords(*stmt, 3, sampled))
+    bool bound = stmt && stmt->Bind(1, vocabulary);
+    for (std::size_t i = 0; bound && i < ranked.size(); ++i) bound = stmt->Bind(static_cast<int>(i + 2), ranked[i].second);
+    if (!bound) {
+        SetError(error, "cannot read the markers' words: " + db_.LastError());
         return false;
-    return EachRow(
-        db_, *stmt,
-        [&](const Statement& row) {
-            visit(row.Text(0), WordsFromBlob(row.Blob(1)));
-            return true;
-        },
-        error);
+    }
+    std::unordered_map<std::int64_t, std::pair<std::string, std::vector<std::uint16_t>>> read;
+    if (!EachRow(
+            db_, *stmt,
+            [&](const Statement& row) {
+                read[row.Int(0)] = {row.Text(1), WordsFromBlob(row.Blob(2))};
+                return true;
+            },
+            error))
+        return false;
+    for (const auto& [score, seq] : ranked) {
+        const auto at = read.find(seq);
+        if (at != read.end()) visit(at->second.first, std::move(at->second.second));
+    }
+    return true;
 }
 
 bool Store::ForEachMarkerWords(std::string_view vocabulary,
