@@ -54,7 +54,7 @@ struct Args {
     std::uint32_t seed = 1;
     int views_per_class = 2;
     int marker_free = 1000;
-    int send_size = 640;  // what the app sends today
+    int send_size = 1280;  // what the app sends (src/platform/ar/cloud_recognizer.cpp)
     int send_quality = 85;
     int threads = 4;
     int peer_max = 10000;
