@@ -126,6 +126,10 @@ Result Run(int port, int clients, int seconds, const std::function<std::string(s
 pid_t Spawn(const std::vector<std::string>& args) {
     const pid_t pid = ::fork();
     if (pid != 0) return pid;
+    // A session of its own, as nginx makes itself when it becomes a daemon: with the scheduler's
+    // autogroups, a process shares its CPU weight with its session, and the bench's client threads
+    // would otherwise take most of the server's share on a loaded machine.
+    ::setsid();
     std::FILE* null = std::freopen("/dev/null", "w", stdout);
     (void)null;
     null = std::freopen("/dev/null", "w", stderr);

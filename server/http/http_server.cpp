@@ -448,6 +448,7 @@ MHD_Result HttpServer::Impl::BeginRequest(Exchange& ex, const char* method) {
     auto check = [this](Exchange& e) {
         try {
             e.refusal = e.route->admit(e.request);
+            e.request.admitted = !e.refusal.has_value();
         } catch (const std::exception& failure) {
             LogError("admitting " + PrintableForLog(e.request.path) + " failed: " + failure.what());
             e.refusal = router.Error(e.request, 500, "internal error");

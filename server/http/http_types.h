@@ -49,6 +49,9 @@ struct HttpRequest {
     std::filesystem::path body_file;  // the spooled body (routes that ask for it); removed after the handler
     std::uint64_t body_size = 0;
     std::string client_address;  // the peer's address, numeric text
+    // The route's admission check ran on these headers and let the request on (false for a route
+    // without one): the handler need not repeat what the check established.
+    bool admitted = false;
 
     // The value of a header (names compare case-insensitively); empty when absent. With several lines
     // of one name, the first.
