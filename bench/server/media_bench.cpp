@@ -26,7 +26,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,10 +84,64 @@ struct Result {
     double megabytes_per_second = 0;
     long failed = 0;
     long reconnects = 0;  // keep-alive connections the server closed between requests
+    long requests = 0;
+    double megabytes = 0;
+    double cpu_seconds = 0;  // used by the server's processes meanwhile
 };
+
+// The processes holding the listening socket of 127.0.0.1:`port` (a server's master and workers).
+std::vector<pid_t> ListeningOn(int port) {
+    std::vector<pid_t> pids;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    std::string inode;
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, node;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> node;
+        if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == wanted) inode = node;
+    }
+    if (inode.empty()) return pids;
+    const std::string target = "socket:[" + inode + "]";
+    std::error_code ec;
+    for (const auto& process : fs::directory_iterator("/proc", ec)) {
+        const std::string name = process.path().filename().string();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        for (const auto& fd : fs::directory_iterator(process.path() / "fd", ec)) {
+            if (fs::read_symlink(fd.path(), ec).string() == target) {
+                pids.push_back(static_cast<pid_t>(std::atoi(name.c_str())));
+                break;
+            }
+        }
+    }
+    return pids;
+}
+
+// User and system CPU time the processes have used, in seconds.
+double CpuSeconds(const std::vector<pid_t>& pids) {
+    double ticks = 0;
+    for (const pid_t pid : pids) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // The fields after the command name (which may hold spaces) end with ')'.
+        std::istringstream fields(text.substr(text.rfind(')') + 2));
+        std::string skip;
+        for (int i = 3; i < 14; ++i) fields >> skip;
+        double user = 0;
+        double system = 0;
+        fields >> user >> system;
+        ticks += user + system;
+    }
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
 
 // `clients` keep-alive connections asking back to back for `seconds`; `request` gives each one's next request.
 Result Run(int port, int clients, int seconds, const std::function<std::string(std::mt19937&)>& request) {
+    const std::vector<pid_t> server = ListeningOn(port);
+    const double cpu_before = CpuSeconds(server);
     std::atomic<long> done{0};
     std::atomic<long> failed{0};
     std::atomic<long> reconnects{0};
@@ -119,8 +175,15 @@ Result Run(int port, int clients, int seconds, const std::function<std::string(s
     go = true;
     for (auto& t : threads) t.join();
     const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-    return {static_cast<double>(done) / elapsed, static_cast<double>(bytes) / 1e6 / elapsed, failed.load(),
-            reconnects.load()};
+    Result result;
+    result.requests_per_second = static_cast<double>(done) / elapsed;
+    result.megabytes_per_second = static_cast<double>(bytes) / 1e6 / elapsed;
+    result.failed = failed;
+    result.reconnects = reconnects;
+    result.requests = done;
+    result.megabytes = static_cast<double>(bytes) / 1e6;
+    result.cpu_seconds = CpuSeconds(server) - cpu_before;
+    return result;
 }
 
 pid_t Spawn(const std::vector<std::string>& args) {
@@ -271,8 +334,11 @@ int main(int argc, char** argv) {
                                      : std::string("not pinned");
     std::printf("server: %s; %d MiB file; %d s per run, %d rounds alternating; servers %s; load average %.1f\n\n",
                 server.c_str(), size_mb, seconds, rounds, where.c_str(), load[0]);
-    std::printf("| workload | orbisto-server | nginx | ratio | ratio per round, min-max | failed (ours / nginx) "
-                "| closed between requests (ours / nginx) |\n|---|---|---|---|---|---|---|\n");
+    // Rates depend on how much of the two cores the servers get on a shared machine; the CPU each
+    // uses for the same work does not, and is the steadier comparison there.
+    std::printf("| workload | orbisto-server | nginx | ratio | ratio per round, min-max | CPU per unit, ours / nginx "
+                "| nginx CPU / ours | failed (ours / nginx) | closed between requests (ours / nginx) |\n"
+                "|---|---|---|---|---|---|---|---|---|\n");
     for (const Workload& w : workloads) {
         double mine = 0;
         double theirs = 0;
@@ -302,11 +368,24 @@ int main(int argc, char** argv) {
             their_total.failed += b.failed;
             mine_total.reconnects += a.reconnects;
             their_total.reconnects += b.reconnects;
+            for (auto [total, one] : {std::pair{&mine_total, &a}, std::pair{&their_total, &b}}) {
+                total->requests += one->requests;
+                total->megabytes += one->megabytes;
+                total->cpu_seconds += one->cpu_seconds;
+            }
         }
         const char* unit = w.by_bytes ? "MB/s" : "req/s";
-        std::printf("| %s | %.0f %s | %.0f %s | %.2f | %.2f-%.2f | %ld / %ld | %ld / %ld |\n", w.name, mine / rounds,
-                    unit, theirs / rounds, unit, theirs > 0 ? mine / theirs : 0.0, lowest, highest, mine_total.failed,
-                    their_total.failed, mine_total.reconnects, their_total.reconnects);
+        // Microseconds of CPU per request, or per MB for the large file.
+        auto per_unit = [&](const Result& r) {
+            const double units = w.by_bytes ? r.megabytes : static_cast<double>(r.requests);
+            return units > 0 ? r.cpu_seconds * 1e6 / units : 0.0;
+        };
+        const double my_cpu = per_unit(mine_total);
+        const double their_cpu = per_unit(their_total);
+        std::printf("| %s | %.0f %s | %.0f %s | %.2f | %.2f-%.2f | %.1f / %.1f us per %s | %.2f | %ld / %ld | %ld / %ld |\n",
+                    w.name, mine / rounds, unit, theirs / rounds, unit, theirs > 0 ? mine / theirs : 0.0, lowest,
+                    highest, my_cpu, their_cpu, w.by_bytes ? "MB" : "request", my_cpu > 0 ? their_cpu / my_cpu : 0.0,
+                    mine_total.failed, their_total.failed, mine_total.reconnects, their_total.reconnects);
         std::fflush(stdout);
     }
     if (::getloadavg(load, 3) >= 1) std::printf("\nload average at the end: %.1f\n", load[0]);

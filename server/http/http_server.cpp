@@ -40,6 +40,8 @@ std::int64_t NowMs() {
 // What the server knows of one connection; lives from its accept to its close.
 struct Connection {
     int fd = -1;
+    std::string peer;    // the socket's peer address, set at accept and never changed
+    bool via_proxy = false;  // the peer is a trusted proxy: the client may change per request
     std::string client;  // the peer, or the client a trusted proxy forwards for (guarded by connections_mutex)
     bool shed = false;   // being closed by us, no longer counted (guarded by connections_mutex)
     std::atomic<bool> busy{false};             // a request's headers are in: not idle
@@ -86,6 +88,17 @@ bool ReadSmallFile(const HttpResponse::FileBody& file, std::string* out) {
     }
     *out = std::move(bytes);
     return true;
+}
+
+// A response over `body` without a copy; the response keeps the body alive until the library lets it go.
+MHD_Response* ResponseOver(std::shared_ptr<const std::string> body) {
+    auto owner = std::make_unique<std::shared_ptr<const std::string>>(std::move(body));
+    const std::string& bytes = **owner;
+    MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(
+        bytes.size(), const_cast<char*>(bytes.data()),
+        [](void* cls) { delete static_cast<std::shared_ptr<const std::string>*>(cls); }, owner.get());
+    if (r != nullptr) (void)owner.release();
+    return r;
 }
 
 // A file body paced to a rate: the network thread is never blocked; the connection sleeps instead.
@@ -375,12 +388,14 @@ MHD_Result HttpServer::Impl::Answer(Exchange& ex, HttpResponse response) {
                ReadSmallFile(*response.file, &response.body)) {
         // Read at once, so that the headers and the body leave in one write: one segment, one wake-up
         // of the client, instead of the headers and then the body.
-        r = MHD_create_response_from_buffer(response.body.size(), response.body.data(), MHD_RESPMEM_MUST_COPY);
+        r = ResponseOver(std::make_shared<const std::string>(std::move(response.body)));
     } else if (response.file) {
         // The response owns the descriptor from here and sends it with sendfile.
         const int fd = response.file->fd.Release();
         r = MHD_create_response_from_fd_at_offset64(response.file->length, fd, response.file->offset);
         if (r == nullptr) ::close(fd);
+    } else if (response.shared_body) {
+        r = ResponseOver(std::move(response.shared_body));
     } else {
         r = MHD_create_response_from_buffer(response.body.size(), response.body.data(), MHD_RESPMEM_MUST_COPY);
     }
@@ -407,7 +422,9 @@ MHD_Result HttpServer::Impl::BeginRequest(Exchange& ex, const char* method) {
             return MHD_YES;
         },
         &req);
-    if (const auto* info = MHD_get_connection_info(ex.connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+    if (ex.conn != nullptr && !ex.conn->peer.empty()) {
+        req.client_address = ex.conn->peer;
+    } else if (const auto* info = MHD_get_connection_info(ex.connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
         req.client_address = AddressText(info->client_addr);
     }
     // The proxy appends the peer it saw to the last X-Forwarded-For line (or adds a line): everything
@@ -421,7 +438,8 @@ MHD_Result HttpServer::Impl::BeginRequest(Exchange& ex, const char* method) {
         ++ex.conn->requests;
         ex.conn->busy = true;
         bool within_share = true;
-        {
+        // Only a proxy's connection changes clients; any other's client is its peer, as counted at accept.
+        if (ex.conn->via_proxy) {
             std::lock_guard lock(connections_mutex);
             within_share = Reassign(ex.conn, req.client_address);
         }
@@ -748,7 +766,9 @@ bool HttpServer::Start(std::string* error) {
                     const int on = 1;
                     ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
                 }
-                c->client = PeerOf(c->fd);
+                c->peer = PeerOf(c->fd);
+                c->client = c->peer;
+                c->via_proxy = server->IsTrustedProxy(c->peer);
                 c->deadline_ms = NowMs() + server->options.header_timeout.count() * 1000;
                 std::lock_guard lock(server->connections_mutex);
                 // Beyond the limits a connection is closed at once, rather than left waiting unaccepted.

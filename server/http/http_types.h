@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,8 @@ struct HttpResponse {
     std::string content_type;
     std::vector<HttpHeader> headers;
     std::string body;
+    // A body shared with others (a file kept in memory), sent from where it is; instead of `body`.
+    std::shared_ptr<const std::string> shared_body;
     std::optional<FileBody> file;
 
     static HttpResponse Text(int status, std::string body);
