@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <utility>
+#include <vector>
 
 namespace orbisto::server {
 namespace {
@@ -31,23 +33,23 @@ std::optional<std::string> ReadAll(int fd, std::uint64_t size) {
 
 }  // namespace
 
-MediaFiles::MediaFiles(std::filesystem::path folder, std::size_t max_files, std::uint64_t max_kept_bytes,
-                       std::chrono::seconds settle)
-    : folder_(folder.string() + "/"),
-      max_files_(std::max<std::size_t>(1, max_files)),
-      max_kept_bytes_(max_kept_bytes),
-      settle_(settle) {}
+MediaFiles::MediaFiles(std::filesystem::path folder, Limits limits)
+    : folder_(folder.string() + "/"), limits_(limits) {
+    limits_.max_files = std::max<std::size_t>(1, limits_.max_files);
+}
 
 bool MediaFiles::Keepable(const struct stat& info) const {
     const auto size = static_cast<std::uint64_t>(info.st_size);
-    if (size > kKeptFileBytes || size > max_kept_bytes_) return false;
+    if (size > kKeptFileBytes || size > limits_.max_kept_bytes) return false;
     // A file changed within the last moments may change again within its current timestamp.
-    if (settle_.count() <= 0) return true;
+    const auto settle = limits_.settle.count();
+    if (settle <= 0) return true;
     const std::time_t now = std::time(nullptr);
-    return info.st_ctim.tv_sec + settle_.count() < now && info.st_mtim.tv_sec + settle_.count() < now;
+    return info.st_ctim.tv_sec + settle < now && info.st_mtim.tv_sec + settle < now;
 }
 
 std::optional<MediaFiles::File> MediaFiles::Open(std::string_view name) {
+    Sweep();
     const std::string key(name);
     struct stat now {};
     if (::fstatat(AT_FDCWD, (folder_ + key).c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(now.st_mode)) {
@@ -87,7 +89,7 @@ std::optional<MediaFiles::File> MediaFiles::Load(const std::string& name, const 
     std::lock_guard lock(mutex_);
     Forget(name);
     const std::uint64_t kept = file.content ? file.content->size() : 0;
-    while (!recent_.empty() && (files_.size() >= max_files_ || kept_bytes_ + kept > max_kept_bytes_)) {
+    while (!recent_.empty() && (files_.size() >= limits_.max_files || kept_bytes_ + kept > limits_.max_kept_bytes)) {
         const std::string oldest = recent_.back();
         Forget(oldest);
     }
@@ -95,6 +97,37 @@ std::optional<MediaFiles::File> MediaFiles::Load(const std::string& name, const 
     files_.emplace(name, Entry{file, opened, recent_.begin()});
     kept_bytes_ += kept;
     return file;
+}
+
+void MediaFiles::Sweep() {
+    const std::int64_t now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count();
+    std::int64_t due = next_sweep_ns_.load(std::memory_order_relaxed);
+    // One request sweeps; the others go on at once.
+    if (now_ns < due || !next_sweep_ns_.compare_exchange_strong(
+                            due, now_ns + std::chrono::nanoseconds(limits_.sweep_every).count())) {
+        return;
+    }
+    std::vector<std::pair<std::string, struct stat>> kept;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& [name, entry] : files_) kept.emplace_back(name, entry.seen);
+    }
+    // The stats run outside the lock; a file changed meanwhile is caught by its next request anyway.
+    std::vector<std::pair<std::string, struct stat>> gone;
+    for (const auto& [name, seen] : kept) {
+        struct stat now {};
+        if (::fstatat(AT_FDCWD, (folder_ + name).c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !SameFile(seen, now)) {
+            gone.emplace_back(name, seen);
+        }
+    }
+    if (gone.empty()) return;
+    std::lock_guard lock(mutex_);
+    for (const auto& [name, seen] : gone) {
+        // Only the file that was checked: a request may have kept the new one meanwhile.
+        if (auto it = files_.find(name); it != files_.end() && SameFile(it->second.seen, seen)) Forget(name);
+    }
 }
 
 void MediaFiles::Forget(const std::string& name) {

@@ -80,7 +80,7 @@ TEST(MediaFilesKept, WhatIsServedFollowsTheFileOnDisk) {
             Write(dir / "clip.mp4", "AAAA");
             TouchTo(dir / "clip.mp4", 1000000000);
             // No settling time: kept in memory at once; or a byte budget too small to keep anything.
-            MediaFiles files(dir.path(), 8, in_memory ? 1024 : 0, std::chrono::seconds(0));
+            MediaFiles files(dir.path(), {.max_files = 8, .max_kept_bytes = in_memory ? 1024u : 0u, .settle = {}});
             ASSERT_EQ(Served(files, "clip.mp4"), "AAAA");
             EXPECT_EQ(files.Open("clip.mp4")->content != nullptr, in_memory);
             c.change(dir.path());
@@ -93,7 +93,7 @@ TEST(MediaFilesKept, WhatIsServedFollowsTheFileOnDisk) {
 TEST(MediaFilesKept, AFileChangedJustNowIsReadFromDiskNotKeptInMemory) {
     testing::TempDir dir;
     Write(dir / "fresh.mp4", "new!");
-    MediaFiles files(dir.path(), 8, 1024, std::chrono::seconds(3600));
+    MediaFiles files(dir.path(), {.max_files = 8, .max_kept_bytes = 1024, .settle = std::chrono::hours(1)});
     const auto file = files.Open("fresh.mp4");
     ASSERT_TRUE(file);
     EXPECT_EQ(file->content, nullptr) << "a write in the same clock tick would go unseen";
@@ -104,7 +104,7 @@ TEST(MediaFilesKept, MoreFilesThanTheBoundAreAllServedRight) {
     testing::TempDir dir;
     for (int i = 0; i < 6; ++i) Write(dir / ("f" + std::to_string(i)), std::string(100, static_cast<char>('a' + i)));
     // Two descriptors and room for one file's bytes: every round evicts.
-    MediaFiles files(dir.path(), 2, 150, std::chrono::seconds(0));
+    MediaFiles files(dir.path(), {.max_files = 2, .max_kept_bytes = 150, .settle = {}});
     for (int round = 0; round < 3; ++round) {
         for (int i = 0; i < 6; ++i) {
             SCOPED_TRACE(i);
@@ -112,6 +112,30 @@ TEST(MediaFilesKept, MoreFilesThanTheBoundAreAllServedRight) {
         }
     }
     EXPECT_FALSE(Served(files, "missing"));
+}
+
+// What a descriptor of this process refers to now ("" when it is closed).
+std::string DescriptorTarget(int fd) {
+    std::error_code ec;
+    return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+}
+
+TEST(MediaFilesKept, ARemovedFileIsLetGoWithoutBeingAskedForAgain) {
+    testing::TempDir dir;
+    Write(dir / "gone.mp4", std::string(200000, 'g'));
+    Write(dir / "other.mp4", "o");
+    MediaFiles files(dir.path(), {.sweep_every = std::chrono::milliseconds(0)});
+    int fd = -1;
+    {
+        const auto kept = files.Open("gone.mp4");
+        ASSERT_TRUE(kept);
+        fd = kept->fd->Get();
+    }
+    ASSERT_NE(DescriptorTarget(fd).find("gone.mp4"), std::string::npos);
+    fs::remove(dir / "gone.mp4");
+    // Another file's request lets go of it: its disk space is free again.
+    ASSERT_TRUE(files.Open("other.mp4"));
+    EXPECT_EQ(DescriptorTarget(fd).find("gone.mp4"), std::string::npos) << DescriptorTarget(fd);
 }
 
 }  // namespace
