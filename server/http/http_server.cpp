@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -188,7 +189,13 @@ struct HttpServer::Impl {
     HttpRouter router;
     UniqueFd listen_fd;
     int port = 0;
-    MHD_Daemon* daemon = nullptr;
+    // One library event loop per network thread; connections are accepted here and dealt out in turn,
+    // so that each thread gets an even share (the library's own pool lets one thread take a crowd).
+    std::vector<MHD_Daemon*> daemons;
+    std::thread acceptor;
+    std::atomic<bool> accepting{false};
+    void Accept();
+    void StopDaemons();
     std::unique_ptr<FairWorkQueue> workers;
     std::unique_ptr<FairWorkQueue> brief_workers;
     FairWorkQueue& PoolOf(const HttpRoute& route) { return route.brief ? *brief_workers : *workers; }
@@ -307,6 +314,35 @@ bool HttpServer::Impl::Reassign(Connection* c, const std::string& client) {
     c->client = client;
     ++held[client];
     return true;
+}
+
+void HttpServer::Impl::Accept() {
+    std::size_t next = 0;
+    while (accepting) {
+        pollfd ready{listen_fd.Get(), POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) continue;
+        for (;;) {
+            sockaddr_storage peer{};
+            socklen_t length = sizeof peer;
+            const int fd = ::accept4(listen_fd.Get(), reinterpret_cast<sockaddr*>(&peer), &length,
+                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                // Out of descriptors: the pending connections wait in the backlog a moment.
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                break;
+            }
+            // The library takes the socket, and closes it itself when it cannot serve it.
+            MHD_add_connection(daemons[next], fd, reinterpret_cast<const sockaddr*>(&peer), length);
+            next = (next + 1) % daemons.size();
+        }
+    }
+}
+
+void HttpServer::Impl::StopDaemons() {
+    for (MHD_Daemon* d : daemons) MHD_stop_daemon(d);
+    daemons.clear();
 }
 
 void HttpServer::Impl::Reap() {
@@ -712,7 +748,7 @@ std::unique_ptr<HttpServer> HttpServer::Create(HttpServerOptions options, HttpRo
 
 bool HttpServer::Start(std::string* error) {
     Impl& s = *impl_;
-    if (s.daemon != nullptr || s.stopping) {
+    if (!s.daemons.empty() || s.stopping) {
         if (error != nullptr) *error = "the server is already started";
         return false;
     }
@@ -792,9 +828,9 @@ bool HttpServer::Start(std::string* error) {
     };
 
     // Turbo: read, write and accept at once rather than after asking the event loop (fewer system calls).
-    const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO;
+    const unsigned flags =
+        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO | MHD_USE_NO_LISTEN_SOCKET;
     std::vector<MHD_OptionItem> items = {
-        {MHD_OPTION_LISTEN_SOCKET, s.listen_fd.Get(), nullptr},
         // The library's own limit (which stops accepting) lies beyond ours (which closes at once).
         {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(2 * s.options.max_connections + 64), nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(s.options.header_memory_bytes), nullptr},
@@ -805,17 +841,21 @@ bool HttpServer::Start(std::string* error) {
         {MHD_OPTION_UNESCAPE_CALLBACK, reinterpret_cast<intptr_t>(no_unescape), nullptr},
         {MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1, nullptr},
     };
-    if (s.options.network_threads > 1) {
-        items.push_back({MHD_OPTION_THREAD_POOL_SIZE, s.options.network_threads, nullptr});
-    }
     items.push_back({MHD_OPTION_END, 0, nullptr});
-    s.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, access, &s, MHD_OPTION_ARRAY, items.data(), MHD_OPTION_END);
-    if (s.daemon == nullptr) {
-        s.workers->Stop();
-        s.brief_workers->Stop();
-        if (error != nullptr) *error = "the HTTP server could not start";
-        return false;
+    for (int i = 0; i < std::max(1, s.options.network_threads); ++i) {
+        MHD_Daemon* d =
+            MHD_start_daemon(flags, 0, nullptr, nullptr, access, &s, MHD_OPTION_ARRAY, items.data(), MHD_OPTION_END);
+        if (d == nullptr) {
+            s.StopDaemons();
+            s.workers->Stop();
+            s.brief_workers->Stop();
+            if (error != nullptr) *error = "the HTTP server could not start";
+            return false;
+        }
+        s.daemons.push_back(d);
     }
+    s.accepting = true;
+    s.acceptor = std::thread([&s] { s.Accept(); });
     s.reaper = std::thread([&s] { s.Reap(); });
     s.pacer = std::thread([&s] { s.Pace(); });
     return true;
@@ -823,16 +863,14 @@ bool HttpServer::Start(std::string* error) {
 
 void HttpServer::Stop() {
     Impl& s = *impl_;
-    if (s.daemon == nullptr) {
+    if (s.daemons.empty()) {
         s.stopping = true;
         return;
     }
-    // Stop accepting: the listening socket is handed back by the library and closed here.
-    const MHD_socket listen = MHD_quiesce_daemon(s.daemon);
-    if (listen != MHD_INVALID_SOCKET) {
-        s.listen_fd.Release();
-        ::close(listen);
-    }
+    // Stop accepting: new connections are refused from here on.
+    s.accepting = false;
+    if (s.acceptor.joinable()) s.acceptor.join();
+    s.listen_fd = UniqueFd();
     const auto give_up = Clock::now() + s.options.drain_timeout;
     while (s.in_flight > 0 && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // Whatever still runs is finished at full speed, so that nothing stays suspended.
@@ -853,8 +891,7 @@ void HttpServer::Stop() {
     }
     s.reaper_wake.notify_all();
     if (s.reaper.joinable()) s.reaper.join();
-    MHD_stop_daemon(s.daemon);
-    s.daemon = nullptr;
+    s.StopDaemons();
 }
 
 int HttpServer::Port() const {
