@@ -24,7 +24,9 @@ void ImageTargetController::DeliverLoaded(bool status) {
 }
 
 void ImageTargetController::DeliverFound() {
-    if (tracked_) {
+    // A replaced controller disposes its target at once but lives to the end of the frame: the tracker may
+    // still find that target in between, and its content must not start for a controller on its way out.
+    if (tracked_ || (target_ && target_->isDisposed())) {
         return;
     }
     tracked_ = true;
