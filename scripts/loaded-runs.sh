@@ -5,6 +5,8 @@
 #   --cores: a taskset list (default 2-$(nproc - 1)); the suite runs with as many jobs as it names cores,
 #   and stress-ng with one worker per core on the same cores.
 # Each run's summary line and failed tests go to <build dir>/loaded-runs.log; exits 1 when any run failed.
+# Leave the sources alone while it runs: the packaging test's cpack builds whatever is out of date, in the
+# middle of the other tests.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$here"
@@ -62,6 +64,7 @@ stop_stress() {
     fi
 }
 trap stop_stress EXIT
+trap 'exit 130' INT TERM
 
 failed_runs=0
 for ((run = 1; run <= runs; run++)); do

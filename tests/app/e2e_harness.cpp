@@ -156,8 +156,15 @@ AppRun RunAppWatching(const AppRunOptions& options, const fs::path& workDir,
     static std::atomic<int> counter{0};
     const std::string stem = "app-" + std::to_string(counter++);
     const fs::path logFile = workDir / (stem + ".log");
-    std::vector<std::string> argv = {AppProgram().string(), "--frames",   std::to_string(options.frames), "--log-file",
-                                     logFile.string(),      "--data-dir", options.dataDir.string()};
+    std::vector<std::string> argv = {AppProgram().string(), "--log-file", logFile.string(), "--data-dir",
+                                     options.dataDir.string()};
+    if (options.seconds > 0) {
+        argv.push_back("--seconds");
+        argv.push_back(std::to_string(options.seconds));
+    } else {
+        argv.push_back("--frames");
+        argv.push_back(std::to_string(options.frames));
+    }
     if (!options.window) argv.insert(argv.begin() + 1, "--headless");
     if (!options.size.empty()) {
         argv.push_back("--size");

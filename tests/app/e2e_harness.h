@@ -78,6 +78,7 @@ struct AppRunOptions {
     std::filesystem::path dataDir;      // --data-dir
     std::string inputScript;            // script text; empty: none
     long frames = 150;                  // --frames
+    double seconds = 0;                 // above 0: --seconds instead of --frames (a run as long as a transfer)
     bool record = false;                // --record <workDir>/view.mp4
     bool window = false;                // a window on $DISPLAY instead of --headless
     std::string size;                   // --size WxH; empty: the default

@@ -279,8 +279,9 @@ TEST_F(EndToEndTest, VideoMarkerDownloadsOncePlaysOnTheMarkerAndOpensFullscreen)
     const ar::Corners quadAgain = *shots.at(kReturns).quad;
     const glm::vec2 centre = QuadPoint(quad, 0.5f, 0.5f);
 
-    // The tap, the fullscreen click and the back key count their frames from the one in which the video
-    // was prepared, so a slow download on a busy machine cannot make them miss it.
+    // The first-launch panel goes in the first frame: on a busy machine the whole transfer may come within a
+    // few frames, and the panel would hide its bar. The tap, the fullscreen click and the back key count their
+    // frames from the one in which the video was prepared, so a slow download cannot make them miss it.
     constexpr long kTapAfter = 30, kFullscreenAfter = 150, kBackAfter = 200;
     const fs::path dataDir = work_ / "app-data";
     AppRunOptions options;
@@ -290,7 +291,7 @@ TEST_F(EndToEndTest, VideoMarkerDownloadsOncePlaysOnTheMarkerAndOpensFullscreen)
     options.frames = 610;
     options.record = true;
     options.timeout = std::chrono::seconds(400);  // 610 frames at a few a second on a machine with every core busy
-    options.inputScript = "10 key escape\nafter Video prepared \n" + std::to_string(kTapAfter) + " tap " +
+    options.inputScript = "1 key escape\nafter Video prepared \n" + std::to_string(kTapAfter) + " tap " +
                           std::to_string(std::lround(centre.x)) + " " + std::to_string(std::lround(centre.y)) + "\n" +
                           std::to_string(kFullscreenAfter) + " click FullscreenButton\n" + std::to_string(kBackAfter) +
                           " key escape\n";
@@ -327,26 +328,26 @@ TEST_F(EndToEndTest, VideoMarkerDownloadsOncePlaysOnTheMarkerAndOpensFullscreen)
     ASSERT_GE(completed - requested, 6) << "the transfer was too quick to show its bar";
     ASSERT_LT(kBack + 60, cameraStart + kLeaves) << "the video was prepared too late for the camera's script:\n"
                                                  << run.LogText();
-    const long earlyBar = requested + (completed - requested) / 3;
-    const long lateBar = requested + 2 * (completed - requested) / 3;
     const long beforeFound = *run.FrameOf("++++++++++++++++++++ OnFound") - 1;
     const long playing = kTap - 2;
     const long outOfView = cameraStart + (kLeaves + kReturns) / 2;
     const long foundAgainFrame = run.log[*foundAgain].frame;
     ASSERT_LT(foundAgainFrame + 70, options.frames) << run.LogText();
-    const auto frames = Frames(run, {beforeFound, earlyBar, lateBar, playing - 15, playing, outOfView});
-    ASSERT_EQ(frames.size(), 6u);
+    const auto frames = Frames(run, {beforeFound, playing - 15, playing, outOfView});
+    ASSERT_EQ(frames.size(), 4u);
 
-    // The progress bar on the marker while the bytes come in, filling up.
-    const float early = ProgressFill(frames.at(earlyBar), quad);
-    const float late = ProgressFill(frames.at(lateBar), quad);
-    EXPECT_GT(early, 0.0f) << "no progress bar in frame " << earlyBar << ": " << [&] {
-        std::string seen;
-        for (float u = 0.08f; u < 0.95f; u += 0.04f)
-            seen += Describe(MeanColour(frames.at(earlyBar), QuadPoint(quad, u, 0.5f), 0)) + " ";
-        return seen;
-    }();
-    EXPECT_GT(late, early + 0.1f) << "the bar did not fill up between frames " << earlyBar << " and " << lateBar;
+    // The progress bar on the marker while the bytes come in, filling up: looked for in the frames of the
+    // transfer, whose bytes come at the server's pace, not the frames'.
+    const auto early = FirstFrame(run, requested + 1, completed - 1, "bar_early",
+                                  [&](long, const ar::Image& f) { return ProgressFill(f, quad) > 0.0f; });
+    ASSERT_TRUE(early) << "no progress bar between the request in frame " << requested << " and the completed "
+                       << "transfer in frame " << completed;
+    const float earlyFill = ProgressFill(early->picture, quad);
+    const auto late = FirstFrame(run, early->frame + 1, completed, "bar_late", [&](long, const ar::Image& f) {
+        return ProgressFill(f, quad) > earlyFill + 0.1f;
+    });
+    EXPECT_TRUE(late) << "the bar at " << earlyFill << " in frame " << early->frame << " did not fill up by frame "
+                      << completed;
     EXPECT_LT(ProgressFill(frames.at(beforeFound), quad), 0.0f) << "a bar before the marker was found";
 
     // The video inside the marker's quad: its colour bars along the top, its dark ground below, and moving.
@@ -673,20 +674,21 @@ TEST_F(EndToEndTest, TwoMarkersInViewKeepOneContentObject) {
 // in view plays it.
 TEST_F(EndToEndTest, MarkerBackDuringItsDownloadPlaysTheCachedVideo) {
     std::string error;
-    // About 14 s for the 88 kB demo video: longer than A, B and A again take even on a slow machine (the script
-    // counts frames, at most 30 a second), shorter than the run at full speed.
-    ASSERT_TRUE(server_->Serve(50, &error)) << error;
+    // About 35 s for the 88 kB demo video: longer than A, B and A again take even on a slow machine (the camera
+    // script counts frames: its first 100 take 3.3 s at full pace, 20 s for a sanitizer build with every core
+    // busy). The run lasts as long as the transfers do, at whatever pace: it is given in seconds.
+    ASSERT_TRUE(server_->Serve(20, &error)) << error;
     const std::string uid = server_->UidOf("Demo video landscape");
     ASSERT_FALSE(uid.empty());
     const std::string camera = "synthetic:marker=" + server_->Marker("demo-landscape").string() +
                                ",marker2=" + server_->Marker("demo-model").string() + kCameraPath +
-                               ",script=A:0-50:still/B:50-100:still/A:100-750:still";
+                               ",script=A:0-50:still/B:50-100:still/A:100-3000:still";
     const fs::path dataDir = work_ / "app-data";
     AppRunOptions options;
     options.server = server_->baseUrl();
     options.camera = camera;
     options.dataDir = dataDir;
-    options.frames = 750;
+    options.seconds = 80;
     options.inputScript = "5 key escape\n";
     const AppRun run = RunApp(options, work_.path());
     ASSERT_FALSE(run.timedOut) << run.LogText();
