@@ -332,7 +332,7 @@ TEST_F(EndToEndTest, VideoMarkerDownloadsOncePlaysOnTheMarkerAndOpensFullscreen)
     const long playing = kTap - 2;
     const long outOfView = cameraStart + (kLeaves + kReturns) / 2;
     const long foundAgainFrame = run.log[*foundAgain].frame;
-    ASSERT_LT(foundAgainFrame + 70, options.frames) << run.LogText();
+    ASSERT_LT(foundAgainFrame + 120, options.frames) << run.LogText();
     const auto frames = Frames(run, {beforeFound, playing - 15, playing, outOfView});
     ASSERT_EQ(frames.size(), 4u);
 
@@ -368,11 +368,12 @@ TEST_F(EndToEndTest, VideoMarkerDownloadsOncePlaysOnTheMarkerAndOpensFullscreen)
     EXPECT_LT(onMarker(frames.at(beforeFound), quad).matching, 3) << "video colours on the marker before it was found";
     EXPECT_GT(MeanDifferenceInQuad(frames.at(playing - 15), frames.at(playing), quad), 4.0)
         << "the video does not move";
-    // Still playing ten frames after `frame`.
-    const auto movesOn = [&](const SeenFrame& seen, const ar::Corners& where) {
-        const auto later = Frames(run, {seen.frame + 10});
-        return later.count(seen.frame + 10) &&
-               MeanDifferenceInQuad(seen.picture, later.at(seen.frame + 10), where) > 4.0;
+    // Playing on from `seen`: a later frame, up to `last`, shows another picture of the video. Looked for frame
+    // by frame: with every core busy the decoding thread may wait seconds for its turn.
+    const auto movesOn = [&](const SeenFrame& seen, const ar::Corners& where, long last, const std::string& name) {
+        return FirstFrame(run, seen.frame + 1, last, name, [&](long, const ar::Image& f) {
+                   return MeanDifferenceInQuad(seen.picture, f, where) > 4.0;
+               }).has_value();
     };
 
     // A tap on the video shows the overlay with its pause button; it hides by itself after its delay, the video
@@ -383,12 +384,12 @@ TEST_F(EndToEndTest, VideoMarkerDownloadsOncePlaysOnTheMarkerAndOpensFullscreen)
         FirstFrame(run, kTap + 1, kTap + 30, "overlay_shown", [&](long, const ar::Image& f) { return PauseIconShows(f, quad); });
     ASSERT_TRUE(overlayShown) << "no overlay in the 30 frames after the tap in frame " << kTap;
     const auto overlayHidden =
-        FirstFrame(run, overlayShown->frame + 1, kFullscreen - 11, "overlay_hidden", [&](long, const ar::Image& f) {
+        FirstFrame(run, overlayShown->frame + 1, kFullscreen - 31, "overlay_hidden", [&](long, const ar::Image& f) {
             return !PauseIconShows(f, quad) && onMarker(f, quad).matching == 7;
         });
     ASSERT_TRUE(overlayHidden) << "the overlay did not hide with the video on the marker before frame "
-                               << kFullscreen - 10;
-    EXPECT_TRUE(movesOn(*overlayHidden, quad)) << "the tap on the video paused it";
+                               << kFullscreen - 30;
+    EXPECT_TRUE(movesOn(*overlayHidden, quad, kFullscreen - 1, "moving_after_tap")) << "the tap on the video paused it";
 
     // Fullscreen fills the screen with the video; the back key returns to the video on the marker.
     const auto fullScreen = [](const ar::Image& frame) {
@@ -415,7 +416,8 @@ TEST_F(EndToEndTest, VideoMarkerDownloadsOncePlaysOnTheMarkerAndOpensFullscreen)
                    [&](long, const ar::Image& f) { return onMarker(f, quadAgain).matching == 7; });
     ASSERT_TRUE(playingAgain) << "the video is not on the marker in the 60 frames after it was found again in frame "
                               << foundAgainFrame;
-    EXPECT_TRUE(movesOn(*playingAgain, quadAgain)) << "the video does not play again on the next find";
+    EXPECT_TRUE(movesOn(*playingAgain, quadAgain, playingAgain->frame + 60, "moving_again"))
+        << "the video does not play again on the next find";
 
     // A second run with the same data directory finds the video in the cache and plays it at once.
     AppRunOptions second = options;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <csignal>
+#include <limits>
 #include <thread>
 
 namespace orbisto::e2e {
@@ -114,9 +115,10 @@ protected:
         return decoded.at(frame - 1);
     }
 
-    // A frame a little after the state line changed to `state`, while it still shows it; checks the text is
-    // there and legible for its length, and returns its ink.
-    LineInk CheckShown(const AppRun& run, const std::string& state, const std::string& text, std::size_t from = 0) {
+    // A frame a little after the state line changed to `state` (at most `latest`), while it still shows it;
+    // checks the text is there and legible for its length, and returns its ink.
+    LineInk CheckShown(const AppRun& run, const std::string& state, const std::string& text, std::size_t from = 0,
+                       long latest = std::numeric_limits<long>::max()) {
         const auto at = run.Find("State: " + state + " «" + text + "»", from);
         if (!at) {
             ADD_FAILURE() << "the state \"" << state << "\" was never shown:\n" << run.LogText();
@@ -129,7 +131,7 @@ protected:
             ADD_FAILURE() << "the state \"" << state << "\" lasted only " << until - shown << " frames";
             return {};
         }
-        const ar::Image frame = Frame(run, std::min(shown + 4, until - 1), state);
+        const ar::Image frame = Frame(run, std::min({shown + 4, until - 1, latest}), state);
         if (frame.Empty()) return {};
         const LineInk ink = ReadLine(frame);
         SCOPED_TRACE(state + ": " + ink.Describe());
@@ -254,7 +256,9 @@ TEST_F(WindowEndToEndTest, WithoutACameraTheWindowSaysSo) {
     ASSERT_EQ(run.exitCode, 0) << run.LogText() << run.stderrText;
     if (run.Contains("Camera: using the first camera")) GTEST_SKIP() << "this machine has a camera";
     EXPECT_TRUE(run.Contains("Camera: no camera found")) << run.LogText();
-    CheckShown(run, "no camera", "Камера не найдена");
+    // Read in frame 2: the connectivity check asks a second after frame 1 and its dialog, which dims the line,
+    // comes with the answer in a later frame; on a busy machine frame 5 may already be seconds in.
+    CheckShown(run, "no camera", "Камера не найдена", 0, 2);
 }
 
 // After the window shrinks to 800x600 the corner controls move with its corner and still take taps where
