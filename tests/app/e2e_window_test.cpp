@@ -181,8 +181,10 @@ TEST_F(WindowEndToEndTest, StateLineFollowsTheServiceAndThePanelClosesOnATap) {
         const auto now = std::chrono::steady_clock::now();
         switch (step) {
             case Step::Freeze:
-                // Searching for a second after start-up, then the service stops answering.
-                if (said("Cloud recogniser: started") && said("State: searching")) {
+                // Searching for a second once the marker pack is kept (start-up fetches it; on a busy
+                // machine that may take longer than the second), then the service stops answering.
+                if (said("Cloud recogniser: started") && said("State: searching") &&
+                    said("markers ready for recognition without the server")) {
                     if (since == std::chrono::steady_clock::time_point{}) since = now;
                     if (now - since > 1s) {
                         server.Signal(SIGSTOP);
