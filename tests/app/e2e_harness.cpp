@@ -144,23 +144,6 @@ std::size_t AppRun::Errors() const {
         std::count_if(log.begin(), log.end(), [](const LogLine& l) { return l.text.rfind("ERROR ", 0) == 0; }));
 }
 
-double AppRun::fps() const {
-    // The app's own account of its frame loop: start-up (the renderer, the camera, the first request)
-    // takes seconds of wall time on a busy machine and is no part of the frame pace.
-    if (const auto i = Find("Orbisto stopped after ")) {
-        long frames = 0;
-        double seconds = 0;
-        if (std::sscanf(log[*i].text.c_str(), "Orbisto stopped after %ld frames (%lf s of frame loop)", &frames,
-                        &seconds) == 2 &&
-            frames > 0 && seconds > 0) {
-            return static_cast<double>(frames) / seconds;
-        }
-    }
-    long frames = 0;
-    for (const LogLine& l : log) frames = std::max(frames, l.frame);
-    return wallSeconds > 0 ? static_cast<double>(frames) / wallSeconds : 0.0;
-}
-
 std::string AppRun::LogText() const {
     std::string text;
     for (const LogLine& l : log) text += std::to_string(l.frame) + " " + l.text.substr(0, 300) + "\n";
@@ -173,8 +156,15 @@ AppRun RunAppWatching(const AppRunOptions& options, const fs::path& workDir,
     static std::atomic<int> counter{0};
     const std::string stem = "app-" + std::to_string(counter++);
     const fs::path logFile = workDir / (stem + ".log");
-    std::vector<std::string> argv = {AppProgram().string(), "--frames",   std::to_string(options.frames), "--log-file",
-                                     logFile.string(),      "--data-dir", options.dataDir.string()};
+    std::vector<std::string> argv = {AppProgram().string(), "--log-file", logFile.string(), "--data-dir",
+                                     options.dataDir.string()};
+    if (options.seconds > 0) {
+        argv.push_back("--seconds");
+        argv.push_back(std::to_string(options.seconds));
+    } else {
+        argv.push_back("--frames");
+        argv.push_back(std::to_string(options.frames));
+    }
     if (!options.window) argv.insert(argv.begin() + 1, "--headless");
     if (!options.size.empty()) {
         argv.push_back("--size");
@@ -231,7 +221,6 @@ AppRun RunAppWatching(const AppRunOptions& options, const fs::path& workDir,
         }
         if (child) run.stderrText = testing::ReadFile(err);
     }
-    run.wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     run.log = ParseFrameLog(testing::ReadFile(logFile));
     return run;
 }
@@ -279,6 +268,28 @@ std::map<long, ar::Image> DecodeFrames(const fs::path& video, std::vector<long> 
     std::error_code ec;
     fs::remove(raw, ec);
     return frames;
+}
+
+std::optional<SeenFrame> FirstFrameWhere(const fs::path& video, long from, long to,
+                                         const std::function<bool(long frame, const ar::Image&)>& holds,
+                                         const fs::path& workDir, std::string* error) {
+    // A batch costs one decoding pass from the start of the recording; 16 frames of 1280x720 are 44 MB.
+    constexpr long kBatch = 16;
+    for (long first = std::max(1L, from); first <= to; first += kBatch) {
+        std::vector<long> indices;
+        for (long f = first; f <= std::min(to, first + kBatch - 1); ++f) indices.push_back(f - 1);
+        std::string why;
+        std::map<long, ar::Image> frames = DecodeFrames(video, indices, workDir, &why);
+        if (!why.empty()) {
+            if (error != nullptr) *error = why;
+            return std::nullopt;
+        }
+        for (auto& [index, picture] : frames) {
+            if (holds(index + 1, picture)) return SeenFrame{index + 1, std::move(picture)};
+        }
+        if (frames.size() < indices.size()) break;  // the recording ends here
+    }
+    return std::nullopt;
 }
 
 std::map<std::int64_t, SyntheticShot> ShootSynthetic(const std::string& cameraSpec,

@@ -78,6 +78,7 @@ struct AppRunOptions {
     std::filesystem::path dataDir;      // --data-dir
     std::string inputScript;            // script text; empty: none
     long frames = 150;                  // --frames
+    double seconds = 0;                 // above 0: --seconds instead of --frames (a run as long as a transfer)
     bool record = false;                // --record <workDir>/view.mp4
     bool window = false;                // a window on $DISPLAY instead of --headless
     std::string size;                   // --size WxH; empty: the default
@@ -92,7 +93,6 @@ struct AppRun {
     std::string stderrText;
     std::vector<LogLine> log;
     std::filesystem::path video;  // the recording, when asked for
-    double wallSeconds = 0;
 
     // Index of the first line at or after `from` containing `part`.
     std::optional<std::size_t> Find(std::string_view part, std::size_t from = 0) const;
@@ -102,9 +102,6 @@ struct AppRun {
     std::size_t Count(std::string_view part) const;
     // Lines logged as errors.
     std::size_t Errors() const;
-    // Mean frames per second of the app's frame loop, as its closing line says (the whole run's wall time
-    // when it has none).
-    double fps() const;
     // The whole log, for failure messages.
     std::string LogText() const;
 };
@@ -119,6 +116,19 @@ AppRun RunAppWatching(const AppRunOptions& options, const std::filesystem::path&
 // Indices past the end are missing from the result.
 std::map<long, ar::Image> DecodeFrames(const std::filesystem::path& video, std::vector<long> indices,
                                        const std::filesystem::path& workDir, std::string* error);
+
+// A recorded frame found by FirstFrameWhere.
+struct SeenFrame {
+    long frame = 0;  // the scene frame (recording index + 1)
+    ar::Image picture;
+};
+// The first scene frame in [from, to] whose recorded picture `holds` (called in frame order, each frame once),
+// decoded a few at a time; nullopt when none does, or when the recording cannot be read (then `error` says why).
+// A check waits this way for what the app draws, at whatever pace the run had, instead of guessing the frame
+// from seconds.
+std::optional<SeenFrame> FirstFrameWhere(const std::filesystem::path& video, long from, long to,
+                                         const std::function<bool(long frame, const ar::Image&)>& holds,
+                                         const std::filesystem::path& workDir, std::string* error);
 
 struct Rgb {
     int r = 0, g = 0, b = 0;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 namespace orbisto::e2e {
 namespace {
@@ -191,28 +192,39 @@ TEST_F(OfflineEndToEndTest, AfterOneOnlineRunEveryContentKindShowsWithoutTheServ
         }
 
         // Keyed to the app's own frames: before the find nothing is drawn for the marker; after it the found
-        // notice (which needs the content known) stands at the bottom, and the content is on the screen.
+        // notice (which needs the content known) stands at the bottom, and the content is on the screen. Both
+        // are waited for in the recording: the notice's fade and the content's start take seconds of the app's
+        // clock, a number of frames that depends on the pace of the run.
         const auto shots = ShootSynthetic(Camera(kind.marker), {0}, kWidth, kHeight);
         ASSERT_TRUE(shots.count(0) && shots.at(0).quad);
+        const SyntheticShot& shot = shots.at(0);
         const long found = *run.FrameOf("++++++++++++++++++++ OnFound");
         const long before = std::max(found - 1, *run.FrameOf("Camera: ") + 1);
-        const long fps = std::max(1L, static_cast<long>(run.fps()));
-        const long notice = std::min(found + 21 + std::max(8L, fps * 8 / 10), 199L);
-        const auto frames = DecodeFrames(run.video, {before - 1, notice - 1}, work_.path(), &error);
-        ASSERT_EQ(frames.size(), 2u) << error;
+        const auto frames = DecodeFrames(run.video, {before - 1}, work_.path(), &error);
+        ASSERT_EQ(frames.size(), 1u) << error;
         const ar::Image& beforeFrame = frames.at(before - 1);
-        const ar::Image& noticeFrame = frames.at(notice - 1);
         checked_[std::string(kind.marker) + "_before"] = beforeFrame;
-        checked_[std::string(kind.marker) + "_notice"] = noticeFrame;
         EXPECT_FALSE(NoticeShows(beforeFrame)) << "a notice before the marker was found";
-        EXPECT_TRUE(NoticeShows(noticeFrame)) << "no found notice in frame " << notice;
+        const auto firstFrame = [&](long from, const std::string& name, const std::function<bool(const ar::Image&)>& holds) {
+            std::string why;
+            auto seen = FirstFrameWhere(run.video, from, 200, [&](long, const ar::Image& f) { return holds(f); },
+                                        work_.path(), &why);
+            EXPECT_TRUE(why.empty()) << why;
+            if (seen) checked_[std::string(kind.marker) + "_" + name] = seen->picture;
+            return seen;
+        };
+        EXPECT_TRUE(firstFrame(found + 21, "notice", NoticeShows)) << "no found notice after frame " << found + 21;
         const std::string kindName = kind.name;
         if (kindName == "Demo video landscape") {
-            EXPECT_LT(CoveredShare(beforeFrame, shots.at(0)), 0.2) << "something on the marker before it was found";
-            EXPECT_GT(CoveredShare(noticeFrame, shots.at(0)), 0.35) << "no video on the marker in frame " << notice;
+            EXPECT_LT(CoveredShare(beforeFrame, shot), 0.2) << "something on the marker before it was found";
+            EXPECT_TRUE(firstFrame(found, "video", [&](const ar::Image& f) { return CoveredShare(f, shot) > 0.35; }))
+                << "no video on the marker after frame " << found;
         } else if (kindName == "Demo model") {
-            EXPECT_LT(RedInQuad(beforeFrame, shots.at(0)) * 4, RedInQuad(noticeFrame, shots.at(0)));
-            EXPECT_GT(RedInQuad(noticeFrame, shots.at(0)), 1000) << "no car on the marker in frame " << notice;
+            const int redBefore = RedInQuad(beforeFrame, shot);
+            EXPECT_TRUE(firstFrame(found, "car", [&](const ar::Image& f) {
+                const int red = RedInQuad(f, shot);
+                return red > 1000 && red > redBefore * 4;
+            })) << "no car on the marker after frame " << found << " (red before it: " << redBefore << ")";
         }
     }
 }

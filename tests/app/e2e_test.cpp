@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -175,9 +176,15 @@ protected:
         return byFrame;
     }
 
-    // Frames after `frame` that take `seconds` at the run's own pace (a slow build runs fewer frames a second).
-    static long After(const AppRun& run, long frame, double seconds, long atLeast = 1) {
-        return frame + std::max(atLeast, static_cast<long>(std::lround(seconds * run.fps())));
+    // The first scene frame in [from, to] whose recorded picture `holds`, kept for the artifacts as `name`: what
+    // the app draws after a time of its own (a fade, a delay) is waited for frame by frame, at the run's own pace.
+    std::optional<SeenFrame> FirstFrame(const AppRun& run, long from, long to, const std::string& name,
+                                        const std::function<bool(long frame, const ar::Image&)>& holds) {
+        std::string error;
+        std::optional<SeenFrame> seen = FirstFrameWhere(run.video, from, to, holds, work_.path(), &error);
+        EXPECT_TRUE(error.empty()) << error;
+        if (seen) checked_[name + "_" + std::to_string(seen->frame)] = seen->picture;
+        return seen;
     }
 
     // Index of each part in order in the log, or a failure naming the first part missing.
@@ -272,8 +279,9 @@ TEST_F(EndToEndTest, VideoMarkerDownloadsOncePlaysOnTheMarkerAndOpensFullscreen)
     const ar::Corners quadAgain = *shots.at(kReturns).quad;
     const glm::vec2 centre = QuadPoint(quad, 0.5f, 0.5f);
 
-    // The tap, the fullscreen click and the back key count their frames from the one in which the video
-    // was prepared, so a slow download on a busy machine cannot make them miss it.
+    // The first-launch panel goes in the first frame: on a busy machine the whole transfer may come within a
+    // few frames, and the panel would hide its bar. The tap, the fullscreen click and the back key count their
+    // frames from the one in which the video was prepared, so a slow download cannot make them miss it.
     constexpr long kTapAfter = 30, kFullscreenAfter = 150, kBackAfter = 200;
     const fs::path dataDir = work_ / "app-data";
     AppRunOptions options;
@@ -283,7 +291,7 @@ TEST_F(EndToEndTest, VideoMarkerDownloadsOncePlaysOnTheMarkerAndOpensFullscreen)
     options.frames = 610;
     options.record = true;
     options.timeout = std::chrono::seconds(400);  // 610 frames at a few a second on a machine with every core busy
-    options.inputScript = "10 key escape\nafter Video prepared \n" + std::to_string(kTapAfter) + " tap " +
+    options.inputScript = "1 key escape\nafter Video prepared \n" + std::to_string(kTapAfter) + " tap " +
                           std::to_string(std::lround(centre.x)) + " " + std::to_string(std::lround(centre.y)) + "\n" +
                           std::to_string(kFullscreenAfter) + " click FullscreenButton\n" + std::to_string(kBackAfter) +
                           " key escape\n";
@@ -320,33 +328,26 @@ TEST_F(EndToEndTest, VideoMarkerDownloadsOncePlaysOnTheMarkerAndOpensFullscreen)
     ASSERT_GE(completed - requested, 6) << "the transfer was too quick to show its bar";
     ASSERT_LT(kBack + 60, cameraStart + kLeaves) << "the video was prepared too late for the camera's script:\n"
                                                  << run.LogText();
-    const long earlyBar = requested + (completed - requested) / 3;
-    const long lateBar = requested + 2 * (completed - requested) / 3;
     const long beforeFound = *run.FrameOf("++++++++++++++++++++ OnFound") - 1;
     const long playing = kTap - 2;
-    const long overlayShown = After(run, kTap, 0.6, 4);
-    const long overlayHidden = After(run, kTap, 3.5);
-    const long fullscreenShown = After(run, kFullscreen, 0.6, 4);
-    const long backOnMarker = After(run, kBack, 0.6, 4);
     const long outOfView = cameraStart + (kLeaves + kReturns) / 2;
-    const long playingAgain = After(run, run.log[*foundAgain].frame, 1.0, 10);
-    ASSERT_LT(overlayHidden, kFullscreen);
-    ASSERT_LT(playingAgain + 10, options.frames) << run.LogText();
-    const auto frames =
-        Frames(run, {beforeFound, earlyBar, lateBar, playing - 15, playing, overlayShown, overlayHidden,
-                     overlayHidden + 10, fullscreenShown, backOnMarker, outOfView, playingAgain, playingAgain + 10});
-    ASSERT_EQ(frames.size(), 13u);
+    const long foundAgainFrame = run.log[*foundAgain].frame;
+    ASSERT_LT(foundAgainFrame + 120, options.frames) << run.LogText();
+    const auto frames = Frames(run, {beforeFound, playing - 15, playing, outOfView});
+    ASSERT_EQ(frames.size(), 4u);
 
-    // The progress bar on the marker while the bytes come in, filling up.
-    const float early = ProgressFill(frames.at(earlyBar), quad);
-    const float late = ProgressFill(frames.at(lateBar), quad);
-    EXPECT_GT(early, 0.0f) << "no progress bar in frame " << earlyBar << ": " << [&] {
-        std::string seen;
-        for (float u = 0.08f; u < 0.95f; u += 0.04f)
-            seen += Describe(MeanColour(frames.at(earlyBar), QuadPoint(quad, u, 0.5f), 0)) + " ";
-        return seen;
-    }();
-    EXPECT_GT(late, early + 0.1f) << "the bar did not fill up between frames " << earlyBar << " and " << lateBar;
+    // The progress bar on the marker while the bytes come in, filling up: looked for in the frames of the
+    // transfer, whose bytes come at the server's pace, not the frames'.
+    const auto early = FirstFrame(run, requested + 1, completed - 1, "bar_early",
+                                  [&](long, const ar::Image& f) { return ProgressFill(f, quad) > 0.0f; });
+    ASSERT_TRUE(early) << "no progress bar between the request in frame " << requested << " and the completed "
+                       << "transfer in frame " << completed;
+    const float earlyFill = ProgressFill(early->picture, quad);
+    const auto late = FirstFrame(run, early->frame + 1, completed, "bar_late", [&](long, const ar::Image& f) {
+        return ProgressFill(f, quad) > earlyFill + 0.1f;
+    });
+    EXPECT_TRUE(late) << "the bar at " << earlyFill << " in frame " << early->frame << " did not fill up by frame "
+                      << completed;
     EXPECT_LT(ProgressFill(frames.at(beforeFound), quad), 0.0f) << "a bar before the marker was found";
 
     // The video inside the marker's quad: its colour bars along the top, its dark ground below, and moving.
@@ -367,16 +368,28 @@ TEST_F(EndToEndTest, VideoMarkerDownloadsOncePlaysOnTheMarkerAndOpensFullscreen)
     EXPECT_LT(onMarker(frames.at(beforeFound), quad).matching, 3) << "video colours on the marker before it was found";
     EXPECT_GT(MeanDifferenceInQuad(frames.at(playing - 15), frames.at(playing), quad), 4.0)
         << "the video does not move";
+    // Playing on from `seen`: a later frame, up to `last`, shows another picture of the video. Looked for frame
+    // by frame: with every core busy the decoding thread may wait seconds for its turn.
+    const auto movesOn = [&](const SeenFrame& seen, const ar::Corners& where, long last, const std::string& name) {
+        return FirstFrame(run, seen.frame + 1, last, name, [&](long, const ar::Image& f) {
+                   return MeanDifferenceInQuad(seen.picture, f, where) > 4.0;
+               }).has_value();
+    };
 
-    // A tap on the video shows the overlay with its pause button; it hides by itself after its delay.
+    // A tap on the video shows the overlay with its pause button; it hides by itself after its delay, the video
+    // still on the marker and playing. Each is waited for in the recording: the overlay's fade and delay are
+    // seconds of the app's clock, a number of frames that depends on the pace of the run.
     EXPECT_FALSE(PauseIconShows(frames.at(playing), quad)) << "the overlay showed before the tap";
-    EXPECT_TRUE(PauseIconShows(frames.at(overlayShown), quad))
-        << "no overlay in frame " << overlayShown << " after the tap";
-    EXPECT_FALSE(PauseIconShows(frames.at(overlayHidden), quad))
-        << "the overlay still shows in frame " << overlayHidden;
-    EXPECT_EQ(onMarker(frames.at(overlayHidden), quad).matching, 7) << "the video left the marker after the tap";
-    EXPECT_GT(MeanDifferenceInQuad(frames.at(overlayHidden), frames.at(overlayHidden + 10), quad), 4.0)
-        << "the tap on the video paused it";
+    const auto overlayShown =
+        FirstFrame(run, kTap + 1, kTap + 30, "overlay_shown", [&](long, const ar::Image& f) { return PauseIconShows(f, quad); });
+    ASSERT_TRUE(overlayShown) << "no overlay in the 30 frames after the tap in frame " << kTap;
+    const auto overlayHidden =
+        FirstFrame(run, overlayShown->frame + 1, kFullscreen - 31, "overlay_hidden", [&](long, const ar::Image& f) {
+            return !PauseIconShows(f, quad) && onMarker(f, quad).matching == 7;
+        });
+    ASSERT_TRUE(overlayHidden) << "the overlay did not hide with the video on the marker before frame "
+                               << kFullscreen - 30;
+    EXPECT_TRUE(movesOn(*overlayHidden, quad, kFullscreen - 1, "moving_after_tap")) << "the tap on the video paused it";
 
     // Fullscreen fills the screen with the video; the back key returns to the video on the marker.
     const auto fullScreen = [](const ar::Image& frame) {
@@ -384,17 +397,26 @@ TEST_F(EndToEndTest, VideoMarkerDownloadsOncePlaysOnTheMarkerAndOpensFullscreen)
         // dark plate covers the bar's middle up there.
         return CheckBars(frame, [](float s) { return glm::vec2(std::min(s, 0.87f) * kWidth, kHeight / 12.0f); });
     };
-    const BarCheck full = fullScreen(frames.at(fullscreenShown));
-    EXPECT_EQ(full.matching, 7) << "not fullscreen in frame " << fullscreenShown << ": " << full.seen;
-    EXPECT_LT(fullScreen(frames.at(backOnMarker)).matching, 4) << "fullscreen still open after the back key";
-    EXPECT_EQ(onMarker(frames.at(backOnMarker), quad).matching, 7) << "the video is not back on the marker";
+    const auto fullscreenShown = FirstFrame(run, kFullscreen + 1, kBack - 1, "fullscreen",
+                                            [&](long, const ar::Image& f) { return fullScreen(f).matching == 7; });
+    EXPECT_TRUE(fullscreenShown) << "not fullscreen between the click in frame " << kFullscreen << " and the back key";
+    const auto backOnMarker =
+        FirstFrame(run, kBack + 1, kBack + 60, "back_on_marker", [&](long, const ar::Image& f) {
+            return fullScreen(f).matching < 4 && onMarker(f, quad).matching == 7;
+        });
+    EXPECT_TRUE(backOnMarker) << "fullscreen still open, or the video not back on the marker, 60 frames after the "
+                                 "back key in frame "
+                              << kBack;
 
     // Out of view nothing of the video shows; found again, it plays on the marker where it now is.
     EXPECT_LT(fullScreen(frames.at(outOfView)).matching, 4);
     EXPECT_LT(onMarker(frames.at(outOfView), quad).matching, 3) << "the video still shows with the marker out of view";
-    const BarCheck again = onMarker(frames.at(playingAgain), quadAgain);
-    EXPECT_EQ(again.matching, 7) << "the video is not on the marker found again: " << again.seen;
-    EXPECT_GT(MeanDifferenceInQuad(frames.at(playingAgain), frames.at(playingAgain + 10), quadAgain), 4.0)
+    const auto playingAgain =
+        FirstFrame(run, foundAgainFrame + 1, foundAgainFrame + 60, "playing_again",
+                   [&](long, const ar::Image& f) { return onMarker(f, quadAgain).matching == 7; });
+    ASSERT_TRUE(playingAgain) << "the video is not on the marker in the 60 frames after it was found again in frame "
+                              << foundAgainFrame;
+    EXPECT_TRUE(movesOn(*playingAgain, quadAgain, playingAgain->frame + 60, "moving_again"))
         << "the video does not play again on the next find";
 
     // A second run with the same data directory finds the video in the cache and plays it at once.
@@ -425,15 +447,11 @@ TEST_F(EndToEndTest, ModelMarkerShowsTheCarAndTheFoundNotice) {
 
     const long found = *run.FrameOf("++++++++++++++++++++ OnFound");
     const long before = std::max(found - 1, *run.FrameOf("Camera: ") + 1);
-    const long car = After(run, found, 1.0, 10);
-    // The notice comes with the 21st tracked frame and fades out after its pulse (2.5 s).
-    const long notice = After(run, found + 21, 0.8, 8);
-    const long noticeGone = After(run, found + 21, 4.0);
-    ASSERT_LT(noticeGone, kFrames) << run.LogText();
-    const auto frames = Frames(run, {before, car, notice, noticeGone});
-    ASSERT_EQ(frames.size(), 4u);
+    const long shown = *run.FrameOf("Это Модель!!!");
+    const auto frames = Frames(run, {before});
+    ASSERT_EQ(frames.size(), 1u);
 
-    // Red car pixels about the marker's centre.
+    // Red car pixels about the marker's centre, from the frame the model is shown in on.
     const ar::Corners& quad = *shot->quad;
     const auto redNearCentre = [&](const ar::Image& frame) {
         const glm::vec2 c = QuadPoint(quad, 0.5f, 0.5f);
@@ -448,23 +466,31 @@ TEST_F(EndToEndTest, ModelMarkerShowsTheCarAndTheFoundNotice) {
         return red;
     };
     const int redBefore = redNearCentre(frames.at(before));
-    const int redWithCar = redNearCentre(frames.at(car));
-    EXPECT_GT(redWithCar, 2000) << "no car on the marker";
-    EXPECT_LT(redBefore * 4, redWithCar) << "as much red before the model was shown";
+    const auto car = FirstFrame(run, shown, shown + 60, "car",
+                                [&](long, const ar::Image& f) { return redNearCentre(f) > 2000; });
+    ASSERT_TRUE(car) << "no car on the marker in the 60 frames after it was shown in frame " << shown;
+    EXPECT_LT(redBefore * 4, redNearCentre(car->picture)) << "as much red before the model was shown";
 
-    // The notice: a dark box at the bottom centre, light text in it; gone after its pulse.
+    // The notice comes with the 21st tracked frame: a dark box at the bottom centre, light text in it; it fades
+    // out after its pulse, seconds of the app's clock, so both are waited for in the recording.
     const auto noticeInk = [](const ar::Image& frame) {
         return FindInk(frame, 380, 612, 900, 648, Rgb{20, 23, 31}, 90);
     };
-    int darkBox = 0;
-    for (int x = 370; x <= 910; x += 30) darkBox += Luminance(Pixel(frames.at(notice), x, 600)) < 60;
-    EXPECT_GE(darkBox, 17) << "no dark notice box at the bottom";
-    const TextInk text = noticeInk(frames.at(notice));
-    EXPECT_GT(text.width(), 200) << text.Describe();
+    const auto darkBoxPoints = [](const ar::Image& frame) {
+        int dark = 0;
+        for (int x = 370; x <= 910; x += 30) dark += Luminance(Pixel(frame, x, 600)) < 60;
+        return dark;
+    };
+    EXPECT_LT(darkBoxPoints(frames.at(before)), 10) << "a notice before the marker was found";
+    const auto notice = FirstFrame(run, found + 21, kFrames, "notice", [&](long, const ar::Image& f) {
+        return darkBoxPoints(f) >= 17 && noticeInk(f).width() > 200;
+    });
+    ASSERT_TRUE(notice) << "no dark notice box with text at the bottom after frame " << found + 21;
+    const TextInk text = noticeInk(notice->picture);
     EXPECT_GE(text.outlines(), 3u) << text.Describe();
-    int darkAfter = 0;
-    for (int x = 370; x <= 910; x += 30) darkAfter += Luminance(Pixel(frames.at(noticeGone), x, 600)) < 60;
-    EXPECT_LT(darkAfter, 10) << "the notice did not go";
+    const auto noticeGone = FirstFrame(run, notice->frame + 1, kFrames, "notice_gone",
+                                       [&](long, const ar::Image& f) { return darkBoxPoints(f) < 10; });
+    EXPECT_TRUE(noticeGone) << "the notice shown in frame " << notice->frame << " did not go by frame " << kFrames;
 }
 
 // Without a server the connectivity check fails and the dialog shows, its Russian header and body drawn as text.
@@ -477,13 +503,9 @@ TEST_F(EndToEndTest, WithoutAServerTheConnectivityDialogShowsLegibleRussianText)
     options.inputScript = "5 key escape\n";
     const AppRun run = RunApp(options, work_.path());
     ASSERT_EQ(run.exitCode, 0) << run.LogText();
-    // The check waits a second before it asks; the window fades in.
-    const long dialog = After(run, 1, 2.2, 20);
-    ASSERT_LT(dialog, options.frames);
-    const auto frames = Frames(run, {8, dialog});
-    ASSERT_EQ(frames.size(), 2u);
-
-    // The window: 640 x 300 at the centre, light, dark header and body text, the button below.
+    // The check waits a second of the app's clock before it asks, then the window fades in: it is waited for in
+    // the recording, frame by frame. In frame 2 the check has at most just asked, however slow the run: its
+    // answer comes in a later frame.
     const auto lightShare = [](const ar::Image& frame) {
         int light = 0, n = 0;
         for (int y : {218, 300, 306, 400, 410}) {
@@ -491,11 +513,17 @@ TEST_F(EndToEndTest, WithoutAServerTheConnectivityDialogShowsLegibleRussianText)
         }
         return static_cast<double>(light) / n;
     };
-    EXPECT_LT(lightShare(frames.at(8)), 0.5) << "a light box before the dialog";
-    ASSERT_GT(lightShare(frames.at(dialog)), 0.9) << "no dialog box in frame " << dialog << "\n" << run.LogText();
+    const auto frames = Frames(run, {2});
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_LT(lightShare(frames.at(2)), 0.5) << "a light box before the check asked";
+    // The window: 640 x 300 at the centre, light, dark header and body text, the button below.
+    const auto shown = FirstFrame(run, 3, options.frames, "dialog",
+                                  [&](long, const ar::Image& f) { return lightShare(f) > 0.9; });
+    ASSERT_TRUE(shown) << "no dialog box by frame " << options.frames << "\n" << run.LogText();
+    const ar::Image& picture = shown->picture;
     const Rgb box{247, 247, 250};
-    const TextInk header = FindInk(frames.at(dialog), 335, 236, 945, 284, box, 110);
-    const TextInk body = FindInk(frames.at(dialog), 335, 326, 945, 374, box, 110);
+    const TextInk header = FindInk(picture, 335, 236, 945, 284, box, 110);
+    const TextInk body = FindInk(picture, 335, 326, 945, 374, box, 110);
     // "Проверьте соединение с Интернетом" at 30 px and "Проблемы с подключением" at 24 px.
     EXPECT_GT(header.width(), 350) << header.Describe();
     EXPECT_GT(body.width(), 200) << body.Describe();
@@ -506,7 +534,7 @@ TEST_F(EndToEndTest, WithoutAServerTheConnectivityDialogShowsLegibleRussianText)
         EXPECT_LT(text->density(), 0.5) << "filled blocks rather than letters: " << text->Describe();
     }
     // The dialog's button, in the accent colour, below the body.
-    EXPECT_LE(ColourDistance(MeanColour(frames.at(dialog), glm::vec2(520, 460), 2), Rgb{41, 140, 242}), 40);
+    EXPECT_LE(ColourDistance(MeanColour(picture, glm::vec2(520, 460), 2), Rgb{41, 140, 242}), 40);
 }
 
 // The special marker: the scenario grows in, leaves the marker and stands at the landscape placement point.
@@ -522,31 +550,50 @@ TEST_F(EndToEndTest, SpecialMarkerScenarioSettlesAtItsPlacementPoint) {
                               "Recalculating points distances, fovH: "}));
     EXPECT_EQ(run.Errors(), 0u) << run.LogText();
 
-    // The glide starts when the appear phase ends (the distances are worked out then).
-    const long detached = *run.FrameOf("Recalculating points distances, fovH: ");
-    const long settled = After(run, detached, 4.0, 60);
-    const long later = After(run, settled, 1.0, 10);
-    ASSERT_LT(later, kFrames) << run.LogText();
-    const auto frames = Frames(run, {settled, later});
-    ASSERT_EQ(frames.size(), 2u);
-
     // The landscape target hangs 0.15 below the point's centre line at the distance where the screen's height is
     // one collider width: 0.3 of the half height below the centre, whatever the view angle.
     const glm::vec2 target(kWidth / 2.0f, kHeight / 2.0f + 0.3f * kHeight / 2.0f);
-    int differs = 0, steady = 0, n = 0;
-    std::string seen;
+    std::vector<glm::vec2> points;
     for (float dx : {-240.0f, -120.0f, 0.0f, 120.0f, 240.0f}) {
-        for (float dy : {-10.0f, 30.0f, 70.0f}) {
-            const glm::vec2 p = target + glm::vec2(dx, dy);
-            const Rgb drawn = MeanColour(frames.at(settled), p, 2);
-            differs += ColourDistance(drawn, shot->BackgroundAt(p, 2)) > 40;
-            steady += ColourDistance(drawn, MeanColour(frames.at(later), p, 2)) <= 25;
-            seen += Describe(drawn) + " over " + Describe(shot->BackgroundAt(p, 2)) + "\n";
-            ++n;
-        }
+        for (float dy : {-10.0f, 30.0f, 70.0f}) points.push_back(target + glm::vec2(dx, dy));
     }
-    EXPECT_GE(differs, n * 4 / 5) << "the scenario is not at its placement point:\n" << seen;
-    EXPECT_GE(steady, n * 4 / 5) << "the scenario still moves a second after it settled:\n" << seen;
+    const int needed = static_cast<int>(points.size()) * 4 / 5;
+    std::string seen;  // the last frame looked at, for the failure message
+    const auto atTarget = [&](const ar::Image& frame) {
+        int differs = 0;
+        seen.clear();
+        for (const glm::vec2& p : points) {
+            const Rgb drawn = MeanColour(frame, p, 2);
+            differs += ColourDistance(drawn, shot->BackgroundAt(p, 2)) > 40;
+            seen += Describe(drawn) + " over " + Describe(shot->BackgroundAt(p, 2)) + "\n";
+        }
+        return differs >= needed;
+    };
+    const auto steadyBetween = [&](const ar::Image& a, const ar::Image& b) {
+        int steady = 0;
+        for (const glm::vec2& p : points) steady += ColourDistance(MeanColour(a, p, 2), MeanColour(b, p, 2)) <= 25;
+        return steady >= needed;
+    };
+
+    // The glide starts when the appear phase ends (the distances are worked out then) and takes seconds of the
+    // app's clock. Settled: in two frames 30 apart (a second at full pace, longer on a slow run) the scenario
+    // covers its placement point and has not moved.
+    constexpr long kApart = 30;
+    const long detached = *run.FrameOf("Recalculating points distances, fovH: ");
+    ASSERT_LT(detached + kApart, kFrames) << run.LogText();
+    std::map<long, ar::Image> atPoint;  // the frames of the last kApart in which it covered the point
+    bool everAtPoint = false;
+    const auto settled = FirstFrame(run, detached + 1, kFrames, "settled", [&](long frame, const ar::Image& f) {
+        std::erase_if(atPoint, [&](const auto& kept) { return kept.first < frame - kApart; });
+        if (!atTarget(f)) return false;
+        everAtPoint = true;
+        const auto earlier = atPoint.find(frame - kApart);
+        if (earlier != atPoint.end() && steadyBetween(earlier->second, f)) return true;
+        atPoint.emplace(frame, f);
+        return false;
+    });
+    EXPECT_TRUE(everAtPoint) << "the scenario never came to its placement point; the last frame:\n" << seen;
+    EXPECT_TRUE(settled) << "the scenario still moved at its placement point by frame " << kFrames;
 }
 
 // A printed page with two markers: a still camera picture showing the video marker and the model marker side
@@ -629,20 +676,21 @@ TEST_F(EndToEndTest, TwoMarkersInViewKeepOneContentObject) {
 // in view plays it.
 TEST_F(EndToEndTest, MarkerBackDuringItsDownloadPlaysTheCachedVideo) {
     std::string error;
-    // About 14 s for the 88 kB demo video: longer than A, B and A again take even on a slow machine (the script
-    // counts frames, at most 30 a second), shorter than the run at full speed.
-    ASSERT_TRUE(server_->Serve(50, &error)) << error;
+    // About 35 s for the 88 kB demo video: longer than A, B and A again take even on a slow machine (the camera
+    // script counts frames: its first 100 take 3.3 s at full pace, 20 s for a sanitizer build with every core
+    // busy). The run lasts as long as the transfers do, at whatever pace: it is given in seconds.
+    ASSERT_TRUE(server_->Serve(20, &error)) << error;
     const std::string uid = server_->UidOf("Demo video landscape");
     ASSERT_FALSE(uid.empty());
     const std::string camera = "synthetic:marker=" + server_->Marker("demo-landscape").string() +
                                ",marker2=" + server_->Marker("demo-model").string() + kCameraPath +
-                               ",script=A:0-50:still/B:50-100:still/A:100-750:still";
+                               ",script=A:0-50:still/B:50-100:still/A:100-3000:still";
     const fs::path dataDir = work_ / "app-data";
     AppRunOptions options;
     options.server = server_->baseUrl();
     options.camera = camera;
     options.dataDir = dataDir;
-    options.frames = 750;
+    options.seconds = 80;
     options.inputScript = "5 key escape\n";
     const AppRun run = RunApp(options, work_.path());
     ASSERT_FALSE(run.timedOut) << run.LogText();

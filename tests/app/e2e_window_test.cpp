@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <csignal>
+#include <limits>
+#include <optional>
 #include <thread>
 
 namespace orbisto::e2e {
@@ -114,22 +116,27 @@ protected:
         return decoded.at(frame - 1);
     }
 
-    // A frame a little after the state line changed to `state`, while it still shows it; checks the text is
-    // there and legible for its length, and returns its ink.
-    LineInk CheckShown(const AppRun& run, const std::string& state, const std::string& text, std::size_t from = 0) {
-        const auto at = run.Find("State: " + state + " «" + text + "»", from);
+    // A frame a little after the state line changed to `state` (at most `latest`), while it still shows it:
+    // the first time from log line `from` on that it stayed for 3 frames or more (a slow machine flickers
+    // between searching and recognising while answers take their time). Checks the text is there and legible
+    // for its length, and returns its ink.
+    LineInk CheckShown(const AppRun& run, const std::string& state, const std::string& text, std::size_t from = 0,
+                       long latest = std::numeric_limits<long>::max()) {
+        std::optional<std::size_t> at = run.Find("State: " + state + " «" + text + "»", from);
+        long shown = 0, until = 0, longest = 0;
+        for (; at; at = run.Find("State: " + state + " «" + text + "»", *at + 1)) {
+            shown = run.log[*at].frame;
+            const auto next = run.Find("State: ", *at + 1);
+            until = next ? run.log[*next].frame : shown + 1000;
+            longest = std::max(longest, until - shown);
+            if (until - shown >= 3) break;
+        }
         if (!at) {
-            ADD_FAILURE() << "the state \"" << state << "\" was never shown:\n" << run.LogText();
+            ADD_FAILURE() << "the state \"" << state << "\" was never shown for 3 frames (at most " << longest
+                          << "):\n" << run.LogText();
             return {};
         }
-        const long shown = run.log[*at].frame;
-        const auto next = run.Find("State: ", *at + 1);
-        const long until = next ? run.log[*next].frame : shown + 1000;
-        if (until - shown < 3) {
-            ADD_FAILURE() << "the state \"" << state << "\" lasted only " << until - shown << " frames";
-            return {};
-        }
-        const ar::Image frame = Frame(run, std::min(shown + 4, until - 1), state);
+        const ar::Image frame = Frame(run, std::min({shown + 4, until - 1, latest}), state);
         if (frame.Empty()) return {};
         const LineInk ink = ReadLine(frame);
         SCOPED_TRACE(state + ": " + ink.Describe());
@@ -171,6 +178,7 @@ TEST_F(WindowEndToEndTest, StateLineFollowsTheServiceAndThePanelClosesOnATap) {
 
     enum class Step { Freeze, Kill, Restart, Done } step = Step::Freeze;
     std::chrono::steady_clock::time_point since;
+    std::size_t frozenAt = 0;  // log lines when the service was frozen
     const AppRun run = RunAppWatching(options, work_.path(), [&](const std::vector<LogLine>& log) {
         auto said = [&](const std::string& text) {
             return std::any_of(log.begin(), log.end(),
@@ -179,22 +187,30 @@ TEST_F(WindowEndToEndTest, StateLineFollowsTheServiceAndThePanelClosesOnATap) {
         const auto now = std::chrono::steady_clock::now();
         switch (step) {
             case Step::Freeze:
-                // Searching for a second after start-up, then the service stops answering.
-                if (said("Cloud recogniser: started") && said("State: searching")) {
+                // Searching for a second once the marker pack is kept (start-up fetches it; on a busy
+                // machine that may take longer than the second), then the service stops answering.
+                if (said("Cloud recogniser: started") && said("State: searching") &&
+                    said("markers ready for recognition without the server")) {
                     if (since == std::chrono::steady_clock::time_point{}) since = now;
                     if (now - since > 1s) {
                         server.Signal(SIGSTOP);
+                        frozenAt = log.size();
+                        since = {};
                         step = Step::Kill;
                     }
                 }
                 break;
             case Step::Kill:
-                if (said("State: recognising")) {
-                    std::this_thread::sleep_for(700ms);
-                    server.Signal(SIGKILL);
-                    server.Stop();
-                    step = Step::Restart;
-                    since = now;
+                // Recognising (waiting for the frozen service) for a while, then it is gone for good.
+                if (std::any_of(log.begin() + static_cast<std::ptrdiff_t>(std::min(frozenAt, log.size())), log.end(),
+                                [](const LogLine& l) { return l.text.find("State: recognising") != std::string::npos; })) {
+                    if (since == std::chrono::steady_clock::time_point{}) since = now;
+                    if (now - since > 3s) {
+                        server.Signal(SIGKILL);
+                        server.Stop();
+                        step = Step::Restart;
+                        since = now;
+                    }
                 }
                 break;
             case Step::Restart:
@@ -224,7 +240,7 @@ TEST_F(WindowEndToEndTest, StateLineFollowsTheServiceAndThePanelClosesOnATap) {
 
     // And on the screen, each legible and each its own text.
     const LineInk searching = CheckShown(run, "searching", "Поиск картинки...");
-    const LineInk recognising = CheckShown(run, "recognising", "Распознавание...");
+    const LineInk recognising = CheckShown(run, "recognising", "Распознавание...", frozenAt);
     const LineInk unreachable = CheckShown(run, "offline", "Работа без сети");
     ASSERT_FALSE(HasFailure());
     EXPECT_GT(MaskDifference(searching, recognising), 150);
@@ -254,7 +270,9 @@ TEST_F(WindowEndToEndTest, WithoutACameraTheWindowSaysSo) {
     ASSERT_EQ(run.exitCode, 0) << run.LogText() << run.stderrText;
     if (run.Contains("Camera: using the first camera")) GTEST_SKIP() << "this machine has a camera";
     EXPECT_TRUE(run.Contains("Camera: no camera found")) << run.LogText();
-    CheckShown(run, "no camera", "Камера не найдена");
+    // Read in frame 2: the connectivity check asks a second after frame 1 and its dialog, which dims the line,
+    // comes with the answer in a later frame; on a busy machine frame 5 may already be seconds in.
+    CheckShown(run, "no camera", "Камера не найдена", 0, 2);
 }
 
 // After the window shrinks to 800x600 the corner controls move with its corner and still take taps where

@@ -77,7 +77,9 @@ protected:
 
     httplib::Client Client() const {
         httplib::Client client("127.0.0.1", server_->Port());
-        client.set_read_timeout(10, 0);
+        // Generous: a 20 MiB body spooled by a sanitizer build with every core busy takes more than 10 s.
+        client.set_read_timeout(120, 0);
+        client.set_write_timeout(120, 0);
         return client;
     }
 

@@ -20,6 +20,9 @@ void AudioHandOut::Advance(double position, Shared& shared) {
     const auto now = static_cast<int64_t>(std::llround(position * kAudioRate));
     if (cursor_ < now - kAudioMaxLagFrames) {
         cursor_ = now;  // fell behind the clock: skip rather than play late
+        // What was handed out and not taken lies before the gap: kept, it would be played late and would
+        // give the kept sound a start time it does not have.
+        untaken_.clear();
     }
     HandOut(now + static_cast<int64_t>(std::llround(VideoPlayer::kAudioLeadSeconds * kAudioRate)), shared);
 }

@@ -560,11 +560,18 @@ TEST_F(CloudRecognizerTest, ExitingWithAbandonedQueriesIsClean) {
 
 // Scheduling while the tracker follows a marker: marker A lies on the table from the start; marker B,
 // unknown to the tracker, joins it from frame 150 on, at least 45 frames after the latest query (so that
-// only asking sooner for a changed view can catch it within 30 frames); A is taken away at frame 240.
+// only asking sooner for a changed view can catch it within 30 frames); A is taken away at frame 240; the
+// clip ends 60 frames later. A is loaded on the tracker's own thread, which a busy or emulated machine
+// runs slowly: the clip's later events keep their distance from the first frame A is followed in.
 class FrugalRecognitionTest : public CloudRecognizerTest {
 protected:
     static constexpr int kEarliestBJoins = 150, kBJoinsAfterAQuery = 45, kALeaves = 240, kFrames = 300;
-    int bJoins_ = std::numeric_limits<int>::max();  // chosen while the clip runs
+    static constexpr int kFollowedBeforeB = 110;  // kEarliestBJoins less a quick load's first followed frame
+    // For A to be followed at all: a generous time, and a number of frames that bounds what the clip keeps.
+    static constexpr auto kLoadDeadline = 120s;
+    static constexpr int kLoadFrames = 2000;
+    int bJoins_ = std::numeric_limits<int>::max();   // chosen while the clip runs
+    int aLeaves_ = std::numeric_limits<int>::max();  // set once A is followed
     const cv::Rect aRect{40, 40, 240, 180}, bRect{380, 280, 200, 150};
 
     void SetUp() override {
@@ -574,7 +581,7 @@ protected:
         auto table = std::make_shared<ar::Image>(ar::MakeBackgroundPicture(640, 480, 11));
         session->SetCameraSource(std::make_unique<DrawnSource>([=, this](std::int64_t index) {
             ar::Image view = *table;
-            if (index < kALeaves) Paste(view, *a, aRect.x, aRect.y);
+            if (index < aLeaves_) Paste(view, *a, aRect.x, aRect.y);
             if (index >= bJoins_) Paste(view, *b, bRect.x, bRect.y);
             view.pixels[0] = static_cast<std::uint8_t>(index);  // no two frames alike, as from a real sensor
             return view;
@@ -596,8 +603,12 @@ protected:
     // Runs the clip frame by frame, each answer back before the next frame; the queries by start frame.
     std::vector<Sent> RunClip(ar::CloudRecognizer& recognizer, std::map<int, bool>& followedByFrame) {
         std::vector<Sent> sent;
-        for (int frame = 0; frame < kFrames; ++frame) {
-            if (bJoins_ > frame && frame >= kEarliestBJoins &&
+        int followedAt = -1, earliestBJoins = std::numeric_limits<int>::max();
+        const auto giveUp = std::chrono::steady_clock::now() + kLoadDeadline;
+        for (int frame = 0; followedAt >= 0 ? frame < aLeaves_ + (kFrames - kALeaves)
+                                            : frame < kLoadFrames && std::chrono::steady_clock::now() < giveUp;
+             ++frame) {
+            if (bJoins_ > frame && frame >= earliestBJoins &&
                 (sent.empty() || frame - sent.back().frame >= kBJoinsAfterAQuery)) {
                 bJoins_ = frame;
             }
@@ -613,6 +624,11 @@ protected:
             bool followed = false;
             for (const ar::TrackedRegion& region : tracker->trackedRegions()) followed = followed || region.goodPose;
             followedByFrame[frame] = followed;
+            if (followed && followedAt < 0) {
+                followedAt = frame;
+                earliestBJoins = std::max(kEarliestBJoins, frame + kFollowedBeforeB);
+                aLeaves_ = earliestBJoins + (kALeaves - kEarliestBJoins);
+            }
             if (endpoint.count() == before) continue;
             EXPECT_EQ(endpoint.count(), before + 1) << "two queries started in frame " << frame;
             const std::string body = endpoint.seen().back().body;
@@ -637,11 +653,9 @@ TEST_F(FrugalRecognitionTest, AFollowedMarkerIsBlankedAndAskedAboutRarely) {
     for (const auto& [frame, isFollowed] : followed) seen += isFollowed ? '1' : '0';
     SCOPED_TRACE("followed by frame: " + seen);
     ASSERT_GE(firstFollowed, 0) << "the tracker never followed marker A";
-    // Loading the target runs on the tracker's own thread: on a busy machine it takes longer.
-    ASSERT_LT(firstFollowed, 100) << "marker A must be followed well before B joins";
-    ASSERT_LT(bJoins_, kALeaves - 40) << "B must join while A is still followed";
-    ASSERT_GE(lastFollowed, kALeaves - 1);
-    ASSERT_LE(lastFollowed, kALeaves + 5);
+    ASSERT_LT(bJoins_, aLeaves_ - 40) << "B must join while A is still followed";
+    ASSERT_GE(lastFollowed, aLeaves_ - 1);
+    ASSERT_LE(lastFollowed, aLeaves_ + 5);
 
     for (std::size_t i = 0; i < sent.size(); ++i) {
         const Sent& q = sent[i];
@@ -695,7 +709,7 @@ TEST_F(FrugalRecognitionTest, WithoutFrugalModeEveryQueryIsWholeAtTheNormalRate)
     ASSERT_GE(sent.size(), 18u);
     for (std::size_t i = 1; i < sent.size(); ++i) EXPECT_LE(sent[i].frame - sent[i - 1].frame, 16);
     for (const Sent& q : sent) {
-        if (q.frame < kALeaves) {
+        if (q.frame < aLeaves_) {
             EXPECT_GT(Spread(q.picture, cv::Rect(aRect.x + 30, aRect.y + 30, 180, 120)), 10.0) << "nothing is blanked";
         }
     }

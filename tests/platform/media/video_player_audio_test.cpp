@@ -218,6 +218,34 @@ TEST_F(VideoPlayerAudioTest, AfterAStallTheAudioSkipsToTheClock) {
     EXPECT_LE(audio.size() / 2, static_cast<size_t>((VideoPlayer::kAudioLeadSeconds + 0.01) * kRate));
 }
 
+// Sound handed out and not taken when the clock jumps ahead lies before the gap: it goes with the skip, so
+// what is kept is the sound from the clock on and says so.
+TEST_F(VideoPlayerAudioTest, SoundNotTakenBeforeAStallGoesWithTheSkip) {
+    VideoPlayer player;
+    Prepare(player, ToneClip());
+    std::vector<float> audio;
+    player.TakeAudio(audio);
+    player.Play();
+    // The first picture up, and the sound at the clock's start handed out (the worker is far ahead of it).
+    ASSERT_TRUE(WaitFor([&] {
+        player.Update(0.0);
+        return player.framesPresented() > 0;
+    }));
+    for (int i = 0; i < 50; ++i) {
+        player.Update(0.0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_TRUE(WaitFor([&] {
+        player.Update(0.9);
+        return player.presentedFrameTime() >= 0.85;
+    })) << "the worker did not catch up with the clock; picture shown at " << player.presentedFrameTime() << " s";
+    double start = -1.0;
+    const size_t frames = player.TakeAudio(audio, &start);
+    ASSERT_GT(frames, 0u);
+    EXPECT_GE(start, 0.9 - 0.1 - 1e-6) << "sound from before the stall was kept";
+    EXPECT_NEAR(start + static_cast<double>(frames) / kRate, 0.9 + VideoPlayer::kAudioLeadSeconds, 0.05);
+}
+
 TEST_F(VideoPlayerAudioTest, AudioNotTakenIsBounded) {
     VideoPlayer player;
     Prepare(player, ToneClip());
