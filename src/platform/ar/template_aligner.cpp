@@ -2,6 +2,7 @@
 #include "platform/ar/template_aligner.h"
 
 #include <opencv2/calib3d.hpp>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
@@ -95,6 +96,42 @@ struct FrameRegion {
     }
 };
 
+// sums[x] += row[x] for x < n.
+void AddRow(const std::uint8_t* row, std::uint16_t* sums, int n) {
+    int x = 0;
+#if CV_SIMD128
+    for (; x + 16 <= n; x += 16) {
+        cv::v_uint16x8 low, high;
+        cv::v_expand(cv::v_load(row + x), low, high);
+        cv::v_store(sums + x, cv::v_load(sums + x) + low);
+        cv::v_store(sums + x + 8, cv::v_load(sums + x + 8) + high);
+    }
+#endif
+    for (; x < n; ++x) sums[x] = static_cast<std::uint16_t>(sums[x] + row[x]);
+}
+
+// The mean of every f x f block of a grey picture whose sides are multiples of f (rounded). The
+// library's area resize takes a general, scalar path for factors above 2 that costs about twice
+// this: here the f rows are added in vector registers and only their sums are added across.
+cv::Mat AverageBlocks(const cv::Mat& gray, int f) {
+    const int outWidth = gray.cols / f;
+    cv::Mat out(gray.rows / f, outWidth, CV_8U);
+    std::vector<std::uint16_t> columnSums(static_cast<std::size_t>(gray.cols));
+    const unsigned area = static_cast<unsigned>(f * f);
+    for (int y = 0; y < out.rows; ++y) {
+        std::fill(columnSums.begin(), columnSums.end(), std::uint16_t{0});
+        for (int r = 0; r < f; ++r) AddRow(gray.ptr<std::uint8_t>(y * f + r), columnSums.data(), gray.cols);
+        std::uint8_t* target = out.ptr<std::uint8_t>(y);
+        const std::uint16_t* sums = columnSums.data();
+        for (int x = 0; x < outWidth; ++x, sums += f) {
+            unsigned total = 0;
+            for (int k = 0; k < f; ++k) total += sums[k];
+            target[x] = static_cast<std::uint8_t>((total + area / 2) / area);
+        }
+    }
+    return out;
+}
+
 FrameRegion MakeRegion(const Image& frame, const Corners& quad, double footprint, float marginShare) {
     FrameRegion region;
     float x0 = quad[0].x, x1 = quad[0].x, y0 = quad[0].y, y1 = quad[0].y;
@@ -125,7 +162,7 @@ FrameRegion MakeRegion(const Image& frame, const Corners& quad, double footprint
                      frame.format == PixelFormat::Rgba8 ? cv::COLOR_RGBA2GRAY : cv::COLOR_RGB2GRAY);
     }
     if (f > 1) {
-        cv::resize(gray, region.gray, cv::Size(region.box.width / f, region.box.height / f), 0, 0, cv::INTER_AREA);
+        region.gray = AverageBlocks(gray, f);
     } else {
         region.gray = gray;
     }
