@@ -64,6 +64,7 @@ void MarkerPackKeeper::Fetch() {
         return;
     }
     if (client_ && client_->isBusy()) return;
+    if (refusedAsTooLarge_) return;  // the same pack would be refused again
     StartTransfer();
 }
 
@@ -71,6 +72,7 @@ void MarkerPackKeeper::StartTransfer() {
     std::error_code ec;
     fs::create_directories(PartFile().parent_path(), ec);
     client_ = std::make_unique<net::DownloadClient>();
+    client_->SetSizeLimits(maxPackBytes, keepFreeBytes);
     if (const auto kept = PartETag(PartFile())) {
         client_->SetResume(*kept);
     } else {
@@ -94,6 +96,12 @@ void MarkerPackKeeper::OnTransferDone(const std::optional<net::DownloadError>& e
     if (error->status == kNotModified) {
         rt::Log::Info("Marker pack: the stored pack is current");
         fs::remove(PartFile(), ec);
+        return;
+    }
+    if (error->kind == net::DownloadError::Kind::TooLarge) {
+        rt::Log::Error("Marker pack refused: " + error->message + "; the pack in use is kept");
+        fs::remove(PartFile(), ec);
+        refusedAsTooLarge_ = true;
         return;
     }
     if (error->status == kRangeNotSatisfiable) fs::remove(PartFile(), ec);  // the part cannot be continued

@@ -8,6 +8,7 @@
 #include "platform/runtime/component.h"
 #include "platform/runtime/ref.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -25,13 +26,19 @@ namespace orbisto::bootstrap {
 // the server answered) asks for the server's pack: If-None-Match with the stored pack's ETag, so an
 // unchanged pack costs one small answer. A fetched pack is checked the same way off the main thread;
 // a corrupt or foreign one is refused with its reason logged and deleted, and the pack in use is kept.
-// A broken transfer is tried again after `retrySeconds` while the component lives.
+// A broken transfer is tried again after `retrySeconds` while the component lives. A pack beyond
+// `maxPackBytes`, or one that would leave less than `keepFreeBytes` free on the data directory's disk,
+// is refused (announced or arriving), its part deleted, and not asked for again while the component lives.
 // Main thread only; the loading threads reach it through the scene's main-thread queue.
 class MarkerPackKeeper : public rt::Component {
 public:
     std::filesystem::path persistentDataPath;
     rt::Ref<ar::CloudRecognizer> cloudRecognizer;  // gets the pack in use as its fallback
     double retrySeconds = 30.0;
+    int64_t maxPackBytes = kDefaultMaxPackBytes;
+    int64_t keepFreeBytes = kDefaultKeepFreeBytes;
+    static constexpr int64_t kDefaultMaxPackBytes = int64_t{1} << 30;
+    static constexpr int64_t kDefaultKeepFreeBytes = int64_t{256} << 20;
 
     ~MarkerPackKeeper() override;
 
@@ -62,6 +69,7 @@ private:
     std::unique_ptr<net::DownloadClient> client_;
     bool loading_ = false;
     bool fetchWanted_ = false;
+    bool refusedAsTooLarge_ = false;
     std::optional<double> retryAt_;
     std::jthread loader_;  // last: joined before the rest goes
 };

@@ -183,6 +183,34 @@ TEST_F(MarkerPackKeeperTest, ABrokenTransferIsTriedAgain) {
     EXPECT_EQ(ReadAll(keeper.PackFile()), served_);
 }
 
+// A pack beyond the size limit is refused whether its length is announced or not: nothing of it stays on
+// disk, and the same pack is not fetched again and again.
+TEST_F(MarkerPackKeeperTest, APackBeyondTheSizeLimitIsRefusedAndNotAskedForAgain) {
+    for (const bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "no length announced" : "length announced");
+        orbisto::testing::HttpTestServer fake;
+        orbisto::testing::HttpTestServer::Response big;
+        big.body = served_;
+        big.chunked = chunked;
+        big.chunkBytes = 4096;
+        fake.Respond("/api/marker_pack", big);
+        UseServer(fake.baseUrl());
+        log.sink().Clear();
+        auto& keeper = MakeKeeper();
+        keeper.maxPackBytes = static_cast<int64_t>(served_.size()) - 1;
+        Step();
+        keeper.Fetch();
+        ASSERT_TRUE(PumpUntil([&] { return Logged("Marker pack refused"); }, 30.0));
+        EXPECT_FALSE(keeper.hasPack());
+        EXPECT_FALSE(fs::exists(keeper.PartFile()));
+        EXPECT_FALSE(fs::exists(keeper.PackFile()));
+        // Well past the retry time, and asked once more: no second transfer.
+        keeper.Fetch();
+        PumpUntil([] { return false; }, 4 * keeper.retrySeconds);
+        EXPECT_EQ(fake.RequestCount("/api/marker_pack"), 1u);
+    }
+}
+
 // Clearing the cache deletes the cached videos, not the pack: it is the app's own data, like its settings.
 TEST_F(MarkerPackKeeperTest, ClearingTheVideoCacheKeepsThePack) {
     auto& keeper = MakeKeeper();
