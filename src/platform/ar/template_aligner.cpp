@@ -182,7 +182,7 @@ cv::Mat Rectify(const FrameRegion& region, const TemplateLevel& level, const Hom
 }
 
 float VerifyOnRegion(const Image& frame, const FrameRegion& region, const TargetModel& target,
-                     const Homography& baseToFrame);
+                     const Homography& baseToFrame, const AlignTemplates* prepared);
 
 // Normalised correlation of a rectified view with the level's picture, in [-1, 1].
 double Resemblance(const cv::Mat& rectified, const TemplateLevel& level) {
@@ -205,6 +205,15 @@ bool ValidFrame(const Image& frame) {
     return !frame.Empty() && frame.Consistent();
 }
 
+// A little blur on both sides makes the appearance check indifferent to motion blur and resampling.
+constexpr double kVerifyBlurSigma = 1.0;
+
+cv::Mat VerifyPicture(const TemplateLevel& level) {
+    cv::Mat blurred;
+    cv::GaussianBlur(View(level.gray), blurred, cv::Size(0, 0), kVerifyBlurSigma);
+    return blurred;
+}
+
 std::vector<cv::Mat> TemplatePyramid(const TemplateLevel& level, const AlignSettings& settings) {
     std::vector<cv::Mat> pyramid;
     const cv::Size window(settings.window, settings.window);
@@ -217,6 +226,7 @@ std::vector<cv::Mat> TemplatePyramid(const TemplateLevel& level, const AlignSett
 
 struct AlignTemplates {
     std::vector<std::vector<cv::Mat>> pyramids;  // per level of the model
+    std::vector<cv::Mat> verifyPictures;         // per level: the picture as the appearance check sees it
     int window = 0;
     int levels = 0;
 };
@@ -225,7 +235,10 @@ std::shared_ptr<const AlignTemplates> PrepareAlignTemplates(const TargetModel& t
     auto prepared = std::make_shared<AlignTemplates>();
     prepared->window = settings.window;
     prepared->levels = settings.pyramidLevels;
-    for (const TemplateLevel& level : target.levels) prepared->pyramids.push_back(TemplatePyramid(level, settings));
+    for (const TemplateLevel& level : target.levels) {
+        prepared->pyramids.push_back(TemplatePyramid(level, settings));
+        prepared->verifyPictures.push_back(VerifyPicture(level));
+    }
     return prepared;
 }
 
@@ -356,7 +369,7 @@ AlignResult AlignTarget(const Image& frame, const TargetModel& target, const Hom
         const Corners quad = MapRectangle(lastGood->baseToFrame, target.baseWidth, target.baseHeight);
         lastGood->score = region.gray.empty() || !region.Holds(quad, frame)
                               ? VerifyTarget(frame, target, lastGood->baseToFrame)
-                              : VerifyOnRegion(frame, region, target, lastGood->baseToFrame);
+                              : VerifyOnRegion(frame, region, target, lastGood->baseToFrame, prepared);
     }
     return finish();
 }
@@ -367,22 +380,23 @@ float VerifyTarget(const Image& frame, const TargetModel& target, const Homograp
     if (!IsConvexQuad(quad)) return 0.0f;
     const TemplateLevel& level = ChooseLevel(target, baseToFrame, static_cast<float>(kVerifySide));
     const FrameRegion region = MakeRegion(frame, quad, Footprint(level, LevelToFrame(level, baseToFrame)), 0.0f);
-    return VerifyOnRegion(frame, region, target, baseToFrame);
+    return VerifyOnRegion(frame, region, target, baseToFrame, nullptr);
 }
 
 namespace {
 
 float VerifyOnRegion(const Image& frame, const FrameRegion& region, const TargetModel& target,
-                     const Homography& baseToFrame) {
+                     const Homography& baseToFrame, const AlignTemplates* prepared) {
     const Corners quad = MapRectangle(baseToFrame, target.baseWidth, target.baseHeight);
     if (!IsConvexQuad(quad)) return 0.0f;
     const TemplateLevel& level = ChooseLevel(target, baseToFrame, static_cast<float>(kVerifySide));
     const Homography levelToFrame = LevelToFrame(level, baseToFrame);
     cv::Mat seen = Rectify(region, level, levelToFrame, cv::BORDER_CONSTANT);
-    cv::Mat expected;
-    // A little blur on both sides makes the check indifferent to motion blur and resampling.
-    cv::GaussianBlur(View(level.gray), expected, cv::Size(0, 0), 1.0);
-    cv::GaussianBlur(seen, seen, cv::Size(0, 0), 1.0);
+    const std::size_t levelIndex = static_cast<std::size_t>(&level - target.levels.data());
+    const cv::Mat expected = prepared && levelIndex < prepared->verifyPictures.size()
+                                 ? prepared->verifyPictures[levelIndex]
+                                 : VerifyPicture(level);
+    cv::GaussianBlur(seen, seen, cv::Size(0, 0), kVerifyBlurSigma);
 
     std::vector<float> scores;
     const int w = level.gray.width;
