@@ -4,6 +4,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -125,7 +126,10 @@ std::vector<int> OctaveSelection(const std::vector<cv::KeyPoint>& points, cv::Si
 
 // As many features as the recognition index keeps per marker.
 ExtractOptions MarkerExtractOptions() {
-    return ExtractOptions{480, 800, Selection::PerLevel};
+    ExtractOptions options{480, 800, Selection::PerLevel};
+    options.oblique_views = 4;
+    options.oblique_features = 100;
+    return options;
 }
 // More features for frames than for markers, spread over the view: in a cluttered frame the marker
 // may hold a small share of the strongest points.
@@ -133,6 +137,7 @@ ExtractOptions QueryExtractOptions() {
     ExtractOptions options{1280, 5000, Selection::Grid};
     options.features_per_megapixel = 4400;
     options.min_features = 2000;
+    options.stretch_contrast = true;
     return options;
 }
 
@@ -175,6 +180,161 @@ std::optional<cv::Mat> DecodeGray(std::span<const std::uint8_t> encoded, int max
 
 }  // namespace
 
+namespace {
+
+// A dim picture (its brightest 0.5 % below half the grey range: a room at night, a shadowed print) is
+// stretched to the full range, as if the corner detector's contrast threshold were lowered in
+// proportion. A picture of normal brightness is kept: stretching a merely soft one turns its noise
+// and haze into corners that crowd out the marker's.
+void StretchContrast(cv::Mat& gray) {
+    constexpr int kDimHighest = 128;
+    int histogram[256] = {};
+    for (int y = 0; y < gray.rows; ++y) {
+        const std::uint8_t* row = gray.ptr<std::uint8_t>(y);
+        for (int x = 0; x < gray.cols; ++x) ++histogram[row[x]];
+    }
+    const std::int64_t total = static_cast<std::int64_t>(gray.rows) * gray.cols;
+    const std::int64_t tail = total / 200;
+    int low = 0;
+    for (std::int64_t seen = 0; low < 255 && (seen += histogram[low]) <= tail;) ++low;
+    int high = 255;
+    for (std::int64_t seen = 0; high > 0 && (seen += histogram[high]) <= tail;) --high;
+    if (high > kDimHighest || high <= low) return;
+    const double gain = 255.0 / (high - low);
+    gray.convertTo(gray, CV_8U, gain, -gain * low);
+}
+
+// Detects up to `budget` features of `gray`, chosen as `selection` says, and describes them.
+void DetectAndDescribe(const cv::Mat& gray, int budget, Selection selection, std::vector<cv::KeyPoint>& keypoints,
+                       cv::Mat& descriptors) {
+    const bool select = selection != Selection::Strongest;
+    const int detect = select ? budget * 3 : budget;
+    auto orb = cv::ORB::create(detect, kScaleFactor, kLevels, 31, 0, 2, cv::ORB::HARRIS_SCORE, 31, 12);
+    if (!select) {
+        orb->detectAndCompute(gray, cv::noArray(), keypoints, descriptors);
+        return;
+    }
+    orb->detect(gray, keypoints);
+    const auto chosen = selection == Selection::PerLevel ? OctaveSelection(keypoints, gray.size(), budget)
+                                                         : GridSelection(keypoints, gray.size(), budget);
+    std::vector<cv::KeyPoint> kept;
+    kept.reserve(chosen.size());
+    for (int idx : chosen) kept.push_back(keypoints[idx]);
+    orb->compute(gray, kept, descriptors);
+    keypoints = std::move(kept);
+}
+
+// The homography from the picture to a pinhole camera's look at it, tilted by `tilt` degrees about an
+// axis in its plane at `axis` degrees, from about 1.4 picture sizes away (a phone held at arm's length
+// over a print), shifted so the look starts at 0,0; `view` receives its size.
+cv::Matx33d ObliqueLook(cv::Size size, double tilt, double axis, cv::Size& view) {
+    const double focal = 1.4 * std::max(size.width, size.height);
+    const double turn = tilt * CV_PI / 180.0;
+    const double along = axis * CV_PI / 180.0;
+    cv::Matx33d r;
+    cv::Rodrigues(cv::Vec3d(std::cos(along), std::sin(along), 0.0) * turn, r);
+    const cv::Matx33d centre(1, 0, -size.width / 2.0, 0, 1, -size.height / 2.0, 0, 0, 1);
+    const cv::Matx33d plane(r(0, 0), r(0, 1), 0, r(1, 0), r(1, 1), 0, r(2, 0), r(2, 1), focal);
+    const cv::Matx33d camera(focal, 0, 0, 0, focal, 0, 0, 0, 1);
+    cv::Matx33d look = camera * plane * centre;
+    std::vector<cv::Point2d> corners = {{0, 0},
+                                        {static_cast<double>(size.width), 0},
+                                        {static_cast<double>(size.width), static_cast<double>(size.height)},
+                                        {0, static_cast<double>(size.height)}};
+    cv::perspectiveTransform(corners, corners, look);
+    double min_x = corners[0].x, max_x = corners[0].x, min_y = corners[0].y, max_y = corners[0].y;
+    for (const auto& c : corners) {
+        min_x = std::min(min_x, c.x);
+        max_x = std::max(max_x, c.x);
+        min_y = std::min(min_y, c.y);
+        max_y = std::max(max_y, c.y);
+    }
+    view = cv::Size(static_cast<int>(std::ceil(max_x - min_x)), static_cast<int>(std::ceil(max_y - min_y)));
+    return cv::Matx33d(1, 0, -min_x, 0, 1, -min_y, 0, 0, 1) * look;
+}
+
+// Whether some feature already kept lies near `at` (picture coordinates) with a close descriptor: the
+// look adds nothing there, and a near twin would only spoil the ratio test of both.
+bool AlreadyKnown(const cv::Point2f& at, const std::uint8_t* descriptor, const std::vector<cv::KeyPoint>& kept,
+                  const cv::Mat& kept_descriptors, float radius) {
+    constexpr int kTwinDistance = 48;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+        const float dx = kept[i].pt.x - at.x;
+        const float dy = kept[i].pt.y - at.y;
+        if (dx * dx + dy * dy > radius * radius) continue;
+        if (DescriptorDistance(descriptor, kept_descriptors.ptr(static_cast<int>(i))) <= kTwinDistance) return true;
+    }
+    return false;
+}
+
+// A marker seen steeply shows features the square-on picture lacks (a binary descriptor copes with
+// turns and scale, not with a strong foreshortening). Renders simulated oblique looks at the picture
+// and adds, from each, up to `oblique_features` features that no kept feature already covers, at
+// their place on the picture and with the orientation and level the look shows them at (what a
+// steep frame shows). Only features whose patch lies inside the picture's outline count: the border
+// of the look is no part of the print.
+void AddObliqueFeatures(const cv::Mat& gray, const ExtractOptions& options, std::vector<cv::KeyPoint>& keypoints,
+                        cv::Mat& descriptors) {
+    constexpr double kTilt = 60.0;
+    const int views = std::min(options.oblique_views, 8);
+    for (int v = 0; v < views; ++v) {
+        const double axis = 180.0 * v / views;
+        cv::Size view_size;
+        const cv::Matx33d look = ObliqueLook(gray.size(), kTilt, axis, view_size);
+        if (view_size.width < 32 || view_size.height < 32) continue;
+        // Rendered at twice the size and averaged down, as optics average: no aliasing on the squeezed side.
+        const cv::Matx33d twice = cv::Matx33d(2, 0, 0, 0, 2, 0, 0, 0, 1) * look;
+        cv::Mat large;
+        cv::warpPerspective(gray, large, twice, view_size * 2, cv::INTER_LINEAR, cv::BORDER_REPLICATE);
+        cv::Mat view;
+        cv::resize(large, view, view_size, 0, 0, cv::INTER_AREA);
+        cv::Mat inside;
+        cv::warpPerspective(cv::Mat(gray.size(), CV_8U, cv::Scalar(255)), inside, look, view_size, cv::INTER_NEAREST,
+                            cv::BORDER_CONSTANT, cv::Scalar(0));
+        cv::Mat room;
+        cv::distanceTransform(inside, room, cv::DIST_L2, 3);
+
+        std::vector<cv::KeyPoint> found;
+        cv::Mat found_descriptors;
+        DetectAndDescribe(view, options.max_features, Selection::PerLevel, found, found_descriptors);
+        if (found.empty() || found_descriptors.cols != static_cast<int>(FeatureSet::kDescriptorBytes)) continue;
+        std::vector<cv::Point2f> in_view;
+        for (const auto& k : found) in_view.push_back(k.pt);
+        std::vector<cv::Point2f> on_picture;
+        cv::perspectiveTransform(in_view, on_picture, look.inv());
+
+        std::vector<cv::KeyPoint> fresh;
+        std::vector<int> fresh_rows;
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            const auto& k = found[i];
+            const int x = std::clamp(static_cast<int>(k.pt.x), 0, room.cols - 1);
+            const int y = std::clamp(static_cast<int>(k.pt.y), 0, room.rows - 1);
+            if (room.at<float>(y, x) < 0.75f * k.size) continue;
+            const auto& p = on_picture[i];
+            if (p.x < 0 || p.y < 0 || p.x >= gray.cols || p.y >= gray.rows) continue;
+            const float radius = 4.0f * std::pow(kScaleFactor, static_cast<float>(std::max(0, k.octave)));
+            if (AlreadyKnown(p, found_descriptors.ptr(static_cast<int>(i)), keypoints, descriptors, radius)) continue;
+            fresh.push_back(k);
+            fresh_rows.push_back(static_cast<int>(i));
+        }
+        // The look's new features, spread over its levels and its area as a marker's are.
+        auto chosen = OctaveSelection(fresh, view_size, options.oblique_features);
+        if (chosen.size() > static_cast<std::size_t>(options.oblique_features))
+            chosen.resize(static_cast<std::size_t>(options.oblique_features));
+        cv::Mat added(static_cast<int>(chosen.size()), descriptors.cols, CV_8U);
+        for (std::size_t c = 0; c < chosen.size(); ++c) {
+            const int row = fresh_rows[static_cast<std::size_t>(chosen[c])];
+            cv::KeyPoint k = found[static_cast<std::size_t>(row)];
+            k.pt = on_picture[static_cast<std::size_t>(row)];
+            keypoints.push_back(k);
+            found_descriptors.row(row).copyTo(added.row(static_cast<int>(c)));
+        }
+        if (!chosen.empty()) cv::vconcat(descriptors, added, descriptors);
+    }
+}
+
+}  // namespace
+
 std::optional<FeatureSet> ExtractFeatures(std::span<const std::uint8_t> encoded, const ExtractOptions& options,
                                           std::string* error, double* scale_to_original) {
     const auto info = ProbeImage(encoded);
@@ -200,7 +360,7 @@ std::optional<FeatureSet> ExtractFeatures(std::span<const std::uint8_t> encoded,
     double scale = 1.0;
     auto decoded = DecodeGray(encoded, options.max_dimension, scale, error);
     if (!decoded) return std::nullopt;
-    const cv::Mat gray = std::move(*decoded);
+    cv::Mat gray = std::move(*decoded);
     if (scale_to_original != nullptr) *scale_to_original = 1.0 / scale;
 
     FeatureSet out;
@@ -217,21 +377,11 @@ std::optional<FeatureSet> ExtractFeatures(std::span<const std::uint8_t> encoded,
     std::vector<cv::KeyPoint> keypoints;
     cv::Mat descriptors;
     try {
-        const bool select = options.selection != Selection::Strongest;
-        const int detect = select ? budget * 3 : budget;
-        auto orb = cv::ORB::create(detect, kScaleFactor, kLevels, 31, 0, 2, cv::ORB::HARRIS_SCORE, 31, 12);
-        if (select) {
-            orb->detect(gray, keypoints);
-            const auto chosen = options.selection == Selection::PerLevel
-                                    ? OctaveSelection(keypoints, gray.size(), budget)
-                                    : GridSelection(keypoints, gray.size(), budget);
-            std::vector<cv::KeyPoint> kept;
-            kept.reserve(chosen.size());
-            for (int idx : chosen) kept.push_back(keypoints[idx]);
-            orb->compute(gray, kept, descriptors);
-            keypoints = std::move(kept);
-        } else {
-            orb->detectAndCompute(gray, cv::noArray(), keypoints, descriptors);
+        if (options.stretch_contrast) StretchContrast(gray);
+        DetectAndDescribe(gray, budget, options.selection, keypoints, descriptors);
+        if (options.oblique_views > 0 && options.oblique_features > 0 && !keypoints.empty() &&
+            descriptors.type() == CV_8U && static_cast<std::size_t>(descriptors.cols) == FeatureSet::kDescriptorBytes) {
+            AddObliqueFeatures(gray, options, keypoints, descriptors);
         }
     } catch (const cv::Exception& e) {
         SetError(error, std::string("feature extraction failed: ") + e.what());

@@ -29,6 +29,14 @@ struct ExtractOptions {
     // with more pixels, and needs more features to keep some on it), between min_features and max_features.
     int features_per_megapixel = 0;
     int min_features = 0;
+    // Markers: how many simulated oblique looks at the picture add the features a steep view shows
+    // and the square-on picture lacks (mapped back to the picture's coordinates), and how many each
+    // may add at most.
+    int oblique_views = 0;
+    int oblique_features = 0;
+    // Frames: a dim picture is stretched to the full grey range before detection, so
+    // that the corner detector's fixed contrast threshold still finds the marker's corners.
+    bool stretch_contrast = false;
 };
 
 // Working sizes: markers are indexed a little smaller than query frames are searched.

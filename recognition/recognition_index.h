@@ -36,7 +36,7 @@ struct IndexTarget {
 struct IndexOptions {
     std::size_t max_candidates = 16;  // targets verified per query, best first after the pose re-ranking
     std::size_t shortlist = 1000;     // targets re-ranked by the pose agreement of their votes
-    int max_features = 800;           // features kept per target (each level its share), bounds memory; at most 65,535
+    int max_features = 1200;          // features kept per target (each level its share), bounds memory; at most 65,535
     int indexed_features = 400;       // of those, how many vote in the inverted file
     int signature_distance = 10;      // of a feature's 48 leading bits, how many may differ for a vote
     int max_match_distance = 64;      // Hamming distance beyond which two features do not match
@@ -90,9 +90,12 @@ public:
     const IndexTarget& Target(std::size_t slot) const;
     std::vector<std::string> Uids() const;
 
-    QueryResult Query(std::span<const std::uint8_t> encoded_frame) const;
+    // `ranking` (for measuring the retrieval, not for serving): every target that got a vote, in the
+    // order the query ranked them (the first `max_candidates` were verified), as slots for Target().
+    QueryResult Query(std::span<const std::uint8_t> encoded_frame, std::vector<std::size_t>* ranking = nullptr) const;
     // `scale_to_original` maps the features' coordinates to the reported corners' coordinates.
-    std::vector<TargetMatch> QueryFeatures(const FeatureSet& frame, double scale_to_original = 1.0) const;
+    std::vector<TargetMatch> QueryFeatures(const FeatureSet& frame, double scale_to_original = 1.0,
+                                           std::vector<std::size_t>* ranking = nullptr) const;
     // Registered targets that a new marker picture would be confused with: those found in it.
     std::vector<TargetMatch> LookAlikes(const FeatureSet& marker) const;
 

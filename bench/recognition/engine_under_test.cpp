@@ -30,12 +30,14 @@ std::optional<recognition::FeatureSet> EngineMarkerFeatures(const std::vector<st
     return recognition::ExtractFeatures(picture, recognition::MarkerExtractOptions(), error);
 }
 
-std::string EngineFeatureFingerprint(const std::vector<std::uint8_t>& probe_picture) {
-    std::string why;
-    const auto features = EngineMarkerFeatures(probe_picture, &why);
-    const auto bytes = features ? SerializeFeatures(*features) : std::vector<std::uint8_t>{};
+std::string EngineFeatureFingerprint(const std::vector<std::vector<std::uint8_t>>& probe_pictures) {
     std::uint64_t h = 1469598103934665603ull;
-    for (const auto b : bytes) h = (h ^ b) * 1099511628211ull;
+    for (const auto& picture : probe_pictures) {
+        std::string why;
+        const auto features = EngineMarkerFeatures(picture, &why);
+        const auto bytes = features ? SerializeFeatures(*features) : std::vector<std::uint8_t>{};
+        for (const auto b : bytes) h = (h ^ b) * 1099511628211ull;
+    }
     char text[17];
     std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(h));
     return text;
@@ -51,10 +53,17 @@ EngineAnswer EngineUnderTest::Query(const std::vector<std::uint8_t>& frame, cons
     EngineAnswer answer;
     const auto result = index_.Query(frame);
     for (const auto& m : result.matches) answer.uids.push_back(index_.Target(m.target).uid);
-    // The engine does not report its candidate list yet: the rank is known only when it verified
-    // the wanted marker (then it was among the candidates).
     (void)want;
     return answer;
+}
+
+std::optional<int> EngineUnderTest::TrueRank(const std::vector<std::uint8_t>& frame, const std::string& want) const {
+    std::vector<std::size_t> ranking;
+    (void)index_.Query(frame, &ranking);
+    for (std::size_t r = 0; r < ranking.size(); ++r) {
+        if (index_.Target(ranking[r]).uid == want) return static_cast<int>(r + 1);
+    }
+    return std::nullopt;
 }
 
 std::vector<std::uint8_t> SerializeFeatures(const recognition::FeatureSet& features) {

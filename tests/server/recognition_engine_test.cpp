@@ -121,6 +121,132 @@ TEST(RecognitionAtScale, AFarMarkerInALargeFrameIsFound) {
     }
 }
 
+// A steep look foreshortens the marker's texture beyond what a binary descriptor tolerates; the
+// features of simulated oblique looks indexed with the marker bridge that.
+TEST(RecognitionSteepViews, AMarkerSeenSteeplyIsFoundThroughItsSimulatedLooks) {
+    recognition::ExtractOptions square_on = recognition::MarkerExtractOptions();
+    square_on.oblique_views = 0;
+    recognition::RecognitionIndex with_looks;
+    recognition::RecognitionIndex without;
+    constexpr int kMarkers = 4;
+    for (int m = 0; m < kMarkers; ++m) {
+        const auto picture = demo::MakeMarkerPng(560 + m, 480, 360);
+        with_looks.Add({"uid-" + std::to_string(m), "poster", {}}, Features(picture));
+        without.Add({"uid-" + std::to_string(m), "poster", {}}, Features(picture, square_on));
+    }
+    const struct {
+        double tilt;
+        double pan;
+    } looks[] = {{68, 0}, {-68, 0}, {0, 68}, {50, 50}};
+    int found_with = 0;
+    int found_without = 0;
+    int seed = 0;
+    for (const auto& look : looks) {
+        for (int m = 0; m < kMarkers; ++m) {
+            demo::ViewParams p;
+            p.frame_width = 1280;
+            p.frame_height = 720;
+            p.coverage = 0.8;
+            p.tilt_deg = look.tilt;
+            p.pan_deg = look.pan;
+            p.rotation_deg = 15.0 * m;
+            p.background_seed = 90 + ++seed;
+            const auto shot = demo::MakeCameraView(demo::MakeMarkerPng(560 + m, 480, 360), p);
+            ASSERT_TRUE(shot);
+            const std::vector<std::string> want{"uid-" + std::to_string(m)};
+            const auto with = FoundUids(with_looks, shot->encoded);
+            const auto plain = FoundUids(without, shot->encoded);
+            EXPECT_TRUE(with.empty() || with == want) << "a wrong marker at " << look.tilt << "/" << look.pan;
+            EXPECT_TRUE(plain.empty() || plain == want);
+            found_with += with == want ? 1 : 0;
+            found_without += plain == want ? 1 : 0;
+        }
+    }
+    EXPECT_GE(found_with, 12) << "of 16 steep views";
+    EXPECT_LT(found_without, found_with - 6) << "the fixture must need the looks";
+}
+
+// The looks only add: the square-on features come first and unchanged, every added one lies on the
+// picture, and a plain picture gains none.
+TEST(RecognitionSteepViews, SimulatedLooksAddFeaturesOnThePictureAfterTheSquareOnOnes) {
+    recognition::ExtractOptions square_on = recognition::MarkerExtractOptions();
+    square_on.oblique_views = 0;
+    const auto picture = demo::MakeMarkerPng(570, 480, 360);
+    const auto all = Features(picture);
+    const auto frontal = Features(picture, square_on);
+    const auto& options = recognition::MarkerExtractOptions();
+    ASSERT_GT(all.Count(), frontal.Count());
+    EXPECT_LE(all.Count(), frontal.Count() + static_cast<std::size_t>(options.oblique_views * options.oblique_features));
+    EXPECT_LE(all.Count(), static_cast<std::size_t>(recognition::IndexOptions{}.max_features))
+        << "the index keeps every feature a marker brings";
+    ASSERT_TRUE(all.Consistent());
+    EXPECT_TRUE(std::equal(frontal.descriptors.begin(), frontal.descriptors.end(), all.descriptors.begin()));
+    for (std::size_t i = frontal.Count(); i < all.Count(); ++i) {
+        EXPECT_GE(all.points[i].x, 0.0f);
+        EXPECT_GE(all.points[i].y, 0.0f);
+        EXPECT_LT(all.points[i].x, static_cast<float>(all.image_width));
+        EXPECT_LT(all.points[i].y, static_cast<float>(all.image_height));
+    }
+    cv::Mat plain(360, 480, CV_8UC3, cv::Scalar(120, 130, 140));
+    std::vector<std::uint8_t> png;
+    cv::imencode(".png", plain, png);
+    EXPECT_EQ(Features(png).Count(), 0u);
+}
+
+// In dim light the corners' contrast falls below the detector's threshold; the frame is stretched to
+// the full grey range first. A frame of normal brightness is searched as it is.
+TEST(RecognitionDimLight, ADimFrameIsStretchedAndItsMarkerFoundWhileABrightOneIsKept) {
+    recognition::RecognitionIndex index;
+    constexpr int kMarkers = 3;
+    for (int m = 0; m < kMarkers; ++m)
+        index.Add({"uid-" + std::to_string(m), "poster", {}}, Features(demo::MakeMarkerPng(580 + m, 480, 360)));
+    recognition::ExtractOptions unstretched = recognition::QueryExtractOptions();
+    unstretched.stretch_contrast = false;
+    const struct {
+        double brightness;
+        double noise;
+    } lights[] = {{0.05, 1.0}, {0.07, 1.5}};
+    int found = 0;
+    int found_unstretched = 0;
+    int seed = 0;
+    for (const auto& light : lights) {
+        for (int m = 0; m < kMarkers; ++m) {
+            demo::ViewParams p;
+            p.frame_width = 1280;
+            p.frame_height = 720;
+            p.coverage = 0.6;
+            p.tilt_deg = 20;
+            p.brightness = light.brightness;
+            p.noise_sigma = light.noise;
+            p.background_seed = 110 + ++seed;
+            const auto shot = demo::MakeCameraView(demo::MakeMarkerPng(580 + m, 480, 360), p);
+            ASSERT_TRUE(shot);
+            const std::vector<std::string> want{"uid-" + std::to_string(m)};
+            const auto answer = FoundUids(index, shot->encoded);
+            EXPECT_TRUE(answer.empty() || answer == want);
+            found += answer == want ? 1 : 0;
+            double scale = 1.0;
+            std::string error;
+            const auto plain = recognition::ExtractFeatures(shot->encoded, unstretched, &error, &scale);
+            ASSERT_TRUE(plain) << error;
+            const auto matches = index.QueryFeatures(*plain, scale);
+            found_unstretched += !matches.empty() && index.Target(matches[0].target).uid == want[0] ? 1 : 0;
+        }
+    }
+    EXPECT_GE(found, 5) << "of 6 dim views";
+    EXPECT_LT(found_unstretched, found - 2) << "the fixture must need the stretch";
+
+    demo::ViewParams bright;
+    bright.frame_width = 1280;
+    bright.frame_height = 720;
+    bright.brightness = 0.9;
+    const auto shot = demo::MakeCameraView(demo::MakeMarkerPng(580, 480, 360), bright);
+    ASSERT_TRUE(shot);
+    const auto searched = Features(shot->encoded, recognition::QueryExtractOptions());
+    const auto as_sent = Features(shot->encoded, unstretched);
+    EXPECT_EQ(searched.descriptors, as_sent.descriptors) << "a frame of normal brightness is searched as it is";
+}
+
 // A card that is plain but for one detailed picture in a corner, a twentieth of its area: every
 // true match lies there.
 std::vector<std::uint8_t> CardWithDetailInACorner(int picture) {
