@@ -115,6 +115,9 @@ struct FramePath {
 
 ClipStats RunClip(ar::SyntheticOptions options, ar::TrackerSettings settings, const FramePath& path = {}) {
     ClipStats stats;
+    // Drawn between frames on this thread: on the one core the bench runs on, a drawing thread would
+    // share the tracker's caches while it is measured.
+    options.ahead = 0;
     ar::SyntheticSource source(options);
     std::string error;
     if (!source.Open(error)) {

@@ -136,7 +136,8 @@ FrameFeatures ExtractFrameFeatures(const DetectionImage& image, const DetectorSe
     out.scale = image.scale;
     out.scaleY = image.scaleY;
     if (image.gray.Empty() || settings.maxFeatures <= 0) return out;
-    const int candidates = settings.maxFeatures * std::max(1, settings.candidatesPerFeature);
+    const int candidates = static_cast<int>(
+        std::ceil(settings.maxFeatures * std::max(1.0, settings.candidatesPerFeature)));
     // Ranked by the corner test's own score: the corner-measure ranking favours busy surroundings over
     // the target on them (fewer targets found on photographed surfaces), and costs more.
     cv::Ptr<cv::ORB> orb =

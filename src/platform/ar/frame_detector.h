@@ -17,8 +17,11 @@ namespace ar {
 
 struct DetectorSettings {
     int detectionSide = 640;       // the detection image's longer side at most (frames are shrunk to it)
-    int maxFeatures = 1300;        // keypoints kept per frame
-    int candidatesPerFeature = 2;  // keypoints detected per one kept, to leave a choice
+    // Keypoints kept per frame. A soft marker at a quarter of the frame width on a busy surface gets
+    // about its share of the frame's area of them; with 1300 its distinctive ones were too few for
+    // the 12 spots needed (the cat picture over gravel: 8), with 2000 they are enough (18).
+    int maxFeatures = 2000;
+    double candidatesPerFeature = 1.3;  // keypoints detected per one kept, to leave a choice
     double cellShare = 2.0;    // no grid cell keeps more than this times its even share (while others have candidates)
     int cornerThreshold = 20;  // grey-level contrast of a corner candidate
     float ratio = 0.8f;        // nearest / second-nearest descriptor distance must be below this

@@ -205,6 +205,15 @@ std::optional<SyntheticOptions> ParseSyntheticOptions(std::string_view text, std
             options.seed = static_cast<std::uint64_t>(*n);
             continue;
         }
+        if (key == "ahead") {
+            const std::optional<std::int64_t> n = ParseInt(value);
+            if (!n || *n < 0 || *n > kMaxSyntheticAhead) {
+                return fail("ahead \"" + std::string(value) + "\" is not a count from 0 to " +
+                            std::to_string(kMaxSyntheticAhead));
+            }
+            options.ahead = static_cast<int>(*n);
+            continue;
+        }
         if (key == "script") {
             std::string scriptError;
             std::optional<std::vector<SyntheticSpan>> script = ParseSyntheticScript(value, scriptError);
@@ -240,6 +249,8 @@ bool ValidateSyntheticOptions(const SyntheticOptions& options, std::string& erro
     }
     if (options.frames && (*options.frames < 1 || *options.frames > kMaxFrames))
         return fail("the frame count is out of range");
+    if (options.ahead < 0 || options.ahead > kMaxSyntheticAhead)
+        return fail("ahead is out of range (0 to " + std::to_string(kMaxSyntheticAhead) + ")");
     for (const NumberRule& rule : kNumberRules) {
         const double value = options.*(rule.field);
         const bool tooLow = rule.lowOpen ? !(value > rule.low) : !(value >= rule.low);
@@ -316,6 +327,8 @@ std::string SyntheticHelp() {
     zoom=F              relative size change along the path, 0 to 0.8 (default 0.15)
     fov=DEG             horizontal view angle of the simulated camera, 10 to 150 (default 60)
     fps=N               frame rate stamped on the frames (default 30)
+    ahead=N             frames drawn ahead on a thread of their own while the current one is used,
+                        0 to 4 (default 1; 0 draws each frame when it is asked for)
     script=SPANS        what is in view when, as MARKER:FROM-TO[:FLAG...] spans joined by '/':
                         MARKER is A..F or none, FROM-TO a frame range (TO excluded), FLAG is still
                         (the camera holds still), move (the default) or occluded. Spans are in order;

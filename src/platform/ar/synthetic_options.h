@@ -22,6 +22,7 @@ namespace ar {
 
 // Markers are named by letters in scripts: A is the first marker, B the second, ...
 inline constexpr int kMaxSyntheticMarkers = 6;
+inline constexpr int kMaxSyntheticAhead = 4;
 
 struct SyntheticSpan {
     int marker = -1;         // 0 = A, 1 = B, ...; -1: no marker in view
@@ -54,6 +55,9 @@ struct SyntheticOptions {
     double zoom = 0.15;       // relative change of the marker's size along the path
     double fov = 60.0;        // horizontal view angle, degrees
     double fps = 30.0;
+    // Frames drawn ahead on the source's own thread (at most kMaxSyntheticAhead); 0 draws each frame
+    // when it is asked for, on the caller's thread.
+    int ahead = 1;
     std::vector<SyntheticSpan> script;  // empty: DefaultScript(frames)
     bool operator==(const SyntheticOptions&) const = default;
 };

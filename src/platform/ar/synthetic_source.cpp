@@ -9,7 +9,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <numbers>
+#include <thread>
 
 namespace ar {
 namespace {
@@ -81,6 +86,20 @@ struct SyntheticSource::Impl {
     double phase = 0.0;
     glm::dvec2 previousCentre{0.0};
     cv::RNG noiseRng;
+
+    // Drawing ahead (options.ahead > 0): the drawer thread owns the playback state above and fills
+    // `ready` in frame order, at most options.ahead frames beyond the one being consumed.
+    std::mutex aheadMutex;
+    std::condition_variable_any aheadChanged;
+    std::deque<CameraFrame> ready;
+    bool drawnAll = false;     // the drawer reached the end of the clip, or failed
+    std::string drawFailure;  // why it stopped early; empty at the clip's end
+    std::jthread drawer;      // last: joined before the state it draws from is destroyed
+
+    // The next frame of the clip from the playback state; nullopt past its end.
+    std::optional<CameraFrame> Draw();
+    std::optional<CameraFrame> DrawOrFail(std::string& failure);
+    void DrawAhead(std::stop_token stop);
 
     // A hand sweeps slowly and turns the phone even more slowly: one dominant sweep per axis with a
     // smaller, faster sway, and rotations at a fraction of the sweep's rate.
@@ -356,9 +375,9 @@ bool SyntheticSource::IsOpen() const {
     return impl_->open;
 }
 
-std::optional<CameraFrame> SyntheticSource::NextFrame() {
-    Impl& s = *impl_;
-    if (!s.open || s.next >= s.frameCount) return std::nullopt;
+std::optional<CameraFrame> SyntheticSource::Impl::Draw() {
+    Impl& s = *this;
+    if (s.next >= s.frameCount) return std::nullopt;
     const SyntheticOptions& o = s.options;
     const std::int64_t index = s.next++;
     const SyntheticSpan* span = s.SpanAt(index);
@@ -419,6 +438,57 @@ std::optional<CameraFrame> SyntheticSource::NextFrame() {
         wide.convertTo(out, CV_8UC3);
     }
     frame.truth = truth;
+    return frame;
+}
+
+// Draws a frame, reporting a failure of the vision library (out of memory) as the end of the clip.
+std::optional<CameraFrame> SyntheticSource::Impl::DrawOrFail(std::string& failure) {
+    try {
+        return Draw();
+    } catch (const std::exception& e) {
+        failure = std::string("synthetic source: drawing a frame failed: ") + e.what();
+        return std::nullopt;
+    }
+}
+
+void SyntheticSource::Impl::DrawAhead(std::stop_token stop) {
+    for (;;) {
+        {
+            std::unique_lock lock(aheadMutex);
+            if (!aheadChanged.wait(lock, stop, [&] { return ready.size() < static_cast<std::size_t>(options.ahead); }))
+                return;
+        }
+        std::string failure;
+        std::optional<CameraFrame> frame = DrawOrFail(failure);
+        std::lock_guard lock(aheadMutex);
+        if (!frame) {
+            drawnAll = true;
+            drawFailure = std::move(failure);
+            aheadChanged.notify_all();
+            return;
+        }
+        ready.push_back(std::move(*frame));
+        aheadChanged.notify_all();
+    }
+}
+
+std::optional<CameraFrame> SyntheticSource::NextFrame() {
+    Impl& s = *impl_;
+    if (!s.open) return std::nullopt;
+    if (s.options.ahead == 0) {
+        std::optional<CameraFrame> frame = s.DrawOrFail(error_);
+        return frame;
+    }
+    if (!s.drawer.joinable()) s.drawer = std::jthread([&s](std::stop_token stop) { s.DrawAhead(stop); });
+    std::unique_lock lock(s.aheadMutex);
+    s.aheadChanged.wait(lock, [&] { return !s.ready.empty() || s.drawnAll; });
+    if (s.ready.empty()) {
+        error_ = s.drawFailure;
+        return std::nullopt;
+    }
+    CameraFrame frame = std::move(s.ready.front());
+    s.ready.pop_front();
+    s.aheadChanged.notify_all();
     return frame;
 }
 

@@ -6,8 +6,12 @@
 //  [x] motion blur along each frame's motion, sensor noise, a brightness swing, a partial occluder
 //  [x] a script of spans: which marker (A..F) is in view, none, still or moving, occluded
 //  [x] ground truth per frame: marker index, corners, pose, visible share (CameraFrame::truth)
-// Every frame is a pure function of the options: the same options give the same pixels.
-// Threads: one thread at a time. Lifetimes: the pictures are loaded (or drawn) by Open() and kept
+//  [x] frames drawn ahead on the source's own thread while the caller works on the current one, as a
+//      device delivers them (options.ahead; 0 draws each frame inside NextFrame)
+// Every frame is a pure function of the options: the same options give the same pixels, drawn ahead
+// or not.
+// Threads: one caller thread at a time; the drawing thread starts at the first NextFrame() and is
+// stopped and joined by destruction. Lifetimes: the pictures are loaded (or drawn) by Open() and kept
 // until destruction.
 
 #include "platform/ar/camera_intrinsics.h"

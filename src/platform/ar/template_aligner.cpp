@@ -2,6 +2,7 @@
 #include "platform/ar/template_aligner.h"
 
 #include <opencv2/calib3d.hpp>
+#include <opencv2/core/hal/intrin.hpp>
 #include <opencv2/imgproc.hpp>
 #include <opencv2/video/tracking.hpp>
 
@@ -95,6 +96,42 @@ struct FrameRegion {
     }
 };
 
+// sums[x] += row[x] for x < n.
+void AddRow(const std::uint8_t* row, std::uint16_t* sums, int n) {
+    int x = 0;
+#if CV_SIMD128
+    for (; x + 16 <= n; x += 16) {
+        cv::v_uint16x8 low, high;
+        cv::v_expand(cv::v_load(row + x), low, high);
+        cv::v_store(sums + x, cv::v_load(sums + x) + low);
+        cv::v_store(sums + x + 8, cv::v_load(sums + x + 8) + high);
+    }
+#endif
+    for (; x < n; ++x) sums[x] = static_cast<std::uint16_t>(sums[x] + row[x]);
+}
+
+// The mean of every f x f block of a grey picture whose sides are multiples of f (rounded). The
+// library's area resize takes a general, scalar path for factors above 2 that costs about twice
+// this: here the f rows are added in vector registers and only their sums are added across.
+cv::Mat AverageBlocks(const cv::Mat& gray, int f) {
+    const int outWidth = gray.cols / f;
+    cv::Mat out(gray.rows / f, outWidth, CV_8U);
+    std::vector<std::uint16_t> columnSums(static_cast<std::size_t>(gray.cols));
+    const unsigned area = static_cast<unsigned>(f * f);
+    for (int y = 0; y < out.rows; ++y) {
+        std::fill(columnSums.begin(), columnSums.end(), std::uint16_t{0});
+        for (int r = 0; r < f; ++r) AddRow(gray.ptr<std::uint8_t>(y * f + r), columnSums.data(), gray.cols);
+        std::uint8_t* target = out.ptr<std::uint8_t>(y);
+        const std::uint16_t* sums = columnSums.data();
+        for (int x = 0; x < outWidth; ++x, sums += f) {
+            unsigned total = 0;
+            for (int k = 0; k < f; ++k) total += sums[k];
+            target[x] = static_cast<std::uint8_t>((total + area / 2) / area);
+        }
+    }
+    return out;
+}
+
 FrameRegion MakeRegion(const Image& frame, const Corners& quad, double footprint, float marginShare) {
     FrameRegion region;
     float x0 = quad[0].x, x1 = quad[0].x, y0 = quad[0].y, y1 = quad[0].y;
@@ -125,7 +162,7 @@ FrameRegion MakeRegion(const Image& frame, const Corners& quad, double footprint
                      frame.format == PixelFormat::Rgba8 ? cv::COLOR_RGBA2GRAY : cv::COLOR_RGB2GRAY);
     }
     if (f > 1) {
-        cv::resize(gray, region.gray, cv::Size(region.box.width / f, region.box.height / f), 0, 0, cv::INTER_AREA);
+        region.gray = AverageBlocks(gray, f);
     } else {
         region.gray = gray;
     }
@@ -145,7 +182,7 @@ cv::Mat Rectify(const FrameRegion& region, const TemplateLevel& level, const Hom
 }
 
 float VerifyOnRegion(const Image& frame, const FrameRegion& region, const TargetModel& target,
-                     const Homography& baseToFrame);
+                     const Homography& baseToFrame, const AlignTemplates* prepared);
 
 // Normalised correlation of a rectified view with the level's picture, in [-1, 1].
 double Resemblance(const cv::Mat& rectified, const TemplateLevel& level) {
@@ -168,6 +205,15 @@ bool ValidFrame(const Image& frame) {
     return !frame.Empty() && frame.Consistent();
 }
 
+// A little blur on both sides makes the appearance check indifferent to motion blur and resampling.
+constexpr double kVerifyBlurSigma = 1.0;
+
+cv::Mat VerifyPicture(const TemplateLevel& level) {
+    cv::Mat blurred;
+    cv::GaussianBlur(View(level.gray), blurred, cv::Size(0, 0), kVerifyBlurSigma);
+    return blurred;
+}
+
 std::vector<cv::Mat> TemplatePyramid(const TemplateLevel& level, const AlignSettings& settings) {
     std::vector<cv::Mat> pyramid;
     const cv::Size window(settings.window, settings.window);
@@ -180,6 +226,7 @@ std::vector<cv::Mat> TemplatePyramid(const TemplateLevel& level, const AlignSett
 
 struct AlignTemplates {
     std::vector<std::vector<cv::Mat>> pyramids;  // per level of the model
+    std::vector<cv::Mat> verifyPictures;         // per level: the picture as the appearance check sees it
     int window = 0;
     int levels = 0;
 };
@@ -188,7 +235,10 @@ std::shared_ptr<const AlignTemplates> PrepareAlignTemplates(const TargetModel& t
     auto prepared = std::make_shared<AlignTemplates>();
     prepared->window = settings.window;
     prepared->levels = settings.pyramidLevels;
-    for (const TemplateLevel& level : target.levels) prepared->pyramids.push_back(TemplatePyramid(level, settings));
+    for (const TemplateLevel& level : target.levels) {
+        prepared->pyramids.push_back(TemplatePyramid(level, settings));
+        prepared->verifyPictures.push_back(VerifyPicture(level));
+    }
     return prepared;
 }
 
@@ -319,7 +369,7 @@ AlignResult AlignTarget(const Image& frame, const TargetModel& target, const Hom
         const Corners quad = MapRectangle(lastGood->baseToFrame, target.baseWidth, target.baseHeight);
         lastGood->score = region.gray.empty() || !region.Holds(quad, frame)
                               ? VerifyTarget(frame, target, lastGood->baseToFrame)
-                              : VerifyOnRegion(frame, region, target, lastGood->baseToFrame);
+                              : VerifyOnRegion(frame, region, target, lastGood->baseToFrame, prepared);
     }
     return finish();
 }
@@ -330,22 +380,23 @@ float VerifyTarget(const Image& frame, const TargetModel& target, const Homograp
     if (!IsConvexQuad(quad)) return 0.0f;
     const TemplateLevel& level = ChooseLevel(target, baseToFrame, static_cast<float>(kVerifySide));
     const FrameRegion region = MakeRegion(frame, quad, Footprint(level, LevelToFrame(level, baseToFrame)), 0.0f);
-    return VerifyOnRegion(frame, region, target, baseToFrame);
+    return VerifyOnRegion(frame, region, target, baseToFrame, nullptr);
 }
 
 namespace {
 
 float VerifyOnRegion(const Image& frame, const FrameRegion& region, const TargetModel& target,
-                     const Homography& baseToFrame) {
+                     const Homography& baseToFrame, const AlignTemplates* prepared) {
     const Corners quad = MapRectangle(baseToFrame, target.baseWidth, target.baseHeight);
     if (!IsConvexQuad(quad)) return 0.0f;
     const TemplateLevel& level = ChooseLevel(target, baseToFrame, static_cast<float>(kVerifySide));
     const Homography levelToFrame = LevelToFrame(level, baseToFrame);
     cv::Mat seen = Rectify(region, level, levelToFrame, cv::BORDER_CONSTANT);
-    cv::Mat expected;
-    // A little blur on both sides makes the check indifferent to motion blur and resampling.
-    cv::GaussianBlur(View(level.gray), expected, cv::Size(0, 0), 1.0);
-    cv::GaussianBlur(seen, seen, cv::Size(0, 0), 1.0);
+    const std::size_t levelIndex = static_cast<std::size_t>(&level - target.levels.data());
+    const cv::Mat expected = prepared && levelIndex < prepared->verifyPictures.size()
+                                 ? prepared->verifyPictures[levelIndex]
+                                 : VerifyPicture(level);
+    cv::GaussianBlur(seen, seen, cv::Size(0, 0), kVerifyBlurSigma);
 
     std::vector<float> scores;
     const int w = level.gray.width;

@@ -85,6 +85,8 @@ TEST(SourceText, ErrorsSayWhatIsWrong) {
         {"synthetic:script=A:0-10:wobbly", "unknown span flag"},
         {"synthetic:script=A0-10", "MARKER:FROM-TO"},
         {"synthetic:fps=0", "out of range"},
+        {"synthetic:ahead=5", "ahead \"5\" is not a count from 0 to 4"},
+        {"synthetic:ahead=-1", "ahead"},
         {"synthetic:blur=nan", "not a number"},
     };
     for (const Case& c : cases) {
@@ -98,7 +100,7 @@ TEST(SyntheticOptions, ParsesEveryKey) {
     std::string error;
     const std::optional<ar::SyntheticOptions> o = ar::ParseSyntheticOptions(
         "marker=a.png,marker2=b.png,marker3=c.png,background=bg.jpg,size=1280x720,frames=50,speed=12.5,seed=9,blur=0.5,"
-        "noise=3,light=0.2,occlusion=0.3,tilt=30,roll=5,scale=0.4,zoom=0.1,fov=70,fps=25,script=A:0-20:still/"
+        "noise=3,light=0.2,occlusion=0.3,tilt=30,roll=5,scale=0.4,zoom=0.1,fov=70,fps=25,ahead=3,script=A:0-20:still/"
         "none:20-30/C:30-40:occluded",
         error);
     ASSERT_TRUE(o) << error;
@@ -119,6 +121,7 @@ TEST(SyntheticOptions, ParsesEveryKey) {
     EXPECT_DOUBLE_EQ(o->zoom, 0.1);
     EXPECT_DOUBLE_EQ(o->fov, 70);
     EXPECT_DOUBLE_EQ(o->fps, 25);
+    EXPECT_EQ(o->ahead, 3);
     const std::vector<ar::SyntheticSpan> expected = {
         {0, 0, 20, true, false}, {-1, 20, 30, false, false}, {2, 30, 40, false, true}};
     EXPECT_EQ(o->script, expected);
@@ -162,7 +165,7 @@ TEST(SyntheticOptions, HelpDocumentsEveryKey) {
     const std::string help = ar::CameraSourceHelp();
     for (const char* key : {"marker=", "marker2", "background=", "size=",      "frames=",    "speed=", "seed=",
                             "blur=",   "noise=",  "light=",      "occlusion=", "tilt=",      "roll=",  "scale=",
-                            "zoom=",   "fov=",    "fps=",        "script=",    "/dev/video", "%04d"}) {
+                            "zoom=",   "fov=",    "fps=",        "ahead=",     "script=",    "/dev/video", "%04d"}) {
         EXPECT_NE(help.find(key), std::string::npos) << key;
     }
 }

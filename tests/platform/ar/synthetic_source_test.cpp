@@ -41,6 +41,38 @@ TEST(SyntheticSource, SameOptionsGiveTheSameClipAndAnotherSeedAnother) {
     EXPECT_NE(a[3].truth->corners, c[3].truth->corners);
 }
 
+// Drawing ahead on the source's thread must not change a pixel, the truth or the order of the frames.
+TEST(SyntheticSource, FramesDrawnAheadAreTheFramesDrawnOnDemand) {
+    ar::SyntheticOptions options = SmallClip("A:0-8/none:8-10/A:10-14:occluded", 12.0);
+    options.ahead = 0;
+    const std::vector<ar::CameraFrame> onDemand = Frames(options);
+    ASSERT_EQ(onDemand.size(), 14u);
+    for (int ahead : {1, 4}) {
+        options.ahead = ahead;
+        const std::vector<ar::CameraFrame> drawnAhead = Frames(options);
+        ASSERT_EQ(drawnAhead.size(), onDemand.size()) << "ahead " << ahead;
+        for (std::size_t i = 0; i < onDemand.size(); ++i) {
+            EXPECT_EQ(drawnAhead[i].index, static_cast<std::int64_t>(i));
+            EXPECT_EQ(drawnAhead[i].image, onDemand[i].image) << "ahead " << ahead << ", frame " << i;
+            EXPECT_EQ(drawnAhead[i].truth->corners, onDemand[i].truth->corners);
+            EXPECT_EQ(drawnAhead[i].truth->marker, onDemand[i].truth->marker);
+        }
+    }
+}
+
+// A source dropped mid-clip, its queue full and its drawer waiting for room, must stop at once; one
+// opened but never read draws nothing. (A hang here is the test's failure.)
+TEST(SyntheticSource, StopsDrawingWhenDestroyedMidClip) {
+    for (int taken : {0, 1, 3}) {
+        ar::SyntheticOptions options = SmallClip("A:0-100000", 5.0);
+        options.ahead = 2;
+        ar::SyntheticSource source(options);
+        std::string error;
+        ASSERT_TRUE(source.Open(error)) << error;
+        for (int i = 0; i < taken; ++i) ASSERT_TRUE(source.NextFrame());
+    }
+}
+
 TEST(SyntheticSource, TruthCornersFrameTheMarkerPicture) {
     ar::SyntheticOptions options = Clean(SmallClip("A:0-30", 8.0));
     options.tilt = 30.0;
@@ -232,6 +264,7 @@ TEST(SyntheticSource, OptionsOutOfRangeFailToOpen) {
         {"fov", [](ar::SyntheticOptions& o) { o.fov = 180.0; }},
         {"blur", [](ar::SyntheticOptions& o) { o.blur = std::nan(""); }},
         {"frame count", [](ar::SyntheticOptions& o) { o.frames = 0; }},
+        {"ahead", [](ar::SyntheticOptions& o) { o.ahead = ar::kMaxSyntheticAhead + 1; }},
         {"script",
          [](ar::SyntheticOptions& o) {
              o.script = {{0, 10, 5, false, false}};
