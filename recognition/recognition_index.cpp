@@ -192,6 +192,25 @@ std::uint64_t SignatureOf(const Posting& p) {
     return s;
 }
 
+// The postings of a list whose signatures lie within `threshold` bits of `signature`: their places in
+// the list and distances, written to `close` (room for `count`), how many returned. The scan over every
+// posting a frame feature's words hold is the bulk of a query in a large index, and a count of bits
+// without the instruction is a library call per posting.
+[[gnu::always_inline]] inline std::size_t ClosePostingsBody(const Posting* list, std::size_t count,
+                                                            std::uint64_t signature, int threshold,
+                                                            std::pair<std::uint32_t, int>* close) {
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < count; ++k) {
+        const int d = std::popcount(signature ^ SignatureOf(list[k]));
+        if (d <= threshold) close[n++] = {static_cast<std::uint32_t>(k), d};
+    }
+    return n;
+}
+ORBISTO_POPCOUNT_KERNEL(std::size_t, ClosePostings,
+                        (const Posting* list, std::size_t count, std::uint64_t signature, int threshold,
+                         std::pair<std::uint32_t, int>* close),
+                        (list, count, signature, threshold, close))
+
 std::uint8_t AngleStep(float degrees) {
     if (!std::isfinite(degrees)) return 0;
     const double turns = std::fmod(static_cast<double>(degrees) / 360.0 + 1.0, 1.0);
@@ -276,7 +295,8 @@ struct RecognitionIndex::Impl {
     std::size_t live_descriptors = 0;
 
     void RemoveSlot(std::size_t slot);
-    std::vector<std::uint32_t> Shortlist(const FeatureSet& frame, const FrameWords& located) const;
+    std::vector<std::uint32_t> Shortlist(const FeatureSet& frame, const FrameWords& located,
+                                         std::vector<std::size_t>* ranking) const;
     std::vector<Correspondence> Match(const FeatureSet& frame, const FrameWords& located, std::size_t target) const;
     void Verify(const std::vector<Correspondence>& matches, const FeatureSet& frame, std::size_t target, double scale,
                 std::vector<TargetMatch>& out) const;
@@ -435,7 +455,8 @@ std::vector<std::string> RecognitionIndex::Uids() const {
     return out;
 }
 
-QueryResult RecognitionIndex::Query(std::span<const std::uint8_t> encoded_frame) const {
+QueryResult RecognitionIndex::Query(std::span<const std::uint8_t> encoded_frame,
+                                    std::vector<std::size_t>* ranking) const {
     QueryResult result;
     std::string error;
     double scale = 1.0;
@@ -447,13 +468,15 @@ QueryResult RecognitionIndex::Query(std::span<const std::uint8_t> encoded_frame)
         result.message = error;
         return result;
     }
-    result.matches = QueryFeatures(*features, scale);
+    result.matches = QueryFeatures(*features, scale, ranking);
     return result;
 }
 
-std::vector<TargetMatch> RecognitionIndex::QueryFeatures(const FeatureSet& frame, double scale_to_original) const {
+std::vector<TargetMatch> RecognitionIndex::QueryFeatures(const FeatureSet& frame, double scale_to_original,
+                                                         std::vector<std::size_t>* ranking) const {
     const Impl& m = *impl_;
     std::vector<TargetMatch> out;
+    if (ranking != nullptr) ranking->clear();
     if (frame.Count() == 0 || !frame.Consistent()) return out;
     FrameWords located;
     located.words.reserve(frame.Count());
@@ -472,9 +495,9 @@ std::vector<TargetMatch> RecognitionIndex::QueryFeatures(const FeatureSet& frame
     std::shared_lock lock(m.mutex);
     const std::size_t live = m.live_by_uid.size();
     if (live == 0) return out;
-    const auto candidates = m.Shortlist(frame, located);
+    const auto candidates = m.Shortlist(frame, located, ranking);
 
-        std::vector<TargetMatch> verified;
+    std::vector<TargetMatch> verified;
     for (std::uint32_t t : candidates) m.Verify(m.Match(frame, located, t), frame, t, scale_to_original, verified);
     std::sort(verified.begin(), verified.end(), [](const TargetMatch& a, const TargetMatch& b) {
         return a.inliers != b.inliers ? a.inliers > b.inliers : a.target < b.target;
@@ -496,7 +519,8 @@ std::vector<TargetMatch> RecognitionIndex::LookAlikes(const FeatureSet& marker) 
 // Every frame feature votes once for each target holding a feature filed under one of its two words
 // with close leading bits; a vote weighs more for a rarer word and closer bits. The best-voted targets
 // are then re-ranked by their votes that agree in orientation and scale, as a true view's do.
-std::vector<std::uint32_t> RecognitionIndex::Impl::Shortlist(const FeatureSet& frame, const FrameWords& located) const {
+std::vector<std::uint32_t> RecognitionIndex::Impl::Shortlist(const FeatureSet& frame, const FrameWords& located,
+                                                             std::vector<std::size_t>* ranking) const {
     struct Vote {
         std::uint32_t slot;
         std::uint8_t angle;  // pose bin of the pair
@@ -508,6 +532,7 @@ std::vector<std::uint32_t> RecognitionIndex::Impl::Shortlist(const FeatureSet& f
     std::vector<float> score(slots.size(), 0.0f);
     std::vector<std::uint32_t> last_voter(slots.size(), std::numeric_limits<std::uint32_t>::max());
     std::vector<Vote> votes;
+    std::vector<std::pair<std::uint32_t, int>> close;
     for (std::size_t i = 0; i < frame.Count(); ++i) {
         const std::uint64_t signature = SignatureOf(&frame.descriptors[i * kBytes]);
         const FeaturePoint& fp = frame.points[i];
@@ -516,9 +541,12 @@ std::vector<std::uint32_t> RecognitionIndex::Impl::Shortlist(const FeatureSet& f
             const auto& list = postings[w];
             if (list.empty()) continue;
             const float idf = std::log1p(static_cast<float>(live) / static_cast<float>(list.size()));
-            for (const Posting& p : list) {
-                const int d = std::popcount(signature ^ SignatureOf(p));
-                if (d > threshold || last_voter[p.slot] == i) continue;
+            if (close.size() < list.size()) close.resize(list.size());
+            const std::size_t found = ClosePostings(list.data(), list.size(), signature, threshold, close.data());
+            for (std::size_t c = 0; c < found; ++c) {
+                const Posting& p = list[close[c].first];
+                const int d = close[c].second;
+                if (last_voter[p.slot] == i) continue;
                 last_voter[p.slot] = static_cast<std::uint32_t>(i);
                 const float weight = idf * (1.0f - static_cast<float>(d) / static_cast<float>(threshold + 1));
                 score[p.slot] += weight;
@@ -537,6 +565,11 @@ std::vector<std::uint32_t> RecognitionIndex::Impl::Shortlist(const FeatureSet& f
     const std::size_t shortlisted = std::min(ranked.size(), std::max(options.shortlist, options.max_candidates));
     std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(shortlisted), ranked.end(),
                       by_score(score));
+    std::vector<std::uint32_t> beyond;  // asked for the whole ranking only: the voted targets past the shortlist
+    if (ranking != nullptr) {
+        beyond.assign(ranked.begin() + static_cast<std::ptrdiff_t>(shortlisted), ranked.end());
+        std::sort(beyond.begin(), beyond.end(), by_score(score));
+    }
     ranked.resize(shortlisted);
 
     // Pose histograms of the shortlisted targets only.
@@ -566,8 +599,14 @@ std::vector<std::uint32_t> RecognitionIndex::Impl::Shortlist(const FeatureSet& f
         agreement[ranked[r]] = best;
     }
     const std::size_t wanted = std::min(ranked.size(), options.max_candidates);
-    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(wanted), ranked.end(),
-                      by_score(agreement));
+    if (ranking != nullptr) {
+        std::sort(ranked.begin(), ranked.end(), by_score(agreement));
+        ranking->assign(ranked.begin(), ranked.end());
+        ranking->insert(ranking->end(), beyond.begin(), beyond.end());
+    } else {
+        std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(wanted), ranked.end(),
+                          by_score(agreement));
+    }
     ranked.resize(wanted);
     return ranked;
 }

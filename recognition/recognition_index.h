@@ -91,9 +91,12 @@ public:
     const IndexTarget& Target(std::size_t slot) const;
     std::vector<std::string> Uids() const;
 
-    QueryResult Query(std::span<const std::uint8_t> encoded_frame) const;
+    // `ranking` (for measuring the retrieval, not for serving): every target that got a vote, in the
+    // order the query ranked them (the first `max_candidates` were verified), as slots for Target().
+    QueryResult Query(std::span<const std::uint8_t> encoded_frame, std::vector<std::size_t>* ranking = nullptr) const;
     // `scale_to_original` maps the features' coordinates to the reported corners' coordinates.
-    std::vector<TargetMatch> QueryFeatures(const FeatureSet& frame, double scale_to_original = 1.0) const;
+    std::vector<TargetMatch> QueryFeatures(const FeatureSet& frame, double scale_to_original = 1.0,
+                                           std::vector<std::size_t>* ranking = nullptr) const;
     // Registered targets that a new marker picture would be confused with: those found in it.
     std::vector<TargetMatch> LookAlikes(const FeatureSet& marker) const;
 

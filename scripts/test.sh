@@ -49,8 +49,7 @@ fi
 # the known arm64 cases in the README). ORBISTO_SKIP_CROSS=1 skips the stage.
 if [ "${ORBISTO_SKIP_CROSS:-0}" != "1" ]; then
     echo "== arm64: cross build and tests under emulation =="
-    unfit='EndToEnd|AudioNotTakenIsBounded|ServersOnOneDatabase|ScaleOut|ImageTracker.DetectingInEveryFrameAlsoTracks'
-    unfit+='|RecognitionIndexTest.FindsEveryMarkerInCameraLikeViews|CloudRecognizerTest.LogsARepeatedMalformedAnswerOnce'
+    unfit='EndToEnd|AudioNotTakenIsBounded|ServersOnOneDatabase|ScaleOut|CloudRecognizerTest.LogsARepeatedMalformedAnswerOnce'
     cross_status=0
     if [ "${ORBISTO_CROSS_TESTS:-kernels}" = "all" ]; then
         bash scripts/cross-build.sh arm64 --jobs "$jobs" -- -E "$unfit" || cross_status=$?

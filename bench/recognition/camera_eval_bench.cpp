@@ -34,6 +34,7 @@
 #include "realset/real_set.h"
 #include "server/cli/cli.h"
 #include "server/common/log.h"
+#include "server/intake/marker_content.h"
 #include "server/service/orbisto_server.h"
 #include "server/store/store.h"
 
@@ -53,7 +54,7 @@ struct Args {
     std::uint32_t seed = 1;
     int views_per_class = 2;
     int marker_free = 1000;
-    int send_size = 640;  // what the app sends today
+    int send_size = 1280;  // what the app sends (src/platform/ar/cloud_recognizer.cpp)
     int send_quality = 85;
     int threads = 4;
     int peer_max = 10000;
@@ -466,7 +467,7 @@ int main(int argc, char** argv) {
                 o.ms = ThreadCpuMs() - c0;
                 o.answered = !answer.uids.empty();
                 o.right = o.answered && !q.want[i].empty() && answer.uids.front() == q.want[i];
-                o.rank = answer.true_rank;
+                if (!q.want[i].empty()) o.rank = engine->TrueRank(q.frames[i], q.want[i]);
             });
             reports.push_back(std::move(r));
         }
@@ -550,6 +551,11 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "%s\n", error.c_str());
                 return 1;
             }
+            const auto vocabulary = srv::StoredVocabulary(*store, &error);
+            if (!vocabulary) {
+                std::fprintf(stderr, "%s\n", error.c_str());
+                return 1;
+            }
             const auto fill0 = Clock::now();
             // The service answers with each marker's picture: the real ones get theirs, the
             // distractors share one picture of a distractor's size (a hard link each).
@@ -562,7 +568,10 @@ int main(int argc, char** argv) {
                 record.kind = srv::ContentKind::Model;
                 record.image_file = file;
                 std::string why;
-                if (!store->AddMarker(record, f, &why)) std::fprintf(stderr, "store: %s\n", why.c_str());
+                // With its words, as `import` and `add-marker` store a marker: the start reads them.
+                if (!store->AddMarker(record, f, &why) ||
+                    !store->SaveMarkerWords(uid, vocabulary->Fingerprint(), vocabulary->Words(f), &why))
+                    std::fprintf(stderr, "store: %s\n", why.c_str());
             };
             for (const auto& m : set->markers) {
                 WriteFile(dir.Markers() / (m.name + ".png"), m.png);

@@ -53,10 +53,17 @@ EngineAnswer EngineUnderTest::Query(const std::vector<std::uint8_t>& frame, cons
     EngineAnswer answer;
     const auto result = index_.Query(frame);
     for (const auto& m : result.matches) answer.uids.push_back(index_.Target(m.target).uid);
-    // The engine does not report its candidate list yet: the rank is known only when it verified
-    // the wanted marker (then it was among the candidates).
     (void)want;
     return answer;
+}
+
+std::optional<int> EngineUnderTest::TrueRank(const std::vector<std::uint8_t>& frame, const std::string& want) const {
+    std::vector<std::size_t> ranking;
+    (void)index_.Query(frame, &ranking);
+    for (std::size_t r = 0; r < ranking.size(); ++r) {
+        if (index_.Target(ranking[r]).uid == want) return static_cast<int>(r + 1);
+    }
+    return std::nullopt;
 }
 
 std::vector<std::uint8_t> SerializeFeatures(const recognition::FeatureSet& features) {

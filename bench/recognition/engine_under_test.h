@@ -16,8 +16,7 @@
 namespace orbisto::bench {
 
 struct EngineAnswer {
-    std::vector<std::string> uids;   // verified targets, best first
-    std::optional<int> true_rank;    // 1-based candidate rank of the wanted uid, when the engine tells
+    std::vector<std::string> uids;  // verified targets, best first
 };
 
 // The features a marker picture is indexed with; nullopt with the reason when it is refused.
@@ -35,6 +34,9 @@ public:
     std::size_t Size() const { return index_.Size(); }
     std::size_t MemoryBytes() const { return index_.MemoryBytes(); }
     EngineAnswer Query(const std::vector<std::uint8_t>& frame, const std::string& want) const;
+    // The 1-based place of `want` in the engine's ranking of its candidates (nullopt: no vote at all).
+    // A query of its own, so that the timed one costs what serving costs.
+    std::optional<int> TrueRank(const std::vector<std::uint8_t>& frame, const std::string& want) const;
 
 private:
     recognition::RecognitionIndex index_;

@@ -557,7 +557,10 @@ AdminResponse AdminApi::Handle(const AdminRequest& request) {
     AdminResponse response;
     {
         std::lock_guard lock(mutex_);
-        if (auto refused = SignInRefusal(store_, request)) return std::move(*refused);
+        // The admission check read the token on these very headers; a caller without one reads it here.
+        if (!request.signed_in) {
+            if (auto refused = SignInRefusal(store_, request)) return std::move(*refused);
+        }
         if (!request.body_file.empty() && request.body.empty() && !request.form) {
             // Signed in: only now is a spooled upload read, and split into files as it is read.
             if (request.body_size > max_upload_bytes_) return AdminUploadTooLarge(max_upload_bytes_);

@@ -14,7 +14,8 @@
 #include "server/store/store.h"
 
 // Requests carry "Authorization: Bearer <admin token>"; the token is checked against the stored digest
-// on every request (so a rotated token takes effect at once), in constant time, and never logged.
+// once on every request (so a rotated token takes effect at once), in constant time, and never logged:
+// by Admit on the headers, or by Handle when the request did not pass Admit.
 // Uploaded files pass through the same checks as the command line's (RegisterMarker, EditMarker).
 // Thread guarantees: Handle() may be called from many threads; calls take turns on the API's own
 // database connection.

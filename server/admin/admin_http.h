@@ -34,6 +34,8 @@ struct AdminRequest {
     std::uint64_t body_size = 0;
     // A transport that splits multipart bodies itself passes the parts here instead of the body.
     std::optional<std::vector<FormPart>> form;
+    // The transport already checked the token on these headers (AdminApi::Admit let them on).
+    bool signed_in = false;
 
     std::string Header(std::string_view name) const;
 };

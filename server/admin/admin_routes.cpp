@@ -26,6 +26,7 @@ AdminRequest ToAdminRequest(const HttpRequest& req) {
     out.body = req.body;
     out.body_file = req.body_file;
     out.body_size = req.body_size;
+    out.signed_in = req.admitted;
     return out;
 }
 

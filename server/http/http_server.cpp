@@ -7,6 +7,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,6 +41,8 @@ std::int64_t NowMs() {
 // What the server knows of one connection; lives from its accept to its close.
 struct Connection {
     int fd = -1;
+    std::string peer;    // the socket's peer address, set at accept and never changed
+    bool via_proxy = false;  // the peer is a trusted proxy: the client may change per request
     std::string client;  // the peer, or the client a trusted proxy forwards for (guarded by connections_mutex)
     bool shed = false;   // being closed by us, no longer counted (guarded by connections_mutex)
     std::atomic<bool> busy{false};             // a request's headers are in: not idle
@@ -86,6 +89,17 @@ bool ReadSmallFile(const HttpResponse::FileBody& file, std::string* out) {
     }
     *out = std::move(bytes);
     return true;
+}
+
+// A response over `body` without a copy; the response keeps the body alive until the library lets it go.
+MHD_Response* ResponseOver(std::shared_ptr<const std::string> body) {
+    auto owner = std::make_unique<std::shared_ptr<const std::string>>(std::move(body));
+    const std::string& bytes = **owner;
+    MHD_Response* r = MHD_create_response_from_buffer_with_free_callback_cls(
+        bytes.size(), const_cast<char*>(bytes.data()),
+        [](void* cls) { delete static_cast<std::shared_ptr<const std::string>*>(cls); }, owner.get());
+    if (r != nullptr) (void)owner.release();
+    return r;
 }
 
 // A file body paced to a rate: the network thread is never blocked; the connection sleeps instead.
@@ -175,7 +189,13 @@ struct HttpServer::Impl {
     HttpRouter router;
     UniqueFd listen_fd;
     int port = 0;
-    MHD_Daemon* daemon = nullptr;
+    // One library event loop per network thread; connections are accepted here and dealt out in turn,
+    // so that each thread gets an even share (the library's own pool lets one thread take a crowd).
+    std::vector<MHD_Daemon*> daemons;
+    std::thread acceptor;
+    std::atomic<bool> accepting{false};
+    void Accept();
+    void StopDaemons();
     std::unique_ptr<FairWorkQueue> workers;
     std::unique_ptr<FairWorkQueue> brief_workers;
     FairWorkQueue& PoolOf(const HttpRoute& route) { return route.brief ? *brief_workers : *workers; }
@@ -296,6 +316,35 @@ bool HttpServer::Impl::Reassign(Connection* c, const std::string& client) {
     return true;
 }
 
+void HttpServer::Impl::Accept() {
+    std::size_t next = 0;
+    while (accepting) {
+        pollfd ready{listen_fd.Get(), POLLIN, 0};
+        if (::poll(&ready, 1, 100) <= 0) continue;
+        for (;;) {
+            sockaddr_storage peer{};
+            socklen_t length = sizeof peer;
+            const int fd = ::accept4(listen_fd.Get(), reinterpret_cast<sockaddr*>(&peer), &length,
+                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0) {
+                // Out of descriptors: the pending connections wait in the backlog a moment.
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                break;
+            }
+            // The library takes the socket, and closes it itself when it cannot serve it.
+            MHD_add_connection(daemons[next], fd, reinterpret_cast<const sockaddr*>(&peer), length);
+            next = (next + 1) % daemons.size();
+        }
+    }
+}
+
+void HttpServer::Impl::StopDaemons() {
+    for (MHD_Daemon* d : daemons) MHD_stop_daemon(d);
+    daemons.clear();
+}
+
 void HttpServer::Impl::Reap() {
     std::unique_lock lock(reaper_mutex);
     while (!reaper_stop) {
@@ -375,12 +424,14 @@ MHD_Result HttpServer::Impl::Answer(Exchange& ex, HttpResponse response) {
                ReadSmallFile(*response.file, &response.body)) {
         // Read at once, so that the headers and the body leave in one write: one segment, one wake-up
         // of the client, instead of the headers and then the body.
-        r = MHD_create_response_from_buffer(response.body.size(), response.body.data(), MHD_RESPMEM_MUST_COPY);
+        r = ResponseOver(std::make_shared<const std::string>(std::move(response.body)));
     } else if (response.file) {
         // The response owns the descriptor from here and sends it with sendfile.
         const int fd = response.file->fd.Release();
         r = MHD_create_response_from_fd_at_offset64(response.file->length, fd, response.file->offset);
         if (r == nullptr) ::close(fd);
+    } else if (response.shared_body) {
+        r = ResponseOver(std::move(response.shared_body));
     } else {
         r = MHD_create_response_from_buffer(response.body.size(), response.body.data(), MHD_RESPMEM_MUST_COPY);
     }
@@ -407,7 +458,9 @@ MHD_Result HttpServer::Impl::BeginRequest(Exchange& ex, const char* method) {
             return MHD_YES;
         },
         &req);
-    if (const auto* info = MHD_get_connection_info(ex.connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+    if (ex.conn != nullptr && !ex.conn->peer.empty()) {
+        req.client_address = ex.conn->peer;
+    } else if (const auto* info = MHD_get_connection_info(ex.connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
         req.client_address = AddressText(info->client_addr);
     }
     // The proxy appends the peer it saw to the last X-Forwarded-For line (or adds a line): everything
@@ -421,7 +474,8 @@ MHD_Result HttpServer::Impl::BeginRequest(Exchange& ex, const char* method) {
         ++ex.conn->requests;
         ex.conn->busy = true;
         bool within_share = true;
-        {
+        // Only a proxy's connection changes clients; any other's client is its peer, as counted at accept.
+        if (ex.conn->via_proxy) {
             std::lock_guard lock(connections_mutex);
             within_share = Reassign(ex.conn, req.client_address);
         }
@@ -448,6 +502,7 @@ MHD_Result HttpServer::Impl::BeginRequest(Exchange& ex, const char* method) {
     auto check = [this](Exchange& e) {
         try {
             e.refusal = e.route->admit(e.request);
+            e.request.admitted = !e.refusal.has_value();
         } catch (const std::exception& failure) {
             LogError("admitting " + PrintableForLog(e.request.path) + " failed: " + failure.what());
             e.refusal = router.Error(e.request, 500, "internal error");
@@ -693,7 +748,7 @@ std::unique_ptr<HttpServer> HttpServer::Create(HttpServerOptions options, HttpRo
 
 bool HttpServer::Start(std::string* error) {
     Impl& s = *impl_;
-    if (s.daemon != nullptr || s.stopping) {
+    if (!s.daemons.empty() || s.stopping) {
         if (error != nullptr) *error = "the server is already started";
         return false;
     }
@@ -747,7 +802,9 @@ bool HttpServer::Start(std::string* error) {
                     const int on = 1;
                     ::setsockopt(c->fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
                 }
-                c->client = PeerOf(c->fd);
+                c->peer = PeerOf(c->fd);
+                c->client = c->peer;
+                c->via_proxy = server->IsTrustedProxy(c->peer);
                 c->deadline_ms = NowMs() + server->options.header_timeout.count() * 1000;
                 std::lock_guard lock(server->connections_mutex);
                 // Beyond the limits a connection is closed at once, rather than left waiting unaccepted.
@@ -771,9 +828,9 @@ bool HttpServer::Start(std::string* error) {
     };
 
     // Turbo: read, write and accept at once rather than after asking the event loop (fewer system calls).
-    const unsigned flags = MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO;
+    const unsigned flags =
+        MHD_USE_EPOLL_INTERNAL_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_TURBO | MHD_USE_NO_LISTEN_SOCKET;
     std::vector<MHD_OptionItem> items = {
-        {MHD_OPTION_LISTEN_SOCKET, s.listen_fd.Get(), nullptr},
         // The library's own limit (which stops accepting) lies beyond ours (which closes at once).
         {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(2 * s.options.max_connections + 64), nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(s.options.header_memory_bytes), nullptr},
@@ -784,17 +841,21 @@ bool HttpServer::Start(std::string* error) {
         {MHD_OPTION_UNESCAPE_CALLBACK, reinterpret_cast<intptr_t>(no_unescape), nullptr},
         {MHD_OPTION_SIGPIPE_HANDLED_BY_APP, 1, nullptr},
     };
-    if (s.options.network_threads > 1) {
-        items.push_back({MHD_OPTION_THREAD_POOL_SIZE, s.options.network_threads, nullptr});
-    }
     items.push_back({MHD_OPTION_END, 0, nullptr});
-    s.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, access, &s, MHD_OPTION_ARRAY, items.data(), MHD_OPTION_END);
-    if (s.daemon == nullptr) {
-        s.workers->Stop();
-        s.brief_workers->Stop();
-        if (error != nullptr) *error = "the HTTP server could not start";
-        return false;
+    for (int i = 0; i < std::max(1, s.options.network_threads); ++i) {
+        MHD_Daemon* d =
+            MHD_start_daemon(flags, 0, nullptr, nullptr, access, &s, MHD_OPTION_ARRAY, items.data(), MHD_OPTION_END);
+        if (d == nullptr) {
+            s.StopDaemons();
+            s.workers->Stop();
+            s.brief_workers->Stop();
+            if (error != nullptr) *error = "the HTTP server could not start";
+            return false;
+        }
+        s.daemons.push_back(d);
     }
+    s.accepting = true;
+    s.acceptor = std::thread([&s] { s.Accept(); });
     s.reaper = std::thread([&s] { s.Reap(); });
     s.pacer = std::thread([&s] { s.Pace(); });
     return true;
@@ -802,16 +863,14 @@ bool HttpServer::Start(std::string* error) {
 
 void HttpServer::Stop() {
     Impl& s = *impl_;
-    if (s.daemon == nullptr) {
+    if (s.daemons.empty()) {
         s.stopping = true;
         return;
     }
-    // Stop accepting: the listening socket is handed back by the library and closed here.
-    const MHD_socket listen = MHD_quiesce_daemon(s.daemon);
-    if (listen != MHD_INVALID_SOCKET) {
-        s.listen_fd.Release();
-        ::close(listen);
-    }
+    // Stop accepting: new connections are refused from here on.
+    s.accepting = false;
+    if (s.acceptor.joinable()) s.acceptor.join();
+    s.listen_fd = UniqueFd();
     const auto give_up = Clock::now() + s.options.drain_timeout;
     while (s.in_flight > 0 && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     // Whatever still runs is finished at full speed, so that nothing stays suspended.
@@ -832,8 +891,7 @@ void HttpServer::Stop() {
     }
     s.reaper_wake.notify_all();
     if (s.reaper.joinable()) s.reaper.join();
-    MHD_stop_daemon(s.daemon);
-    s.daemon = nullptr;
+    s.StopDaemons();
 }
 
 int HttpServer::Port() const {

@@ -25,7 +25,7 @@ namespace orbisto::server {
 struct HttpServerOptions {
     std::string bind = "127.0.0.1";
     int port = 0;  // 0: any free port
-    int network_threads = 4;  // more than the cores they get: connections are shared out more evenly
+    int network_threads = 4;  // one event loop each; accepted connections are dealt out to them in turn
     int worker_threads = 8;
     std::size_t max_connections = 4000;
     // Connections one client may hold (behind a trusted proxy: the client it forwards for); 0: an

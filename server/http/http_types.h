@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,9 @@ struct HttpRequest {
     std::filesystem::path body_file;  // the spooled body (routes that ask for it); removed after the handler
     std::uint64_t body_size = 0;
     std::string client_address;  // the peer's address, numeric text
+    // The route's admission check ran on these headers and let the request on (false for a route
+    // without one): the handler need not repeat what the check established.
+    bool admitted = false;
 
     // The value of a header (names compare case-insensitively); empty when absent. With several lines
     // of one name, the first.
@@ -72,6 +76,8 @@ struct HttpResponse {
     std::string content_type;
     std::vector<HttpHeader> headers;
     std::string body;
+    // A body shared with others (a file kept in memory), sent from where it is; instead of `body`.
+    std::shared_ptr<const std::string> shared_body;
     std::optional<FileBody> file;
 
     static HttpResponse Text(int status, std::string body);

@@ -122,15 +122,23 @@ std::shared_ptr<const recognition::BinaryVocabulary> StoredVocabulary(Store& sto
 std::optional<std::vector<LookAlike>> FindLookAlikes(Store& store, const recognition::FeatureSet& picture, std::string* error,
                                                      std::string_view except_uid, double min_share) {
     constexpr std::size_t kCandidates = 4;
+    // Markers filed under the most of the picture's sampled words; ranked below on all their words.
+    constexpr std::size_t kShortlist = 64;
     auto vocabulary = StoredVocabulary(store, error);
     if (!vocabulary) return std::nullopt;
+    const std::vector<recognition::WordId> picture_words = vocabulary->Words(picture);
     std::vector<char> present(vocabulary->WordCount(), 0);
-    for (recognition::WordId w : vocabulary->Words(picture)) present[w] = 1;
-    // The share of each marker's distinct words that the picture holds too.
-    std::vector<std::pair<double, std::string>> ranked;
+    for (recognition::WordId w : picture_words) present[w] = 1;
+    // Of each shortlisted marker's distinct words, how many the picture holds too, and their share.
+    struct Shared {
+        double share;
+        std::size_t words;
+        std::string uid;
+    };
+    std::vector<Shared> ranked;
     std::vector<char> seen(vocabulary->WordCount(), 0);
-    const bool ok = store.ForEachMarkerWords(
-        vocabulary->Fingerprint(),
+    const bool ok = store.ForEachMarkerSharingWords(
+        vocabulary->Fingerprint(), picture_words, kShortlist,
         [&](const std::string& uid, std::vector<std::uint16_t>&& words) {
             if (uid == except_uid) return;
             std::size_t distinct = 0;
@@ -145,19 +153,23 @@ std::optional<std::vector<LookAlike>> FindLookAlikes(Store& store, const recogni
                 if (w < seen.size()) seen[w] = 0;
             }
             if (distinct == 0 || shared == 0) return;
-            ranked.emplace_back(static_cast<double>(shared) / static_cast<double>(distinct), uid);
-            // Keep the list short as it goes: only the best few are matched.
-            if (ranked.size() > 4 * kCandidates) {
-                std::partial_sort(ranked.begin(), ranked.begin() + kCandidates, ranked.end(), std::greater<>());
-                ranked.resize(kCandidates);
-            }
+            ranked.push_back({static_cast<double>(shared) / static_cast<double>(distinct), shared, uid});
         },
         error);
     if (!ok) return std::nullopt;
-    std::sort(ranked.begin(), ranked.end(), std::greater<>());
-    if (ranked.size() > kCandidates) ranked.resize(kCandidates);
+    // The few with the largest share of their words in the picture, and the few with the most words in
+    // it (a copy of a detailed picture can share a smaller share than a plain one sharing a handful).
+    std::vector<std::string> chosen;
+    const auto take = [&](auto better) {
+        std::sort(ranked.begin(), ranked.end(), better);
+        for (std::size_t i = 0; i < std::min(kCandidates, ranked.size()); ++i) {
+            if (std::find(chosen.begin(), chosen.end(), ranked[i].uid) == chosen.end()) chosen.push_back(ranked[i].uid);
+        }
+    };
+    take([](const Shared& a, const Shared& b) { return a.share != b.share ? a.share > b.share : a.uid > b.uid; });
+    take([](const Shared& a, const Shared& b) { return a.words != b.words ? a.words > b.words : a.uid > b.uid; });
     recognition::RecognitionIndex candidates(recognition::IndexOptions{}, vocabulary);
-    for (const auto& [share, uid] : ranked) {
+    for (const auto& uid : chosen) {
         const bool read = store.ForEachMarkerEntry(
             vocabulary->Fingerprint(), uid,
             [&](const MarkerRecord& m, recognition::FeatureSet&& f, std::vector<std::uint16_t>&& words) {

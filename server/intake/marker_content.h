@@ -59,9 +59,10 @@ std::optional<PictureVerdict> JudgePicture(Store& store, std::span<const std::ui
 std::shared_ptr<const recognition::BinaryVocabulary> StoredVocabulary(Store& store, std::string* error);
 
 // Registered markers (but `except_uid`) that would be confused with a marker picture: found in it with
-// at least `min_share` of its features agreeing. A bounded amount of work whatever the number of markers
-// beyond one pass over their stored words: the few markers sharing the most words with the picture are
-// matched feature by feature.
+// at least `min_share` of its features agreeing. The store's word postings give the markers filed under
+// the most of the picture's words; of those, the few sharing the largest share of their words with the
+// picture are matched feature by feature. Its cost follows the markers that share words with the
+// picture, not the number of markers.
 std::optional<std::vector<LookAlike>> FindLookAlikes(Store& store, const recognition::FeatureSet& picture, std::string* error,
                                                      std::string_view except_uid = {}, double min_share = 0.0);
 std::optional<std::vector<LookAlike>> FindLookAlikes(Store& store, std::span<const std::uint8_t> encoded_picture,

@@ -464,13 +464,10 @@ std::optional<std::string> ResolveMarker(Store& store, const std::string& given,
 
 std::optional<std::vector<MarkerRecord>> MarkersNamed(Store& store, const std::string& name,
                                                       std::string_view except_uid, std::string* error) {
-    auto markers = store.ListMarkers(error);
+    auto markers = store.MarkersNamed(name, error);
     if (!markers) return std::nullopt;
-    std::vector<MarkerRecord> out;
-    for (auto& m : *markers) {
-        if (m.name == name && m.uid != except_uid) out.push_back(std::move(m));
-    }
-    return out;
+    std::erase_if(*markers, [&](const MarkerRecord& m) { return m.uid == except_uid; });
+    return markers;
 }
 
 bool IsRegisteredAs(const DataDir& dir, const MarkerRecord& registered, const NewMarker& marker) {

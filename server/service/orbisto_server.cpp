@@ -5,7 +5,9 @@
 #include <opencv2/core/utility.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <fcntl.h>
 #include <malloc.h>
@@ -15,6 +17,7 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <unistd.h>
 
 #include "wire/marker_pack.h"
 #include "wire/recognition_protocol.h"
@@ -26,6 +29,7 @@
 #include "server/common/crypto.h"
 #include "server/http/http_server.h"
 #include "server/service/decode_budget.h"
+#include "server/service/media_files.h"
 #include "recognition/image_probe.h"
 #include "server/common/log.h"
 #include "server/intake/marker_registry.h"
@@ -120,6 +124,7 @@ struct OrbistoServer::Impl {
 
     std::unique_ptr<AdminApi> admin;
     std::unique_ptr<DecodeBudget> decode_budget;
+    std::unique_ptr<MediaFiles> media;
     std::unique_ptr<MarkerPackBuilder> pack;
 
     // Last member: stopped first, before anything its callback uses goes away.
@@ -283,12 +288,10 @@ HttpResponse OrbistoServer::Impl::HandleMedia(const HttpRequest& req) {
     const std::string& name = req.path_tail;
     const auto not_found = [] { return HttpResponse::Text(404, "not found\n"); };
     if (!IsSafeMediaName(name)) return not_found();
-    const fs::path path = options.data_dir.Media() / name;
     // No link is followed and only a regular file is served.
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    struct stat info {};
-    if (!fd.Valid() || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return not_found();
-    const auto size = static_cast<std::uint64_t>(info.st_size);
+    const auto found = media->Open(name);
+    if (!found) return not_found();
+    const std::uint64_t size = found->size;
 
     const RangePlan plan = PlanRanges(req.Header("Range"), size);
     if (plan.kind == RangePlan::Kind::Unsatisfiable) {
@@ -299,17 +302,48 @@ HttpResponse OrbistoServer::Impl::HandleMedia(const HttpRequest& req) {
     HttpResponse res;
     res.content_type = std::string(MimeOfMedia(name));
     res.SetHeader("Accept-Ranges", "bytes");
-    HttpResponse::FileBody file;
-    file.fd = std::move(fd);
-    file.length = size;
-    file.bytes_per_second = options.media_throttle_kbps * 1000.0 / 8.0;
+    std::uint64_t offset = 0;
+    std::uint64_t length = size;
     if (plan.kind == RangePlan::Kind::Partial) {
         res.status = 206;
-        file.offset = plan.first;
-        file.length = plan.last - plan.first + 1;
+        offset = plan.first;
+        length = plan.last - plan.first + 1;
         res.SetHeader("Content-Range", "bytes " + std::to_string(plan.first) + "-" + std::to_string(plan.last) + "/" +
                                            std::to_string(size));
     }
+    const bool paced = options.media_throttle_kbps > 0;
+    if (!paced && found->content && offset == 0 && length == size) {
+        res.shared_body = found->content;
+        return res;
+    }
+    // Up to this size a copy costs less than the library's separate send of the headers and sendfile.
+    if (!paced && length <= MediaFiles::kKeptFileBytes) {
+        // Read from the kept descriptor: headers and body leave in one write.
+        res.body.resize(static_cast<std::size_t>(length));
+        for (std::size_t done = 0; done < res.body.size();) {
+            const ssize_t n = found->content
+                                  ? static_cast<ssize_t>(found->content->copy(res.body.data() + done,
+                                                                              res.body.size() - done, offset + done))
+                                  : ::pread(found->fd->Get(), res.body.data() + done, res.body.size() - done,
+                                            static_cast<off_t>(offset + done));
+            if (n <= 0) {
+                LogError("cannot read media file " + PrintableForLog(name) + ": " + std::strerror(errno));
+                return HttpResponse::Text(500, "the file cannot be read\n");
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return res;
+    }
+    // A large body goes out with sendfile from a descriptor of its own (the answer closes it).
+    HttpResponse::FileBody file;
+    file.fd = UniqueFd(::fcntl(found->fd->Get(), F_DUPFD_CLOEXEC, 0));
+    if (!file.fd.Valid()) {
+        LogError("cannot serve media file " + PrintableForLog(name) + ": " + std::strerror(errno));
+        return HttpResponse::Text(503, "the server cannot open more files now\n");
+    }
+    file.offset = offset;
+    file.length = length;
+    file.bytes_per_second = options.media_throttle_kbps * 1000.0 / 8.0;
     res.file = std::move(file);
     return res;
 }
@@ -459,6 +493,7 @@ std::unique_ptr<OrbistoServer> OrbistoServer::Create(const ServeOptions& options
     auto impl = std::make_unique<Impl>();
     impl->options = options;
     impl->decode_budget = std::make_unique<DecodeBudget>(options.decode_budget_bytes);
+    impl->media = std::make_unique<MediaFiles>(options.data_dir.Media());
     impl->store = Store::OpenFor(options.data_dir, /*create=*/false, error);
     if (!impl->store) return nullptr;
     auto credentials = impl->store->LoadCredentials(error);

@@ -87,6 +87,8 @@ public:
     // nullopt with an empty `error` when there is no such marker.
     std::optional<MarkerRecord> FindMarker(std::string_view uid, std::string* error);
     std::optional<std::vector<MarkerRecord>> ListMarkers(std::string* error);
+    // The markers of that exact name, in registration order (read through an index on the name).
+    std::optional<std::vector<MarkerRecord>> MarkersNamed(std::string_view name, std::string* error);
     // The removed record, or nullopt (empty `error` when there was no such marker).
     std::optional<MarkerRecord> RemoveMarker(std::string_view uid, std::string* error);
 
@@ -107,8 +109,14 @@ public:
         std::string_view vocabulary, std::optional<std::string_view> only_uid,
         const std::function<void(const MarkerRecord&, recognition::FeatureSet&&, std::vector<std::uint16_t>&&)>& visit,
         std::string* error);
-    // Each marker's uid and stored words (markers without words are left out): the cheap part of the
-    // look-alike check, read without the features.
+    // The markers (at most `limit`) holding the largest share of their words in `words` (judged on a fixed
+    // sample of the vocabulary), best first, each
+    // with all its stored words under `vocabulary`: the look-alike check's shortlist, read through the
+    // word postings, so its cost follows the markers that share words with the picture, not all of them.
+    bool ForEachMarkerSharingWords(std::string_view vocabulary, std::span<const std::uint16_t> words, std::size_t limit,
+                                   const std::function<void(const std::string&, std::vector<std::uint16_t>&&)>& visit,
+                                   std::string* error);
+    // Each marker's uid and stored words (markers without words are left out), read without the features.
     bool ForEachMarkerWords(std::string_view vocabulary,
                             const std::function<void(const std::string&, std::vector<std::uint16_t>&&)>& visit,
                             std::string* error);

@@ -118,6 +118,7 @@ bool Store::UpdateMarker(const MarkerRecord& m, const recognition::FeatureSet* f
     if (features != nullptr && !WriteFeatures(m.uid, *features, error)) return false;
     if (features != nullptr) {
         // Words of the old picture would describe the wrong features; they are made again for the new one.
+        if (!DropWordPostings(db_, m.uid, error)) return false;
         auto stale = db_.Prepare("DELETE FROM marker_words WHERE uid = ?1", error);
         if (!stale || !stale->Bind(1, m.uid) || !stale->Run()) {
             SetError(error, "cannot update the marker's words: " + db_.LastError());
@@ -171,10 +172,26 @@ std::optional<std::vector<MarkerRecord>> Store::ListMarkers(std::string* error) 
     return out;
 }
 
+std::optional<std::vector<MarkerRecord>> Store::MarkersNamed(std::string_view name, std::string* error) {
+    auto stmt = db_.Prepare("SELECT " ORBISTO_MARKER_COLUMNS " FROM markers m WHERE m.name = ?1 ORDER BY m.seq", error);
+    if (!stmt || !stmt->Bind(1, name)) return std::nullopt;
+    std::vector<MarkerRecord> out;
+    if (!EachRow(
+            db_, *stmt,
+            [&](const Statement& row) {
+                out.push_back(ReadMarker(row));
+                return true;
+            },
+            error))
+        return std::nullopt;
+    return out;
+}
+
 std::optional<MarkerRecord> Store::RemoveMarker(std::string_view uid, std::string* error) {
     Transaction tx(db_);
     auto found = FindMarker(uid, error);
     if (!found) return std::nullopt;
+    if (!DropWordPostings(db_, uid, error)) return std::nullopt;
     auto del_words = db_.Prepare("DELETE FROM marker_words WHERE uid = ?1", error);
     if (!del_words || !del_words->Bind(1, uid) || !del_words->Run()) {
         SetError(error, "cannot remove marker: " + db_.LastError());

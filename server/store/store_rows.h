@@ -2,7 +2,9 @@
 // queries. Internal to the store.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -30,6 +32,14 @@ std::optional<recognition::FeatureSet> ReadFeatures(const Statement& row, int fi
 
 std::optional<std::string> ReadMeta(Database& db, std::string_view key, std::string* error);
 bool WriteMeta(Database& db, std::string_view key, std::string_view value, std::string* error);
+
+// The word postings (marker_word_postings) beside the stored words, kept by the store's own writes.
+// Files the sampled ones of `words` under the marker with sequence number `seq`.
+bool FileWordPostings(Database& db, std::int64_t seq, std::span<const std::uint16_t> words, std::string* error);
+// Drops the postings of marker `uid`'s stored words (before they are replaced or removed).
+bool DropWordPostings(Database& db, std::string_view uid, std::string* error);
+// Files every marker's stored words: a database upgraded from before the postings.
+bool FileAllWordPostings(Database& db, std::string* error);
 
 // Steps a query that finds one row or none: the row as `read` makes it, or nullopt (`error` untouched
 // when there is no row, the database's reason when the query failed).

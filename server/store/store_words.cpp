@@ -1,7 +1,9 @@
 // What the recognition index keeps beside the features: the vocabulary and each marker's words.
 #include "server/store/store.h"
 
+#include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "server/store/store_rows.h"
 
@@ -16,7 +18,114 @@ std::vector<std::uint16_t> WordsFromBlob(const std::vector<std::uint8_t>& blob) 
     return words;
 }
 
+// A marker is filed under one word in kPostingSampling: a fixed set of words (a hash of the word, not of
+// the marker), so that the sampled words two pictures share are a fair sample of all the words they
+// share, at an eighth of the rows. A marker with fewer than kFiledWhole distinct words is filed under
+// all of them: a sample of a handful says nothing.
+constexpr std::uint32_t kPostingSampling = 8;
+constexpr std::size_t kFiledWhole = 256;
+
+bool Sampled(std::uint16_t word) {
+    const std::uint32_t h = static_cast<std::uint32_t>(word) * 2654435761u;
+    return (h >> 16) % kPostingSampling == 0;
+}
+
+std::vector<std::uint16_t> DistinctWords(std::span<const std::uint16_t> words) {
+    std::vector<std::uint16_t> out(words.begin(), words.end());
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+// The distinct words a marker is filed under, ascending.
+std::vector<std::uint16_t> FiledWords(std::span<const std::uint16_t> words) {
+    auto out = DistinctWords(words);
+    if (out.size() >= kFiledWhole) std::erase_if(out, [](std::uint16_t w) { return !Sampled(w); });
+    return out;
+}
+
+// "?first, ?first+1, ..." for `count` parameters: the SQL text holds placeholders only, never values.
+std::string Placeholders(std::size_t count, int first) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i > 0) out += ", ";
+        out += "?" + std::to_string(first + static_cast<int>(i));
+    }
+    return out;
+}
+
+bool BindWords(Statement& stmt, int first, std::span<const std::uint16_t> words) {
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (!stmt.Bind(first + static_cast<int>(i), std::int64_t{words[i]})) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+namespace store_rows {
+
+bool FileWordPostings(Database& db, std::int64_t seq, std::span<const std::uint16_t> words, std::string* error) {
+    const auto sampled = FiledWords(words);
+    if (sampled.empty()) return true;
+    std::string sql = "INSERT INTO marker_word_postings (word, seq, filed) VALUES ";
+    for (std::size_t i = 0; i < sampled.size(); ++i) {
+        if (i > 0) sql += ", ";
+        sql += "(?" + std::to_string(i + 3) + ", ?1, ?2)";
+    }
+    sql += " ON CONFLICT (word, seq) DO NOTHING";
+    auto stmt = db.Prepare(sql, error);
+    if (!stmt || !stmt->Bind(1, seq) || !stmt->Bind(2, static_cast<std::int64_t>(sampled.size())) ||
+        !BindWords(*stmt, 3, sampled) || !stmt->Run()) {
+        SetError(error, "cannot file marker words: " + db.LastError());
+        return false;
+    }
+    return true;
+}
+
+bool DropWordPostings(Database& db, std::string_view uid, std::string* error) {
+    auto stmt = db.Prepare("SELECT m.seq, w.words FROM markers m JOIN marker_words w ON w.uid = m.uid WHERE m.uid = ?1",
+                           error);
+    if (!stmt || !stmt->Bind(1, uid)) return false;
+    std::string why;
+    const auto stored = OneRow(
+        db, *stmt, [](const Statement& row) { return std::make_pair(row.Int(0), WordsFromBlob(row.Blob(1))); }, &why);
+    if (!stored) {
+        if (why.empty()) return true;  // no words stored: nothing filed
+        SetError(error, "cannot read the marker's words: " + why);
+        return false;
+    }
+    const auto sampled = FiledWords(stored->second);
+    if (sampled.empty()) return true;
+    auto drop = db.Prepare("DELETE FROM marker_word_postings WHERE seq = ?1 AND word IN (" +
+                               Placeholders(sampled.size(), 2) + ")",
+                           error);
+    if (!drop || !drop->Bind(1, stored->first) || !BindWords(*drop, 2, sampled) || !drop->Run()) {
+        SetError(error, "cannot drop the marker's filed words: " + db.LastError());
+        return false;
+    }
+    return true;
+}
+
+bool FileAllWordPostings(Database& db, std::string* error) {
+    auto stmt = db.Prepare("SELECT m.seq, w.words FROM markers m JOIN marker_words w ON w.uid = m.uid", error);
+    if (!stmt) return false;
+    std::vector<std::pair<std::int64_t, std::vector<std::uint16_t>>> stored;
+    if (!EachRow(
+            db, *stmt,
+            [&](const Statement& row) {
+                stored.emplace_back(row.Int(0), WordsFromBlob(row.Blob(1)));
+                return true;
+            },
+            error))
+        return false;
+    for (const auto& [seq, words] : stored) {
+        if (!FileWordPostings(db, seq, words, error)) return false;
+    }
+    return true;
+}
+
+}  // namespace store_rows
 
 std::optional<std::vector<std::uint8_t>> Store::LoadVocabulary(std::string* error) {
     SetError(error, {});
@@ -41,6 +150,8 @@ bool Store::SaveVocabulary(std::span<const std::uint8_t> vocabulary, std::string
 
 bool Store::SaveMarkerWords(std::string_view uid, std::string_view vocabulary, std::span<const std::uint16_t> words,
                             std::string* error) {
+    Transaction tx(db_);
+    if (!DropWordPostings(db_, uid, error)) return false;
     auto stmt = db_.Prepare(
         "INSERT INTO marker_words (uid, vocabulary, words) VALUES (?1, ?2, ?3) "
         "ON CONFLICT (uid) DO UPDATE SET vocabulary = excluded.vocabulary, words = excluded.words",
@@ -50,7 +161,17 @@ bool Store::SaveMarkerWords(std::string_view uid, std::string_view vocabulary, s
         SetError(error, "cannot store marker words: " + db_.LastError());
         return false;
     }
-    return true;
+    auto seq = db_.Prepare("SELECT seq FROM markers WHERE uid = ?1", error);
+    if (!seq || !seq->Bind(1, uid)) return false;
+    std::string why;
+    const auto found = OneRow(db_, *seq, [](const Statement& row) { return row.Int(0); }, &why);
+    if (!found && !why.empty()) {
+        SetError(error, "cannot store marker words: " + why);
+        return false;
+    }
+    // Words of a marker that is not (or no longer) registered are filed nowhere: no look-alike to find.
+    if (found && !FileWordPostings(db_, *found, words, error)) return false;
+    return tx.Commit(error);
 }
 
 bool Store::ForEachMarkerEntry(
@@ -77,6 +198,77 @@ bool Store::ForEachMarkerEntry(
             return true;
         },
         error);
+}
+
+bool Store::ForEachMarkerSharingWords(std::string_view vocabulary, std::span<const std::uint16_t> words,
+                                      std::size_t limit,
+                                      const std::function<void(const std::string&, std::vector<std::uint16_t>&&)>& visit,
+                                      std::string* error) {
+    // All the picture's words: a large marker is found through the sampled ones among them, a small one
+    // through any. Asked in parts, since a statement takes a bounded number of parameters.
+    constexpr std::size_t kWordsAStatement = 500;
+    const auto distinct = DistinctWords(words);
+    if (distinct.empty() || limit == 0) return true;
+    struct Tally {
+        std::int64_t shared = 0;
+        std::int64_t filed = 0;
+    };
+    std::unordered_map<std::int64_t, Tally> tally;
+    for (std::size_t from = 0; from < distinct.size(); from += kWordsAStatement) {
+        const std::span<const std::uint16_t> part =
+            std::span(distinct).subspan(from, std::min(kWordsAStatement, distinct.size() - from));
+        auto stmt = db_.Prepare(
+            "SELECT seq, filed FROM marker_word_postings WHERE word IN (" + Placeholders(part.size(), 1) + ")", error);
+        if (!stmt || !BindWords(*stmt, 1, part)) {
+            SetError(error, "cannot read the word postings: " + db_.LastError());
+            return false;
+        }
+        if (!EachRow(
+                db_, *stmt,
+                [&](const Statement& row) {
+                    Tally& t = tally[row.Int(0)];
+                    ++t.shared;
+                    t.filed = row.Int(1);
+                    return true;
+                },
+                error))
+            return false;
+    }
+    // Ranked by the share of its filed words that the picture holds, smoothed so that a marker with two
+    // filed words, both common ones, does not outrank a copy holding forty of its forty-five.
+    std::vector<std::pair<double, std::int64_t>> ranked;
+    ranked.reserve(tally.size());
+    for (const auto& [seq, t] : tally)
+        ranked.emplace_back(static_cast<double>(t.shared) / static_cast<double>(t.filed + 4), seq);
+    const auto better = [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; };
+    const std::size_t keep = std::min(limit, ranked.size());
+    std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(), better);
+    ranked.resize(keep);
+    if (ranked.empty()) return true;
+    auto stmt = db_.Prepare("SELECT m.seq, m.uid, w.words FROM markers m "
+                            "JOIN marker_words w ON w.uid = m.uid AND w.vocabulary = ?1 WHERE m.seq IN (" +
+                                Placeholders(ranked.size(), 2) + ")",
+                            error);
+    bool bound = stmt && stmt->Bind(1, vocabulary);
+    for (std::size_t i = 0; bound && i < ranked.size(); ++i) bound = stmt->Bind(static_cast<int>(i + 2), ranked[i].second);
+    if (!bound) {
+        SetError(error, "cannot read the markers' words: " + db_.LastError());
+        return false;
+    }
+    std::unordered_map<std::int64_t, std::pair<std::string, std::vector<std::uint16_t>>> read;
+    if (!EachRow(
+            db_, *stmt,
+            [&](const Statement& row) {
+                read[row.Int(0)] = {row.Text(1), WordsFromBlob(row.Blob(2))};
+                return true;
+            },
+            error))
+        return false;
+    for (const auto& [score, seq] : ranked) {
+        const auto at = read.find(seq);
+        if (at != read.end()) visit(at->second.first, std::move(at->second.second));
+    }
+    return true;
 }
 
 bool Store::ForEachMarkerWords(std::string_view vocabulary,

@@ -184,6 +184,10 @@ AppRun RunAppWatching(const AppRunOptions& options, const fs::path& workDir,
         argv.push_back("--display-scale");
         argv.push_back(options.displayScale);
     }
+    if (!options.cameraRotation.empty()) {
+        argv.push_back("--camera-rotation");
+        argv.push_back(options.cameraRotation);
+    }
     if (!options.server.empty()) {
         argv.push_back("--server");
         argv.push_back(options.server);

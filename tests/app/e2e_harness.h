@@ -82,6 +82,7 @@ struct AppRunOptions {
     bool window = false;                // a window on $DISPLAY instead of --headless
     std::string size;                   // --size WxH; empty: the default
     std::string displayScale;           // --display-scale; empty: not given
+    std::string cameraRotation;         // --camera-rotation; empty: not given
     std::chrono::seconds timeout{300};  // the run is killed after this (a busy machine runs a few frames a second)
 };
 

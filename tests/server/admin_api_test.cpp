@@ -284,6 +284,36 @@ TEST_F(AdminApiTest, WritesWithoutTheTokenStoreNothing) {
     EXPECT_EQ(record->name, "Kept");
 }
 
+// The token is read once per request: by the admission check on the headers, or, for a caller that
+// did not pass one, by Handle itself.
+TEST_F(AdminApiTest, HandleChecksTheTokenUnlessAdmitAlreadyDid) {
+    std::string error;
+    auto api = AdminApi::Create(data_.Dir(), {}, &error);
+    ASSERT_TRUE(api) << error;
+    struct Case {
+        const char* label;
+        std::string token;
+        int status;
+    };
+    const Case cases[] = {
+        {"the token", token_, 200},
+        {"a wrong token", "not-" + token_, 401},
+        {"no token", "", 401},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        AdminRequest request;
+        request.method = "GET";
+        request.path = "/admin/api/markers";
+        if (!c.token.empty()) request.headers["authorization"] = "Bearer " + c.token;
+        const bool admitted = !api->Admit(request).has_value();
+        EXPECT_EQ(admitted, c.status == 200);
+        EXPECT_EQ(api->Handle(request).status, c.status) << "without Admit";
+        request.signed_in = admitted;
+        EXPECT_EQ(api->Handle(request).status, c.status) << "after Admit";
+    }
+}
+
 TEST_F(AdminApiTest, AnUploadOverTheBoundIs413) {
     std::string error;
     auto api = AdminApi::Create(data_.Dir(), {}, &error, 1000);

@@ -257,7 +257,7 @@ protected:
                 return HttpResponse::Text(401, "no key\n");
             };
             guarded.handler = [](const HttpRequest& req) {
-                return HttpResponse::Text(200, std::to_string(req.body_size));
+                return HttpResponse::Text(200, std::to_string(req.body_size) + (req.admitted ? " admitted" : ""));
             };
             router.Add(guarded);
         }
@@ -302,12 +302,15 @@ TEST_F(HttpLayerGuards, ARefusedRequestIsAnsweredFromItsHeadersWithoutWaitingFor
         EXPECT_TRUE(socket.ClosedByServer()) << "the connection stayed open for a body no one will read";
     }
     EXPECT_TRUE(FolderEmpty(spool_)) << "a refused body reached the disk";
-    // The same route with the key takes the body.
+    // The same routes with the key take the body, and their handlers know the check let them on.
     httplib::Client client("127.0.0.1", Port());
-    auto res = client.Post("/guarded", {{"X-Key", "open"}}, std::string(100000, 'b'), "application/octet-stream");
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 200);
-    EXPECT_EQ(res->body, "100000");
+    for (const char* path : {"/guarded", "/guarded-inline"}) {
+        SCOPED_TRACE(path);
+        auto res = client.Post(path, {{"X-Key", "open"}}, std::string(100000, 'b'), "application/octet-stream");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->body, "100000 admitted");
+    }
 }
 
 TEST_F(HttpLayerGuards, SpooledBodiesStayWithinTheQuota) {

@@ -6,12 +6,15 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
 #include "recognition/binary_vocabulary.h"
 #include "recognition/feature_extractor.h"
+#include "recognition/popcount_dispatch.h"
 #include "recognition/recognition_index.h"
+#include "server/intake/marker_content.h"
 #include "server/intake/marker_registry.h"
 #include "server/store/database.h"
 #include "server_fixture.h"
@@ -108,6 +111,38 @@ TEST(RecognitionIndexChanges, LookAlikesAreRegisteredPicturesFoundInTheNewOne) {
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(index.Target(found[0].target).uid, "poster");
     EXPECT_TRUE(index.LookAlikes(MarkerFeatures(241)).empty()) << "an unrelated picture is no look-alike";
+}
+
+// The ranking a query reports for measuring is the one it verified from: with one candidate verified, the
+// found target is the first ranked; every voted target is listed once; asking for it changes no answer.
+TEST(RecognitionIndexChanges, TheReportedRankingIsTheOneVerifiedFrom) {
+    recognition::IndexOptions one;
+    one.max_candidates = 1;
+    recognition::RecognitionIndex index(one);
+    for (int m = 0; m < 6; ++m) index.Add({"uid-" + std::to_string(m), "poster", {}}, MarkerFeatures(300 + m));
+    for (int m = 0; m < 6; m += 2) {
+        SCOPED_TRACE(m);
+        const auto frame = ViewOf(300 + m, m + 1);
+        std::vector<std::size_t> ranking;
+        const auto ranked = index.Query(frame, &ranking);
+        const auto plain = index.Query(frame);
+        ASSERT_EQ(ranked.matches.size(), plain.matches.size());
+        ASSERT_EQ(ranked.matches.size(), 1u);
+        EXPECT_EQ(ranked.matches[0].target, plain.matches[0].target);
+        ASSERT_FALSE(ranking.empty());
+        EXPECT_EQ(ranking[0], ranked.matches[0].target);
+        EXPECT_EQ(index.Target(ranking[0]).uid, "uid-" + std::to_string(m));
+        auto sorted = ranking;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end()) << "a target listed twice";
+        EXPECT_LE(ranking.size(), index.Size());
+        // The votes' bit counts, run on the baseline build, rank alike.
+        std::vector<std::size_t> baseline;
+        recognition::ForceBaselinePopcount(true);
+        (void)index.Query(frame, &baseline);
+        recognition::ForceBaselinePopcount(false);
+        EXPECT_EQ(baseline, ranking);
+    }
 }
 
 TEST(RecognitionIndexChanges, VocabularyRoundTripsAndRefusesDamage) {
@@ -234,6 +269,67 @@ TEST(StoreMigration, ADatabaseWithoutWordsGainsThemAndServes) {
     ASSERT_TRUE(look_alikes) << error;
     ASSERT_EQ(look_alikes->size(), 1u);
     EXPECT_EQ(look_alikes->at(0).uid, uid);
+}
+
+std::vector<std::string> LookAlikeUids(Store& store, const std::vector<std::uint8_t>& picture) {
+    std::string error;
+    const auto found = FindLookAlikes(store, picture, &error);
+    EXPECT_TRUE(found) << error;
+    std::vector<std::string> out;
+    for (const auto& l : found.value_or(std::vector<LookAlike>{})) out.push_back(l.uid);
+    return out;
+}
+
+std::int64_t PostingRows(const DataDir& dir) {
+    std::string error;
+    auto db = Database::Open(dir.Database(), false, &error);
+    EXPECT_TRUE(db) << error;
+    if (!db) return -1;
+    auto stmt = db->Prepare("SELECT COUNT(*) FROM marker_word_postings", &error);
+    EXPECT_TRUE(stmt && stmt->Next() == Statement::Step::Row) << error;
+    return stmt ? stmt->Int(0) : -1;
+}
+
+// The look-alike check finds its candidates through the word postings: they follow edits and removals
+// (nothing left behind), and a database from before them gets them filled when it is upgraded.
+TEST(StoreMigration, LookAlikePostingsFollowEditsRemovalsAndUpgrades) {
+    DataDirFixture data;
+    const std::string a = data.AddModelMarker("A", 270);
+    const std::string b = data.AddModelMarker("B", 271);
+    {
+        auto store = data.OpenStore();
+        EXPECT_EQ(LookAlikeUids(store, ViewOf(270, 1)), std::vector<std::string>{a});
+    }
+    ASSERT_GT(PostingRows(data.Dir()), 0);
+    {
+        // As a database from before the postings: the words are there, the postings not.
+        std::string error;
+        auto db = Database::Open(data.Dir().Database(), false, &error);
+        ASSERT_TRUE(db) << error;
+        ASSERT_TRUE(db->ExecuteScript("DROP TABLE marker_word_postings; "
+                                      "UPDATE meta SET value = '5' WHERE key = 'schema_version';",
+                                      &error))
+            << error;
+    }
+    auto store = data.OpenStore();
+    EXPECT_EQ(LookAlikeUids(store, ViewOf(271, 2)), std::vector<std::string>{b}) << "filled at the upgrade";
+
+    // A's picture replaced: the old one is no look-alike of it any more, the new one is.
+    std::string error;
+    const auto record = store.FindMarker(a, &error);
+    ASSERT_TRUE(record) << error;
+    const recognition::FeatureSet fresh = MarkerFeatures(272);
+    ASSERT_TRUE(store.UpdateMarker(*record, &fresh, nullptr, &error)) << error;
+    const auto vocabulary = StoredVocabulary(store, &error);
+    ASSERT_TRUE(vocabulary) << error;
+    ASSERT_TRUE(store.SaveMarkerWords(a, vocabulary->Fingerprint(), vocabulary->Words(fresh), &error)) << error;
+    EXPECT_TRUE(LookAlikeUids(store, ViewOf(270, 3)).empty());
+    EXPECT_EQ(LookAlikeUids(store, ViewOf(272, 4)), std::vector<std::string>{a});
+
+    ASSERT_TRUE(store.RemoveMarker(a, &error)) << error;
+    EXPECT_TRUE(LookAlikeUids(store, ViewOf(272, 5)).empty());
+    ASSERT_TRUE(store.RemoveMarker(b, &error)) << error;
+    EXPECT_EQ(PostingRows(data.Dir()), 0) << "no posting outlives its marker's words";
 }
 
 }  // namespace

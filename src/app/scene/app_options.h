@@ -25,8 +25,9 @@ struct AppOptions {
     int height = 720;
     // Pixels per dp; empty: what the window system reports (1 without a window).
     std::optional<float> displayScale;
-    // Clockwise quarter turn that makes the camera's picture upright (a phone's sensor: 90 or 270).
-    int cameraRotation = 0;
+    // Clockwise quarter turn that makes the camera's picture upright (a phone's sensor: 90 or 270);
+    // empty: what the camera reports of its sensor's mounting (libcamera does), else none.
+    std::optional<int> cameraRotation;
     bool help = false;
     bool version = false;
 };

@@ -147,7 +147,8 @@ int OpenCamera(const AppOptions& options, Run& run) {
         rt::Log::Info("Camera: using the first camera that delivers frames, " + found.source->Describe());
         run.camera = std::move(found.source);
     } else {
-        rt::Log::Error("Camera: no camera found (no /dev/video* device delivers frames); name one with --camera");
+        rt::Log::Error("Camera: no camera found (neither libcamera nor a /dev/video* device delivers frames); "
+                       "name one with --camera");
         run.cameraMissing = true;
     }
     return 0;
@@ -237,9 +238,11 @@ int OpenInputs(const AppOptions& options, Run& run) {
         timed->Difference("frame_without_camera_source", timed->Stage("frame"), run.stages.cameraSource);
     }
     const int status = OpenCamera(options, run);
-    if (status == 0 && run.camera && options.cameraRotation != 0) {
+    if (status == 0 && run.camera) {
         // The tracker then works on the upright picture, so its corners are where the screen shows them.
-        run.camera = std::make_unique<ar::RotatedCameraSource>(std::move(run.camera), options.cameraRotation);
+        const ar::CameraSource* const unturned = run.camera.get();
+        run.camera = ar::TurnUpright(std::move(run.camera), options.cameraRotation);
+        if (run.camera.get() != unturned) rt::Log::Info("Camera: " + run.camera->Describe());
     }
     return status;
 }
@@ -290,6 +293,18 @@ void BuildWorld(const AppOptions& options, Run& run) {
     run.world.cloudRecognizer->frugal = !options.steadyRecognition;
     if (run.renderer) run.renderer->Attach(scene);
     if (options.displayScale) scene.screen().SetDensity(*options.displayScale);
+    // A turned camera is a phone's, fixed to its screen: when the compositor turns the screen, the
+    // picture turns back by as much, so it stays upright in the new orientation.
+    const rt::ScreenOrientation natural =
+        options.height > options.width ? rt::ScreenOrientation::Portrait : rt::ScreenOrientation::LandscapeLeft;
+    scene.screen().orientationChanged.Subscribe([&run, natural](rt::ScreenOrientation now) {
+        if (!run.world.arSession.exists()) return;
+        auto* turned = dynamic_cast<ar::RotatedCameraSource*>(run.world.arSession->cameraSource());
+        if (turned == nullptr) return;
+        turned->SetScreenTurn(ar::ScreenTurnBetween(natural, now));
+        rt::Log::Info(std::string("Camera: the screen is ") + rt::ToString(now) + ", the picture turned " +
+                      std::to_string(turned->turn()) + " degrees");
+    });
 
     rt::FrameTimings* const timed = run.timings.get();
     scene.AddStageHook(rt::Scene::Stage::AfterUpdate, [&run, &scene, timed] {

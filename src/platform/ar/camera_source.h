@@ -3,6 +3,7 @@
 
 // Supports:
 //  [x] V4L2 devices (/dev/videoN), with a focus-once request where the device has an autofocus control
+//  [x] libcamera cameras (a phone's camera pipeline), with the sensor's mounting rotation
 //  [x] video files, still pictures, numbered picture sequences
 //  [x] synthetic sequences that also give each frame's ground-truth marker corners and pose
 // Lifecycle: create (OpenCameraSource or a concrete class) -> Open() -> NextFrame() until it returns
@@ -58,6 +59,9 @@ public:
     virtual std::optional<std::int64_t> FrameCount() const { return std::nullopt; }
     // True for a live camera device.
     virtual bool IsDevice() const { return false; }
+    // How far the picture must turn clockwise to be upright with the device in its natural orientation,
+    // as the camera reports its sensor's mounting (0, 90, 180, 270); 0 where a source does not know.
+    virtual int MountingRotation() const { return 0; }
     // Asks the camera to focus once. True when the request reached a device that supports it; false
     // (and nothing happens) for files, pictures, synthetic sources and devices without autofocus.
     virtual bool RequestFocusOnce() { return false; }

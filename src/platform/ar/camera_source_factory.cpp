@@ -2,6 +2,7 @@
 #include "platform/ar/camera_source_factory.h"
 
 #include "platform/ar/capture_sources.h"
+#include "platform/ar/libcamera_source.h"
 #include "platform/ar/picture_sources.h"
 #include "platform/ar/synthetic_source.h"
 
@@ -17,6 +18,7 @@ namespace ar {
 namespace {
 
 constexpr std::string_view kSyntheticPrefix = "synthetic:";
+constexpr std::string_view kLibcameraPrefix = "libcamera:";
 constexpr std::array<std::string_view, 11> kPictureSuffixes = {".png",  ".jpg", ".jpeg", ".bmp", ".tif", ".tiff",
                                                                ".webp", ".pgm", ".ppm",  ".pnm", ".pbm"};
 
@@ -50,6 +52,8 @@ SourceKind ClassifySource(std::string_view text) {
     if (text.empty()) return SourceKind::Invalid;
     if (text == "synthetic" || text.substr(0, kSyntheticPrefix.size()) == kSyntheticPrefix)
         return SourceKind::Synthetic;
+    if (text == "libcamera" || text.substr(0, kLibcameraPrefix.size()) == kLibcameraPrefix)
+        return text.size() == kLibcameraPrefix.size() ? SourceKind::Invalid : SourceKind::Libcamera;
     if (text.substr(0, 10) == "/dev/video") return IsDevicePath(text) ? SourceKind::Device : SourceKind::Invalid;
     if (text.find('%') != std::string_view::npos) return SourceKind::PictureSequence;
     if (HasPictureSuffix(text)) return SourceKind::StillPicture;
@@ -65,12 +69,19 @@ SourceChoice MakeCameraSource(std::string_view text, const SourceSettings& setti
         case SourceKind::Invalid:
             if (text.empty()) {
                 choice.error = "no camera source given";
+            } else if (text == kLibcameraPrefix) {
+                choice.error = "camera source " + quoted + " names no camera id (\"libcamera\" alone takes the first)";
             } else {
                 choice.error = "camera source " + quoted + " is not a /dev/videoN device";
             }
             return choice;
         case SourceKind::Device:
             choice.source = std::make_unique<DeviceSource>(std::string(text), settings.deviceSize);
+            return choice;
+        case SourceKind::Libcamera:
+            choice.source = std::make_unique<LibcameraSource>(
+                std::string(text == "libcamera" ? std::string_view() : text.substr(kLibcameraPrefix.size())),
+                settings.deviceSize);
             return choice;
         case SourceKind::Synthetic: {
             const std::string_view options =
@@ -139,32 +150,46 @@ std::vector<std::string> CameraDeviceCandidates(const std::filesystem::path& dev
     return paths;
 }
 
-DefaultCamera OpenDefaultCamera(const SourceSettings& settings, const std::filesystem::path& deviceDir) {
+namespace {
+
+// Keeps `candidate` in `camera` when it opens and delivers a frame; else says why it was passed over.
+bool TakeIfItDelivers(std::unique_ptr<CameraSource> candidate, DefaultCamera& camera) {
+    std::string error;
+    if (!candidate->Open(error)) {
+        camera.passedOver.push_back(error);
+        return false;
+    }
+    // Some nodes open but never deliver a picture (a webcam's metadata node): only a frame counts.
+    if (!candidate->NextFrame()) {
+        camera.passedOver.push_back(candidate->Error().empty() ? candidate->Describe() + " delivered no frame"
+                                                               : candidate->Error());
+        return false;
+    }
+    camera.source = std::move(candidate);
+    return true;
+}
+
+}  // namespace
+
+DefaultCamera OpenDefaultCamera(const SourceSettings& settings, const CameraSearch& search) {
     DefaultCamera camera;
-    for (const std::string& path : CameraDeviceCandidates(deviceDir)) {
-        auto device = std::make_unique<DeviceSource>(path, settings.deviceSize);
-        std::string error;
-        if (!device->Open(error)) {
-            camera.passedOver.push_back(error);
-            continue;
-        }
-        // Some nodes open but never deliver a picture (a webcam's metadata node): only a frame counts.
-        if (!device->NextFrame()) {
-            camera.passedOver.push_back(device->Error().empty() ? "camera " + path + " delivered no frame"
-                                                                : device->Error());
-            continue;
-        }
-        camera.source = std::move(device);
-        break;
+    // A phone's camera pipeline is whole only behind libcamera; its raw V4L2 nodes come after.
+    if (search.libcamera && LibcameraSource::Available() &&
+        TakeIfItDelivers(std::make_unique<LibcameraSource>(std::string(), settings.deviceSize), camera))
+        return camera;
+    for (const std::string& path : CameraDeviceCandidates(search.deviceDir)) {
+        if (TakeIfItDelivers(std::make_unique<DeviceSource>(path, settings.deviceSize), camera)) break;
     }
     return camera;
 }
 
 std::string CameraSourceHelp() {
     return std::string(R"(Camera sources (--camera SOURCE)
-  (none given)             the first camera of /dev/video0, /dev/video1, ... that delivers frames;
-                           without one the app says so and keeps running
+  (none given)             the first camera that delivers frames: libcamera's first camera, then
+                           /dev/video0, /dev/video1, ...; without one the app says so and keeps running
   /dev/videoN              a V4L2 camera; focus requests use its autofocus control if it has one
+  libcamera, libcamera:ID  libcamera's first camera, or the one of that id (a phone's camera); its
+                           sensor's mounting rotation turns the picture upright
   FILE.mp4, FILE.mkv, ...  a video file (any format FFmpeg decodes)
   PICTURE.png, .jpg, ...   a still picture, shown as every frame
   DIR/NAME%04d.png         numbered pictures (printf pattern with one %d); starts at 0 or 1 and ends

@@ -57,6 +57,27 @@ glm::vec2 RotatePoint(glm::vec2 p, FrameSize size, int degrees) {
     }
 }
 
+ScreenTurn ScreenTurnBetween(orbisto::rt::ScreenOrientation natural, orbisto::rt::ScreenOrientation now) {
+    using orbisto::rt::ScreenOrientation;
+    // Each orientation as the clockwise turn of the content from portrait.
+    const auto degrees = [](ScreenOrientation o) {
+        switch (o) {
+            case ScreenOrientation::LandscapeLeft:
+                return 90;
+            case ScreenOrientation::PortraitUpsideDown:
+                return 180;
+            case ScreenOrientation::LandscapeRight:
+                return 270;
+            case ScreenOrientation::Portrait:
+            case ScreenOrientation::Unknown:
+                break;
+        }
+        return 0;
+    };
+    if (now == ScreenOrientation::Unknown) return ScreenTurn::Natural;
+    return static_cast<ScreenTurn>(Normalised(degrees(now) - degrees(natural)));
+}
+
 int UprightTurn(int sensorMountingDegrees, ScreenTurn screen) {
     const int mounting = Normalised(sensorMountingDegrees) / 90 * 90;
     return Normalised(mounting - static_cast<int>(screen));
@@ -103,6 +124,13 @@ std::optional<CameraFrame> RotatedCameraSource::NextFrame() {
 
 std::string RotatedCameraSource::Describe() const {
     return inner_->Describe() + ", turned " + std::to_string(turn_.load()) + " degrees";
+}
+
+std::unique_ptr<CameraSource> TurnUpright(std::unique_ptr<CameraSource> source, std::optional<int> chosen) {
+    if (!source) return source;
+    const int turn = Normalised(chosen.value_or(source->MountingRotation()));
+    if (turn == 0) return source;
+    return std::make_unique<RotatedCameraSource>(std::move(source), turn);
 }
 
 }  // namespace ar

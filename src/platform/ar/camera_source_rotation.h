@@ -9,9 +9,11 @@
 // Threads: NextFrame() on the source's thread; SetScreenOrientation() from any thread (atomic).
 
 #include "platform/ar/camera_source.h"
+#include "platform/runtime/input.h"
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 namespace ar {
 
@@ -22,6 +24,11 @@ glm::vec2 RotatePoint(glm::vec2 point, FrameSize size, int degrees);
 
 // How far the screen is turned clockwise from its natural orientation (the compositor's rotation).
 enum class ScreenTurn { Natural = 0, Right = 90, UpsideDown = 180, Left = 270 };
+
+// How far the screen's content is turned clockwise from `natural` (the orientation the device started in)
+// to `now`. Turning a phone counter-clockwise into landscape-left turns its content clockwise. Unknown
+// counts as the natural orientation.
+ScreenTurn ScreenTurnBetween(orbisto::rt::ScreenOrientation natural, orbisto::rt::ScreenOrientation now);
 
 // The clockwise turn that makes a sensor's picture upright on the screen: the sensor's mounting angle (as
 // a phone's camera reports it: how far the picture must turn clockwise to be upright in the natural
@@ -51,5 +58,9 @@ private:
     int mounting_ = 0;
     std::atomic<int> turn_{0};
 };
+
+// `source` turned upright: by `chosen` degrees where the user chose, else by the mounting the camera
+// reports. A source that needs no turn comes back as it is.
+std::unique_ptr<CameraSource> TurnUpright(std::unique_ptr<CameraSource> source, std::optional<int> chosen);
 
 }  // namespace ar

@@ -10,8 +10,21 @@
 namespace ar {
 namespace {
 
+// Every draw changes the next, and the order in which a call's arguments are evaluated differs between
+// compilers and targets (x86-64 and arm64 drew different pictures from one seed): each draw is a statement
+// of its own. The order is the one the pictures have always been drawn in on x86-64, last argument first.
 cv::Scalar RandomColour(cv::RNG& rng, int low, int high) {
-    return cv::Scalar(rng.uniform(low, high), rng.uniform(low, high), rng.uniform(low, high));
+    const int third = rng.uniform(low, high);
+    const int second = rng.uniform(low, high);
+    const int first = rng.uniform(low, high);
+    return {static_cast<double>(first), static_cast<double>(second), static_cast<double>(third)};
+}
+
+// A point with x in [x0, x1) and y in [y0, y1).
+cv::Point RandomPoint(cv::RNG& rng, int x0, int x1, int y0, int y1) {
+    const int y = rng.uniform(y0, y1);
+    const int x = rng.uniform(x0, x1);
+    return {x, y};
 }
 
 Image FromMat(const cv::Mat& rgb) {
@@ -55,7 +68,7 @@ Image MakeMarkerPicture(int width, int height, std::uint64_t seed) {
         const int count = 6 << scale;
         const int extent = std::max(3, side / (3 << scale));
         for (int i = 0; i < count; ++i) {
-            const cv::Point centre(rng.uniform(0, width), rng.uniform(0, height));
+            const cv::Point centre = RandomPoint(rng, 0, width, 0, height);
             const cv::Scalar colour = RandomColour(rng, 0, 256);
             const int kind = rng.uniform(0, 4);
             const int a = rng.uniform(extent / 2, extent + 1);
@@ -66,12 +79,11 @@ Image MakeMarkerPicture(int width, int height, std::uint64_t seed) {
             } else if (kind == 1) {
                 cv::circle(picture, centre, a / 2, colour, cv::FILLED, cv::LINE_AA);
             } else if (kind == 2) {
-                std::vector<cv::Point> triangle = {centre + cv::Point(rng.uniform(-a, a), rng.uniform(-b, b)),
-                                                   centre + cv::Point(rng.uniform(-a, a), rng.uniform(-b, b)),
-                                                   centre + cv::Point(rng.uniform(-a, a), rng.uniform(-b, b))};
+                std::vector<cv::Point> triangle;
+                for (int corner = 0; corner < 3; ++corner) triangle.push_back(centre + RandomPoint(rng, -a, a, -b, b));
                 cv::fillConvexPoly(picture, triangle, colour, cv::LINE_AA);
             } else {
-                const cv::Point end = centre + cv::Point(rng.uniform(-a, a + 1), rng.uniform(-b, b + 1));
+                const cv::Point end = centre + RandomPoint(rng, -a, a + 1, -b, b + 1);
                 cv::line(picture, centre, end, colour, std::max(1, extent / 8), cv::LINE_AA);
             }
         }
@@ -80,9 +92,11 @@ Image MakeMarkerPicture(int width, int height, std::uint64_t seed) {
     const char* words[] = {"ORBISTO", "ALIVE", "PRINT", "42", "MARKER", "LOOK", "ZX-7", "HELLO"};
     for (int i = 0; i < 10; ++i) {
         const double fontScale = side / 260.0 * rng.uniform(0.5, 1.6);
-        const cv::Point at(rng.uniform(0, std::max(1, width - side / 3)), rng.uniform(side / 10, height));
-        cv::putText(picture, words[rng.uniform(0, 8)], at, cv::FONT_HERSHEY_SIMPLEX, fontScale,
-                    RandomColour(rng, 0, 256), std::max(1, static_cast<int>(fontScale * 2)), cv::LINE_AA);
+        const cv::Point at = RandomPoint(rng, 0, std::max(1, width - side / 3), side / 10, height);
+        const cv::Scalar colour = RandomColour(rng, 0, 256);
+        const char* word = words[rng.uniform(0, 8)];
+        cv::putText(picture, word, at, cv::FONT_HERSHEY_SIMPLEX, fontScale, colour,
+                    std::max(1, static_cast<int>(fontScale * 2)), cv::LINE_AA);
     }
     AddGrain(picture, rng, 6.0);
     return FromMat(picture);
@@ -99,11 +113,12 @@ Image MakeBackgroundPicture(int width, int height, std::uint64_t seed) {
     for (int i = 0; i < 60; ++i) {
         const int y = rng.uniform(0, height);
         const cv::Scalar colour = RandomColour(rng, 70, 170);
-        cv::line(picture, cv::Point(0, y), cv::Point(width, y + rng.uniform(-height / 8, height / 8 + 1)), colour,
-                 rng.uniform(1, 4), cv::LINE_AA);
+        const int thickness = rng.uniform(1, 4);
+        const int drop = rng.uniform(-height / 8, height / 8 + 1);
+        cv::line(picture, cv::Point(0, y), cv::Point(width, y + drop), colour, thickness, cv::LINE_AA);
     }
     for (int i = 0; i < 25; ++i) {
-        const cv::Point centre(rng.uniform(0, width), rng.uniform(0, height));
+        const cv::Point centre = RandomPoint(rng, 0, width, 0, height);
         const int r = rng.uniform(4, std::max(5, std::min(width, height) / 10));
         cv::circle(picture, centre, r, RandomColour(rng, 60, 190), cv::FILLED, cv::LINE_AA);
     }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -82,6 +83,26 @@ void SdlInput::Lift(std::map<int64_t, Contact>::iterator it) {
     it->second.lifted = true;
 }
 
+namespace {
+
+std::optional<rt::ScreenOrientation> OrientationOf(SDL_DisplayOrientation orientation) {
+    switch (orientation) {
+        case SDL_ORIENTATION_PORTRAIT:
+            return rt::ScreenOrientation::Portrait;
+        case SDL_ORIENTATION_PORTRAIT_FLIPPED:
+            return rt::ScreenOrientation::PortraitUpsideDown;
+        case SDL_ORIENTATION_LANDSCAPE:  // its right side up: the device turned counter-clockwise
+            return rt::ScreenOrientation::LandscapeLeft;
+        case SDL_ORIENTATION_LANDSCAPE_FLIPPED:
+            return rt::ScreenOrientation::LandscapeRight;
+        case SDL_ORIENTATION_UNKNOWN:
+            break;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 void SdlInput::Pump(rt::Scene& scene) {
     rt::Input& input = scene.input();
     // Contacts lifted during the last pump have been seen down by one frame: drop them now.
@@ -101,6 +122,13 @@ void SdlInput::Pump(rt::Scene& scene) {
                     if (s.drawableWidth > 0 && s.drawableHeight > 0)
                         scene.screen().SetSize(s.drawableWidth, s.drawableHeight);
                     scene.screen().SetDensity(forcedDensity_ > 0.0f ? forcedDensity_ : s.sx);
+                }
+                break;
+            case SDL_DISPLAYEVENT:
+                // The compositor's rotation with its direction (a resize alone tells portrait from landscape).
+                if (e.display.event == SDL_DISPLAYEVENT_ORIENTATION) {
+                    if (const auto orientation = OrientationOf(static_cast<SDL_DisplayOrientation>(e.display.data1)))
+                        scene.screen().SetOrientation(*orientation);
                 }
                 break;
             case SDL_KEYDOWN:

@@ -103,7 +103,12 @@ void Input::BeginFrame() {
 void Screen::SetSize(int width, int height) {
     pendingWidth_ = width;
     pendingHeight_ = height;
-    pendingOrientation_ = height > width ? ScreenOrientation::Portrait : ScreenOrientation::LandscapeLeft;
+    // A reported orientation of the same shape stays (which way up the size cannot tell).
+    const bool portrait = height > width;
+    const bool reportedPortrait = pendingOrientation_ == ScreenOrientation::Portrait ||
+                                  pendingOrientation_ == ScreenOrientation::PortraitUpsideDown;
+    if (pendingOrientation_ == ScreenOrientation::Unknown || portrait != reportedPortrait)
+        pendingOrientation_ = portrait ? ScreenOrientation::Portrait : ScreenOrientation::LandscapeLeft;
 }
 
 void Screen::SetDensity(float density) {

@@ -74,8 +74,9 @@ private:
     float wheel_ = 0.0f;
 };
 
-// Screen size in pixels and its orientation (portrait when taller than wide). The orientation-change event is
-// raised in the frame loop's input stage of the frame in which a new size changes the orientation.
+// Screen size in pixels and its orientation (portrait when taller than wide; which way up as the window
+// system reports it, else portrait or landscape-left). The orientation-change event is raised in the frame
+// loop's input stage of the frame in which a new size or a report changes the orientation.
 class Screen {
 public:
     int width() const { return width_; }

@@ -52,6 +52,45 @@ TEST(CameraSourceRotation, TurnComesFromTheMountingLessTheScreensTurn) {
     }
 }
 
+// The compositor's orientation as the content's turn from the one the device started in, and a reported
+// direction surviving the resize that comes with it.
+TEST(CameraSourceRotation, ScreenTurnFollowsTheCompositorsOrientation) {
+    using O = orbisto::rt::ScreenOrientation;
+    struct Case {
+        O natural, now;
+        ar::ScreenTurn turn;
+    };
+    for (const Case c : {Case{O::Portrait, O::Portrait, ar::ScreenTurn::Natural},
+                         Case{O::Portrait, O::LandscapeLeft, ar::ScreenTurn::Right},
+                         Case{O::Portrait, O::LandscapeRight, ar::ScreenTurn::Left},
+                         Case{O::Portrait, O::PortraitUpsideDown, ar::ScreenTurn::UpsideDown},
+                         Case{O::LandscapeLeft, O::Portrait, ar::ScreenTurn::Left},
+                         Case{O::LandscapeLeft, O::LandscapeRight, ar::ScreenTurn::UpsideDown},
+                         Case{O::Portrait, O::Unknown, ar::ScreenTurn::Natural}}) {
+        EXPECT_EQ(ar::ScreenTurnBetween(c.natural, c.now), c.turn)
+            << orbisto::rt::ToString(c.natural) << " -> " << orbisto::rt::ToString(c.now);
+    }
+    // A phone whose sensor sits at 90: held upright the picture turns 90, turned counter-clockwise into
+    // landscape-left it needs no turn, the other way round it turns upside down.
+    EXPECT_EQ(ar::UprightTurn(90, ar::ScreenTurnBetween(O::Portrait, O::LandscapeLeft)), 0);
+    EXPECT_EQ(ar::UprightTurn(90, ar::ScreenTurnBetween(O::Portrait, O::LandscapeRight)), 180);
+
+    orbisto::rt::Screen screen;
+    screen.SetSize(720, 1440);
+    screen.BeginFrame();
+    EXPECT_EQ(screen.orientation(), O::Portrait);
+    screen.SetOrientation(O::LandscapeRight);  // the window system says which way, then the resize follows
+    screen.SetSize(1440, 720);
+    screen.BeginFrame();
+    EXPECT_EQ(screen.orientation(), O::LandscapeRight);
+    screen.SetSize(1400, 700);
+    screen.BeginFrame();
+    EXPECT_EQ(screen.orientation(), O::LandscapeRight) << "a resize of the same shape keeps the direction";
+    screen.SetSize(700, 1400);
+    screen.BeginFrame();
+    EXPECT_EQ(screen.orientation(), O::Portrait) << "a resize of the other shape overrules it";
+}
+
 // A sensor mounted at 90 degrees on a phone held upright, then turned to the right while the clip runs:
 // frames, sizes and ground truth turn together, and the tracker finds the marker at the turned truth.
 TEST(CameraSourceRotation, TrackerFollowsTheMarkerOnTurnedFrames) {

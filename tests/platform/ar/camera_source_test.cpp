@@ -37,6 +37,9 @@ TEST(SourceText, KindsByTheirText) {
         {"/dev/video", ar::SourceKind::Invalid},
         {"/dev/videoX", ar::SourceKind::Invalid},
         {"/dev/video-1", ar::SourceKind::Invalid},
+        {"libcamera", ar::SourceKind::Libcamera},
+        {"libcamera:/base/soc/i2c0mux/i2c@1/imx219@10", ar::SourceKind::Libcamera},
+        {"libcamera:", ar::SourceKind::Invalid},
         {"synthetic", ar::SourceKind::Synthetic},
         {"synthetic:", ar::SourceKind::Synthetic},
         {"synthetic:speed=3", ar::SourceKind::Synthetic},
@@ -59,6 +62,7 @@ TEST(SourceText, ErrorsSayWhatIsWrong) {
     const Case cases[] = {
         {"", "no camera source"},
         {"/dev/videoA", "not a /dev/videoN"},
+        {"libcamera:", "names no camera id"},
         {(dir / "absent.mp4").string(), "names no device, no existing file"},
         {dir.str(), "is a directory"},
         {"f%d%d.png", "exactly one %d"},
@@ -335,7 +339,7 @@ TEST(DefaultCamera, TriesDeviceNodesInNumberOrderAndSaysWhyEachWasPassedOver) {
     const std::vector<std::string> expected = {(dev / "video0").string(), (dev / "video2").string(),
                                                (dev / "video3").string(), (dev / "video10").string()};
     EXPECT_EQ(candidates, expected);
-    const ar::DefaultCamera camera = ar::OpenDefaultCamera({}, dev.path());
+    const ar::DefaultCamera camera = ar::OpenDefaultCamera({}, {.libcamera = false, .deviceDir = dev.path()});
     EXPECT_EQ(camera.source, nullptr);
     ASSERT_EQ(camera.passedOver.size(), 4u);
     for (std::size_t i = 0; i < expected.size(); ++i)
@@ -344,7 +348,8 @@ TEST(DefaultCamera, TriesDeviceNodesInNumberOrderAndSaysWhyEachWasPassedOver) {
 
 TEST(DefaultCamera, NoDeviceFolderMeansNoCamera) {
     EXPECT_TRUE(ar::CameraDeviceCandidates("/nonexistent-device-folder").empty());
-    const ar::DefaultCamera camera = ar::OpenDefaultCamera({}, "/nonexistent-device-folder");
+    const ar::DefaultCamera camera =
+        ar::OpenDefaultCamera({}, {.libcamera = false, .deviceDir = "/nonexistent-device-folder"});
     EXPECT_EQ(camera.source, nullptr);
     EXPECT_TRUE(camera.passedOver.empty());
 }
