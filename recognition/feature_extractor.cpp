@@ -271,7 +271,7 @@ bool AlreadyKnown(const cv::Point2f& at, const std::uint8_t* descriptor, const s
 // turns and scale, not with a strong foreshortening). Renders simulated oblique looks at the picture
 // and adds, from each, up to `oblique_features` features that no kept feature already covers, at
 // their place on the picture and with the orientation and level the look shows them at (what a
-// steep frame shows). Only features whose patch lies inside the picture's outline count: the border
+// steep frame shows), size 0 telling them from the square-on ones. Only features whose patch lies inside the picture's outline count: the border
 // of the look is no part of the print.
 void AddObliqueFeatures(const cv::Mat& gray, const ExtractOptions& options, std::vector<cv::KeyPoint>& keypoints,
                         cv::Mat& descriptors) {
@@ -326,6 +326,7 @@ void AddObliqueFeatures(const cv::Mat& gray, const ExtractOptions& options, std:
             const int row = fresh_rows[static_cast<std::size_t>(chosen[c])];
             cv::KeyPoint k = found[static_cast<std::size_t>(row)];
             k.pt = on_picture[static_cast<std::size_t>(row)];
+            k.size = 0.0f;  // foreshortened: its patch has no one size on the picture
             keypoints.push_back(k);
             found_descriptors.row(row).copyTo(added.row(static_cast<int>(c)));
         }

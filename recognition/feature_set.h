@@ -12,7 +12,7 @@ namespace orbisto::recognition {
 struct FeaturePoint {
     float x = 0.0f;
     float y = 0.0f;
-    float size = 0.0f;
+    float size = 0.0f;  // the patch's diameter on the picture; 0 for a feature of a simulated look at it
     float angle = 0.0f;
     float response = 0.0f;
     std::int32_t octave = 0;

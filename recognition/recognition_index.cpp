@@ -143,11 +143,16 @@ struct Slot {
     // Features in the order of their vocabulary branch; branch b holds [branch_start[b], branch_start[b+1]).
     std::vector<std::uint16_t> branch_start;
     std::vector<std::uint16_t> xy;   // x0 y0 x1 y1 ... in 1/kPositionSteps pixels
-    std::vector<std::uint8_t> pose;  // per feature: orientation (256 steps a turn), pyramid level
+    // Per feature: orientation (256 steps a turn), then pyramid level with kFromLook set for a feature of
+    // a simulated oblique look.
+    std::vector<std::uint8_t> pose;
     std::vector<std::uint8_t> descriptors;
 
     std::size_t Count() const { return xy.size() / 2; }
 };
+
+constexpr std::uint8_t kFromLook = 0x80;
+constexpr std::uint8_t kLevelBits = 0x0f;
 
 // Positions are kept in sixteenths of a pixel: pictures are indexed at most 4095 pixels wide.
 constexpr float kPositionSteps = 16.0f;
@@ -229,22 +234,21 @@ PoseBin BinOf(std::uint8_t frame_angle, int frame_level, std::uint8_t target_ang
     return {angle, level};
 }
 
-// Thins a feature set to `keep`, the same share of every pyramid level (strongest first), so that
-// what the extractor chose for far and near views keeps its balance.
-std::vector<std::size_t> ThinEvenly(const FeatureSet& f, std::size_t keep) {
-    std::vector<std::size_t> out;
-    if (keep >= f.Count()) {
-        out.resize(f.Count());
-        std::iota(out.begin(), out.end(), std::size_t{0});
-        return out;
+// Thins the features `among` (all when empty) to `keep`, the same share of every pyramid level
+// (strongest first), so that what the extractor chose for far and near views keeps its balance.
+std::vector<std::size_t> ThinEvenly(const FeatureSet& f, std::size_t keep, std::vector<std::size_t> among = {}) {
+    if (among.empty()) {
+        among.resize(f.Count());
+        std::iota(among.begin(), among.end(), std::size_t{0});
     }
+    if (keep >= among.size()) return among;
     std::vector<std::vector<std::size_t>> levels(16);
-    for (std::size_t i = 0; i < f.Count(); ++i)
-        levels[static_cast<std::size_t>(std::clamp(f.points[i].octave, 0, 15))].push_back(i);
+    for (std::size_t i : among) levels[static_cast<std::size_t>(std::clamp(f.points[i].octave, 0, 15))].push_back(i);
+    std::vector<std::size_t> out;
     for (auto& level : levels) {
         std::stable_sort(level.begin(), level.end(),
                          [&](std::size_t a, std::size_t b) { return f.points[a].response > f.points[b].response; });
-        const std::size_t share = (level.size() * keep + f.Count() - 1) / f.Count();
+        const std::size_t share = (level.size() * keep + among.size() - 1) / among.size();
         out.insert(out.end(), level.begin(),
                    level.begin() + static_cast<std::ptrdiff_t>(std::min(share, level.size())));
     }
@@ -254,6 +258,23 @@ std::vector<std::size_t> ThinEvenly(const FeatureSet& f, std::size_t keep) {
         out.resize(keep);
     }
     return out;
+}
+
+// The features that vote in the inverted file: the square-on ones' share and, apart, the simulated
+// looks' (size 0) share, so that neither crowds out the other. A set whose every feature has size 0
+// (a marker pack keeps no sizes) is taken as square-on.
+std::vector<std::size_t> Voters(const FeatureSet& f, const std::vector<std::size_t>& kept, const IndexOptions& options) {
+    std::vector<std::size_t> square_on;
+    std::vector<std::size_t> looks;
+    for (std::size_t i : kept) (f.points[i].size > 0.0f ? square_on : looks).push_back(i);
+    if (square_on.empty()) std::swap(square_on, looks);
+    const auto budget = [](int n) { return static_cast<std::size_t>(std::clamp(n, 0, 65535)); };
+    auto voters = square_on.empty() ? square_on : ThinEvenly(f, budget(options.indexed_features), square_on);
+    if (!looks.empty()) {
+        const auto from_looks = ThinEvenly(f, budget(options.indexed_look_features), looks);
+        voters.insert(voters.end(), from_looks.begin(), from_looks.end());
+    }
+    return voters;
 }
 
 std::vector<WordId> Distinct(std::vector<WordId> words) {
@@ -308,6 +329,8 @@ void RecognitionIndex::Add(IndexTarget target, FeatureSet features, std::vector<
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
         return vocabulary.BranchOf(words[a]) < vocabulary.BranchOf(words[b]);
     });
+    const bool has_square_on = std::any_of(features.points.begin(), features.points.end(),
+                                           [](const FeaturePoint& p) { return p.size > 0.0f; });
     Slot slot;
     slot.target = std::move(target);
     slot.width = features.image_width;
@@ -322,15 +345,16 @@ void RecognitionIndex::Add(IndexTarget target, FeatureSet features, std::vector<
         slot.xy.push_back(Position(features.points[i].x));
         slot.xy.push_back(Position(features.points[i].y));
         slot.pose.push_back(AngleStep(features.points[i].angle));
-        slot.pose.push_back(static_cast<std::uint8_t>(std::clamp(features.points[i].octave, 0, 15)));
+        const bool from_look = features.points[i].size <= 0.0f && has_square_on;
+        slot.pose.push_back(static_cast<std::uint8_t>(std::clamp(features.points[i].octave, 0, 15) |
+                                                      (from_look ? kFromLook : 0)));
         slot.descriptors.insert(slot.descriptors.end(),
                                 features.descriptors.begin() + static_cast<std::ptrdiff_t>(i * kBytes),
                                 features.descriptors.begin() + static_cast<std::ptrdiff_t>((i + 1) * kBytes));
     }
 
     // The strongest share of every level votes in the inverted file.
-    const std::vector<std::size_t> voters = ThinEvenly(
-        features, std::min(keep, static_cast<std::size_t>(std::clamp(m.options.indexed_features, 0, 65535))));
+    const std::vector<std::size_t> voters = Voters(features, ThinEvenly(features, keep), m.options);
     std::vector<std::pair<WordId, Posting>> filed;
     filed.reserve(voters.size());
     for (std::size_t i : voters) {
@@ -679,7 +703,7 @@ void RecognitionIndex::Impl::Verify(const std::vector<Correspondence>& matches, 
     int histogram[kAngleBins][kLevelBins] = {};
     auto bin_of = [&](std::size_t train, int qi) {
         const FeaturePoint& f = frame.points[static_cast<std::size_t>(qi)];
-        return BinOf(AngleStep(f.angle), f.octave, tf.pose[2 * train], tf.pose[2 * train + 1]);
+        return BinOf(AngleStep(f.angle), f.octave, tf.pose[2 * train], tf.pose[2 * train + 1] & kLevelBits);
     };
     for (std::size_t train = 0; train < tf.Count(); ++train) {
         if (best_for_train[train] < 0) continue;
@@ -690,6 +714,7 @@ void RecognitionIndex::Impl::Verify(const std::vector<Correspondence>& matches, 
     if (best_sum < options.min_inliers) return;
     std::vector<cv::Point2f> src;
     std::vector<cv::Point2f> dst;
+    std::vector<bool> from_look;
     for (std::size_t train = 0; train < tf.Count(); ++train) {
         const int qi = best_for_train[train];
         if (qi < 0) continue;
@@ -699,6 +724,7 @@ void RecognitionIndex::Impl::Verify(const std::vector<Correspondence>& matches, 
         if (da > 1 || std::abs(b.level - centre.level) > 1) continue;
         src.emplace_back(tf.xy[2 * train] / kPositionSteps, tf.xy[2 * train + 1] / kPositionSteps);
         dst.emplace_back(frame.points[static_cast<std::size_t>(qi)].x, frame.points[static_cast<std::size_t>(qi)].y);
+        from_look.push_back((tf.pose[2 * train + 1] & kFromLook) != 0);
     }
     if (static_cast<int>(src.size()) < options.min_inliers) return;
     cv::Mat mask;
@@ -715,7 +741,14 @@ void RecognitionIndex::Impl::Verify(const std::vector<Correspondence>& matches, 
         return;
     }
     if (inliers < options.strong_inliers && !InliersSpread(src, mask, tf.width, tf.height, options)) return;
-    h = RefitOnInliers(src, dst, mask, h);
+    // A look's feature sits where its look maps it back to, less exactly than a square-on one: the
+    // outline is refitted on the square-on inliers alone when there are enough of them.
+    constexpr int kEnoughSquareOn = 12;
+    cv::Mat square_on = mask.clone();
+    for (int i = 0; i < square_on.rows; ++i) {
+        if (from_look[static_cast<std::size_t>(i)]) square_on.at<unsigned char>(i) = 0;
+    }
+    h = RefitOnInliers(src, dst, cv::countNonZero(square_on) >= kEnoughSquareOn ? square_on : mask, h);
     const float w = static_cast<float>(tf.width);
     const float hgt = static_cast<float>(tf.height);
     std::vector<cv::Point2f> outline = {{0, 0}, {w, 0}, {w, hgt}, {0, hgt}};
