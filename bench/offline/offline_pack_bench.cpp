@@ -13,6 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "bench/bench_measures.h"
 #include "bootstrap/offline/offline_pack.h"
 #include "realset/real_set.h"
 #include "recognition/feature_extractor.h"
@@ -23,27 +24,11 @@
 namespace rec = orbisto::recognition;
 namespace rs = orbisto::realset;
 
+using orbisto::bench::Percentile;
+using orbisto::bench::ThreadCpuMs;
+using orbisto::bench::ResidentMb;
+
 namespace {
-
-double ThreadCpuMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-double Percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0.0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
-}
-
-// Resident memory of this process, in MB.
-double ResidentMb() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0, resident = 0;
-    statm >> pages >> resident;
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
 
 // The marker picture as the server puts it in a pack: the tracker's size, JPEG.
 std::vector<std::uint8_t> TrackerPicture(const std::vector<std::uint8_t>& png) {

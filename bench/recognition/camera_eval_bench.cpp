@@ -26,6 +26,7 @@
 
 #include <opencv2/core/utility.hpp>
 
+#include "bench/bench_measures.h"
 #include "bench/recognition/engine_under_test.h"
 #include "bench/recognition/feature_cache.h"
 #include "bench/recognition/plain_peer.h"
@@ -45,6 +46,11 @@ namespace rs = orbisto::realset;
 namespace ob = orbisto::bench;
 namespace srv = orbisto::server;
 using Clock = std::chrono::steady_clock;
+using orbisto::bench::Seconds;
+using orbisto::bench::Percentile;
+using orbisto::bench::ThreadCpuMs;
+using orbisto::bench::ResidentMb;
+using orbisto::bench::LoadAverage;
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
@@ -68,36 +74,6 @@ struct Args {
     fs::path details;
     bool verbose = false;
 };
-
-double ThreadCpuMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-double Seconds(Clock::time_point since) {
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-double Percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0.0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
-}
-
-double ResidentMb() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0;
-    long resident = 0;
-    statm >> pages >> resident;
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
-double LoadAverage() {
-    double one = 0.0;
-    std::ifstream("/proc/loadavg") >> one;
-    return one;
-}
 
 std::vector<int> ParseSizes(const std::string& text) {
     std::vector<int> out;

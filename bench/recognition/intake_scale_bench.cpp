@@ -25,6 +25,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "bench/bench_measures.h"
 #include "bench/recognition/engine_under_test.h"
 #include "bench/recognition/feature_cache.h"
 #include "realset/camera_set.h"
@@ -43,30 +44,10 @@ namespace ob = orbisto::bench;
 namespace srv = orbisto::server;
 namespace rec = orbisto::recognition;
 using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::time_point since) {
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-double Percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0.0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
-}
-
-double ResidentMb() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0;
-    long resident = 0;
-    statm >> pages >> resident;
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
-
-double LoadAverage() {
-    double one = 0.0;
-    std::ifstream("/proc/loadavg") >> one;
-    return one;
-}
+using orbisto::bench::Seconds;
+using orbisto::bench::Percentile;
+using orbisto::bench::ResidentMb;
+using orbisto::bench::LoadAverage;
 
 void WriteFile(const fs::path& file, const std::vector<std::uint8_t>& content) {
     std::ofstream(file, std::ios::binary)

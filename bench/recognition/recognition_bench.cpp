@@ -17,6 +17,7 @@
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "bench/bench_measures.h"
 #include "realset/real_set.h"
 #include "recognition/feature_extractor.h"
 #include "recognition/recognition_index.h"
@@ -27,21 +28,8 @@ namespace {
 
 namespace rs = orbisto::realset;
 namespace rec = orbisto::recognition;
-
-// CPU time of this thread: the cost on one core, whatever else the machine is doing.
-double ThreadCpuMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-double Percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0.0;
-    std::sort(values.begin(), values.end());
-    const std::size_t at =
-        std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())));
-    return values[at];
-}
+using orbisto::bench::Percentile;
+using orbisto::bench::ThreadCpuMs;
 
 // The plain pipeline: ORB 1000 on the whole picture, brute-force Hamming 2-NN, ratio 0.75, RANSAC;
 // a marker counts as found with at least `min_inliers` inliers.

@@ -17,6 +17,7 @@
 
 #include <opencv2/core/utility.hpp>
 
+#include "bench/bench_measures.h"
 #include "bench/recognition/signed_query_client.h"
 #include "recognition/feature_extractor.h"
 #include "server/cli/cli.h"
@@ -33,27 +34,12 @@ namespace fs = std::filesystem;
 namespace srv = orbisto::server;
 namespace rec = orbisto::recognition;
 using Clock = std::chrono::steady_clock;
+using orbisto::bench::Seconds;
+using orbisto::bench::Percentile;
+using orbisto::bench::ResidentMb;
 
 constexpr int kPictureWidth = 400;
 constexpr int kPictureHeight = 300;
-
-double Seconds(Clock::time_point since) {
-    return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-double Percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0.0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, static_cast<std::size_t>(p * static_cast<double>(values.size())))];
-}
-
-double ResidentMb() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0;
-    long resident = 0;
-    statm >> pages >> resident;
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-}
 
 std::vector<std::uint8_t> View(int picture, int seed) {
     orbisto::demo::ViewParams v;
