@@ -160,31 +160,13 @@ std::optional<MarkerRecord> Store::FindMarker(std::string_view uid, std::string*
 std::optional<std::vector<MarkerRecord>> Store::ListMarkers(std::string* error) {
     auto stmt = db_.Prepare("SELECT " ORBISTO_MARKER_COLUMNS " FROM markers m ORDER BY m.seq", error);
     if (!stmt) return std::nullopt;
-    std::vector<MarkerRecord> out;
-    if (!EachRow(
-            db_, *stmt,
-            [&](const Statement& row) {
-                out.push_back(ReadMarker(row));
-                return true;
-            },
-            error))
-        return std::nullopt;
-    return out;
+    return AllRows(db_, *stmt, ReadMarker, error);
 }
 
 std::optional<std::vector<MarkerRecord>> Store::MarkersNamed(std::string_view name, std::string* error) {
     auto stmt = db_.Prepare("SELECT " ORBISTO_MARKER_COLUMNS " FROM markers m WHERE m.name = ?1 ORDER BY m.seq", error);
     if (!stmt || !stmt->Bind(1, name)) return std::nullopt;
-    std::vector<MarkerRecord> out;
-    if (!EachRow(
-            db_, *stmt,
-            [&](const Statement& row) {
-                out.push_back(ReadMarker(row));
-                return true;
-            },
-            error))
-        return std::nullopt;
-    return out;
+    return AllRows(db_, *stmt, ReadMarker, error);
 }
 
 std::optional<MarkerRecord> Store::RemoveMarker(std::string_view uid, std::string* error) {

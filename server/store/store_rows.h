@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "recognition/feature_set.h"
 #include "server/store/database.h"
@@ -71,6 +72,22 @@ bool EachRow(Database& db, Statement& stmt, Visit visit, std::string* error) {
         }
         if (!visit(static_cast<const Statement&>(stmt))) return false;
     }
+}
+
+// Every row of a query as `read` makes it, in the query's order; nullopt when a step failed.
+template <typename Read>
+auto AllRows(Database& db, Statement& stmt, Read read, std::string* error)
+    -> std::optional<std::vector<std::invoke_result_t<Read, const Statement&>>> {
+    std::vector<std::invoke_result_t<Read, const Statement&>> out;
+    if (!EachRow(
+            db, stmt,
+            [&](const Statement& row) {
+                out.push_back(read(row));
+                return true;
+            },
+            error))
+        return std::nullopt;
+    return out;
 }
 
 }  // namespace orbisto::server::store_rows
