@@ -96,8 +96,9 @@ std::optional<Placement> ParsePlacement(std::string_view json, std::string* erro
     nlohmann::json doc;
     try {
         doc = nlohmann::json::parse(json);
-    } catch (const nlohmann::json::parse_error& e) {
-        // The library's text after its "[json.exception.parse_error.101] " tag says where and what.
+    } catch (const nlohmann::json::exception& e) {
+        // A syntax error, or a number beyond a double ("1e999"). The library's text after its
+        // "[json.exception.parse_error.101] " tag says where and what.
         const std::string what = e.what();
         const std::size_t tag_end = what.find("] ");
         if (error != nullptr)

@@ -217,6 +217,13 @@ TEST_F(AdminApiTest, RefusalsSayWhyAndStoreNothing) {
           {"picture", PictureText(4), "p.png", ""}},
          400,
          "unknown transform key"},
+        {"a number beyond a double in the transform",
+         {{"name", "X", "", ""},
+          {"type", "model", "", ""},
+          {"transform", "{\"scale\":{\"x\":6666666e666}}", "", ""},
+          {"picture", PictureText(4), "p.png", ""}},
+         400,
+         "number overflow"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
