@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -233,7 +234,9 @@ TEST_F(PhoneEndToEndTest, FingersTurnAndEnlargeTheScenarioAndATapFocuses) {
         std::vector<long> frames;
     };
     const Variant variants[] = {
-        {"plain", tap, {kTap - 2, kTap + 4, kLast}}, {"dragged", drags, {kLast}}, {"pinched", pinches, {kLast}}};
+        {"plain", tap, {kTap - 2, kTap + 1, kTap + 2, kTap + 4, kLast}},
+        {"dragged", drags, {kLast}},
+        {"pinched", pinches, {kLast}}};
     std::map<std::string, std::map<long, ar::Image>> seen;
     for (const Variant& v : variants) {
         SCOPED_TRACE(v.name);
@@ -282,12 +285,17 @@ TEST_F(PhoneEndToEndTest, FingersTurnAndEnlargeTheScenarioAndATapFocuses) {
     // Enlarged by 1.5 (here 0.27 of the screen became 0.44; part of it leaves the screen or hides).
     EXPECT_GT(pinchedCover, 1.3 * plainCover) << plainCover << " " << pinchedCover;
     // The tap's indicator rings the tapped point, and nothing changes as much elsewhere.
+    // It grows and fades within 0.8 s of the app's own clock, so how much of one circle it covers depends on
+    // the moment (0.58 to 1 seen a few frames after the tap, 0 elsewhere); on a slow machine a few frames
+    // already span most of its life: the frames just after the tap are looked at too, and the best counts.
     const ar::Image& beforeTap = seen["plain"].at(kTap - 2);
-    const ar::Image& afterTap = seen["plain"].at(kTap + 4);
-    // (it grows and fades, so how much of one circle it covers depends on the moment: 0.58 to 1 seen, 0
-    // elsewhere)
-    EXPECT_GT(RingChange(beforeTap, afterTap, tapPoint), 0.35) << "no focus indicator at the tap";
-    EXPECT_LT(RingChange(beforeTap, afterTap, elsewhere), 0.15);
+    double atTap = 0.0, atElsewhere = 0.0;
+    for (long f : {kTap + 1, kTap + 2, kTap + 4}) {
+        atTap = std::max(atTap, RingChange(beforeTap, seen["plain"].at(f), tapPoint));
+        atElsewhere = std::max(atElsewhere, RingChange(beforeTap, seen["plain"].at(f), elsewhere));
+    }
+    EXPECT_GT(atTap, 0.35) << "no focus indicator at the tap";
+    EXPECT_LT(atElsewhere, 0.15);
 }
 
 }  // namespace
