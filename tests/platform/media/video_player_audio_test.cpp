@@ -239,11 +239,22 @@ TEST_F(VideoPlayerAudioTest, SoundNotTakenBeforeAStallGoesWithTheSkip) {
         player.Update(0.9);
         return player.presentedFrameTime() >= 0.85;
     })) << "the worker did not catch up with the clock; picture shown at " << player.presentedFrameTime() << " s";
+    // The sound up to the lead may still be on its way on a slow machine: taken as it comes, until it
+    // reaches the lead or the wait gives up.
     double start = -1.0;
-    const size_t frames = player.TakeAudio(audio, &start);
+    size_t frames = 0;
+    const auto keptEnd = [&] { return start + static_cast<double>(frames) / kRate; };
+    WaitFor([&] {
+        player.Update(0.9);
+        double chunkStart = -1.0;
+        const size_t taken = player.TakeAudio(audio, &chunkStart);
+        if (taken > 0 && start < 0.0) start = chunkStart;
+        frames += taken;
+        return frames > 0 && keptEnd() >= 0.9 + VideoPlayer::kAudioLeadSeconds - 0.05;
+    });
     ASSERT_GT(frames, 0u);
     EXPECT_GE(start, 0.9 - 0.1 - 1e-6) << "sound from before the stall was kept";
-    EXPECT_NEAR(start + static_cast<double>(frames) / kRate, 0.9 + VideoPlayer::kAudioLeadSeconds, 0.05);
+    EXPECT_NEAR(keptEnd(), 0.9 + VideoPlayer::kAudioLeadSeconds, 0.05);
 }
 
 TEST_F(VideoPlayerAudioTest, AudioNotTakenIsBounded) {
