@@ -6,6 +6,7 @@
 #include "recognition/popcount_dispatch.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <climits>
 #include <cstring>
@@ -137,6 +138,12 @@ std::optional<BinaryVocabulary> BinaryVocabulary::Train(std::span<const std::uin
 }
 
 void BinaryVocabulary::Finish() {
+    top_blocks_ = DescriptorBlocks(top_);
+    leaf_blocks_.clear();
+    const std::size_t branch_bytes = static_cast<std::size_t>(leaves_) * kBytes;
+    for (int b = 0; b < branches_; ++b) {
+        leaf_blocks_.emplace_back(std::span(bottom_).subspan(static_cast<std::size_t>(b) * branch_bytes, branch_bytes));
+    }
     const auto bytes = Serialize();
     char text[17];
     std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(Fnv1a(bytes)));
@@ -172,63 +179,69 @@ std::optional<BinaryVocabulary> BinaryVocabulary::Deserialize(std::span<const st
     return v;
 }
 
-namespace {
-[[gnu::always_inline]] inline void NearestTwoBody(const std::uint8_t* d, const std::uint8_t* centres, int count, int* first,
-                                                  int* second) {
-    int best = INT_MAX;
-    int next = INT_MAX;
-    *first = 0;
-    *second = 0;
-    for (int c = 0; c < count; ++c) {
-        const int h = DescriptorDistance(d, centres + static_cast<std::size_t>(c) * kBytes);
-        if (h < best) {
-            next = best;
-            *second = *first;
-            best = h;
-            *first = c;
-        } else if (h < next) {
-            next = h;
-            *second = c;
-        }
+template <class Use>
+auto BinaryVocabulary::WithBranchDistances(const std::uint8_t* descriptor, Use use) const {
+    constexpr std::size_t kOnStack = 256;
+    std::array<std::uint16_t, kOnStack> near{};
+    std::vector<std::uint16_t> far;
+    std::uint16_t* d = near.data();
+    if (top_blocks_.Count() > kOnStack) {
+        far.resize(top_blocks_.Count());
+        d = far.data();
     }
+    top_blocks_.Distances(descriptor, d);
+    return use(d);
 }
-ORBISTO_POPCOUNT_KERNEL(void, NearestTwo, (const std::uint8_t* d, const std::uint8_t* centres, int count, int* first, int* second),
-                        (d, centres, count, first, second))
-}  // namespace
 
-int BinaryVocabulary::ThirdBranch(const std::uint8_t* descriptor, int first, int second) const {
+namespace {
+
+// The nearest of `count` distances but `skip_a` and `skip_b` (-1 for none): the first of equals.
+int NearestBut(const std::uint16_t* d, int count, int skip_a, int skip_b) {
     int best = INT_MAX;
     int at = 0;
-    for (int c = 0; c < branches_; ++c) {
-        if (c == first || c == second) continue;
-        const int h = DescriptorDistance(descriptor, &top_[static_cast<std::size_t>(c) * kBytes]);
-        if (h < best) {
-            best = h;
+    for (int c = 0; c < count; ++c) {
+        if (c == skip_a || c == skip_b) continue;
+        if (d[c] < best) {
+            best = d[c];
             at = c;
         }
     }
     return at;
 }
 
+}  // namespace
+
+int BinaryVocabulary::ThirdBranch(const std::uint8_t* descriptor, int first, int second) const {
+    return WithBranchDistances(descriptor, [&](const std::uint16_t* d) { return NearestBut(d, branches_, first, second); });
+}
+
 WordId BinaryVocabulary::Word(const std::uint8_t* descriptor, int* runner_up_branch) const {
-    int branch = 0;
-    NearestTwo(descriptor, top_.data(), branches_, &branch, runner_up_branch);
-    const int leaf = Nearest(
-        descriptor, &bottom_[static_cast<std::size_t>(branch) * static_cast<std::size_t>(leaves_) * kBytes], leaves_);
-    return static_cast<WordId>(branch * leaves_ + leaf);
+    const WordPlace place = Place(descriptor);
+    *runner_up_branch = place.runner_up_branch;
+    return place.word;
 }
 
 WordId BinaryVocabulary::NearestWordInBranch(const std::uint8_t* descriptor, int branch) const {
-    const int leaf = Nearest(
-        descriptor, &bottom_[static_cast<std::size_t>(branch) * static_cast<std::size_t>(leaves_) * kBytes], leaves_);
-    return static_cast<WordId>(branch * leaves_ + leaf);
+    return static_cast<WordId>(branch * leaves_ + leaf_blocks_[static_cast<std::size_t>(branch)].Nearest(descriptor));
 }
 
 WordId BinaryVocabulary::Word(const std::uint8_t* descriptor) const {
-    const int branch = Nearest(descriptor, top_.data(), branches_);
-    const int leaf = Nearest(
-        descriptor, &bottom_[static_cast<std::size_t>(branch) * static_cast<std::size_t>(leaves_) * kBytes], leaves_);
-    return static_cast<WordId>(branch * leaves_ + leaf);
+    return NearestWordInBranch(descriptor, top_blocks_.Nearest(descriptor));
+}
+
+// With one branch the runner-up and third are that branch too, as a search over the others finds none.
+WordPlace BinaryVocabulary::Place(const std::uint8_t* descriptor) const {
+    WordPlace place;
+    int branch = 0;
+    WithBranchDistances(descriptor, [&](const std::uint16_t* d) {
+        branch = NearestBut(d, branches_, -1, -1);
+        place.runner_up_branch = branches_ > 1 ? NearestBut(d, branches_, branch, -1) : 0;
+        place.third_branch = NearestBut(d, branches_, branch, place.runner_up_branch);
+        return 0;
+    });
+    place.word = NearestWordInBranch(descriptor, branch);
+    place.second_word = NearestWordInBranch(descriptor, place.runner_up_branch);
+    return place;
 }
 
 std::vector<WordId> BinaryVocabulary::Words(const FeatureSet& features) const {

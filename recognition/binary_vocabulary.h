@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "recognition/feature_set.h"
+#include "recognition/hamming_kernels.h"
 
 // Supports: training from sample descriptors (deterministic for the same sample and seed), mapping
 // descriptors to words, a stored form. Thread guarantees: immutable once made; const members are safe
@@ -18,6 +19,15 @@
 namespace orbisto::recognition {
 
 using WordId = std::uint16_t;
+
+// Where a frame feature lies in the vocabulary: its word, the first-level branches next nearest after
+// the word's own, and its nearest word in the second of them (a second guess near a border).
+struct WordPlace {
+    WordId word = 0;
+    WordId second_word = 0;
+    int runner_up_branch = 0;
+    int third_branch = 0;
+};
 
 class BinaryVocabulary {
 public:
@@ -39,6 +49,8 @@ public:
     int ThirdBranch(const std::uint8_t* descriptor, int first, int second) const;
     // The nearest word under a given first-level branch (a second guess for a feature near a border).
     WordId NearestWordInBranch(const std::uint8_t* descriptor, int branch) const;
+    // All of the above at once, for the cost of one pass over the first level.
+    WordPlace Place(const std::uint8_t* descriptor) const;
     std::vector<WordId> Words(const FeatureSet& features) const;
     // Identifies the vocabulary in stored word lists: words made with another one are made again.
     std::string Fingerprint() const { return fingerprint_; }
@@ -46,11 +58,17 @@ public:
 private:
     BinaryVocabulary() = default;
     void Finish();
+    // The first-level distances of `descriptor`, into `scratch` when there are too many for the stack.
+    template <class Use>
+    auto WithBranchDistances(const std::uint8_t* descriptor, Use use) const;
 
     int branches_ = 0;
     int leaves_ = 0;
     std::vector<std::uint8_t> top_;     // branches_ centres
     std::vector<std::uint8_t> bottom_;  // branches_ * leaves_ centres, grouped by branch
+    // The same centres laid out for the wide kernels: the first level, then each branch's leaves.
+    DescriptorBlocks top_blocks_;
+    std::vector<DescriptorBlocks> leaf_blocks_;
     std::string fingerprint_;
 };
 

@@ -1,29 +1,46 @@
 #include "recognition/popcount_dispatch.h"
 
+#include <algorithm>
 #include <atomic>
 
 namespace orbisto::recognition {
 namespace {
 
-std::atomic<bool> force_baseline{false};
+std::atomic<HammingPath> limit{HammingPath::Avx512};
 
-bool ProcessorHasPopcount() {
+HammingPath ProcessorPath() {
 #if defined(__x86_64__) || defined(__i386__)
-    static const bool has = __builtin_cpu_supports("popcnt");
-    return has;
+    static const HammingPath path = [] {
+        if (!__builtin_cpu_supports("popcnt")) return HammingPath::Baseline;
+        if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+            __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vpopcntdq")) {
+            return HammingPath::Avx512;
+        }
+        if (__builtin_cpu_supports("avx2")) return HammingPath::Avx2;
+        return HammingPath::Popcount;
+    }();
+    return path;
 #else
-    return false;
+    return HammingPath::Baseline;
 #endif
 }
 
 }  // namespace
 
+HammingPath ActiveHammingPath() {
+    return std::min(ProcessorPath(), limit.load(std::memory_order_relaxed));
+}
+
+void LimitHammingPath(HammingPath widest) {
+    limit.store(widest, std::memory_order_relaxed);
+}
+
 bool UsePopcountInstruction() {
-    return ProcessorHasPopcount() && !force_baseline.load(std::memory_order_relaxed);
+    return ActiveHammingPath() >= HammingPath::Popcount;
 }
 
 void ForceBaselinePopcount(bool baseline) {
-    force_baseline.store(baseline, std::memory_order_relaxed);
+    LimitHammingPath(baseline ? HammingPath::Baseline : HammingPath::Avx512);
 }
 
 }  // namespace orbisto::recognition

@@ -3,6 +3,7 @@
 #include "recognition/recognition_index.h"
 
 #include "recognition/descriptor_distance.h"
+#include "recognition/hamming_kernels.h"
 #include "recognition/popcount_dispatch.h"
 
 #include <opencv2/calib3d.hpp>
@@ -168,17 +169,19 @@ struct FrameWords {
     std::vector<std::uint16_t> third;      // per frame feature: its third-nearest branch
 };
 
-// A target feature filed under its word: whose it is, its pose, and the leading bits of its descriptor
-// (close for true matches, far for most features that only share the word).
-struct Posting {
-    std::uint32_t slot;
-    std::uint8_t angle;  // 256 steps a turn
-    std::uint8_t level;
-    std::uint8_t signature[6];
-};
-static_assert(sizeof(Posting) == 12, "postings are the bulk of a large index");
+// The target features filed under one word, side by side so that the votes' scan reads keys alone:
+// per feature, its target's slot and a key holding the leading bits of its descriptor (close for true
+// matches, far for most features that only share the word) below its orientation and level.
+struct PostingList {
+    std::vector<std::uint64_t> keys;
+    std::vector<std::uint32_t> slots;  // ascending
 
-constexpr std::size_t kSignatureBytes = sizeof(Posting::signature);
+    std::size_t Size() const { return slots.size(); }
+};
+
+constexpr std::size_t kSignatureBytes = 6;
+constexpr int kSignatureBits = static_cast<int>(kSignatureBytes * 8);
+constexpr std::uint64_t kSignatureMask = (std::uint64_t{1} << kSignatureBits) - 1;
 
 std::uint64_t SignatureOf(const std::uint8_t* descriptor) {
     std::uint64_t s = 0;
@@ -186,30 +189,18 @@ std::uint64_t SignatureOf(const std::uint8_t* descriptor) {
     return s;
 }
 
-std::uint64_t SignatureOf(const Posting& p) {
-    std::uint64_t s = 0;
-    std::memcpy(&s, p.signature, kSignatureBytes);
-    return s;
+std::uint64_t PostingKey(const std::uint8_t* descriptor, std::uint8_t angle, std::uint8_t level) {
+    return SignatureOf(descriptor) | std::uint64_t{angle} << kSignatureBits |
+           std::uint64_t{level} << (kSignatureBits + 8);
 }
 
-// The postings of a list whose signatures lie within `threshold` bits of `signature`: their places in
-// the list and distances, written to `close` (room for `count`), how many returned. The scan over every
-// posting a frame feature's words hold is the bulk of a query in a large index, and a count of bits
-// without the instruction is a library call per posting.
-[[gnu::always_inline]] inline std::size_t ClosePostingsBody(const Posting* list, std::size_t count,
-                                                            std::uint64_t signature, int threshold,
-                                                            std::pair<std::uint32_t, int>* close) {
-    std::size_t n = 0;
-    for (std::size_t k = 0; k < count; ++k) {
-        const int d = std::popcount(signature ^ SignatureOf(list[k]));
-        if (d <= threshold) close[n++] = {static_cast<std::uint32_t>(k), d};
-    }
-    return n;
+std::uint8_t KeyAngle(std::uint64_t key) {
+    return static_cast<std::uint8_t>(key >> kSignatureBits);
 }
-ORBISTO_POPCOUNT_KERNEL(std::size_t, ClosePostings,
-                        (const Posting* list, std::size_t count, std::uint64_t signature, int threshold,
-                         std::pair<std::uint32_t, int>* close),
-                        (list, count, signature, threshold, close))
+
+std::uint8_t KeyLevel(std::uint64_t key) {
+    return static_cast<std::uint8_t>(key >> (kSignatureBits + 8));
+}
 
 std::uint8_t AngleStep(float degrees) {
     if (!std::isfinite(degrees)) return 0;
@@ -291,7 +282,7 @@ struct RecognitionIndex::Impl {
     mutable std::shared_mutex mutex;
     std::deque<Slot> slots;  // a deque: references stay valid as it grows
     std::unordered_map<std::string, std::size_t> live_by_uid;
-    std::vector<std::vector<Posting>> postings;  // word -> target features filed under it, by ascending slot
+    std::vector<PostingList> postings;  // word -> target features filed under it, by ascending slot
     std::size_t live_descriptors = 0;
 
     void RemoveSlot(std::size_t slot);
@@ -355,14 +346,11 @@ void RecognitionIndex::Add(IndexTarget target, FeatureSet features, std::vector<
 
     // The strongest share of every level votes in the inverted file.
     const std::vector<std::size_t> voters = Voters(features, ThinEvenly(features, keep), m.options);
-    std::vector<std::pair<WordId, Posting>> filed;
+    std::vector<std::pair<WordId, std::uint64_t>> filed;
     filed.reserve(voters.size());
     for (std::size_t i : voters) {
-        Posting p{};
-        p.angle = AngleStep(features.points[i].angle);
-        p.level = static_cast<std::uint8_t>(std::clamp(features.points[i].octave, 0, 15));
-        std::memcpy(p.signature, &features.descriptors[i * kBytes], kSignatureBytes);
-        filed.emplace_back(words[i], p);
+        filed.emplace_back(words[i], PostingKey(&features.descriptors[i * kBytes], AngleStep(features.points[i].angle),
+                                                static_cast<std::uint8_t>(std::clamp(features.points[i].octave, 0, 15))));
     }
     std::vector<WordId> posted;
     posted.reserve(filed.size());
@@ -377,21 +365,19 @@ void RecognitionIndex::Add(IndexTarget target, FeatureSet features, std::vector<
     m.live_descriptors += slot.Count();
     m.slots.push_back(std::move(slot));
     // Slots only grow, so every list stays sorted by appending.
-    for (auto& [word, posting] : filed) {
-        posting.slot = index;
-        m.postings[word].push_back(posting);
+    for (const auto& [word, key] : filed) {
+        m.postings[word].keys.push_back(key);
+        m.postings[word].slots.push_back(index);
     }
 }
 
 void RecognitionIndex::Impl::RemoveSlot(std::size_t index) {
     Slot& slot = slots[index];
-    const auto by_slot = [](const Posting& p, std::uint32_t at) { return p.slot < at; };
     for (WordId w : slot.posted_words) {
         auto& list = postings[w];
-        const auto from = std::lower_bound(list.begin(), list.end(), static_cast<std::uint32_t>(index), by_slot);
-        auto to = from;
-        while (to != list.end() && to->slot == index) ++to;
-        list.erase(from, to);
+        const auto [from, to] = std::equal_range(list.slots.begin(), list.slots.end(), static_cast<std::uint32_t>(index));
+        list.keys.erase(list.keys.begin() + (from - list.slots.begin()), list.keys.begin() + (to - list.slots.begin()));
+        list.slots.erase(from, to);
     }
     live_by_uid.erase(slot.target.uid);
     live_descriptors -= slot.Count();
@@ -435,7 +421,9 @@ std::size_t RecognitionIndex::MemoryBytes() const {
                  s.xy.capacity() * sizeof(std::uint16_t) + s.descriptors.capacity() + s.pose.capacity() +
                  s.branch_start.capacity() * sizeof(std::uint16_t) + s.posted_words.capacity() * sizeof(WordId);
     }
-    for (const auto& list : impl_->postings) bytes += sizeof(list) + list.capacity() * sizeof(Posting);
+    for (const auto& list : impl_->postings) {
+        bytes += sizeof(list) + list.keys.capacity() * sizeof(std::uint64_t) + list.slots.capacity() * sizeof(std::uint32_t);
+    }
     // A hash map node per live uid: the key's copy and two pointers' worth of bookkeeping.
     bytes += impl_->live_by_uid.size() * (sizeof(std::string) + sizeof(std::size_t) + 2 * sizeof(void*) + 40);
     return bytes;
@@ -482,14 +470,13 @@ std::vector<TargetMatch> RecognitionIndex::QueryFeatures(const FeatureSet& frame
     located.words.reserve(frame.Count());
     located.runner_up.reserve(frame.Count());
     located.second_words.reserve(frame.Count());
+    located.third.reserve(frame.Count());
     for (std::size_t i = 0; i < frame.Count(); ++i) {
-        int second = 0;
-        const std::uint8_t* d = &frame.descriptors[i * kBytes];
-        located.words.push_back(m.vocabulary->Word(d, &second));
-        located.runner_up.push_back(static_cast<std::uint16_t>(second));
-        located.second_words.push_back(m.vocabulary->NearestWordInBranch(d, second));
-        located.third.push_back(static_cast<std::uint16_t>(
-            m.vocabulary->ThirdBranch(d, m.vocabulary->BranchOf(located.words.back()), second)));
+        const WordPlace place = m.vocabulary->Place(&frame.descriptors[i * kBytes]);
+        located.words.push_back(place.word);
+        located.runner_up.push_back(static_cast<std::uint16_t>(place.runner_up_branch));
+        located.second_words.push_back(place.second_word);
+        located.third.push_back(static_cast<std::uint16_t>(place.third_branch));
     }
 
     std::shared_lock lock(m.mutex);
@@ -528,30 +515,36 @@ std::vector<std::uint32_t> RecognitionIndex::Impl::Shortlist(const FeatureSet& f
         float weight;
     };
     const std::size_t live = live_by_uid.size();
-    const int threshold = std::clamp(options.signature_distance, 0, static_cast<int>(kSignatureBytes * 8));
+    const int threshold = std::clamp(options.signature_distance, 0, kSignatureBits);
     std::vector<float> score(slots.size(), 0.0f);
     std::vector<std::uint32_t> last_voter(slots.size(), std::numeric_limits<std::uint32_t>::max());
     std::vector<Vote> votes;
-    std::vector<std::pair<std::uint32_t, int>> close;
+    std::vector<std::uint32_t> close;
+    std::vector<std::uint8_t> close_distance;
     for (std::size_t i = 0; i < frame.Count(); ++i) {
         const std::uint64_t signature = SignatureOf(&frame.descriptors[i * kBytes]);
         const FeaturePoint& fp = frame.points[i];
         const std::uint8_t frame_angle = AngleStep(fp.angle);
         for (WordId w : {located.words[i], located.second_words[i]}) {
-            const auto& list = postings[w];
-            if (list.empty()) continue;
-            const float idf = std::log1p(static_cast<float>(live) / static_cast<float>(list.size()));
-            if (close.size() < list.size()) close.resize(list.size());
-            const std::size_t found = ClosePostings(list.data(), list.size(), signature, threshold, close.data());
+            const PostingList& list = postings[w];
+            if (list.Size() == 0) continue;
+            const float idf = std::log1p(static_cast<float>(live) / static_cast<float>(list.Size()));
+            if (close.size() < list.Size()) {
+                close.resize(list.Size());
+                close_distance.resize(list.Size());
+            }
+            const std::size_t found = CloseSignatures(list.keys.data(), list.Size(), signature, kSignatureMask,
+                                                      threshold, close.data(), close_distance.data());
             for (std::size_t c = 0; c < found; ++c) {
-                const Posting& p = list[close[c].first];
-                const int d = close[c].second;
-                if (last_voter[p.slot] == i) continue;
-                last_voter[p.slot] = static_cast<std::uint32_t>(i);
+                const std::uint32_t slot = list.slots[close[c]];
+                const std::uint64_t key = list.keys[close[c]];
+                const int d = close_distance[c];
+                if (last_voter[slot] == i) continue;
+                last_voter[slot] = static_cast<std::uint32_t>(i);
                 const float weight = idf * (1.0f - static_cast<float>(d) / static_cast<float>(threshold + 1));
-                score[p.slot] += weight;
-                const PoseBin b = BinOf(frame_angle, fp.octave, p.angle, p.level);
-                votes.push_back({p.slot, static_cast<std::uint8_t>(b.angle), static_cast<std::uint8_t>(b.level), weight});
+                score[slot] += weight;
+                const PoseBin b = BinOf(frame_angle, fp.octave, KeyAngle(key), KeyLevel(key));
+                votes.push_back({slot, static_cast<std::uint8_t>(b.angle), static_cast<std::uint8_t>(b.level), weight});
             }
         }
     }
