@@ -284,6 +284,7 @@ struct RecognitionIndex::Impl {
     std::unordered_map<std::string, std::size_t> live_by_uid;
     std::vector<PostingList> postings;  // word -> target features filed under it, by ascending slot
     std::size_t live_descriptors = 0;
+    std::size_t filed_postings = 0;  // over every list
 
     void RemoveSlot(std::size_t slot);
     std::vector<std::uint32_t> Shortlist(const FeatureSet& frame, const FrameWords& located,
@@ -369,6 +370,7 @@ void RecognitionIndex::Add(IndexTarget target, FeatureSet features, std::vector<
         m.postings[word].keys.push_back(key);
         m.postings[word].slots.push_back(index);
     }
+    m.filed_postings += filed.size();
 }
 
 void RecognitionIndex::Impl::RemoveSlot(std::size_t index) {
@@ -377,6 +379,7 @@ void RecognitionIndex::Impl::RemoveSlot(std::size_t index) {
         auto& list = postings[w];
         const auto [from, to] = std::equal_range(list.slots.begin(), list.slots.end(), static_cast<std::uint32_t>(index));
         list.keys.erase(list.keys.begin() + (from - list.slots.begin()), list.keys.begin() + (to - list.slots.begin()));
+        filed_postings -= static_cast<std::size_t>(to - from);
         list.slots.erase(from, to);
     }
     live_by_uid.erase(slot.target.uid);
@@ -517,17 +520,28 @@ std::vector<std::uint32_t> RecognitionIndex::Impl::Shortlist(const FeatureSet& f
     const std::size_t live = live_by_uid.size();
     const int threshold = std::clamp(options.signature_distance, 0, kSignatureBits);
     std::vector<float> score(slots.size(), 0.0f);
+    // Votes by the turn between frame and target in eighths: a true view's fall into one or two.
+    constexpr std::size_t kTurns = 8;
+    std::vector<float> by_turn(options.shortlist_by_turn ? slots.size() * kTurns : 0, 0.0f);
     std::vector<std::uint32_t> last_voter(slots.size(), std::numeric_limits<std::uint32_t>::max());
     std::vector<Vote> votes;
     std::vector<std::uint32_t> close;
     std::vector<std::uint8_t> close_distance;
-    for (std::size_t i = 0; i < frame.Count(); ++i) {
+    const double mean_list = static_cast<double>(filed_postings) / static_cast<double>(std::max<std::size_t>(1, postings.size()));
+    const std::size_t longest = options.stop_word_factor > 0.0
+                                    ? static_cast<std::size_t>(options.stop_word_factor * mean_list)
+                                    : std::numeric_limits<std::size_t>::max();
+    std::vector<std::size_t> voters;
+    if (options.query_voters > 0) voters = ThinEvenly(frame, static_cast<std::size_t>(options.query_voters));
+    const std::size_t voter_count = options.query_voters > 0 ? voters.size() : frame.Count();
+    for (std::size_t v = 0; v < voter_count; ++v) {
+        const std::size_t i = options.query_voters > 0 ? voters[v] : v;
         const std::uint64_t signature = SignatureOf(&frame.descriptors[i * kBytes]);
         const FeaturePoint& fp = frame.points[i];
         const std::uint8_t frame_angle = AngleStep(fp.angle);
         for (WordId w : {located.words[i], located.second_words[i]}) {
             const PostingList& list = postings[w];
-            if (list.Size() == 0) continue;
+            if (list.Size() == 0 || list.Size() > longest) continue;
             const float idf = std::log1p(static_cast<float>(live) / static_cast<float>(list.Size()));
             if (close.size() < list.Size()) {
                 close.resize(list.Size());
@@ -544,6 +558,7 @@ std::vector<std::uint32_t> RecognitionIndex::Impl::Shortlist(const FeatureSet& f
                 const float weight = idf * (1.0f - static_cast<float>(d) / static_cast<float>(threshold + 1));
                 score[slot] += weight;
                 const PoseBin b = BinOf(frame_angle, fp.octave, KeyAngle(key), KeyLevel(key));
+                if (!by_turn.empty()) by_turn[slot * kTurns + static_cast<std::size_t>(b.angle) * kTurns / kAngleBins] += weight;
                 votes.push_back({slot, static_cast<std::uint8_t>(b.angle), static_cast<std::uint8_t>(b.level), weight});
             }
         }
@@ -551,6 +566,15 @@ std::vector<std::uint32_t> RecognitionIndex::Impl::Shortlist(const FeatureSet& f
     std::vector<std::uint32_t> ranked;
     for (std::uint32_t slot = 0; slot < score.size(); ++slot) {
         if (score[slot] > 0.0f) ranked.push_back(slot);
+    }
+    if (!by_turn.empty()) {
+        // The densest two neighbouring eighths (a turn near a border splits its votes).
+        for (std::uint32_t slot : ranked) {
+            const float* t = &by_turn[slot * kTurns];
+            float best = 0.0f;
+            for (std::size_t c = 0; c < kTurns; ++c) best = std::max(best, t[c] + t[(c + 1) % kTurns]);
+            score[slot] = best;
+        }
     }
     const auto by_score = [](const std::vector<float>& by) {
         return [&by](std::uint32_t a, std::uint32_t b) { return by[a] != by[b] ? by[a] > by[b] : a < b; };

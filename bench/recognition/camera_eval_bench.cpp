@@ -73,6 +73,7 @@ struct Args {
     fs::path dump;
     fs::path details;
     bool verbose = false;
+    orbisto::recognition::IndexOptions index;  // the in-process engine's (--index NAME=VALUE)
 };
 
 std::vector<int> ParseSizes(const std::string& text) {
@@ -212,8 +213,8 @@ void WriteDetails(const fs::path& file, int size, const Queries& q, const std::v
             out << mode << '\t' << size << '\t' << r.who << '\t' << i << '\t'
                 << (i < q.views ? rs::ViewClassName(q.view_class[i]) : "marker-free") << '\t' << q.want[i] << '\t'
                 << (o.right ? "right" : (o.answered ? "wrong" : "none")) << '\t' << (o.rank ? *o.rank : 0) << '\t'
-                << o.ms << '\n';
-    }
+                << o.ms << '\t' << (q.findable[i] ? "findable" : "-") << '\n';
+        }
     }
 }
 
@@ -248,7 +249,7 @@ int Usage() {
                  "usage: orbisto_camera_eval_bench [--quick] [--sizes 20,1000,10000] [--half check|tuning]\n"
                  "       [--send-size PX] [--send-quality Q] [--views-per-class N] [--marker-free N]\n"
                  "       [--threads N] [--no-peer] [--peer-max N] [--peer-lsh T,K,P] [--no-http] [--http-max N] [--server-threads N]\n"
-                 "       [--seed N] [--cache DIR] [--dump DIR] [--details FILE] [--verbose]\n");
+                 "       [--seed N] [--cache DIR] [--dump DIR] [--details FILE] [--verbose] [--index NAME=VALUE]...\n");
     return 2;
 }
 
@@ -298,6 +299,9 @@ int main(int argc, char** argv) {
         else if (key == "--cache") a.cache = value;
         else if (key == "--dump") a.dump = value;
         else if (key == "--details") a.details = value;
+        else if (key == "--index") {
+            if (!ob::SetIndexOption(a.index, value)) return Usage();
+        }
         else return Usage();
     }
     srv::SetInfoLogEnabled(false);
@@ -355,7 +359,7 @@ int main(int argc, char** argv) {
         for (const auto& m : set->markers) {
             auto f = ob::EngineMarkerFeatures(m.png, &error);
             if (!f) continue;
-            auto engine = std::make_unique<ob::EngineUnderTest>();
+            auto engine = std::make_unique<ob::EngineUnderTest>(a.index);
             engine->Add(m.name, std::move(*f));
             alone[m.name] = std::move(engine);
         }
@@ -399,7 +403,7 @@ int main(int argc, char** argv) {
         {
             const double rss0 = ResidentMb();
             const auto t0 = Clock::now();
-            auto engine = std::make_unique<ob::EngineUnderTest>();
+            auto engine = std::make_unique<ob::EngineUnderTest>(a.index);
             for (const auto& m : set->markers) {
                 auto f = ob::EngineMarkerFeatures(m.png, &error);
                 if (!f) {

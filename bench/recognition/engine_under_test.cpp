@@ -2,7 +2,9 @@
 #include "bench/recognition/engine_under_test.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <type_traits>
 
 #include "recognition/feature_extractor.h"
 
@@ -43,7 +45,30 @@ std::string EngineFeatureFingerprint(const std::vector<std::vector<std::uint8_t>
     return text;
 }
 
-EngineUnderTest::EngineUnderTest() = default;
+EngineUnderTest::EngineUnderTest(const recognition::IndexOptions& options) : index_(options) {}
+
+bool SetIndexOption(recognition::IndexOptions& options, const std::string& assignment) {
+    const auto at = assignment.find('=');
+    if (at == std::string::npos) return false;
+    const std::string name = assignment.substr(0, at);
+    const std::string text = assignment.substr(at + 1);
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || end == nullptr || *end != '\0') return false;
+    const auto whole = [&](auto& field) {
+        field = static_cast<std::remove_reference_t<decltype(field)>>(value);
+        return true;
+    };
+    if (name == "max_candidates") return whole(options.max_candidates);
+    if (name == "shortlist") return whole(options.shortlist);
+    if (name == "indexed_features") return whole(options.indexed_features);
+    if (name == "indexed_look_features") return whole(options.indexed_look_features);
+    if (name == "signature_distance") return whole(options.signature_distance);
+    if (name == "stop_word_factor") return whole(options.stop_word_factor);
+    if (name == "query_voters") return whole(options.query_voters);
+    if (name == "shortlist_by_turn") return whole(options.shortlist_by_turn);
+    return false;
+}
 
 void EngineUnderTest::Add(const std::string& uid, recognition::FeatureSet features) {
     index_.Add({uid, uid, {}}, std::move(features));

@@ -29,7 +29,7 @@ std::string EngineFeatureFingerprint(const std::vector<std::vector<std::uint8_t>
 
 class EngineUnderTest {
 public:
-    EngineUnderTest();
+    explicit EngineUnderTest(const recognition::IndexOptions& options = {});
     void Add(const std::string& uid, recognition::FeatureSet features);
     std::size_t Size() const { return index_.Size(); }
     std::size_t MemoryBytes() const { return index_.MemoryBytes(); }
@@ -41,6 +41,9 @@ public:
 private:
     recognition::RecognitionIndex index_;
 };
+
+// Sets one of the index's options by its name ("stop_word_factor=8"); false for an unknown name or value.
+bool SetIndexOption(recognition::IndexOptions& options, const std::string& assignment);
 
 // Stored form of features for the cache (the engine's own point encoding, then the descriptors).
 std::vector<std::uint8_t> SerializeFeatures(const recognition::FeatureSet& features);
