@@ -225,6 +225,16 @@ WordId BinaryVocabulary::NearestWordInBranch(const std::uint8_t* descriptor, int
     return static_cast<WordId>(branch * leaves_ + leaf_blocks_[static_cast<std::size_t>(branch)].Nearest(descriptor));
 }
 
+WordId BinaryVocabulary::RunnerUpWordInBranch(const std::uint8_t* descriptor, WordId word) const {
+    const int branch = BranchOf(word);
+    const auto& leaves = leaf_blocks_[static_cast<std::size_t>(branch)];
+    std::vector<std::uint16_t> d(leaves.Count());
+    leaves.Distances(descriptor, d.data());
+    const int own = word - branch * leaves_;
+    const int other = leaves_ > 1 ? NearestBut(d.data(), leaves_, own, -1) : own;
+    return static_cast<WordId>(branch * leaves_ + other);
+}
+
 WordId BinaryVocabulary::Word(const std::uint8_t* descriptor) const {
     return NearestWordInBranch(descriptor, top_blocks_.Nearest(descriptor));
 }

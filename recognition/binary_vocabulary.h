@@ -49,6 +49,8 @@ public:
     int ThirdBranch(const std::uint8_t* descriptor, int first, int second) const;
     // The nearest word under a given first-level branch (a second guess for a feature near a border).
     WordId NearestWordInBranch(const std::uint8_t* descriptor, int branch) const;
+    // The nearest word under the word's own branch but the word itself (the word when the branch has one).
+    WordId RunnerUpWordInBranch(const std::uint8_t* descriptor, WordId word) const;
     // All of the above at once, for the cost of one pass over the first level.
     WordPlace Place(const std::uint8_t* descriptor) const;
     std::vector<WordId> Words(const FeatureSet& features) const;

@@ -308,13 +308,22 @@ const BinaryVocabulary& RecognitionIndex::Vocabulary() const {
     return *impl_->vocabulary;
 }
 
+void RecognitionIndex::SetOptions(const IndexOptions& options) {
+    std::unique_lock lock(impl_->mutex);
+    impl_->options = options;
+}
+
 void RecognitionIndex::Add(IndexTarget target, FeatureSet features, std::vector<WordId> words) {
     Impl& m = *impl_;
     if (!features.Consistent()) return;
     if (words.size() != features.Count()) words = m.vocabulary->Words(features);
+    const IndexOptions options = [&] {
+        std::shared_lock lock(m.mutex);
+        return m.options;
+    }();
     // A bounded number of features in a compact form: the index holds tens of thousands of targets.
     const std::size_t keep =
-        std::min(features.Count(), static_cast<std::size_t>(std::clamp(m.options.max_features, 0, 65535)));
+        std::min(features.Count(), static_cast<std::size_t>(std::clamp(options.max_features, 0, 65535)));
     std::vector<std::size_t> order = ThinEvenly(features, keep);
     // Grouped by branch: a frame feature is compared with the features of its own three nearest branches.
     const auto& vocabulary = *m.vocabulary;
@@ -346,7 +355,7 @@ void RecognitionIndex::Add(IndexTarget target, FeatureSet features, std::vector<
     }
 
     // The strongest share of every level votes in the inverted file.
-    const std::vector<std::size_t> voters = Voters(features, ThinEvenly(features, keep), m.options);
+    const std::vector<std::size_t> voters = Voters(features, ThinEvenly(features, keep), options);
     std::vector<std::pair<WordId, std::uint64_t>> filed;
     filed.reserve(voters.size());
     for (std::size_t i : voters) {
@@ -539,7 +548,12 @@ std::vector<std::uint32_t> RecognitionIndex::Impl::Shortlist(const FeatureSet& f
         const std::uint64_t signature = SignatureOf(&frame.descriptors[i * kBytes]);
         const FeaturePoint& fp = frame.points[i];
         const std::uint8_t frame_angle = AngleStep(fp.angle);
-        for (WordId w : {located.words[i], located.second_words[i]}) {
+        const WordId own = located.words[i];
+        const WordId words[3] = {own, located.second_words[i],
+                                 options.query_words > 2 ? vocabulary->RunnerUpWordInBranch(&frame.descriptors[i * kBytes], own) : own};
+        for (std::size_t k = 0; k < 3; ++k) {
+            const WordId w = words[k];
+            if (k == 2 && w == own) continue;
             const PostingList& list = postings[w];
             if (list.Size() == 0 || list.Size() > longest) continue;
             const float idf = std::log1p(static_cast<float>(live) / static_cast<float>(list.Size()));
@@ -556,25 +570,26 @@ std::vector<std::uint32_t> RecognitionIndex::Impl::Shortlist(const FeatureSet& f
                 if (last_voter[slot] == i) continue;
                 last_voter[slot] = static_cast<std::uint32_t>(i);
                 const float weight = idf * (1.0f - static_cast<float>(d) / static_cast<float>(threshold + 1));
-                score[slot] += weight;
                 const PoseBin b = BinOf(frame_angle, fp.octave, KeyAngle(key), KeyLevel(key));
-                if (!by_turn.empty()) by_turn[slot * kTurns + static_cast<std::size_t>(b.angle) * kTurns / kAngleBins] += weight;
+                if (by_turn.empty()) score[slot] += weight;
+                else by_turn[slot * kTurns + static_cast<std::size_t>(b.angle) * kTurns / kAngleBins] += weight;
                 votes.push_back({slot, static_cast<std::uint8_t>(b.angle), static_cast<std::uint8_t>(b.level), weight});
             }
         }
     }
-    std::vector<std::uint32_t> ranked;
-    for (std::uint32_t slot = 0; slot < score.size(); ++slot) {
-        if (score[slot] > 0.0f) ranked.push_back(slot);
-    }
     if (!by_turn.empty()) {
         // The densest two neighbouring eighths (a turn near a border splits its votes).
-        for (std::uint32_t slot : ranked) {
+        for (std::uint32_t slot = 0; slot < score.size(); ++slot) {
+            if (last_voter[slot] == std::numeric_limits<std::uint32_t>::max()) continue;
             const float* t = &by_turn[slot * kTurns];
             float best = 0.0f;
             for (std::size_t c = 0; c < kTurns; ++c) best = std::max(best, t[c] + t[(c + 1) % kTurns]);
             score[slot] = best;
         }
+    }
+    std::vector<std::uint32_t> ranked;
+    for (std::uint32_t slot = 0; slot < score.size(); ++slot) {
+        if (score[slot] > 0.0f) ranked.push_back(slot);
     }
     const auto by_score = [](const std::vector<float>& by) {
         return [&by](std::uint32_t a, std::uint32_t b) { return by[a] != by[b] ? by[a] > by[b] : a < b; };

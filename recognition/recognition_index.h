@@ -46,6 +46,9 @@ struct IndexOptions {
     // The shortlist ranks by the votes that agree on the turn between frame and target (in eighths),
     // not by all votes: chance votes spread over every turn.
     bool shortlist_by_turn = false;
+    // Words a frame feature votes in: its own and the nearest of its runner-up branch (2), and the
+    // next nearest of its own branch (3).
+    int query_words = 2;
     int query_voters = 0;  // frame features that vote (each level its share; 0: all); all are matched in verification
     int max_match_distance = 64;      // Hamming distance beyond which two features do not match
     float ratio = 0.8f;
@@ -82,6 +85,8 @@ public:
     ~RecognitionIndex();
 
     const BinaryVocabulary& Vocabulary() const;
+    // The query's options apply from the next query on; what a target keeps and files, to later adds.
+    void SetOptions(const IndexOptions& options);
 
     // `words` (optional) are the features' words under this index's vocabulary, as stored; they are
     // computed when empty or of the wrong length. Adding a uid that is present replaces it.

@@ -54,6 +54,13 @@ using orbisto::bench::LoadAverage;
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
+// Query options measured on the engine's index after its own (--variant NAME=VALUE,NAME=VALUE).
+struct Variant {
+    std::string name;
+    std::string text;
+    orbisto::recognition::IndexOptions options;
+};
+
 struct Args {
     std::vector<int> sizes = {20, 1000, 10000};
     rs::Half half = rs::Half::Check;
@@ -74,6 +81,7 @@ struct Args {
     fs::path details;
     bool verbose = false;
     orbisto::recognition::IndexOptions index;  // the in-process engine's (--index NAME=VALUE)
+    std::vector<Variant> variants;             // query options tried on the same index after it
 };
 
 std::vector<int> ParseSizes(const std::string& text) {
@@ -249,7 +257,8 @@ int Usage() {
                  "usage: orbisto_camera_eval_bench [--quick] [--sizes 20,1000,10000] [--half check|tuning]\n"
                  "       [--send-size PX] [--send-quality Q] [--views-per-class N] [--marker-free N]\n"
                  "       [--threads N] [--no-peer] [--peer-max N] [--peer-lsh T,K,P] [--no-http] [--http-max N] [--server-threads N]\n"
-                 "       [--seed N] [--cache DIR] [--dump DIR] [--details FILE] [--verbose] [--index NAME=VALUE]...\n");
+                 "       [--seed N] [--cache DIR] [--dump DIR] [--details FILE] [--verbose] [--index NAME=VALUE]...\n"
+                 "       [--variant NAME=VALUE,...]...\n");
     return 2;
 }
 
@@ -301,6 +310,13 @@ int main(int argc, char** argv) {
         else if (key == "--details") a.details = value;
         else if (key == "--index") {
             if (!ob::SetIndexOption(a.index, value)) return Usage();
+        } else if (key == "--variant") {
+            Variant v{"v" + std::to_string(a.variants.size() + 1), value, a.index};
+            std::stringstream in(value);
+            for (std::string item; std::getline(in, item, ',');) {
+                if (!ob::SetIndexOption(v.options, item)) return Usage();
+            }
+            a.variants.push_back(std::move(v));
         }
         else return Usage();
     }
@@ -439,17 +455,24 @@ int main(int argc, char** argv) {
                         static_cast<double>(engine->MemoryBytes()) / 1048576.0,
                         static_cast<double>(engine->MemoryBytes()) / 1024.0 / static_cast<double>(engine->Size()),
                         rss);
-            Report r{"engine", std::vector<Outcome>(q.frames.size())};
-            InParallel(q.frames.size(), a.threads, [&](std::size_t i) {
-                const double c0 = ThreadCpuMs();
-                const auto answer = engine->Query(q.frames[i], q.want[i]);
-                Outcome& o = r.outcomes[i];
-                o.ms = ThreadCpuMs() - c0;
-                o.answered = !answer.uids.empty();
-                o.right = o.answered && !q.want[i].empty() && answer.uids.front() == q.want[i];
-                if (!q.want[i].empty()) o.rank = engine->TrueRank(q.frames[i], q.want[i]);
-            });
-            reports.push_back(std::move(r));
+            // The engine as built, then each variant of its query options on the same index.
+            for (std::size_t v = 0; v <= a.variants.size(); ++v) {
+                if (v > 0) {
+                    engine->SetOptions(a.variants[v - 1].options);
+                    std::printf("variant %s: %s\n", a.variants[v - 1].name.c_str(), a.variants[v - 1].text.c_str());
+                }
+                Report r{v == 0 ? "engine" : a.variants[v - 1].name, std::vector<Outcome>(q.frames.size())};
+                InParallel(q.frames.size(), a.threads, [&](std::size_t i) {
+                    const double c0 = ThreadCpuMs();
+                    const auto answer = engine->Query(q.frames[i], q.want[i]);
+                    Outcome& o = r.outcomes[i];
+                    o.ms = ThreadCpuMs() - c0;
+                    o.answered = !answer.uids.empty();
+                    o.right = o.answered && !q.want[i].empty() && answer.uids.front() == q.want[i];
+                    if (!q.want[i].empty()) o.rank = engine->TrueRank(q.frames[i], q.want[i]);
+                });
+                reports.push_back(std::move(r));
+            }
         }
         malloc_trim(0);
         if (a.peer && size <= a.peer_max) {

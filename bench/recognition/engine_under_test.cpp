@@ -67,6 +67,7 @@ bool SetIndexOption(recognition::IndexOptions& options, const std::string& assig
     if (name == "stop_word_factor") return whole(options.stop_word_factor);
     if (name == "query_voters") return whole(options.query_voters);
     if (name == "shortlist_by_turn") return whole(options.shortlist_by_turn);
+    if (name == "query_words") return whole(options.query_words);
     return false;
 }
 

@@ -31,6 +31,7 @@ class EngineUnderTest {
 public:
     explicit EngineUnderTest(const recognition::IndexOptions& options = {});
     void Add(const std::string& uid, recognition::FeatureSet features);
+    void SetOptions(const recognition::IndexOptions& options) { index_.SetOptions(options); }
     std::size_t Size() const { return index_.Size(); }
     std::size_t MemoryBytes() const { return index_.MemoryBytes(); }
     EngineAnswer Query(const std::vector<std::uint8_t>& frame, const std::string& want) const;
