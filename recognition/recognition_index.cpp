@@ -537,9 +537,12 @@ std::vector<std::uint32_t> RecognitionIndex::Impl::Shortlist(const FeatureSet& f
     std::vector<std::uint32_t> close;
     std::vector<std::uint8_t> close_distance;
     const double mean_list = static_cast<double>(filed_postings) / static_cast<double>(std::max<std::size_t>(1, postings.size()));
-    const std::size_t longest = options.stop_word_factor > 0.0
-                                    ? static_cast<std::size_t>(options.stop_word_factor * mean_list)
-                                    : std::numeric_limits<std::size_t>::max();
+    // In a small index every list is short and a word held by a few targets is no stop word.
+    constexpr std::size_t kShortList = 256;
+    const std::size_t longest =
+        options.stop_word_factor > 0.0
+            ? std::max(kShortList, static_cast<std::size_t>(options.stop_word_factor * mean_list))
+            : std::numeric_limits<std::size_t>::max();
     std::vector<std::size_t> voters;
     if (options.query_voters > 0) voters = ThinEvenly(frame, static_cast<std::size_t>(options.query_voters));
     const std::size_t voter_count = options.query_voters > 0 ? voters.size() : frame.Count();

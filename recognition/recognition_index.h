@@ -40,16 +40,19 @@ struct IndexOptions {
     int indexed_features = 400;       // of those, how many vote in the inverted file
     int indexed_look_features = 200;  // and how many of the features of simulated oblique looks (size 0) besides
     int signature_distance = 10;      // of a feature's 48 leading bits, how many may differ for a vote
-    // A word filed more than this many times the mean list length (0: no limit) gives no votes: it is
-    // shared by so many pictures that its votes are mostly chance, and its list is the costliest to scan.
-    double stop_word_factor = 0.0;
+    // A word filed more than this many times the mean list length (0: no limit), and by more than 256
+    // targets' features, gives no votes: it is shared by so many pictures that its votes are mostly
+    // chance, and its list is the costliest to scan.
+    double stop_word_factor = 4.0;
     // The shortlist ranks by the votes that agree on the turn between frame and target (in eighths),
     // not by all votes: chance votes spread over every turn.
-    bool shortlist_by_turn = false;
+    bool shortlist_by_turn = true;
     // Words a frame feature votes in: its own and the nearest of its runner-up branch (2), and the
     // next nearest of its own branch (3).
-    int query_words = 2;
-    int query_voters = 0;  // frame features that vote (each level its share; 0: all); all are matched in verification
+    int query_words = 3;
+    // Frame features that vote (each level its share; 0: all); all are matched in verification. Beyond
+    // these, a frame's further features mostly add chance votes.
+    int query_voters = 2500;
     int max_match_distance = 64;      // Hamming distance beyond which two features do not match
     float ratio = 0.8f;
     double ransac_threshold = 5.0;  // pixels of the frame's working size

@@ -58,8 +58,9 @@ std::vector<std::string> Ranking(const rec::RecognitionIndex& index, const rec::
 
 }  // namespace
 
-// Twenty targets share one word; one target holds a word of its own. Beyond the limit the crowded
-// word gives no votes at all, and the rare word still does; without a limit both do.
+// 300 targets share one word; one target holds a word of its own. Beyond the limit the crowded word
+// gives no votes at all, and the rare word still does; without a limit both do. In a small index no
+// word is a stop word, however far above the mean its list is.
 TEST(IndexVotes, AWordFiledFarAboveTheMeanGivesNoVotes) {
     const auto v = SmallVocabulary();
     const auto d = RandomDescriptors(64, 5);
@@ -70,21 +71,22 @@ TEST(IndexVotes, AWordFiledFarAboveTheMeanGivesNoVotes) {
     }
     ASSERT_NE(rare, nullptr);
     const auto frame = Features({{crowded, 0.0f}, {rare, 0.0f}});
-    for (double factor : {0.0, 4.0, 40.0}) {
-        SCOPED_TRACE(factor);
+    struct Case {
+        int crowd;
+        double factor;
+        bool crowd_votes;
+    };
+    // 301 postings over 32 words: the crowded word holds about 30 times the mean.
+    for (const Case c : {Case{300, 0.0, true}, Case{300, 4.0, false}, Case{300, 40.0, true}, Case{200, 4.0, true}}) {
+        SCOPED_TRACE(testing::Message() << c.crowd << " sharing, factor " << c.factor);
         rec::IndexOptions options;
-        options.stop_word_factor = factor;
+        options.stop_word_factor = c.factor;
         rec::RecognitionIndex index(options, v);
-        for (int t = 0; t < 20; ++t) index.Add({"crowd-" + std::to_string(t), "", ""}, Features({{crowded, 0.0f}}));
+        for (int t = 0; t < c.crowd; ++t) index.Add({"crowd-" + std::to_string(t), "", ""}, Features({{crowded, 0.0f}}));
         index.Add({"rare", "", ""}, Features({{rare, 0.0f}}));
-        // 21 postings over 32 words: the crowded word holds about 30 times the mean.
         const auto ranking = Ranking(index, frame);
-        if (factor == 4.0) {
-            EXPECT_EQ(ranking, std::vector<std::string>{"rare"});
-        } else {
-            EXPECT_EQ(ranking.size(), 21u);
-            EXPECT_NE(std::find(ranking.begin(), ranking.end(), "rare"), ranking.end());
-        }
+        EXPECT_EQ(ranking.size(), c.crowd_votes ? static_cast<std::size_t>(c.crowd) + 1 : 1u);
+        EXPECT_NE(std::find(ranking.begin(), ranking.end(), "rare"), ranking.end());
     }
 }
 
@@ -124,10 +126,12 @@ TEST(IndexVotes, TheShortlistCanRankByVotesAgreeingOnTheTurn) {
 TEST(IndexVotes, ChangedQueryOptionsApplyToTheNextQuery) {
     const auto v = SmallVocabulary();
     const auto d = RandomDescriptors(1, 9);
-    rec::RecognitionIndex index({}, v);
-    for (int t = 0; t < 20; ++t) index.Add({"crowd-" + std::to_string(t), "", ""}, Features({{&d[0], 0.0f}}));
+    rec::IndexOptions unlimited;
+    unlimited.stop_word_factor = 0.0;
+    rec::RecognitionIndex index(unlimited, v);
+    for (int t = 0; t < 300; ++t) index.Add({"crowd-" + std::to_string(t), "", ""}, Features({{&d[0], 0.0f}}));
     const auto frame = Features({{&d[0], 0.0f}});
-    EXPECT_EQ(Ranking(index, frame).size(), 20u);
+    EXPECT_EQ(Ranking(index, frame).size(), 300u);
     rec::IndexOptions limited;
     limited.stop_word_factor = 2.0;
     index.SetOptions(limited);
