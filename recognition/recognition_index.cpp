@@ -518,6 +518,52 @@ std::vector<TargetMatch> RecognitionIndex::LookAlikes(const FeatureSet& marker) 
 // Every frame feature votes once for each target holding a feature filed under one of its two words
 // with close leading bits; a vote weighs more for a rarer word and closer bits. The best-voted targets
 // are then re-ranked by their votes that agree in orientation and scale, as a true view's do.
+namespace {
+
+// Votes by the turn between frame and target in eighths: a true view's fall into one or two.
+constexpr std::size_t kTurns = 8;
+constexpr std::uint32_t kNoVoter = std::numeric_limits<std::uint32_t>::max();
+
+// A query thread's room for the votes, one entry a slot: allocating and clearing a few megabytes at
+// every query of a large index cost more than its votes. Entries are clean between queries; a query
+// cleans the ones it touched (the slots it voted for). Grows with the largest index the thread asked.
+struct VoteScratch {
+    std::vector<float> score;
+    std::vector<float> by_turn;  // kTurns a slot
+    std::vector<std::uint32_t> last_voter;
+    std::vector<std::int32_t> place;  // in the shortlist, -1 outside it
+    std::vector<float> agreement;
+    std::vector<std::uint32_t> voted;
+    std::vector<float> histograms;  // the shortlist's pose histograms
+
+    static VoteScratch& ForSlots(std::size_t slots) {
+        thread_local VoteScratch scratch;
+        if (scratch.score.size() < slots) {
+            scratch.score.resize(slots, 0.0f);
+            scratch.by_turn.resize(slots * kTurns, 0.0f);
+            scratch.last_voter.resize(slots, kNoVoter);
+            scratch.place.resize(slots, -1);
+            scratch.agreement.resize(slots, 0.0f);
+        }
+        return scratch;
+    }
+
+    void Clean(const std::vector<std::uint32_t>& shortlisted) {
+        for (std::uint32_t slot : voted) {
+            score[slot] = 0.0f;
+            last_voter[slot] = kNoVoter;
+            std::fill_n(by_turn.begin() + static_cast<std::ptrdiff_t>(slot * kTurns), kTurns, 0.0f);
+        }
+        for (std::uint32_t slot : shortlisted) {
+            place[slot] = -1;
+            agreement[slot] = 0.0f;
+        }
+        voted.clear();
+    }
+};
+
+}  // namespace
+
 std::vector<std::uint32_t> RecognitionIndex::Impl::Shortlist(const FeatureSet& frame, const FrameWords& located,
                                                              std::vector<std::size_t>* ranking) const {
     struct Vote {
@@ -528,11 +574,12 @@ std::vector<std::uint32_t> RecognitionIndex::Impl::Shortlist(const FeatureSet& f
     };
     const std::size_t live = live_by_uid.size();
     const int threshold = std::clamp(options.signature_distance, 0, kSignatureBits);
-    std::vector<float> score(slots.size(), 0.0f);
-    // Votes by the turn between frame and target in eighths: a true view's fall into one or two.
-    constexpr std::size_t kTurns = 8;
-    std::vector<float> by_turn(options.shortlist_by_turn ? slots.size() * kTurns : 0, 0.0f);
-    std::vector<std::uint32_t> last_voter(slots.size(), std::numeric_limits<std::uint32_t>::max());
+    VoteScratch& scratch = VoteScratch::ForSlots(slots.size());
+    std::vector<float>& score = scratch.score;
+    std::vector<float>& by_turn = scratch.by_turn;
+    std::vector<std::uint32_t>& last_voter = scratch.last_voter;
+    std::vector<std::uint32_t>& voted = scratch.voted;
+    const bool turns = options.shortlist_by_turn;
     std::vector<Vote> votes;
     std::vector<std::uint32_t> close;
     std::vector<std::uint8_t> close_distance;
@@ -571,29 +618,26 @@ std::vector<std::uint32_t> RecognitionIndex::Impl::Shortlist(const FeatureSet& f
                 const std::uint64_t key = list.keys[close[c]];
                 const int d = close_distance[c];
                 if (last_voter[slot] == i) continue;
+                if (last_voter[slot] == kNoVoter) voted.push_back(slot);
                 last_voter[slot] = static_cast<std::uint32_t>(i);
                 const float weight = idf * (1.0f - static_cast<float>(d) / static_cast<float>(threshold + 1));
                 const PoseBin b = BinOf(frame_angle, fp.octave, KeyAngle(key), KeyLevel(key));
-                if (by_turn.empty()) score[slot] += weight;
+                if (!turns) score[slot] += weight;
                 else by_turn[slot * kTurns + static_cast<std::size_t>(b.angle) * kTurns / kAngleBins] += weight;
                 votes.push_back({slot, static_cast<std::uint8_t>(b.angle), static_cast<std::uint8_t>(b.level), weight});
             }
         }
     }
-    if (!by_turn.empty()) {
+    if (turns) {
         // The densest two neighbouring eighths (a turn near a border splits its votes).
-        for (std::uint32_t slot = 0; slot < score.size(); ++slot) {
-            if (last_voter[slot] == std::numeric_limits<std::uint32_t>::max()) continue;
+        for (std::uint32_t slot : voted) {
             const float* t = &by_turn[slot * kTurns];
             float best = 0.0f;
             for (std::size_t c = 0; c < kTurns; ++c) best = std::max(best, t[c] + t[(c + 1) % kTurns]);
             score[slot] = best;
         }
     }
-    std::vector<std::uint32_t> ranked;
-    for (std::uint32_t slot = 0; slot < score.size(); ++slot) {
-        if (score[slot] > 0.0f) ranked.push_back(slot);
-    }
+    std::vector<std::uint32_t> ranked = voted;
     const auto by_score = [](const std::vector<float>& by) {
         return [&by](std::uint32_t a, std::uint32_t b) { return by[a] != by[b] ? by[a] > by[b] : a < b; };
     };
@@ -608,14 +652,15 @@ std::vector<std::uint32_t> RecognitionIndex::Impl::Shortlist(const FeatureSet& f
     ranked.resize(shortlisted);
 
     // Pose histograms of the shortlisted targets only.
-    std::vector<std::int32_t> place(slots.size(), -1);
+    std::vector<std::int32_t>& place = scratch.place;
     for (std::size_t r = 0; r < ranked.size(); ++r) place[ranked[r]] = static_cast<std::int32_t>(r);
-    std::vector<float> histograms(ranked.size() * kAngleBins * kLevelBins, 0.0f);
+    std::vector<float>& histograms = scratch.histograms;
+    histograms.assign(ranked.size() * kAngleBins * kLevelBins, 0.0f);
     for (const Vote& v : votes) {
         const std::int32_t r = place[v.slot];
         if (r >= 0) histograms[(static_cast<std::size_t>(r) * kAngleBins + v.angle) * kLevelBins + v.level] += v.weight;
     }
-    std::vector<float> agreement(slots.size(), 0.0f);
+    std::vector<float>& agreement = scratch.agreement;
     for (std::size_t r = 0; r < ranked.size(); ++r) {
         const float* h = &histograms[r * kAngleBins * kLevelBins];
         float best = 0.0f;
@@ -642,6 +687,7 @@ std::vector<std::uint32_t> RecognitionIndex::Impl::Shortlist(const FeatureSet& f
         std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(wanted), ranked.end(),
                           by_score(agreement));
     }
+    scratch.Clean(ranked);
     ranked.resize(wanted);
     return ranked;
 }
