@@ -228,10 +228,14 @@ WordId BinaryVocabulary::NearestWordInBranch(const std::uint8_t* descriptor, int
 WordId BinaryVocabulary::RunnerUpWordInBranch(const std::uint8_t* descriptor, WordId word) const {
     const int branch = BranchOf(word);
     const auto& leaves = leaf_blocks_[static_cast<std::size_t>(branch)];
-    std::vector<std::uint16_t> d(leaves.Count());
-    leaves.Distances(descriptor, d.data());
+    // Called for every voting frame feature: a branch of the usual size needs no allocation.
+    constexpr std::size_t kOnStack = 1024;
+    std::array<std::uint16_t, kOnStack> near{};
+    std::vector<std::uint16_t> far(leaves.Count() > kOnStack ? leaves.Count() : 0);
+    std::uint16_t* d = far.empty() ? near.data() : far.data();
+    leaves.Distances(descriptor, d);
     const int own = word - branch * leaves_;
-    const int other = leaves_ > 1 ? NearestBut(d.data(), leaves_, own, -1) : own;
+    const int other = leaves_ > 1 ? NearestBut(d, leaves_, own, -1) : own;
     return static_cast<WordId>(branch * leaves_ + other);
 }
 

@@ -206,8 +206,8 @@ TEST(PopcountPaths, CloseSignaturesAreExactlyTheKeysWithinTheThreshold) {
 }
 
 // A frame feature's place in the vocabulary (word, runner-up and third branch, the word in the
-// runner-up) is the same on every path and agrees with the single lookups, in a vocabulary whose
-// branches hold no whole block of leaves.
+// runner-up, the next word of its own branch) is the same on every path and agrees with the single
+// lookups, in a vocabulary whose branches hold no whole block of leaves.
 TEST(PopcountPaths, WordPlacesAgreeOnEveryPath) {
     const auto sample = RandomDescriptors(3000, 12);
     auto queries = RandomDescriptors(400, 13);
@@ -221,7 +221,10 @@ TEST(PopcountPaths, WordPlacesAgreeOnEveryPath) {
             for (std::size_t q = 0; q < 400; ++q) {
                 const std::uint8_t* d = &queries[q * kBytes];
                 const rec::WordPlace place = v->Place(d);
-                out.insert(out.end(), {place.word, place.second_word, place.runner_up_branch, place.third_branch});
+                const rec::WordId next = v->RunnerUpWordInBranch(d, place.word);
+                out.insert(out.end(), {place.word, place.second_word, place.runner_up_branch, place.third_branch, next});
+                EXPECT_EQ(v->BranchOf(next), v->BranchOf(place.word));
+                EXPECT_NE(next, place.word);
                 int runner_up = -1;
                 EXPECT_EQ(v->Word(d), place.word);
                 EXPECT_EQ(v->Word(d, &runner_up), place.word);
