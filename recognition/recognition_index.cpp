@@ -524,6 +524,13 @@ namespace {
 constexpr std::size_t kTurns = 8;
 constexpr std::uint32_t kNoVoter = std::numeric_limits<std::uint32_t>::max();
 
+struct Vote {
+    std::uint32_t slot;
+    std::uint8_t angle;  // pose bin of the pair
+    std::uint8_t level;
+    float weight;
+};
+
 // A query thread's room for the votes, one entry a slot: allocating and clearing a few megabytes at
 // every query of a large index cost more than its votes. Entries are clean between queries; a query
 // cleans the ones it touched (the slots it voted for). Grows with the largest index the thread asked.
@@ -535,6 +542,9 @@ struct VoteScratch {
     std::vector<float> agreement;
     std::vector<std::uint32_t> voted;
     std::vector<float> histograms;  // the shortlist's pose histograms
+    std::vector<Vote> votes;
+    std::vector<std::uint32_t> close;  // a posting list's close keys
+    std::vector<std::uint8_t> close_distance;
 
     static VoteScratch& ForSlots(std::size_t slots) {
         thread_local VoteScratch scratch;
@@ -566,12 +576,6 @@ struct VoteScratch {
 
 std::vector<std::uint32_t> RecognitionIndex::Impl::Shortlist(const FeatureSet& frame, const FrameWords& located,
                                                              std::vector<std::size_t>* ranking) const {
-    struct Vote {
-        std::uint32_t slot;
-        std::uint8_t angle;  // pose bin of the pair
-        std::uint8_t level;
-        float weight;
-    };
     const std::size_t live = live_by_uid.size();
     const int threshold = std::clamp(options.signature_distance, 0, kSignatureBits);
     VoteScratch& scratch = VoteScratch::ForSlots(slots.size());
@@ -580,9 +584,10 @@ std::vector<std::uint32_t> RecognitionIndex::Impl::Shortlist(const FeatureSet& f
     std::vector<std::uint32_t>& last_voter = scratch.last_voter;
     std::vector<std::uint32_t>& voted = scratch.voted;
     const bool turns = options.shortlist_by_turn;
-    std::vector<Vote> votes;
-    std::vector<std::uint32_t> close;
-    std::vector<std::uint8_t> close_distance;
+    std::vector<Vote>& votes = scratch.votes;
+    std::vector<std::uint32_t>& close = scratch.close;
+    std::vector<std::uint8_t>& close_distance = scratch.close_distance;
+    votes.clear();
     const double mean_list = static_cast<double>(filed_postings) / static_cast<double>(std::max<std::size_t>(1, postings.size()));
     // In a small index every list is short and a word held by a few targets is no stop word.
     constexpr std::size_t kShortList = 256;
