@@ -146,6 +146,10 @@ ExtractOptions QueryExtractOptions() {
     options.features_per_megapixel = 4400;
     options.min_features = 2000;
     options.stretch_contrast = true;
+    options.dim_smoothing = 1.0;
+    // A little below the markers' threshold: a blurred or hazy frame's corners have less contrast than
+    // the sharp picture's they match.
+    options.corner_threshold = 10;
     return options;
 }
 
@@ -193,8 +197,8 @@ namespace {
 // A dim picture (its brightest 0.5 % below half the grey range: a room at night, a shadowed print) is
 // stretched to the full range, as if the corner detector's contrast threshold were lowered in
 // proportion. A picture of normal brightness is kept: stretching a merely soft one turns its noise
-// and haze into corners that crowd out the marker's.
-void StretchContrast(cv::Mat& gray) {
+// and haze into corners that crowd out the marker's. Returns the gain (1 when kept).
+double StretchContrast(cv::Mat& gray) {
     constexpr int kDimHighest = 128;
     int histogram[256] = {};
     for (int y = 0; y < gray.rows; ++y) {
@@ -207,17 +211,19 @@ void StretchContrast(cv::Mat& gray) {
     for (std::int64_t seen = 0; low < 255 && (seen += histogram[low]) <= tail;) ++low;
     int high = 255;
     for (std::int64_t seen = 0; high > 0 && (seen += histogram[high]) <= tail;) --high;
-    if (high > kDimHighest || high <= low) return;
+    if (high > kDimHighest || high <= low) return 1.0;
     const double gain = 255.0 / (high - low);
     gray.convertTo(gray, CV_8U, gain, -gain * low);
+    return gain;
 }
+
 
 // Detects up to `budget` features of `gray`, chosen as `selection` says, and describes them.
 void DetectAndDescribe(const cv::Mat& gray, int budget, Selection selection, std::vector<cv::KeyPoint>& keypoints,
-                       cv::Mat& descriptors) {
+                       cv::Mat& descriptors, int corner_threshold = 12) {
     const bool select = selection != Selection::Strongest;
     const int detect = select ? budget * 3 : budget;
-    auto orb = cv::ORB::create(detect, kScaleFactor, kLevels, 31, 0, 2, cv::ORB::HARRIS_SCORE, 31, 12);
+    auto orb = cv::ORB::create(detect, kScaleFactor, kLevels, 31, 0, 2, cv::ORB::HARRIS_SCORE, 31, corner_threshold);
     if (!select) {
         orb->detectAndCompute(gray, cv::noArray(), keypoints, descriptors);
         return;
@@ -429,8 +435,9 @@ std::optional<FeatureSet> ExtractFeatures(std::span<const std::uint8_t> encoded,
     std::vector<cv::KeyPoint> keypoints;
     cv::Mat descriptors;
     try {
-        if (options.stretch_contrast) StretchContrast(gray);
-        DetectAndDescribe(gray, budget, options.selection, keypoints, descriptors);
+        if (options.stretch_contrast && StretchContrast(gray) > 1.0 && options.dim_smoothing > 0.0)
+            cv::GaussianBlur(gray, gray, cv::Size(), options.dim_smoothing);
+        DetectAndDescribe(gray, budget, options.selection, keypoints, descriptors, options.corner_threshold);
         if (options.oblique_views > 0 && options.oblique_features > 0 && !keypoints.empty() &&
             descriptors.type() == CV_8U && static_cast<std::size_t>(descriptors.cols) == FeatureSet::kDescriptorBytes) {
             AddObliqueFeatures(gray, options, keypoints, descriptors);

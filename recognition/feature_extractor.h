@@ -44,6 +44,11 @@ struct ExtractOptions {
     // Frames: a dim picture is stretched to the full grey range before detection, so
     // that the corner detector's fixed contrast threshold still finds the marker's corners.
     bool stretch_contrast = false;
+    // The stretch amplifies a dim picture's sensor noise with its contrast: a Gaussian of this sigma
+    // (pixels; 0 for none) smooths a stretched picture, so that its grain does not pass for corners.
+    double dim_smoothing = 0.0;
+    // The corner detector's contrast threshold (grey levels).
+    int corner_threshold = 12;
 };
 
 // Working sizes: markers are indexed a little smaller than query frames are searched.
