@@ -166,6 +166,45 @@ TEST(RecognitionAtScale, AMarkerATenthOfTheFrameWideIsFoundThroughItsCoarseFeatu
     EXPECT_LT(found_without, found_with - 4) << "the fixture must need the coarse features";
 }
 
+// Among thousands of targets a far view's few votes must still rank its marker among the verified:
+// the coarse levels vote with a share of their own, apart from the pyramid's.
+TEST(RecognitionAtScale, AMarkerATenthOfTheFrameWideIsRankedByTheVotesOfItsCoarseLevels) {
+    recognition::IndexOptions silent;
+    silent.indexed_coarse_features = 0;
+    recognition::RecognitionIndex apart;
+    recognition::RecognitionIndex without(silent);
+    constexpr int kMarkers = 4;
+    for (auto* index : {&apart, &without}) {
+        AddDecoys(*index, 0, 1500);
+        for (int m = 0; m < kMarkers; ++m)
+            index->Add({"uid-" + std::to_string(m), "poster", {}}, Features(demo::MakeMarkerPng(620 + m, 480, 360)));
+    }
+    int found_apart = 0;
+    int found_without = 0;
+    int seed = 0;
+    for (const double width : {0.08, 0.09, 0.10}) {
+        for (int m = 0; m < kMarkers; ++m) {
+            demo::ViewParams p;
+            p.frame_width = 1280;
+            p.frame_height = 720;
+            p.coverage = width * 1280.0 / 720.0;
+            p.offset_x = 0.1 * (m - 1.5);
+            p.rotation_deg = 25.0 * m;
+            p.background_seed = 160 + ++seed;
+            const auto shot = demo::MakeCameraView(demo::MakeMarkerPng(620 + m, 480, 360), p);
+            ASSERT_TRUE(shot);
+            const std::vector<std::string> want{"uid-" + std::to_string(m)};
+            const auto a = FoundUids(apart, shot->encoded);
+            const auto w = FoundUids(without, shot->encoded);
+            EXPECT_TRUE(a.empty() || a == want) << "a wrong marker at width " << width;
+            found_apart += a == want ? 1 : 0;
+            found_without += w == want ? 1 : 0;
+        }
+    }
+    EXPECT_GE(found_apart, 8) << "of 12 far views";
+    EXPECT_LT(found_without, found_apart - 2) << "the fixture must need the coarse levels' own votes";
+}
+
 // The coarse pass only adds: the pyramid's features come first and unchanged, and every added one
 // belongs to the coarse levels and lies on the picture.
 TEST(RecognitionAtScale, TheCoarsePassAddsCoarseFeaturesAfterThePyramidsOnes) {
