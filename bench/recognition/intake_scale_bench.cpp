@@ -130,7 +130,8 @@ double RunProgram(const fs::path& program, const std::vector<std::string>& args,
 int Usage() {
     std::fprintf(stderr,
                  "usage: orbisto_intake_scale_bench [--sizes 1000,10000,100000] [--adds N] [--imports N]\n"
-                 "       [--probes N] [--program PATH] [--cache DIR] [--dir SCRATCH]\n");
+                 "       [--probes N] [--program PATH] [--cache DIR] [--dir SCRATCH]\n"
+                 "       orbisto_intake_scale_bench --write-pictures DIR [--from I] [--count N]\n");
     return 2;
 }
 
@@ -144,6 +145,9 @@ int main(int argc, char** argv) {
     fs::path cache_root = ob::DefaultFeatureCacheFolder();
     fs::path program = fs::absolute(argv[0]).parent_path().parent_path().parent_path() / "server" / "orbisto-server";
     fs::path root;
+    fs::path write_pictures;  // only write distractor pictures [from, from + count) there, for runs by hand
+    std::size_t write_from = 200000;
+    std::size_t write_count = 100;
     for (int i = 1; i < argc; ++i) {
         if (i + 1 >= argc) return Usage();
         const std::string_view key = argv[i];
@@ -158,6 +162,9 @@ int main(int argc, char** argv) {
         else if (key == "--program") program = value;
         else if (key == "--cache") cache_root = value;
         else if (key == "--dir") root = value;
+        else if (key == "--write-pictures") write_pictures = value;
+        else if (key == "--from") write_from = std::strtoul(value.c_str(), nullptr, 10);
+        else if (key == "--count") write_count = std::strtoul(value.c_str(), nullptr, 10);
         else return Usage();
     }
     std::sort(sizes.begin(), sizes.end());
@@ -173,6 +180,12 @@ int main(int argc, char** argv) {
     if (!distractors) {
         std::fprintf(stderr, "no photographs: %s\n", error.c_str());
         return 1;
+    }
+    if (!write_pictures.empty()) {
+        fs::create_directories(write_pictures);
+        for (std::size_t i = write_from; i < write_from + write_count; ++i)
+            WriteFile(write_pictures / ("picture-" + std::to_string(i) + ".jpg"), distractors->Picture(i));
+        return 0;
     }
     const bool keep = !root.empty();
     if (root.empty()) {

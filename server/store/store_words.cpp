@@ -64,23 +64,101 @@ bool BindWords(Statement& stmt, int first, std::span<const std::uint16_t> words)
 }  // namespace
 
 namespace store_rows {
+namespace {
+
+// A word's postings are one row: every marker filed under it as (seq, filed), 12 bytes each, little
+// endian, so that the look-alike check reads one row per word of the picture, not one per posting.
+struct Posting {
+    std::int64_t seq = 0;
+    std::uint32_t filed = 0;
+};
+constexpr std::size_t kPostingBytes = 12;
+
+std::vector<Posting> DecodePostings(const std::vector<std::uint8_t>& blob) {
+    std::vector<Posting> out(blob.size() / kPostingBytes);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const std::uint8_t* at = blob.data() + i * kPostingBytes;
+        std::uint64_t seq = 0;
+        std::uint32_t filed = 0;
+        for (int b = 7; b >= 0; --b) seq = (seq << 8) | at[b];
+        for (int b = 11; b >= 8; --b) filed = (filed << 8) | at[b];
+        out[i] = {static_cast<std::int64_t>(seq), filed};
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> EncodePostings(const std::vector<Posting>& postings) {
+    std::vector<std::uint8_t> out(postings.size() * kPostingBytes);
+    for (std::size_t i = 0; i < postings.size(); ++i) {
+        std::uint8_t* at = out.data() + i * kPostingBytes;
+        const auto seq = static_cast<std::uint64_t>(postings[i].seq);
+        for (int b = 0; b < 8; ++b) at[b] = static_cast<std::uint8_t>(seq >> (8 * b));
+        for (int b = 0; b < 4; ++b) at[8 + b] = static_cast<std::uint8_t>(postings[i].filed >> (8 * b));
+    }
+    return out;
+}
+
+using PostingLists = std::unordered_map<std::uint16_t, std::vector<Posting>>;
+
+// The lists of `words` as stored (absent words: no list yet).
+std::optional<PostingLists> ReadPostingLists(Database& db, std::span<const std::uint16_t> words, std::string* error) {
+    constexpr std::size_t kWordsAStatement = 500;  // a statement takes a bounded number of parameters
+    PostingLists lists;
+    for (std::size_t from = 0; from < words.size(); from += kWordsAStatement) {
+        const auto part = words.subspan(from, std::min(kWordsAStatement, words.size() - from));
+        auto stmt = db.Prepare(
+            "SELECT word, postings FROM marker_word_postings WHERE word IN (" + Placeholders(part.size(), 1) + ")",
+            error);
+        if (!stmt || !BindWords(*stmt, 1, part)) {
+            SetError(error, "cannot read the word postings: " + db.LastError());
+            return std::nullopt;
+        }
+        if (!EachRow(
+                db, *stmt,
+                [&](const Statement& row) {
+                    lists[static_cast<std::uint16_t>(row.Int(0))] = DecodePostings(row.Blob(1));
+                    return true;
+                },
+                error))
+            return std::nullopt;
+    }
+    return lists;
+}
+
+// Stores the lists as given; an empty list removes its word's row.
+bool WritePostingLists(Database& db, const PostingLists& lists, std::string* error) {
+    for (const auto& [word, postings] : lists) {
+        std::optional<Statement> stmt = db.Prepare(
+            postings.empty() ? "DELETE FROM marker_word_postings WHERE word = ?1"
+                             : "INSERT INTO marker_word_postings (word, postings) VALUES (?1, ?2) "
+                               "ON CONFLICT (word) DO UPDATE SET postings = excluded.postings",
+            error);
+        const auto bytes = EncodePostings(postings);
+        if (!stmt || !stmt->Bind(1, std::int64_t{word}) || (!postings.empty() && !stmt->BindBlob(2, bytes)) ||
+            !stmt->Run()) {
+            SetError(error, "cannot file marker words: " + db.LastError());
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
 
 bool FileWordPostings(Database& db, std::int64_t seq, std::span<const std::uint16_t> words, std::string* error) {
     const auto sampled = FiledWords(words);
     if (sampled.empty()) return true;
-    std::string sql = "INSERT INTO marker_word_postings (word, seq, filed) VALUES ";
-    for (std::size_t i = 0; i < sampled.size(); ++i) {
-        if (i > 0) sql += ", ";
-        sql += "(?" + std::to_string(i + 3) + ", ?1, ?2)";
+    auto lists = ReadPostingLists(db, sampled, error);
+    if (!lists) return false;
+    PostingLists changed;
+    for (std::uint16_t w : sampled) {
+        std::vector<Posting>& list = (*lists)[w];
+        const bool filed = std::any_of(list.begin(), list.end(), [&](const Posting& p) { return p.seq == seq; });
+        if (filed) continue;
+        list.push_back({seq, static_cast<std::uint32_t>(sampled.size())});
+        changed[w] = std::move(list);
     }
-    sql += " ON CONFLICT (word, seq) DO NOTHING";
-    auto stmt = db.Prepare(sql, error);
-    if (!stmt || !stmt->Bind(1, seq) || !stmt->Bind(2, static_cast<std::int64_t>(sampled.size())) ||
-        !BindWords(*stmt, 3, sampled) || !stmt->Run()) {
-        SetError(error, "cannot file marker words: " + db.LastError());
-        return false;
-    }
-    return true;
+    return WritePostingLists(db, changed, error);
 }
 
 bool DropWordPostings(Database& db, std::string_view uid, std::string* error) {
@@ -97,10 +175,13 @@ bool DropWordPostings(Database& db, std::string_view uid, std::string* error) {
     }
     const auto sampled = FiledWords(stored->second);
     if (sampled.empty()) return true;
-    auto drop = db.Prepare("DELETE FROM marker_word_postings WHERE seq = ?1 AND word IN (" +
-                               Placeholders(sampled.size(), 2) + ")",
-                           error);
-    if (!drop || !drop->Bind(1, stored->first) || !BindWords(*drop, 2, sampled) || !drop->Run()) {
+    auto lists = ReadPostingLists(db, sampled, error);
+    if (!lists) {
+        SetError(error, "cannot drop the marker's filed words: " + db.LastError());
+        return false;
+    }
+    for (auto& [word, list] : *lists) std::erase_if(list, [&](const Posting& p) { return p.seq == stored->first; });
+    if (!WritePostingLists(db, *lists, error)) {
         SetError(error, "cannot drop the marker's filed words: " + db.LastError());
         return false;
     }
@@ -108,21 +189,21 @@ bool DropWordPostings(Database& db, std::string_view uid, std::string* error) {
 }
 
 bool FileAllWordPostings(Database& db, std::string* error) {
-    auto stmt = db.Prepare("SELECT m.seq, w.words FROM markers m JOIN marker_words w ON w.uid = m.uid", error);
+    auto stmt = db.Prepare("SELECT m.seq, w.words FROM markers m JOIN marker_words w ON w.uid = m.uid ORDER BY m.seq",
+                           error);
     if (!stmt) return false;
-    std::vector<std::pair<std::int64_t, std::vector<std::uint16_t>>> stored;
+    PostingLists lists;
     if (!EachRow(
             db, *stmt,
             [&](const Statement& row) {
-                stored.emplace_back(row.Int(0), WordsFromBlob(row.Blob(1)));
+                const auto sampled = FiledWords(WordsFromBlob(row.Blob(1)));
+                for (std::uint16_t w : sampled)
+                    lists[w].push_back({row.Int(0), static_cast<std::uint32_t>(sampled.size())});
                 return true;
             },
             error))
         return false;
-    for (const auto& [seq, words] : stored) {
-        if (!FileWordPostings(db, seq, words, error)) return false;
-    }
-    return true;
+    return WritePostingLists(db, lists, error);
 }
 
 }  // namespace store_rows
@@ -205,8 +286,7 @@ bool Store::ForEachMarkerSharingWords(std::string_view vocabulary, std::span<con
                                       const std::function<void(const std::string&, std::vector<std::uint16_t>&&)>& visit,
                                       std::string* error) {
     // All the picture's words: a large marker is found through the sampled ones among them, a small one
-    // through any. Asked in parts, since a statement takes a bounded number of parameters.
-    constexpr std::size_t kWordsAStatement = 500;
+    // through any.
     const auto distinct = DistinctWords(words);
     if (distinct.empty() || limit == 0) return true;
     struct Tally {
@@ -214,25 +294,14 @@ bool Store::ForEachMarkerSharingWords(std::string_view vocabulary, std::span<con
         std::int64_t filed = 0;
     };
     std::unordered_map<std::int64_t, Tally> tally;
-    for (std::size_t from = 0; from < distinct.size(); from += kWordsAStatement) {
-        const std::span<const std::uint16_t> part =
-            std::span(distinct).subspan(from, std::min(kWordsAStatement, distinct.size() - from));
-        auto stmt = db_.Prepare(
-            "SELECT seq, filed FROM marker_word_postings WHERE word IN (" + Placeholders(part.size(), 1) + ")", error);
-        if (!stmt || !BindWords(*stmt, 1, part)) {
-            SetError(error, "cannot read the word postings: " + db_.LastError());
-            return false;
+    const auto lists = ReadPostingLists(db_, distinct, error);
+    if (!lists) return false;
+    for (const auto& [word, list] : *lists) {
+        for (const Posting& p : list) {
+            Tally& t = tally[p.seq];
+            ++t.shared;
+            t.filed = p.filed;
         }
-        if (!EachRow(
-                db_, *stmt,
-                [&](const Statement& row) {
-                    Tally& t = tally[row.Int(0)];
-                    ++t.shared;
-                    t.filed = row.Int(1);
-                    return true;
-                },
-                error))
-            return false;
     }
     // Ranked by the share of its filed words that the picture holds, smoothed so that a marker with two
     // filed words, both common ones, does not outrank a copy holding forty of its forty-five.
