@@ -121,14 +121,19 @@ std::optional<PictureVerdict> JudgePicture(Store& store, std::span<const std::ui
 
 std::shared_ptr<const recognition::BinaryVocabulary> StoredVocabulary(Store& store, std::string* error) {
     auto builtin = recognition::BuiltinVocabulary();
+    if (store.VocabularyConfirmed()) return builtin;
     static const std::vector<std::uint8_t> builtin_bytes = builtin->Serialize();
     auto stored = store.LoadVocabulary(error);
     if (!stored && error != nullptr && !error->empty()) return nullptr;
-    if (stored && *stored == builtin_bytes) return builtin;
+    if (stored && *stored == builtin_bytes) {
+        store.ConfirmVocabulary();
+        return builtin;
+    }
     // None stored yet, or one an earlier version trained (or a damaged one): the shipped vocabulary takes
     // its place. Words stored under the old one no longer match its fingerprint and are made again as
     // the markers load; the features they come from are untouched.
     if (!store.SaveVocabulary(builtin_bytes, error, /*replace=*/true)) return nullptr;
+    store.ConfirmVocabulary();
     return builtin;
 }
 

@@ -1,12 +1,17 @@
 // Examines the marker pictures of a batch on worker threads, ahead of their registration in order.
 #include "server/intake/picture_prefetch.h"
 
+#include <opencv2/core/utility.hpp>
+
 #include <algorithm>
 
 namespace orbisto::server {
 
 PicturePrefetch::PicturePrefetch(std::vector<std::filesystem::path> pictures, int threads, std::size_t ahead)
-    : pictures_(std::move(pictures)), ahead_(std::max<std::size_t>(ahead, 1)), done_(pictures_.size()) {
+    : pictures_(std::move(pictures)), ahead_(std::max<std::size_t>(ahead, 1)), done_(pictures_.size()),
+      opencv_threads_(cv::getNumThreads()) {
+    // One picture a worker: OpenCV's own pool inside each would only add contention (and busy waiting).
+    cv::setNumThreads(1);
     const int count = std::clamp(threads, 1, static_cast<int>(std::max<std::size_t>(pictures_.size(), 1)));
     for (int i = 0; i < count; ++i) workers_.emplace_back([this] { Work(); });
 }
@@ -18,6 +23,7 @@ PicturePrefetch::~PicturePrefetch() {
     }
     changed_.notify_all();
     workers_.clear();  // joins
+    cv::setNumThreads(opencv_threads_);
 }
 
 void PicturePrefetch::Work() {

@@ -39,6 +39,7 @@ private:
     std::size_t next_ = 0;   // the next picture a worker starts on
     std::size_t taken_ = 0;  // pictures before this index are taken or dropped
     bool stopping_ = false;
+    int opencv_threads_;  // restored when the prefetch ends
     std::vector<std::jthread> workers_;
 };
 

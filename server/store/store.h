@@ -101,6 +101,11 @@ public:
     // been first: read it back) unless `replace`.
     std::optional<std::vector<std::uint8_t>> LoadVocabulary(std::string* error);
     bool SaveVocabulary(std::span<const std::uint8_t> vocabulary, std::string* error, bool replace = false);
+    // Whether this Store has found the built-in vocabulary stored already (the intake's StoredVocabulary
+    // marks it): a process registering marker after marker then compares the 2 MB once, not per marker.
+    // Any SaveVocabulary through this Store clears it.
+    bool VocabularyConfirmed() const { return vocabulary_confirmed_; }
+    void ConfirmVocabulary() { vocabulary_confirmed_ = true; }
     bool SaveMarkerWords(std::string_view uid, std::string_view vocabulary, std::span<const std::uint16_t> words,
                          std::string* error);
     // Each marker (all, or the one `only_uid`) with its features and its stored words under
@@ -176,6 +181,7 @@ private:
 
     explicit Store(Database db) : db_(std::move(db)) {}
     Database db_;
+    bool vocabulary_confirmed_ = false;
 };
 
 }  // namespace orbisto::server

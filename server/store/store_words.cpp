@@ -54,13 +54,6 @@ std::string Placeholders(std::size_t count, int first) {
     return out;
 }
 
-bool BindWords(Statement& stmt, int first, std::span<const std::uint16_t> words) {
-    for (std::size_t i = 0; i < words.size(); ++i) {
-        if (!stmt.Bind(first + static_cast<int>(i), std::int64_t{words[i]})) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 namespace store_rows {
@@ -100,28 +93,39 @@ std::vector<std::uint8_t> EncodePostings(const std::vector<Posting>& postings) {
 
 using PostingLists = std::unordered_map<std::uint16_t, std::vector<Posting>>;
 
+// "[3,17,...]": a picture's thousand words go to the database as one parameter, not a thousand (whose
+// statement text costs more to parse than the rows cost to read).
+std::string WordListJson(std::span<const std::uint16_t> words) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        if (i > 0) out += ',';
+        out += std::to_string(words[i]);
+    }
+    return out + "]";
+}
+
 // The lists of `words` as stored (absent words: no list yet).
 std::optional<PostingLists> ReadPostingLists(Database& db, std::span<const std::uint16_t> words, std::string* error) {
-    constexpr std::size_t kWordsAStatement = 500;  // a statement takes a bounded number of parameters
     PostingLists lists;
-    for (std::size_t from = 0; from < words.size(); from += kWordsAStatement) {
-        const auto part = words.subspan(from, std::min(kWordsAStatement, words.size() - from));
-        auto stmt = db.Prepare(
-            "SELECT word, postings FROM marker_word_postings WHERE word IN (" + Placeholders(part.size(), 1) + ")",
-            error);
-        if (!stmt || !BindWords(*stmt, 1, part)) {
-            SetError(error, "cannot read the word postings: " + db.LastError());
-            return std::nullopt;
-        }
-        if (!EachRow(
-                db, *stmt,
-                [&](const Statement& row) {
-                    lists[static_cast<std::uint16_t>(row.Int(0))] = DecodePostings(row.Blob(1));
-                    return true;
-                },
-                error))
-            return std::nullopt;
+    if (words.empty()) return lists;
+    auto stmt = db.Prepare(db.dialect() == Dialect::SQLite
+                               ? "SELECT word, postings FROM marker_word_postings "
+                                 "WHERE word IN (SELECT value FROM json_each(?1))"
+                               : "SELECT word, postings FROM marker_word_postings "
+                                 "WHERE word IN (SELECT value::bigint FROM json_array_elements_text(?1::json))",
+                           error);
+    if (!stmt || !stmt->Bind(1, WordListJson(words))) {
+        SetError(error, "cannot read the word postings: " + db.LastError());
+        return std::nullopt;
     }
+    if (!EachRow(
+            db, *stmt,
+            [&](const Statement& row) {
+                lists[static_cast<std::uint16_t>(row.Int(0))] = DecodePostings(row.Blob(1));
+                return true;
+            },
+            error))
+        return std::nullopt;
     return lists;
 }
 
@@ -217,6 +221,7 @@ std::optional<std::vector<std::uint8_t>> Store::LoadVocabulary(std::string* erro
 }
 
 bool Store::SaveVocabulary(std::span<const std::uint8_t> vocabulary, std::string* error, bool replace) {
+    vocabulary_confirmed_ = false;
     auto stmt = db_.Prepare(
         replace ? "INSERT INTO recognition_vocabulary (id, data) VALUES (1, ?1) "
                   "ON CONFLICT (id) DO UPDATE SET data = excluded.data"
