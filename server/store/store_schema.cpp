@@ -123,14 +123,17 @@ CREATE TABLE IF NOT EXISTS marker_word_postings (
 CREATE INDEX IF NOT EXISTS markers_by_name ON markers (name);
 )sql";
 
-// Version 7: the word postings kept as one row per word (the list of markers filed under it), so that the
-// look-alike check reads a row per word of the picture instead of a row per posting (tens of thousands at
-// 100,000 markers). Filled again from the stored words; the table keeps its name.
+// Version 7: the word postings kept as a few rows per word (the markers filed under it, a bounded number
+// a row), so that the look-alike check reads a few rows per word of the picture instead of a row per
+// posting (tens of thousands at 100,000 markers). Filled again from the stored words; the table keeps
+// its name.
 constexpr const char* kSchemaV7 = R"sql(
 DROP TABLE IF EXISTS marker_word_postings;
 CREATE TABLE marker_word_postings (
-    word {INT} PRIMARY KEY,
-    postings {BLOB} NOT NULL
+    word {INT} NOT NULL,
+    chunk {INT} NOT NULL,
+    postings {BLOB} NOT NULL,
+    PRIMARY KEY (word, chunk)
 ){WITHOUT_ROWID};
 )sql";
 

@@ -59,13 +59,15 @@ std::string Placeholders(std::size_t count, int first) {
 namespace store_rows {
 namespace {
 
-// A word's postings are one row: every marker filed under it as (seq, filed), 12 bytes each, little
-// endian, so that the look-alike check reads one row per word of the picture, not one per posting.
+// A word's postings are a few rows: every marker filed under it as (seq, filed), 12 bytes each, little
+// endian, up to kChunkPostings a row, so that the look-alike check reads a few rows per word of the
+// picture, not one per posting, and filing a marker rewrites only the last, short row of each word.
 struct Posting {
     std::int64_t seq = 0;
     std::uint32_t filed = 0;
 };
 constexpr std::size_t kPostingBytes = 12;
+constexpr std::size_t kChunkPostings = 128;  // 1.5 KB: a row within one database page
 
 std::vector<Posting> DecodePostings(const std::vector<std::uint8_t>& blob) {
     std::vector<Posting> out(blob.size() / kPostingBytes);
@@ -91,7 +93,16 @@ std::vector<std::uint8_t> EncodePostings(const std::vector<Posting>& postings) {
     return out;
 }
 
-using PostingLists = std::unordered_map<std::uint16_t, std::vector<Posting>>;
+// One stored row of a word's postings.
+struct ChunkKey {
+    std::uint16_t word = 0;
+    std::int64_t chunk = 0;
+    bool operator==(const ChunkKey&) const = default;
+};
+struct ChunkKeyHash {
+    std::size_t operator()(const ChunkKey& k) const { return std::hash<std::int64_t>()(k.chunk * 65536 + k.word); }
+};
+using Chunks = std::unordered_map<ChunkKey, std::vector<Posting>, ChunkKeyHash>;
 
 // "[3,17,...]": a picture's thousand words go to the database as one parameter, not a thousand (whose
 // statement text costs more to parse than the rows cost to read).
@@ -104,42 +115,52 @@ std::string WordListJson(std::span<const std::uint16_t> words) {
     return out + "]";
 }
 
-// The lists of `words` as stored (absent words: no list yet).
-std::optional<PostingLists> ReadPostingLists(Database& db, std::span<const std::uint16_t> words, std::string* error) {
-    PostingLists lists;
-    if (words.empty()) return lists;
-    auto stmt = db.Prepare(db.dialect() == Dialect::SQLite
-                               ? "SELECT word, postings FROM marker_word_postings "
-                                 "WHERE word IN (SELECT value FROM json_each(?1))"
-                               : "SELECT word, postings FROM marker_word_postings "
-                                 "WHERE word IN (SELECT value::bigint FROM json_array_elements_text(?1::json))",
-                           error);
+// Calls `visit(word, chunk, blob)` for the stored rows of `words` (all of them, or each word's last).
+template <typename Visit>
+bool VisitPostingRows(Database& db, std::span<const std::uint16_t> words, bool last_only, Visit visit,
+                      std::string* error) {
+    if (words.empty()) return true;
+    const bool sqlite = db.dialect() == Dialect::SQLite;
+    std::string sql = "SELECT word, chunk, postings FROM marker_word_postings p WHERE word IN ";
+    sql += sqlite ? "(SELECT value FROM json_each(?1))" : "(SELECT value::bigint FROM json_array_elements_text(?1::json))";
+    if (last_only) sql += " AND chunk = (SELECT MAX(chunk) FROM marker_word_postings q WHERE q.word = p.word)";
+    auto stmt = db.Prepare(sql, error);
     if (!stmt || !stmt->Bind(1, WordListJson(words))) {
         SetError(error, "cannot read the word postings: " + db.LastError());
-        return std::nullopt;
+        return false;
     }
-    if (!EachRow(
-            db, *stmt,
-            [&](const Statement& row) {
-                lists[static_cast<std::uint16_t>(row.Int(0))] = DecodePostings(row.Blob(1));
-                return true;
-            },
-            error))
-        return std::nullopt;
-    return lists;
+    return EachRow(
+        db, *stmt,
+        [&](const Statement& row) {
+            visit(static_cast<std::uint16_t>(row.Int(0)), row.Int(1), row.Blob(2));
+            return true;
+        },
+        error);
 }
 
-// Stores the lists as given; an empty list removes its word's row.
-bool WritePostingLists(Database& db, const PostingLists& lists, std::string* error) {
-    for (const auto& [word, postings] : lists) {
-        std::optional<Statement> stmt = db.Prepare(
-            postings.empty() ? "DELETE FROM marker_word_postings WHERE word = ?1"
-                             : "INSERT INTO marker_word_postings (word, postings) VALUES (?1, ?2) "
-                               "ON CONFLICT (word) DO UPDATE SET postings = excluded.postings",
-            error);
+std::optional<Chunks> ReadChunks(Database& db, std::span<const std::uint16_t> words, bool last_only, std::string* error) {
+    Chunks chunks;
+    const bool read = VisitPostingRows(
+        db, words, last_only,
+        [&](std::uint16_t word, std::int64_t chunk, const std::vector<std::uint8_t>& blob) {
+            chunks[{word, chunk}] = DecodePostings(blob);
+        },
+        error);
+    if (!read) return std::nullopt;
+    return chunks;
+}
+
+// Stores the rows as given; an empty one is removed.
+bool WriteChunks(Database& db, const Chunks& chunks, std::string* error) {
+    for (const auto& [key, postings] : chunks) {
+        auto stmt = db.Prepare(postings.empty()
+                                   ? "DELETE FROM marker_word_postings WHERE word = ?1 AND chunk = ?2"
+                                   : "INSERT INTO marker_word_postings (word, chunk, postings) VALUES (?1, ?2, ?3) "
+                                     "ON CONFLICT (word, chunk) DO UPDATE SET postings = excluded.postings",
+                               error);
         const auto bytes = EncodePostings(postings);
-        if (!stmt || !stmt->Bind(1, std::int64_t{word}) || (!postings.empty() && !stmt->BindBlob(2, bytes)) ||
-            !stmt->Run()) {
+        if (!stmt || !stmt->Bind(1, std::int64_t{key.word}) || !stmt->Bind(2, key.chunk) ||
+            (!postings.empty() && !stmt->BindBlob(3, bytes)) || !stmt->Run()) {
             SetError(error, "cannot file marker words: " + db.LastError());
             return false;
         }
@@ -152,17 +173,28 @@ bool WritePostingLists(Database& db, const PostingLists& lists, std::string* err
 bool FileWordPostings(Database& db, std::int64_t seq, std::span<const std::uint16_t> words, std::string* error) {
     const auto sampled = FiledWords(words);
     if (sampled.empty()) return true;
-    auto lists = ReadPostingLists(db, sampled, error);
-    if (!lists) return false;
-    PostingLists changed;
+    auto last = ReadChunks(db, sampled, /*last_only=*/true, error);
+    if (!last) return false;
+    std::unordered_map<std::uint16_t, ChunkKey> last_of;
+    for (const auto& [key, postings] : *last) last_of[key.word] = key;
+    Chunks changed;
     for (std::uint16_t w : sampled) {
-        std::vector<Posting>& list = (*lists)[w];
-        const bool filed = std::any_of(list.begin(), list.end(), [&](const Posting& p) { return p.seq == seq; });
-        if (filed) continue;
+        const auto found = last_of.find(w);
+        ChunkKey key{w, 0};
+        std::vector<Posting> list;
+        if (found != last_of.end()) {
+            key = found->second;
+            list = std::move((*last)[key]);
+            if (std::any_of(list.begin(), list.end(), [&](const Posting& p) { return p.seq == seq; })) continue;
+            if (list.size() >= kChunkPostings) {
+                key.chunk += 1;
+                list.clear();
+            }
+        }
         list.push_back({seq, static_cast<std::uint32_t>(sampled.size())});
-        changed[w] = std::move(list);
+        changed[key] = std::move(list);
     }
-    return WritePostingLists(db, changed, error);
+    return WriteChunks(db, changed, error);
 }
 
 bool DropWordPostings(Database& db, std::string_view uid, std::string* error) {
@@ -179,13 +211,17 @@ bool DropWordPostings(Database& db, std::string_view uid, std::string* error) {
     }
     const auto sampled = FiledWords(stored->second);
     if (sampled.empty()) return true;
-    auto lists = ReadPostingLists(db, sampled, error);
-    if (!lists) {
+    auto chunks = ReadChunks(db, sampled, /*last_only=*/false, error);
+    if (!chunks) {
         SetError(error, "cannot drop the marker's filed words: " + db.LastError());
         return false;
     }
-    for (auto& [word, list] : *lists) std::erase_if(list, [&](const Posting& p) { return p.seq == stored->first; });
-    if (!WritePostingLists(db, *lists, error)) {
+    Chunks changed;
+    for (auto& [key, list] : *chunks) {
+        if (std::erase_if(list, [&](const Posting& p) { return p.seq == stored->first; }) > 0)
+            changed[key] = std::move(list);
+    }
+    if (!WriteChunks(db, changed, error)) {
         SetError(error, "cannot drop the marker's filed words: " + db.LastError());
         return false;
     }
@@ -196,7 +232,7 @@ bool FileAllWordPostings(Database& db, std::string* error) {
     auto stmt = db.Prepare("SELECT m.seq, w.words FROM markers m JOIN marker_words w ON w.uid = m.uid ORDER BY m.seq",
                            error);
     if (!stmt) return false;
-    PostingLists lists;
+    std::unordered_map<std::uint16_t, std::vector<Posting>> lists;
     if (!EachRow(
             db, *stmt,
             [&](const Statement& row) {
@@ -207,7 +243,15 @@ bool FileAllWordPostings(Database& db, std::string* error) {
             },
             error))
         return false;
-    return WritePostingLists(db, lists, error);
+    Chunks chunks;
+    for (auto& [word, list] : lists) {
+        for (std::size_t from = 0, chunk = 0; from < list.size(); from += kChunkPostings, ++chunk) {
+            const auto to = list.begin() + static_cast<std::ptrdiff_t>(std::min(list.size(), from + kChunkPostings));
+            chunks[{word, static_cast<std::int64_t>(chunk)}] =
+                std::vector<Posting>(list.begin() + static_cast<std::ptrdiff_t>(from), to);
+        }
+    }
+    return WriteChunks(db, chunks, error);
 }
 
 }  // namespace store_rows
@@ -294,26 +338,49 @@ bool Store::ForEachMarkerSharingWords(std::string_view vocabulary, std::span<con
     // through any.
     const auto distinct = DistinctWords(words);
     if (distinct.empty() || limit == 0) return true;
-    struct Tally {
-        std::int64_t shared = 0;
-        std::int64_t filed = 0;
-    };
-    std::unordered_map<std::int64_t, Tally> tally;
-    const auto lists = ReadPostingLists(db_, distinct, error);
-    if (!lists) return false;
-    for (const auto& [word, list] : *lists) {
-        for (const Posting& p : list) {
-            Tally& t = tally[p.seq];
-            ++t.shared;
-            t.filed = p.filed;
-        }
-    }
+    // Every posting of the picture's words, then counted per marker: sorted by marker, one run each (at
+    // 100,000 markers a picture's words hold some hundred thousand postings).
+    std::vector<Posting> postings;
+    const bool listed = VisitPostingRows(
+        db_, distinct, /*last_only=*/false,
+        [&](std::uint16_t, std::int64_t, const std::vector<std::uint8_t>& blob) {
+            const auto list = DecodePostings(blob);
+            postings.insert(postings.end(), list.begin(), list.end());
+        },
+        error);
+    if (!listed) return false;
     // Ranked by the share of its filed words that the picture holds, smoothed so that a marker with two
     // filed words, both common ones, does not outrank a copy holding forty of its forty-five.
     std::vector<std::pair<double, std::int64_t>> ranked;
-    ranked.reserve(tally.size());
-    for (const auto& [seq, t] : tally)
-        ranked.emplace_back(static_cast<double>(t.shared) / static_cast<double>(t.filed + 4), seq);
+    const auto rank = [&](std::int64_t seq, std::size_t shared, std::uint32_t filed) {
+        ranked.emplace_back(static_cast<double>(shared) / static_cast<double>(filed + 4), seq);
+    };
+    std::int64_t highest = 0;
+    bool plausible = true;
+    for (const Posting& p : postings) {
+        highest = std::max(highest, p.seq);
+        plausible = plausible && p.seq > 0;
+    }
+    constexpr std::int64_t kCountedDirectly = std::int64_t{1} << 24;  // a counter per registration number
+    if (plausible && highest < kCountedDirectly) {
+        std::vector<std::uint32_t> shared(static_cast<std::size_t>(highest) + 1, 0);
+        std::vector<std::uint32_t> filed(shared.size(), 0);
+        for (const Posting& p : postings) {
+            ++shared[static_cast<std::size_t>(p.seq)];
+            filed[static_cast<std::size_t>(p.seq)] = p.filed;
+        }
+        for (std::size_t seq = 0; seq < shared.size(); ++seq) {
+            if (shared[seq] > 0) rank(static_cast<std::int64_t>(seq), shared[seq], filed[seq]);
+        }
+    } else {
+        std::sort(postings.begin(), postings.end(), [](const Posting& a, const Posting& b) { return a.seq < b.seq; });
+        for (std::size_t at = 0; at < postings.size();) {
+            std::size_t end = at + 1;
+            while (end < postings.size() && postings[end].seq == postings[at].seq) ++end;
+            rank(postings[at].seq, end - at, postings[end - 1].filed);
+            at = end;
+        }
+    }
     const auto better = [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; };
     const std::size_t keep = std::min(limit, ranked.size());
     std::partial_sort(ranked.begin(), ranked.begin() + static_cast<std::ptrdiff_t>(keep), ranked.end(), better);
