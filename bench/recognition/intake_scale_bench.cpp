@@ -129,7 +129,7 @@ double RunProgram(const fs::path& program, const std::vector<std::string>& args,
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: orbisto_intake_scale_bench [--sizes 1000,10000,100000] [--adds N] [--imports N]\n"
+                 "usage: orbisto_intake_scale_bench [--sizes 1000,10000,100000] [--adds N] [--imports N] [--import-threads N]\n"
                  "       [--probes N] [--program PATH] [--cache DIR] [--dir SCRATCH]\n"
                  "       orbisto_intake_scale_bench --write-pictures DIR [--from I] [--count N]\n");
     return 2;
@@ -142,6 +142,7 @@ int main(int argc, char** argv) {
     int adds = 10;
     int imports = 100;
     int probes = 20;
+    std::string import_threads = "4";  // the import's picture workers (the machine is shared)
     fs::path cache_root = ob::DefaultFeatureCacheFolder();
     fs::path program = fs::absolute(argv[0]).parent_path().parent_path().parent_path() / "server" / "orbisto-server";
     fs::path root;
@@ -158,6 +159,7 @@ int main(int argc, char** argv) {
             for (std::string item; std::getline(in, item, ',');) sizes.push_back(std::strtoul(item.c_str(), nullptr, 10));
         } else if (key == "--adds") adds = std::atoi(value.c_str());
         else if (key == "--imports") imports = std::atoi(value.c_str());
+        else if (key == "--import-threads") import_threads = value;
         else if (key == "--probes") probes = std::atoi(value.c_str());
         else if (key == "--program") program = value;
         else if (key == "--cache") cache_root = value;
@@ -342,7 +344,7 @@ int main(int argc, char** argv) {
             manifest["markers"].push_back({{"name", name}, {"image", "markers/" + name + ".jpg"}, {"content", "model"}});
         }
         std::ofstream(batch / "manifest.json") << manifest.dump();
-        const double import_s = RunProgram(program, {"import", batch.string(), "--data-dir", dir.root.string()}, log);
+        const double import_s = RunProgram(program, {"import", batch.string(), "--threads", import_threads, "--data-dir", dir.root.string()}, log);
 
         std::printf("| %zu | %.0f | %.1f | %.0f (%.1f) | %.3f / %.3f | %.3f / %.3f | %d/%zu | %d/%d | %.2f / %.2f%s | %.2f | "
                     "%.0f%s | %.0f |\n",
