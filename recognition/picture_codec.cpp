@@ -373,6 +373,55 @@ private:
     unsigned long size_ = 0;
 };
 
+void PngAppend(png_structp png, png_bytep data, png_size_t count) {
+    auto* out = static_cast<std::vector<std::uint8_t>*>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + count);
+}
+
+void PngFlushNothing(png_structp) {}
+
+// No colour-space chunk (sRGB, gAMA) is written: a reader would then turn colour into grey in linear
+// light, giving other grey values than the plain weights every reader of ours uses.
+bool PngWrite(png_structp png, png_infop info, const PixelView* p, std::vector<std::uint8_t>* out) {
+    if (setjmp(png_jmpbuf(png)) != 0) return false;
+    png_set_write_fn(png, out, PngAppend, PngFlushNothing);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(p->width), static_cast<png_uint_32>(p->height), 8,
+                 p->channels == 1 ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_compression_level(png, 3);  // quick: the pictures are made, written once and read often
+    png_write_info(png, info);
+    if (p->channels == 3) png_set_bgr(png);
+    for (int y = 0; y < p->height; ++y)
+        png_write_row(png, const_cast<png_bytep>(p->data + p->stride * static_cast<std::size_t>(y)));
+    png_write_end(png, info);
+    return true;
+}
+
+class PngEncoder {
+public:
+    PngEncoder() {
+        png_ = png_create_write_struct(PNG_LIBPNG_VER_STRING, &trap_, PngFail, PngQuiet);
+        if (png_ != nullptr) info_ = png_create_info_struct(png_);
+    }
+    ~PngEncoder() {
+        if (png_ != nullptr) png_destroy_write_struct(&png_, info_ != nullptr ? &info_ : nullptr);
+    }
+    PngEncoder(const PngEncoder&) = delete;
+    PngEncoder& operator=(const PngEncoder&) = delete;
+
+    bool ready() const { return png_ != nullptr && info_ != nullptr; }
+    png_structp png() { return png_; }
+    png_infop info() { return info_; }
+    std::vector<std::uint8_t>& out() { return out_; }
+    const char* message() const { return trap_.message; }
+
+private:
+    PngTrap trap_;
+    png_structp png_ = nullptr;
+    png_infop info_ = nullptr;
+    std::vector<std::uint8_t> out_;
+};
+
 }  // namespace
 
 std::optional<Picture8> DecodePicture(std::span<const std::uint8_t> encoded, PixelLayout layout, std::string* error) {
@@ -400,21 +449,11 @@ std::optional<std::vector<std::uint8_t>> EncodeJpeg(const PixelView& pixels, int
 std::optional<std::vector<std::uint8_t>> EncodePng(const PixelView& pixels, std::string* error) {
     using Bytes = std::vector<std::uint8_t>;
     if (!UsableView(pixels)) return Fail<Bytes>(error, "no pixels to encode (an empty picture or another layout)");
-    png_image image{};
-    image.version = PNG_IMAGE_VERSION;
-    image.width = static_cast<png_uint_32>(pixels.width);
-    image.height = static_cast<png_uint_32>(pixels.height);
-    image.format = pixels.channels == 1 ? PNG_FORMAT_GRAY : PNG_FORMAT_BGR;
-    const auto stride = static_cast<png_int_32>(pixels.stride);
-    png_alloc_size_t size = 0;
-    // First the size, then the bytes.
-    if (png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data, stride, nullptr) == 0)
-        return Fail<Bytes>(error, std::string("the PNG cannot be written: ") + image.message);
-    Bytes out(size);
-    if (png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data, stride, nullptr) == 0)
-        return Fail<Bytes>(error, std::string("the PNG cannot be written: ") + image.message);
-    out.resize(size);
-    return out;
+    PngEncoder encoder;
+    if (!encoder.ready()) return Fail<Bytes>(error, "not enough memory to write the PNG");
+    if (!PngWrite(encoder.png(), encoder.info(), &pixels, &encoder.out()))
+        return Fail<Bytes>(error, std::string("the PNG cannot be written: ") + encoder.message());
+    return std::move(encoder.out());
 }
 
 }  // namespace orbisto::recognition

@@ -108,7 +108,7 @@ TEST(PictureCodecTest, DecodesAsOpenCvsReaderDoes) {
             ASSERT_TRUE(decoded) << error;
             const cv::Mat expected =
                 cv::imdecode(c.encoded, layout == rec::PixelLayout::Gray ? cv::IMREAD_GRAYSCALE : cv::IMREAD_COLOR);
-            EXPECT_LE(MaxDifference(AsMat(*decoded), expected), 1.0);
+            EXPECT_LE(MaxDifference(AsMat(*decoded), expected), 0.0);
         }
     }
 }
@@ -125,7 +125,7 @@ TEST(PictureCodecTest, TurnsAJpegUprightByItsExifOrientation) {
             EXPECT_EQ(decoded->width, orientation >= 5 ? 24 : 40);
             const cv::Mat expected =
                 cv::imdecode(tagged, layout == rec::PixelLayout::Gray ? cv::IMREAD_GRAYSCALE : cv::IMREAD_COLOR);
-            EXPECT_LE(MaxDifference(AsMat(*decoded), expected), 1.0);
+            EXPECT_LE(MaxDifference(AsMat(*decoded), expected), 0.0);
         }
     }
 }
@@ -192,6 +192,11 @@ TEST(PictureCodecTest, EncodesPixelsAsOpenCvsReaderReadsThemBack) {
         const auto png = rec::EncodePng(view, &error);
         ASSERT_TRUE(png) << error;
         EXPECT_EQ(MaxDifference(cv::imdecode(*png, cv::IMREAD_UNCHANGED), *img), 0.0);
+        // Read as grey, it gives the grey of the same pixels written by OpenCV (a colour-space chunk
+        // would have the reader convert in linear light: other grey, other features).
+        EXPECT_EQ(MaxDifference(cv::imdecode(*png, cv::IMREAD_GRAYSCALE),
+                                cv::imdecode(Encode(".png", *img), cv::IMREAD_GRAYSCALE)),
+                  0.0);
         // As close to the pixels as OpenCV's own writer gets at that quality.
         const auto jpeg = rec::EncodeJpeg(view, 90, &error);
         ASSERT_TRUE(jpeg) << error;

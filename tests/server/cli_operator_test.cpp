@@ -16,6 +16,7 @@
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 
+#include "server/intake/marker_content.h"
 #include "server/intake/video_intake.h"
 #include "support/program_launcher.h"
 #include "server_fixture.h"
@@ -308,6 +309,16 @@ TEST_F(OperatorCli, ImportOnSeveralThreadsSaysWhatOneThreadSays) {
     EXPECT_NE(alone.out.find("6 registered, 6 failed, 1 skipped"), std::string::npos) << alone.out;
     EXPECT_NE(alone.err.find("Copy of P0: the picture looks like registered marker"), std::string::npos) << alone.err;
     EXPECT_NE(alone.err.find("Flat: --image"), std::string::npos) << alone.err;
+
+    // Each registered row holds its own picture's features: its picture finds it and no other.
+    auto store = other.OpenStore();
+    for (const auto& [name, file] : {std::pair{"P0", "p0.png"}, {"P1", "p1.png"}, {"P4", "p4.png"}, {"P7", "p7.png"}}) {
+        std::string error;
+        const auto found = FindLookAlikes(store, ReadBytes(folder / file), &error);
+        ASSERT_TRUE(found) << error;
+        ASSERT_EQ(found->size(), 1u) << name;
+        EXPECT_EQ(found->front().name, name);
+    }
 
     EXPECT_EQ(RunCommand({"import", folder.string(), "--threads", "0", "--data-dir=" + other.Dir().root.string()}).status, 2);
 }
