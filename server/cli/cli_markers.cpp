@@ -263,6 +263,7 @@ int RegisterManifest(const char* command, const DataDir& dir, Store& store, cons
     std::vector<fs::path> pictures;
     for (const auto& d : manifest.markers) pictures.push_back(names.contains(d.name) ? fs::path() : folder / d.image);
     PicturePrefetch prefetch(std::move(pictures), threads, static_cast<std::size_t>(threads) * 2);
+    store.KeepWordRowsInMemory();  // pictures of one batch share many words
     int failures = 0;
     int added = 0;
     int skipped = 0;

@@ -150,17 +150,40 @@ std::optional<Chunks> ReadChunks(Database& db, std::span<const std::uint16_t> wo
     return chunks;
 }
 
-// Stores the rows as given; an empty one is removed.
+// Stores the rows as given; an empty one is removed. The rows go in a few statements of many rows each:
+// a statement a row would cost more in parsing than in writing.
 bool WriteChunks(Database& db, const Chunks& chunks, std::string* error) {
+    constexpr std::size_t kRowsAStatement = 200;
+    std::vector<std::pair<ChunkKey, std::vector<std::uint8_t>>> rows;
     for (const auto& [key, postings] : chunks) {
-        auto stmt = db.Prepare(postings.empty()
-                                   ? "DELETE FROM marker_word_postings WHERE word = ?1 AND chunk = ?2"
-                                   : "INSERT INTO marker_word_postings (word, chunk, postings) VALUES (?1, ?2, ?3) "
-                                     "ON CONFLICT (word, chunk) DO UPDATE SET postings = excluded.postings",
-                               error);
-        const auto bytes = EncodePostings(postings);
-        if (!stmt || !stmt->Bind(1, std::int64_t{key.word}) || !stmt->Bind(2, key.chunk) ||
-            (!postings.empty() && !stmt->BindBlob(3, bytes)) || !stmt->Run()) {
+        if (!postings.empty()) {
+            rows.emplace_back(key, EncodePostings(postings));
+            continue;
+        }
+        auto drop = db.Prepare("DELETE FROM marker_word_postings WHERE word = ?1 AND chunk = ?2", error);
+        if (!drop || !drop->Bind(1, std::int64_t{key.word}) || !drop->Bind(2, key.chunk) || !drop->Run()) {
+            SetError(error, "cannot file marker words: " + db.LastError());
+            return false;
+        }
+    }
+    for (std::size_t from = 0; from < rows.size(); from += kRowsAStatement) {
+        const std::size_t count = std::min(kRowsAStatement, rows.size() - from);
+        std::string sql = "INSERT INTO marker_word_postings (word, chunk, postings) VALUES ";
+        for (std::size_t i = 0; i < count; ++i) {
+            const int first = static_cast<int>(i * 3 + 1);
+            sql += (i > 0 ? ", (?" : "(?") + std::to_string(first) + ", ?" + std::to_string(first + 1) + ", ?" +
+                   std::to_string(first + 2) + ")";
+        }
+        sql += " ON CONFLICT (word, chunk) DO UPDATE SET postings = excluded.postings";
+        auto put = db.Prepare(sql, error);
+        bool bound = put.has_value();
+        for (std::size_t i = 0; bound && i < count; ++i) {
+            const auto& [key, bytes] = rows[from + i];
+            const int first = static_cast<int>(i * 3 + 1);
+            bound = put->Bind(first, std::int64_t{key.word}) && put->Bind(first + 1, key.chunk) &&
+                    put->BindBlob(first + 2, bytes);
+        }
+        if (!bound || !put->Run()) {
             SetError(error, "cannot file marker words: " + db.LastError());
             return false;
         }
@@ -170,8 +193,10 @@ bool WriteChunks(Database& db, const Chunks& chunks, std::string* error) {
 
 }  // namespace
 
-bool FileWordPostings(Database& db, std::int64_t seq, std::span<const std::uint16_t> words, std::string* error) {
+bool FileWordPostings(Database& db, std::int64_t seq, std::span<const std::uint16_t> words, std::string* error,
+                      std::vector<std::uint16_t>* touched) {
     const auto sampled = FiledWords(words);
+    if (touched != nullptr) touched->insert(touched->end(), sampled.begin(), sampled.end());
     if (sampled.empty()) return true;
     auto last = ReadChunks(db, sampled, /*last_only=*/true, error);
     if (!last) return false;
@@ -197,7 +222,7 @@ bool FileWordPostings(Database& db, std::int64_t seq, std::span<const std::uint1
     return WriteChunks(db, changed, error);
 }
 
-bool DropWordPostings(Database& db, std::string_view uid, std::string* error) {
+bool DropWordPostings(Database& db, std::string_view uid, std::string* error, std::vector<std::uint16_t>* touched) {
     auto stmt = db.Prepare("SELECT m.seq, w.words FROM markers m JOIN marker_words w ON w.uid = m.uid WHERE m.uid = ?1",
                            error);
     if (!stmt || !stmt->Bind(1, uid)) return false;
@@ -210,6 +235,7 @@ bool DropWordPostings(Database& db, std::string_view uid, std::string* error) {
         return false;
     }
     const auto sampled = FiledWords(stored->second);
+    if (touched != nullptr) touched->insert(touched->end(), sampled.begin(), sampled.end());
     if (sampled.empty()) return true;
     auto chunks = ReadChunks(db, sampled, /*last_only=*/false, error);
     if (!chunks) {
@@ -256,6 +282,60 @@ bool FileAllWordPostings(Database& db, std::string* error) {
 
 }  // namespace store_rows
 
+// The word rows a Store keeps in memory (KeepWordRowsInMemory): each cached word's postings, all its
+// rows together, valid while the database's data version is the one they were read at.
+struct WordRowCache {
+    std::unordered_map<std::uint16_t, std::vector<store_rows::Posting>> words;
+    std::size_t postings = 0;
+    std::int64_t data_version = -1;
+};
+
+namespace {
+
+// Beyond this many postings the cache starts again (the whole of 100,000 markers' is about six million).
+constexpr std::size_t kMaxCachedPostings = std::size_t{16} << 20;
+
+std::optional<std::int64_t> DataVersion(Database& db) {
+    auto stmt = db.Prepare("PRAGMA data_version", nullptr);
+    if (!stmt || stmt->Next() != Statement::Step::Row) return std::nullopt;
+    return stmt->Int(0);
+}
+
+}  // namespace
+
+void Store::KeepWordRowsInMemory() {
+    if (db_.dialect() == Dialect::SQLite && !word_rows_) word_rows_ = std::make_shared<WordRowCache>();
+}
+
+void Store::FollowWordRows(std::int64_t seq, const std::vector<std::uint16_t>& dropped,
+                           const std::vector<std::uint16_t>& filed) {
+    if (!word_rows_) return;
+    for (std::uint16_t w : dropped) {
+        const auto at = word_rows_->words.find(w);
+        if (at == word_rows_->words.end()) continue;
+        word_rows_->postings -= std::erase_if(at->second, [&](const store_rows::Posting& p) { return p.seq == seq; });
+    }
+    for (std::uint16_t w : filed) {
+        const auto at = word_rows_->words.find(w);
+        if (at == word_rows_->words.end()) continue;
+        auto& list = at->second;
+        if (std::none_of(list.begin(), list.end(), [&](const store_rows::Posting& p) { return p.seq == seq; })) {
+            list.push_back({seq, static_cast<std::uint32_t>(filed.size())});
+            ++word_rows_->postings;
+        }
+    }
+}
+
+void Store::ForgetWordRows(const std::vector<std::uint16_t>& words) {
+    if (!word_rows_) return;
+    for (std::uint16_t w : words) {
+        const auto at = word_rows_->words.find(w);
+        if (at == word_rows_->words.end()) continue;
+        word_rows_->postings -= at->second.size();
+        word_rows_->words.erase(at);
+    }
+}
+
 std::optional<std::vector<std::uint8_t>> Store::LoadVocabulary(std::string* error) {
     SetError(error, {});
     auto stmt = db_.Prepare("SELECT data FROM recognition_vocabulary WHERE id = 1", error);
@@ -281,7 +361,27 @@ bool Store::SaveVocabulary(std::span<const std::uint8_t> vocabulary, std::string
 bool Store::SaveMarkerWords(std::string_view uid, std::string_view vocabulary, std::span<const std::uint16_t> words,
                             std::string* error) {
     Transaction tx(db_);
-    if (!DropWordPostings(db_, uid, error)) return false;
+    // The cached word rows follow the change once it is committed; anything else forgets them.
+    std::vector<std::uint16_t> dropped;
+    std::vector<std::uint16_t> filed;
+    std::optional<std::int64_t> marker_seq;
+    bool committed = false;
+    struct Settle {
+        Store& store;
+        const std::vector<std::uint16_t>& dropped;
+        const std::vector<std::uint16_t>& filed;
+        const std::optional<std::int64_t>& seq;
+        const bool& committed;
+        ~Settle() {
+            if (committed && seq) {
+                store.FollowWordRows(*seq, dropped, filed);
+            } else {
+                store.ForgetWordRows(dropped);
+                store.ForgetWordRows(filed);
+            }
+        }
+    } settle{*this, dropped, filed, marker_seq, committed};
+    if (!DropWordPostings(db_, uid, error, &dropped)) return false;
     auto stmt = db_.Prepare(
         "INSERT INTO marker_words (uid, vocabulary, words) VALUES (?1, ?2, ?3) "
         "ON CONFLICT (uid) DO UPDATE SET vocabulary = excluded.vocabulary, words = excluded.words",
@@ -300,8 +400,10 @@ bool Store::SaveMarkerWords(std::string_view uid, std::string_view vocabulary, s
         return false;
     }
     // Words of a marker that is not (or no longer) registered are filed nowhere: no look-alike to find.
-    if (found && !FileWordPostings(db_, *found, words, error)) return false;
-    return tx.Commit(error);
+    if (found && !FileWordPostings(db_, *found, words, error, &filed)) return false;
+    marker_seq = found;
+    committed = tx.Commit(error);
+    return committed;
 }
 
 bool Store::ForEachMarkerEntry(
@@ -341,14 +443,40 @@ bool Store::ForEachMarkerSharingWords(std::string_view vocabulary, std::span<con
     // Every posting of the picture's words, then counted per marker: sorted by marker, one run each (at
     // 100,000 markers a picture's words hold some hundred thousand postings).
     std::vector<Posting> postings;
+    std::vector<std::uint16_t> unread = distinct;
+    if (word_rows_) {
+        const auto version = DataVersion(db_);
+        if (!version || *version != word_rows_->data_version || word_rows_->postings > kMaxCachedPostings) {
+            *word_rows_ = WordRowCache{};
+            word_rows_->data_version = version.value_or(-1);
+        }
+        std::erase_if(unread, [&](std::uint16_t w) {
+            const auto at = word_rows_->words.find(w);
+            if (at == word_rows_->words.end()) return false;
+            postings.insert(postings.end(), at->second.begin(), at->second.end());
+            return true;
+        });
+    }
     const bool listed = VisitPostingRows(
-        db_, distinct, /*last_only=*/false,
-        [&](std::uint16_t, std::int64_t, const std::vector<std::uint8_t>& blob) {
+        db_, unread, /*last_only=*/false,
+        [&](std::uint16_t word, std::int64_t, const std::vector<std::uint8_t>& blob) {
             const auto list = DecodePostings(blob);
             postings.insert(postings.end(), list.begin(), list.end());
+            if (word_rows_) {
+                auto& cached = word_rows_->words[word];
+                cached.insert(cached.end(), list.begin(), list.end());
+                word_rows_->postings += list.size();
+            }
         },
         error);
-    if (!listed) return false;
+    if (!listed) {
+        if (word_rows_) *word_rows_ = WordRowCache{};  // part of a word's rows may be in
+        return false;
+    }
+    if (word_rows_) {
+        // A word without rows is known too: no marker is filed under it.
+        for (std::uint16_t w : unread) word_rows_->words.try_emplace(w);
+    }
     // Ranked by the share of its filed words that the picture holds, smoothed so that a marker with two
     // filed words, both common ones, does not outrank a copy holding forty of its forty-five.
     std::vector<std::pair<double, std::int64_t>> ranked;
