@@ -3,7 +3,6 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -13,6 +12,7 @@
 
 #include "recognition/descriptor_distance.h"
 #include "recognition/image_probe.h"
+#include "recognition/picture_codec.h"
 
 namespace orbisto::recognition {
 namespace {
@@ -161,12 +161,14 @@ std::optional<cv::Mat> DecodeGray(std::span<const std::uint8_t> encoded, int max
                                   std::string* error) {
     cv::Mat gray;
     try {
-        const cv::Mat raw(1, static_cast<int>(encoded.size()), CV_8UC1, const_cast<std::uint8_t*>(encoded.data()));
-        gray = cv::imdecode(raw, cv::IMREAD_GRAYSCALE);
-        if (gray.empty()) {
-            SetError(error, "the image data cannot be decoded");
+        std::string why;
+        auto picture = DecodePicture(encoded, PixelLayout::Gray, &why);
+        if (!picture) {
+            SetError(error, std::move(why));
             return std::nullopt;
         }
+        // The decoded pixels are borrowed until the shrunk copy (or the full clone) below owns its own.
+        gray = cv::Mat(picture->height, picture->width, CV_8UC1, picture->pixels.data());
         const int longer = std::max(gray.cols, gray.rows);
         if (longer > max_dimension) {
             scale = static_cast<double>(max_dimension) / longer;
@@ -179,6 +181,8 @@ std::optional<cv::Mat> DecodeGray(std::span<const std::uint8_t> encoded, int max
             scale = gray.cols >= gray.rows ? static_cast<double>(target.width) / gray.cols
                                            : static_cast<double>(target.height) / gray.rows;
             gray = small;
+        } else {
+            gray = gray.clone();
         }
     } catch (const cv::Exception& e) {
         SetError(error, std::string("the image cannot be decoded: ") + e.what());
