@@ -3,7 +3,6 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/features2d.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/calib3d.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -13,6 +12,7 @@
 
 #include "recognition/descriptor_distance.h"
 #include "recognition/image_probe.h"
+#include "recognition/picture_codec.h"
 
 namespace orbisto::recognition {
 namespace {
@@ -63,17 +63,20 @@ std::vector<int> GridSelection(const std::vector<cv::KeyPoint>& points, cv::Size
 // skipping near-flat ones (a corner response far below the level's typical strong one), so that
 // features cover the textured parts of the picture instead of crowding on its crispest detail (a
 // caption). What a level cannot fill goes to the strongest points left over.
-std::vector<int> OctaveSelection(const std::vector<cv::KeyPoint>& points, cv::Size size, int limit) {
+// `first_level` and `levels` bound the levels that share the budget (the coarse pass of a marker
+// fills only its coarsest levels).
+std::vector<int> OctaveSelection(const std::vector<cv::KeyPoint>& points, cv::Size size, int limit,
+                                 int first_level = 0, int levels = kLevels) {
     constexpr float kFlatShare = 0.05f;
-    std::vector<std::vector<int>> by_level(kLevels);
+    std::vector<std::vector<int>> by_level(static_cast<std::size_t>(levels));
     for (std::size_t i = 0; i < points.size(); ++i) {
-        by_level[static_cast<std::size_t>(std::clamp(points[i].octave, 0, kLevels - 1))].push_back(static_cast<int>(i));
+        by_level[static_cast<std::size_t>(std::clamp(points[i].octave, 0, levels - 1))].push_back(static_cast<int>(i));
     }
-    double shares[kLevels];
+    std::vector<double> shares(static_cast<std::size_t>(levels), 0.0);
     double share_sum = 0.0;
-    for (int l = 0; l < kLevels; ++l) {
-        shares[l] = std::pow(1.0 / (kScaleFactor * kScaleFactor), l);
-        share_sum += shares[l];
+    for (int l = first_level; l < levels; ++l) {
+        shares[static_cast<std::size_t>(l)] = std::pow(1.0 / (kScaleFactor * kScaleFactor), l);
+        share_sum += shares[static_cast<std::size_t>(l)];
     }
     auto stronger = [&](int a, int b) {
         return points[a].response != points[b].response ? points[a].response > points[b].response : a < b;
@@ -81,12 +84,12 @@ std::vector<int> OctaveSelection(const std::vector<cv::KeyPoint>& points, cv::Si
     std::vector<char> taken(points.size(), 0);
     std::vector<int> chosen;
     chosen.reserve(static_cast<std::size_t>(limit));
-    for (int l = 0; l < kLevels; ++l) {
+    for (int l = first_level; l < levels; ++l) {
         auto& members = by_level[static_cast<std::size_t>(l)];
         if (members.empty()) continue;
         std::sort(members.begin(), members.end(), stronger);
         const float strong = points[members[members.size() / 5]].response;
-        const int quota = static_cast<int>(std::lround(limit * shares[l] / share_sum));
+        const int quota = static_cast<int>(std::lround(limit * shares[static_cast<std::size_t>(l)] / share_sum));
         // Coarser levels see the picture at lower resolution: fewer, larger cells.
         const int grid = std::max(2, static_cast<int>(std::lround(kGrid / std::pow(kScaleFactor, l))));
         std::vector<std::vector<int>> cells(static_cast<std::size_t>(grid * grid));
@@ -129,6 +132,11 @@ ExtractOptions MarkerExtractOptions() {
     ExtractOptions options{480, 800, Selection::PerLevel};
     options.oblique_views = 4;
     options.oblique_features = 100;
+    // A 480-px marker seen 128 px wide is at its level 7; levels 8-10 reach a third smaller.
+    options.coarse_features = 200;
+    options.coarse_extra_levels = 3;
+    options.coarse_first_level = 6;
+    options.coarse_border = 12;
     return options;
 }
 // More features for frames than for markers, spread over the view: in a cluttered frame the marker
@@ -138,6 +146,10 @@ ExtractOptions QueryExtractOptions() {
     options.features_per_megapixel = 4400;
     options.min_features = 2000;
     options.stretch_contrast = true;
+    options.dim_smoothing = 1.0;
+    // A little below the markers' threshold: a blurred or hazy frame's corners have less contrast than
+    // the sharp picture's they match.
+    options.corner_threshold = 10;
     return options;
 }
 
@@ -149,12 +161,14 @@ std::optional<cv::Mat> DecodeGray(std::span<const std::uint8_t> encoded, int max
                                   std::string* error) {
     cv::Mat gray;
     try {
-        const cv::Mat raw(1, static_cast<int>(encoded.size()), CV_8UC1, const_cast<std::uint8_t*>(encoded.data()));
-        gray = cv::imdecode(raw, cv::IMREAD_GRAYSCALE);
-        if (gray.empty()) {
-            SetError(error, "the image data cannot be decoded");
+        std::string why;
+        auto picture = DecodePicture(encoded, PixelLayout::Gray, &why);
+        if (!picture) {
+            SetError(error, std::move(why));
             return std::nullopt;
         }
+        // The decoded pixels are borrowed until the shrunk copy (or the full clone) below owns its own.
+        gray = cv::Mat(picture->height, picture->width, CV_8UC1, picture->pixels.data());
         const int longer = std::max(gray.cols, gray.rows);
         if (longer > max_dimension) {
             scale = static_cast<double>(max_dimension) / longer;
@@ -167,6 +181,8 @@ std::optional<cv::Mat> DecodeGray(std::span<const std::uint8_t> encoded, int max
             scale = gray.cols >= gray.rows ? static_cast<double>(target.width) / gray.cols
                                            : static_cast<double>(target.height) / gray.rows;
             gray = small;
+        } else {
+            gray = gray.clone();
         }
     } catch (const cv::Exception& e) {
         SetError(error, std::string("the image cannot be decoded: ") + e.what());
@@ -185,8 +201,8 @@ namespace {
 // A dim picture (its brightest 0.5 % below half the grey range: a room at night, a shadowed print) is
 // stretched to the full range, as if the corner detector's contrast threshold were lowered in
 // proportion. A picture of normal brightness is kept: stretching a merely soft one turns its noise
-// and haze into corners that crowd out the marker's.
-void StretchContrast(cv::Mat& gray) {
+// and haze into corners that crowd out the marker's. Returns the gain (1 when kept).
+double StretchContrast(cv::Mat& gray) {
     constexpr int kDimHighest = 128;
     int histogram[256] = {};
     for (int y = 0; y < gray.rows; ++y) {
@@ -199,17 +215,19 @@ void StretchContrast(cv::Mat& gray) {
     for (std::int64_t seen = 0; low < 255 && (seen += histogram[low]) <= tail;) ++low;
     int high = 255;
     for (std::int64_t seen = 0; high > 0 && (seen += histogram[high]) <= tail;) --high;
-    if (high > kDimHighest || high <= low) return;
+    if (high > kDimHighest || high <= low) return 1.0;
     const double gain = 255.0 / (high - low);
     gray.convertTo(gray, CV_8U, gain, -gain * low);
+    return gain;
 }
+
 
 // Detects up to `budget` features of `gray`, chosen as `selection` says, and describes them.
 void DetectAndDescribe(const cv::Mat& gray, int budget, Selection selection, std::vector<cv::KeyPoint>& keypoints,
-                       cv::Mat& descriptors) {
+                       cv::Mat& descriptors, int corner_threshold = 12) {
     const bool select = selection != Selection::Strongest;
     const int detect = select ? budget * 3 : budget;
-    auto orb = cv::ORB::create(detect, kScaleFactor, kLevels, 31, 0, 2, cv::ORB::HARRIS_SCORE, 31, 12);
+    auto orb = cv::ORB::create(detect, kScaleFactor, kLevels, 31, 0, 2, cv::ORB::HARRIS_SCORE, 31, corner_threshold);
     if (!select) {
         orb->detectAndCompute(gray, cv::noArray(), keypoints, descriptors);
         return;
@@ -334,6 +352,49 @@ void AddObliqueFeatures(const cv::Mat& gray, const ExtractOptions& options, std:
     }
 }
 
+// A far marker fills few pixels of a frame: a 480-px picture seen 128 px wide meets the frame's finest
+// level at the picture's coarsest, where the detector's border (the patch's reach) leaves a small
+// middle. A second pass over a deeper pyramid, with a border of a few pixels (the patch reads the
+// picture mirrored beyond its edge there), adds up to `coarse_features` features of the coarsest
+// levels that no kept feature already covers: the edges of a small view and the scales beyond.
+void AddCoarseFeatures(const cv::Mat& gray, const ExtractOptions& options, std::vector<cv::KeyPoint>& keypoints,
+                       cv::Mat& descriptors) {
+    const int levels = kLevels + std::clamp(options.coarse_extra_levels, 0, 7);
+    const int first = std::clamp(options.coarse_first_level, 0, levels - 1);
+    const int edge = std::clamp(options.coarse_border, 4, 31);
+    auto orb = cv::ORB::create(options.coarse_features * 20, kScaleFactor, levels, edge, 0, 2, cv::ORB::HARRIS_SCORE,
+                               31, 12);
+    std::vector<cv::KeyPoint> found;
+    orb->detect(gray, found);
+    std::vector<cv::KeyPoint> coarse;
+    for (const auto& k : found) {
+        if (k.octave >= first) coarse.push_back(k);
+    }
+    cv::Mat coarse_descriptors;
+    orb->compute(gray, coarse, coarse_descriptors);
+    if (coarse.empty() || coarse_descriptors.cols != static_cast<int>(FeatureSet::kDescriptorBytes)) return;
+    std::vector<cv::KeyPoint> fresh;
+    std::vector<int> fresh_rows;
+    for (std::size_t i = 0; i < coarse.size(); ++i) {
+        const auto& k = coarse[i];
+        const float radius = 4.0f * std::pow(kScaleFactor, static_cast<float>(k.octave));
+        if (AlreadyKnown(k.pt, coarse_descriptors.ptr(static_cast<int>(i)), keypoints, descriptors, radius)) continue;
+        fresh.push_back(k);
+        fresh_rows.push_back(static_cast<int>(i));
+    }
+    auto chosen = OctaveSelection(fresh, gray.size(), options.coarse_features, first, levels);
+    if (chosen.size() > static_cast<std::size_t>(options.coarse_features))
+        chosen.resize(static_cast<std::size_t>(options.coarse_features));
+    if (chosen.empty()) return;
+    cv::Mat added(static_cast<int>(chosen.size()), descriptors.cols, CV_8U);
+    for (std::size_t c = 0; c < chosen.size(); ++c) {
+        const int row = fresh_rows[static_cast<std::size_t>(chosen[c])];
+        keypoints.push_back(coarse[static_cast<std::size_t>(row)]);
+        coarse_descriptors.row(row).copyTo(added.row(static_cast<int>(c)));
+    }
+    cv::vconcat(descriptors, added, descriptors);
+}
+
 }  // namespace
 
 std::optional<FeatureSet> ExtractFeatures(std::span<const std::uint8_t> encoded, const ExtractOptions& options,
@@ -378,11 +439,16 @@ std::optional<FeatureSet> ExtractFeatures(std::span<const std::uint8_t> encoded,
     std::vector<cv::KeyPoint> keypoints;
     cv::Mat descriptors;
     try {
-        if (options.stretch_contrast) StretchContrast(gray);
-        DetectAndDescribe(gray, budget, options.selection, keypoints, descriptors);
+        if (options.stretch_contrast && StretchContrast(gray) > 1.0 && options.dim_smoothing > 0.0)
+            cv::GaussianBlur(gray, gray, cv::Size(), options.dim_smoothing);
+        DetectAndDescribe(gray, budget, options.selection, keypoints, descriptors, options.corner_threshold);
         if (options.oblique_views > 0 && options.oblique_features > 0 && !keypoints.empty() &&
             descriptors.type() == CV_8U && static_cast<std::size_t>(descriptors.cols) == FeatureSet::kDescriptorBytes) {
             AddObliqueFeatures(gray, options, keypoints, descriptors);
+        }
+        if (options.coarse_features > 0 && !keypoints.empty() && descriptors.type() == CV_8U &&
+            static_cast<std::size_t>(descriptors.cols) == FeatureSet::kDescriptorBytes) {
+            AddCoarseFeatures(gray, options, keypoints, descriptors);
         }
     } catch (const cv::Exception& e) {
         SetError(error, std::string("feature extraction failed: ") + e.what());

@@ -34,9 +34,21 @@ struct ExtractOptions {
     // may add at most.
     int oblique_views = 0;
     int oblique_features = 0;
+    // Markers: a second pass over a pyramid `coarse_extra_levels` deeper, with a border of
+    // `coarse_border` pixels, adds up to `coarse_features` features of its levels from
+    // `coarse_first_level` on (what a far view of the marker meets).
+    int coarse_features = 0;
+    int coarse_extra_levels = 0;
+    int coarse_first_level = 0;
+    int coarse_border = 31;
     // Frames: a dim picture is stretched to the full grey range before detection, so
     // that the corner detector's fixed contrast threshold still finds the marker's corners.
     bool stretch_contrast = false;
+    // The stretch amplifies a dim picture's sensor noise with its contrast: a Gaussian of this sigma
+    // (pixels; 0 for none) smooths a stretched picture, so that its grain does not pass for corners.
+    double dim_smoothing = 0.0;
+    // The corner detector's contrast threshold (grey levels).
+    int corner_threshold = 12;
 };
 
 // Working sizes: markers are indexed a little smaller than query frames are searched.

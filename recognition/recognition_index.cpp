@@ -260,16 +260,28 @@ std::vector<std::size_t> ThinEvenly(const FeatureSet& f, std::size_t keep, std::
     return out;
 }
 
-// The features that vote in the inverted file: the square-on ones' share and, apart, the simulated
-// looks' (size 0) share, so that neither crowds out the other. A set whose every feature has size 0
-// (a marker pack keeps no sizes) is taken as square-on.
+// The extractor's pyramid has this many levels; square-on features beyond come from its coarse pass
+// (what a far view meets).
+constexpr int kPyramidLevels = 8;
+
+// The features that vote in the inverted file: the square-on ones' share and, apart, the share of the
+// coarse levels beyond the pyramid and the simulated looks' (size 0), so that none crowds out
+// another. A set whose every feature has size 0 (a marker pack keeps no sizes) is taken as square-on.
 std::vector<std::size_t> Voters(const FeatureSet& f, const std::vector<std::size_t>& kept, const IndexOptions& options) {
     std::vector<std::size_t> square_on;
+    std::vector<std::size_t> coarse;
     std::vector<std::size_t> looks;
-    for (std::size_t i : kept) (f.points[i].size > 0.0f ? square_on : looks).push_back(i);
+    for (std::size_t i : kept) {
+        const FeaturePoint& p = f.points[i];
+        (p.size <= 0.0f ? looks : p.octave >= kPyramidLevels ? coarse : square_on).push_back(i);
+    }
     if (square_on.empty()) std::swap(square_on, looks);
     const auto budget = [](int n) { return static_cast<std::size_t>(std::clamp(n, 0, 65535)); };
     auto voters = square_on.empty() ? square_on : ThinEvenly(f, budget(options.indexed_features), square_on);
+    if (!coarse.empty()) {
+        const auto from_coarse = ThinEvenly(f, budget(options.indexed_coarse_features), coarse);
+        voters.insert(voters.end(), from_coarse.begin(), from_coarse.end());
+    }
     if (!looks.empty()) {
         const auto from_looks = ThinEvenly(f, budget(options.indexed_look_features), looks);
         voters.insert(voters.end(), from_looks.begin(), from_looks.end());

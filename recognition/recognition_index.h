@@ -36,9 +36,10 @@ struct IndexTarget {
 struct IndexOptions {
     std::size_t max_candidates = 16;  // targets verified per query, best first after the pose re-ranking
     std::size_t shortlist = 1000;     // targets re-ranked by the pose agreement of their votes
-    int max_features = 1200;          // features kept per target (each level its share), bounds memory; at most 65,535
-    int indexed_features = 400;       // of those, how many vote in the inverted file
+    int max_features = 1400;          // features kept per target (each level its share), bounds memory; at most 65,535
+    int indexed_features = 460;       // of those, how many vote in the inverted file
     int indexed_look_features = 200;  // and how many of the features of simulated oblique looks (size 0) besides
+    int indexed_coarse_features = 100;  // and how many of the coarse levels beyond the marker's pyramid besides
     int signature_distance = 10;      // of a feature's 48 leading bits, how many may differ for a vote
     int max_match_distance = 64;      // Hamming distance beyond which two features do not match
     float ratio = 0.8f;

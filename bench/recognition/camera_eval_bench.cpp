@@ -56,6 +56,7 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
 struct Args {
     std::vector<int> sizes = {20, 1000, 10000};
+    std::vector<std::string> classes;  // class names to keep (all when empty): a faster run while tuning one
     rs::Half half = rs::Half::Check;
     std::uint32_t seed = 1;
     int views_per_class = 2;
@@ -248,7 +249,8 @@ int Usage() {
                  "usage: orbisto_camera_eval_bench [--quick] [--sizes 20,1000,10000] [--half check|tuning]\n"
                  "       [--send-size PX] [--send-quality Q] [--views-per-class N] [--marker-free N]\n"
                  "       [--threads N] [--no-peer] [--peer-max N] [--peer-lsh T,K,P] [--no-http] [--http-max N] [--server-threads N]\n"
-                 "       [--seed N] [--cache DIR] [--dump DIR] [--details FILE] [--verbose]\n");
+                 "       [--seed N] [--cache DIR] [--dump DIR] [--details FILE] [--verbose]\n"
+                 "       [--classes NAME,NAME] (class names as the tables print them, e.g. 'dim light,blur')\n");
     return 2;
 }
 
@@ -298,7 +300,10 @@ int main(int argc, char** argv) {
         else if (key == "--cache") a.cache = value;
         else if (key == "--dump") a.dump = value;
         else if (key == "--details") a.details = value;
-        else return Usage();
+        else if (key == "--classes") {
+            std::stringstream names(value);
+            for (std::string name; std::getline(names, name, ',');) a.classes.push_back(name);
+        } else return Usage();
     }
     srv::SetInfoLogEnabled(false);
     cv::setNumThreads(1);  // a query costs one core; parallelism comes from running queries side by side
@@ -315,10 +320,15 @@ int main(int argc, char** argv) {
     options.views_per_class = a.views_per_class;
     options.marker_free = a.marker_free;
     options.only = a.half;
-    const auto set = rs::BuildCameraSet(*folder, options, &error);
+    auto set = rs::BuildCameraSet(*folder, options, &error);
     if (!set) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
+    }
+    if (!a.classes.empty()) {
+        std::erase_if(set->views, [&](const rs::CameraView& v) {
+            return std::find(a.classes.begin(), a.classes.end(), rs::ViewClassName(v.view_class)) == a.classes.end();
+        });
     }
     if (!a.dump.empty()) {
         Dump(a.dump, *set);

@@ -129,8 +129,9 @@ double RunProgram(const fs::path& program, const std::vector<std::string>& args,
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: orbisto_intake_scale_bench [--sizes 1000,10000,100000] [--adds N] [--imports N]\n"
-                 "       [--probes N] [--program PATH] [--cache DIR] [--dir SCRATCH]\n");
+                 "usage: orbisto_intake_scale_bench [--sizes 1000,10000,100000] [--adds N] [--imports N] [--import-threads N]\n"
+                 "       [--probes N] [--program PATH] [--cache DIR] [--dir SCRATCH]\n"
+                 "       orbisto_intake_scale_bench --write-pictures DIR [--from I] [--count N]\n");
     return 2;
 }
 
@@ -141,9 +142,13 @@ int main(int argc, char** argv) {
     int adds = 10;
     int imports = 100;
     int probes = 20;
+    std::string import_threads = "4";  // the import's picture workers (the machine is shared)
     fs::path cache_root = ob::DefaultFeatureCacheFolder();
     fs::path program = fs::absolute(argv[0]).parent_path().parent_path().parent_path() / "server" / "orbisto-server";
     fs::path root;
+    fs::path write_pictures;  // only write distractor pictures [from, from + count) there, for runs by hand
+    std::size_t write_from = 200000;
+    std::size_t write_count = 100;
     for (int i = 1; i < argc; ++i) {
         if (i + 1 >= argc) return Usage();
         const std::string_view key = argv[i];
@@ -154,10 +159,14 @@ int main(int argc, char** argv) {
             for (std::string item; std::getline(in, item, ',');) sizes.push_back(std::strtoul(item.c_str(), nullptr, 10));
         } else if (key == "--adds") adds = std::atoi(value.c_str());
         else if (key == "--imports") imports = std::atoi(value.c_str());
+        else if (key == "--import-threads") import_threads = value;
         else if (key == "--probes") probes = std::atoi(value.c_str());
         else if (key == "--program") program = value;
         else if (key == "--cache") cache_root = value;
         else if (key == "--dir") root = value;
+        else if (key == "--write-pictures") write_pictures = value;
+        else if (key == "--from") write_from = std::strtoul(value.c_str(), nullptr, 10);
+        else if (key == "--count") write_count = std::strtoul(value.c_str(), nullptr, 10);
         else return Usage();
     }
     std::sort(sizes.begin(), sizes.end());
@@ -173,6 +182,12 @@ int main(int argc, char** argv) {
     if (!distractors) {
         std::fprintf(stderr, "no photographs: %s\n", error.c_str());
         return 1;
+    }
+    if (!write_pictures.empty()) {
+        fs::create_directories(write_pictures);
+        for (std::size_t i = write_from; i < write_from + write_count; ++i)
+            WriteFile(write_pictures / ("picture-" + std::to_string(i) + ".jpg"), distractors->Picture(i));
+        return 0;
     }
     const bool keep = !root.empty();
     if (root.empty()) {
@@ -329,7 +344,7 @@ int main(int argc, char** argv) {
             manifest["markers"].push_back({{"name", name}, {"image", "markers/" + name + ".jpg"}, {"content", "model"}});
         }
         std::ofstream(batch / "manifest.json") << manifest.dump();
-        const double import_s = RunProgram(program, {"import", batch.string(), "--data-dir", dir.root.string()}, log);
+        const double import_s = RunProgram(program, {"import", batch.string(), "--threads", import_threads, "--data-dir", dir.root.string()}, log);
 
         std::printf("| %zu | %.0f | %.1f | %.0f (%.1f) | %.3f / %.3f | %.3f / %.3f | %d/%zu | %d/%d | %.2f / %.2f%s | %.2f | "
                     "%.0f%s | %.0f |\n",

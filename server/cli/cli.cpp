@@ -135,7 +135,7 @@ const std::map<std::string, CommandSpec>& Commands() {
           1,
           Remove}},
         {"import",
-         {"usage: orbisto-server import DIR [--force] [--data-dir D]\n"
+         {"usage: orbisto-server import DIR [--force] [--threads N] [--data-dir D]\n"
           "Registers every marker of DIR/manifest.json, paths relative to DIR:\n"
           "  {\"markers\": [{\"name\": \"Poster\", \"image\": \"poster.png\", \"content\": \"video\",\n"
           "                \"video\": \"clip.avi\", \"aspect_mode\": 3, \"transform\": {...}},\n"
@@ -144,8 +144,9 @@ const std::map<std::string, CommandSpec>& Commands() {
           "               {\"name\": \"Car\", \"image\": \"car.png\", \"content\": \"model\"}]}\n"
           "Prints one line per row (uid or the reason it failed) and a summary; exits 1 if any row failed.\n"
           "Run it again after fixing the manifest: a row whose name, picture and content are registered\n"
-          "already is skipped (a video row's own file is not compared; change a video with `edit`).\n",
-          {{"--data-dir", "--database"}, {"--force"}},
+          "already is skipped (a video row's own file is not compared; change a video with `edit`).\n"
+          "Pictures are read on N threads (default: the processors, at most 8) while rows are stored in order.\n",
+          {{"--data-dir", "--database", "--threads"}, {"--force"}},
           1,
           Import}},
         {"stats",

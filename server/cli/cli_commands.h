@@ -56,7 +56,7 @@ std::string UtcTime(std::int64_t unix_seconds);
 // Registers every row of a manifest folder (import, seed-demo); rows whose name is registered are
 // skipped when asked.
 int RegisterManifest(const char* command, const DataDir& dir, Store& store, const std::filesystem::path& folder,
-                     const demo::DemoManifest& manifest, bool skip_registered_names, bool force, std::ostream& out,
+                     const demo::DemoManifest& manifest, bool skip_registered_names, bool force, int threads, std::ostream& out,
                      std::ostream& err);
 
 }  // namespace orbisto::server::commands

@@ -6,6 +6,7 @@
 
 #include "server/intake/marker_content.h"
 #include "server/intake/marker_registry.h"
+#include "server/intake/picture_prefetch.h"
 
 namespace orbisto::server::commands {
 
@@ -245,8 +246,8 @@ int Remove(const DataDir& dir, const cli::ParsedOptions& p, std::ostream& out, s
 }
 
 int RegisterManifest(const char* command, const DataDir& dir, Store& store, const fs::path& folder,
-                     const demo::DemoManifest& manifest, bool skip_registered_names, bool force, std::ostream& out,
-                     std::ostream& err) {
+                     const demo::DemoManifest& manifest, bool skip_registered_names, bool force, int threads,
+                     std::ostream& out, std::ostream& err) {
     std::string error;
     auto existing = store.ListMarkers(&error);
     if (!existing) {
@@ -257,10 +258,17 @@ int RegisterManifest(const char* command, const DataDir& dir, Store& store, cons
     if (skip_registered_names) {
         for (const auto& m : *existing) names.insert(m.name);
     }
+    // The pictures' features are the bulk of a row's cost: made ahead on worker threads, while the rows
+    // are checked and stored here in the manifest's order (each look-alike check sees the rows before it).
+    std::vector<fs::path> pictures;
+    for (const auto& d : manifest.markers) pictures.push_back(names.contains(d.name) ? fs::path() : folder / d.image);
+    PicturePrefetch prefetch(std::move(pictures), threads, static_cast<std::size_t>(threads) * 2);
+    store.KeepWordRowsInMemory();  // pictures of one batch share many words
     int failures = 0;
     int added = 0;
     int skipped = 0;
-    for (const auto& d : manifest.markers) {
+    for (std::size_t row = 0; row < manifest.markers.size(); ++row) {
+        const auto& d = manifest.markers[row];
         if (names.contains(d.name)) {
             out << "already registered: " << d.name << "\n";
             ++skipped;
@@ -293,7 +301,7 @@ int RegisterManifest(const char* command, const DataDir& dir, Store& store, cons
             continue;
         }
         RegistrationReport report;
-        auto registered = RegisterMarker(dir, store, m, &error, &report);
+        auto registered = RegisterMarker(dir, store, m, prefetch.Take(row), &error, &report);
         if (!registered) {
             const auto self = std::find_if(report.look_alikes.begin(), report.look_alikes.end(),
                                            [&](const LookAlike& l) { return l.name == d.name; });
@@ -324,9 +332,18 @@ int Import(const DataDir& dir, const cli::ParsedOptions& p, std::ostream& out, s
         err << "orbisto-server import: " << error << "\n";
         return kFailed;
     }
+    int threads = PrefetchThreads(8);
+    if (auto given = p.Value("--threads")) {
+        const auto n = ParseInteger(*given);
+        if (!n || *n < 1 || *n > 64) {
+            err << "orbisto-server import: --threads takes a number 1..64\n";
+            return kUsage;
+        }
+        threads = static_cast<int>(*n);
+    }
     auto store = OpenStore(dir, err);
     if (!store) return kFailed;
-    return RegisterManifest("import", dir, *store, folder, *manifest, false, p.Flag("--force"), out, err);
+    return RegisterManifest("import", dir, *store, folder, *manifest, false, p.Flag("--force"), threads, out, err);
 }
 
 }  // namespace orbisto::server::commands

@@ -6,6 +6,7 @@
 #include "server/admin/admin_token.h"
 #include "server/common/crypto.h"
 #include "server/demo_content/demo_assets.h"
+#include "server/intake/picture_prefetch.h"
 
 namespace orbisto::server::commands {
 
@@ -105,7 +106,7 @@ int SeedDemo(const DataDir& dir, const cli::ParsedOptions& p, std::ostream& out,
         err << "orbisto-server seed-demo: " << error << "\n";
         return kFailed;
     }
-    return RegisterManifest("seed-demo", dir, *store, assets, *manifest, true, false, out, err);
+    return RegisterManifest("seed-demo", dir, *store, assets, *manifest, true, false, PrefetchThreads(8), out, err);
 }
 
 }  // namespace orbisto::server::commands

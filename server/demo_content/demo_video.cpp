@@ -3,9 +3,15 @@
 
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
-#include <opencv2/videoio.hpp>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libswscale/swscale.h>
+}
 
 #include <cmath>
+#include <memory>
 #include <system_error>
 
 namespace orbisto::demo {
@@ -35,6 +41,85 @@ cv::Mat DrawFrame(const VideoParams& p, int i) {
     return frame;
 }
 
+// The FFmpeg objects one encode holds, released on every path.
+struct OutputCloser {
+    void operator()(AVFormatContext* c) const {
+        if (c == nullptr) return;
+        if (c->pb != nullptr) avio_closep(&c->pb);
+        avformat_free_context(c);
+    }
+};
+struct CodecCloser {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameCloser {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketCloser {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct ScaleCloser {
+    void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+
+// Hands every packet the encoder has ready to the file.
+bool Drain(AVCodecContext* codec, AVFormatContext* out, AVStream* stream, AVPacket* packet) {
+    for (;;) {
+        const int rc = avcodec_receive_packet(codec, packet);
+        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return true;
+        if (rc < 0) return false;
+        av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
+        packet->stream_index = stream->index;
+        if (av_interleaved_write_frame(out, packet) < 0) return false;
+    }
+}
+
+// One attempt with one encoder; false when it is missing or fails (the file is then partial).
+bool Encode(const std::filesystem::path& path, const VideoParams& p, AVCodecID codec_id) {
+    const AVCodec* encoder = avcodec_find_encoder(codec_id);
+    if (encoder == nullptr) return false;
+    AVFormatContext* raw = nullptr;
+    if (avformat_alloc_output_context2(&raw, nullptr, "mp4", path.c_str()) < 0 || raw == nullptr) return false;
+    std::unique_ptr<AVFormatContext, OutputCloser> out(raw);
+    AVStream* stream = avformat_new_stream(out.get(), nullptr);
+    std::unique_ptr<AVCodecContext, CodecCloser> codec(avcodec_alloc_context3(encoder));
+    if (stream == nullptr || !codec) return false;
+    codec->width = p.width;
+    codec->height = p.height;
+    codec->time_base = AVRational{1, p.fps};
+    codec->framerate = AVRational{p.fps, 1};
+    codec->pix_fmt = AV_PIX_FMT_YUV420P;
+    codec->gop_size = p.fps;
+    if ((out->oformat->flags & AVFMT_GLOBALHEADER) != 0) codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    if (avcodec_open2(codec.get(), encoder, nullptr) < 0) return false;
+    if (avcodec_parameters_from_context(stream->codecpar, codec.get()) < 0) return false;
+    stream->time_base = codec->time_base;
+    if (avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE) < 0 || avformat_write_header(out.get(), nullptr) < 0)
+        return false;
+    std::unique_ptr<SwsContext, ScaleCloser> scaler(sws_getContext(p.width, p.height, AV_PIX_FMT_BGR24, p.width, p.height,
+                                                                   AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr,
+                                                                   nullptr));
+    std::unique_ptr<AVFrame, FrameCloser> frame(av_frame_alloc());
+    std::unique_ptr<AVPacket, PacketCloser> packet(av_packet_alloc());
+    if (!scaler || !frame || !packet) return false;
+    frame->format = AV_PIX_FMT_YUV420P;
+    frame->width = p.width;
+    frame->height = p.height;
+    if (av_frame_get_buffer(frame.get(), 0) < 0) return false;
+    for (int i = 0; i < p.frames; ++i) {
+        if (av_frame_make_writable(frame.get()) < 0) return false;
+        const cv::Mat picture = DrawFrame(p, i);
+        const std::uint8_t* rows[1] = {picture.data};
+        const int strides[1] = {static_cast<int>(picture.step)};
+        sws_scale(scaler.get(), rows, strides, 0, p.height, frame->data, frame->linesize);
+        frame->pts = i;
+        if (avcodec_send_frame(codec.get(), frame.get()) < 0 || !Drain(codec.get(), out.get(), stream, packet.get()))
+            return false;
+    }
+    if (avcodec_send_frame(codec.get(), nullptr) < 0 || !Drain(codec.get(), out.get(), stream, packet.get())) return false;
+    return av_write_trailer(out.get()) == 0;
+}
+
 }  // namespace
 
 bool WriteDemoVideo(const std::filesystem::path& path, const VideoParams& params, std::string* error) {
@@ -43,20 +128,18 @@ bool WriteDemoVideo(const std::filesystem::path& path, const VideoParams& params
         if (error != nullptr) *error = "video size must be even and at least 16x16, with frames and fps above 0";
         return false;
     }
-    const int codecs[] = {cv::VideoWriter::fourcc('a', 'v', 'c', '1'), cv::VideoWriter::fourcc('m', 'p', '4', 'v')};
-    for (int codec : codecs) {
+    for (const AVCodecID codec : {AV_CODEC_ID_H264, AV_CODEC_ID_MPEG4}) {
         try {
-            cv::VideoWriter writer(path.string(), cv::CAP_FFMPEG, codec, params.fps,
-                                   cv::Size(params.width, params.height));
-            if (!writer.isOpened()) continue;
-            for (int i = 0; i < params.frames; ++i) writer.write(DrawFrame(params, i));
-            writer.release();
-            std::error_code ec;
-            if (std::filesystem::file_size(path, ec) > 0 && !ec) return true;
+            if (Encode(path, params, codec)) {
+                std::error_code ec;
+                if (std::filesystem::file_size(path, ec) > 0 && !ec) return true;
+            }
         } catch (const cv::Exception&) {
             // try the next encoder
         }
     }
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
     if (error != nullptr) *error = "no video encoder could write " + path.string();
     return false;
 }

@@ -2,10 +2,11 @@
 #include "server/demo_content/marker_art.h"
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <random>
+
+#include "recognition/picture_codec.h"
 
 namespace orbisto::demo {
 namespace {
@@ -28,9 +29,8 @@ cv::Mat NoiseTexture(std::mt19937& rng, cv::Size size, int grain) {
 }
 
 std::vector<std::uint8_t> EncodePng(const cv::Mat& image) {
-    std::vector<std::uint8_t> out;
-    cv::imencode(".png", image, out);
-    return out;
+    const recognition::PixelView pixels{image.data, image.cols, image.rows, image.channels(), image.step};
+    return recognition::EncodePng(pixels, nullptr).value_or(std::vector<std::uint8_t>{});
 }
 
 void DrawShapes(cv::Mat& img, std::mt19937& rng, int count) {

@@ -73,8 +73,8 @@ std::string SpecialTemplateList() {
     return out;
 }
 
-std::optional<PictureVerdict> JudgePicture(Store& store, std::span<const std::uint8_t> picture,
-                                           std::string_view except_uid, std::string* error, PictureRefusal* refusal) {
+std::optional<PictureVerdict> ExaminePicture(std::span<const std::uint8_t> picture, std::string* error,
+                                             PictureRefusal* refusal) {
     PictureRefusal why;
     const auto refuse = [&](PictureProblem problem) -> std::optional<PictureVerdict> {
         why.problem = problem;
@@ -97,36 +97,66 @@ std::optional<PictureVerdict> JudgePicture(Store& store, std::span<const std::ui
         why.flat_areas = FlatAreas(*features);
         return refuse(PictureProblem::Flat);
     }
+    // The store keeps the built-in vocabulary's words (StoredVocabulary): made here, off the store's thread.
+    verdict.words = recognition::BuiltinVocabulary()->Words(*features);
+    verdict.features = std::move(*features);
+    return verdict;
+}
+
+bool CompareWithRegistered(Store& store, PictureVerdict& verdict, std::string_view except_uid, std::string* error) {
     // A few shared details (a common caption, a logo) are found in many pictures and still leave the best
     // match right; a copy or a crop of a registered picture agrees in most of its features.
-    auto look_alikes = FindLookAlikes(store, *features, error, except_uid, kLookAlikeShare);
-    if (!look_alikes) return std::nullopt;
+    auto look_alikes = FindLookAlikes(store, verdict.features, verdict.words, error, except_uid, kLookAlikeShare);
+    if (!look_alikes) return false;
     verdict.look_alikes = std::move(*look_alikes);
-    verdict.features = std::move(*features);
+    return true;
+}
+
+std::optional<PictureVerdict> JudgePicture(Store& store, std::span<const std::uint8_t> picture,
+                                           std::string_view except_uid, std::string* error, PictureRefusal* refusal) {
+    auto verdict = ExaminePicture(picture, error, refusal);
+    if (!verdict || !CompareWithRegistered(store, *verdict, except_uid, error)) return std::nullopt;
     return verdict;
 }
 
 std::shared_ptr<const recognition::BinaryVocabulary> StoredVocabulary(Store& store, std::string* error) {
     auto builtin = recognition::BuiltinVocabulary();
+    if (store.VocabularyConfirmed()) return builtin;
     static const std::vector<std::uint8_t> builtin_bytes = builtin->Serialize();
     auto stored = store.LoadVocabulary(error);
     if (!stored && error != nullptr && !error->empty()) return nullptr;
-    if (stored && *stored == builtin_bytes) return builtin;
+    if (stored && *stored == builtin_bytes) {
+        store.ConfirmVocabulary();
+        return builtin;
+    }
     // None stored yet, or one an earlier version trained (or a damaged one): the shipped vocabulary takes
     // its place. Words stored under the old one no longer match its fingerprint and are made again as
     // the markers load; the features they come from are untouched.
     if (!store.SaveVocabulary(builtin_bytes, error, /*replace=*/true)) return nullptr;
+    store.ConfirmVocabulary();
     return builtin;
 }
 
 std::optional<std::vector<LookAlike>> FindLookAlikes(Store& store, const recognition::FeatureSet& picture, std::string* error,
                                                      std::string_view except_uid, double min_share) {
+    auto vocabulary = StoredVocabulary(store, error);
+    if (!vocabulary) return std::nullopt;
+    return FindLookAlikes(store, picture, vocabulary->Words(picture), error, except_uid, min_share);
+}
+
+std::optional<std::vector<LookAlike>> FindLookAlikes(Store& store, const recognition::FeatureSet& picture,
+                                                     std::span<const recognition::WordId> picture_words,
+                                                     std::string* error, std::string_view except_uid,
+                                                     double min_share) {
     constexpr std::size_t kCandidates = 4;
     // Markers filed under the most of the picture's sampled words; ranked below on all their words.
     constexpr std::size_t kShortlist = 64;
     auto vocabulary = StoredVocabulary(store, error);
     if (!vocabulary) return std::nullopt;
-    const std::vector<recognition::WordId> picture_words = vocabulary->Words(picture);
+    if (picture_words.size() != picture.Count()) {
+        Fail(error, "the picture's words do not match its features");
+        return std::nullopt;
+    }
     std::vector<char> present(vocabulary->WordCount(), 0);
     for (recognition::WordId w : picture_words) present[w] = 1;
     // Of each shortlisted marker's distinct words, how many the picture holds too, and their share.

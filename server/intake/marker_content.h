@@ -44,7 +44,15 @@ struct PictureVerdict {
     recognition::FeatureSet features;
     recognition::MarkerQuality quality;
     std::vector<LookAlike> look_alikes;  // registered markers it would be confused with
+    std::vector<recognition::WordId> words;  // the features' words in the built-in vocabulary
 };
+
+// What JudgePicture finds without the store: the features, their words and the rating, or why the
+// picture cannot be a marker at all. Stateless: runs on any thread (the look-alikes are left empty).
+std::optional<PictureVerdict> ExaminePicture(std::span<const std::uint8_t> picture, std::string* error,
+                                             PictureRefusal* refusal = nullptr);
+// Fills the verdict's look-alikes; false with the store's reason.
+bool CompareWithRegistered(Store& store, PictureVerdict& verdict, std::string_view except_uid, std::string* error);
 
 // Reads the features of a PNG or JPEG picture, rates it and looks for registered markers that the
 // index finds in it (`except_uid`: the marker being edited). nullopt with the reason for a picture
@@ -65,6 +73,11 @@ std::shared_ptr<const recognition::BinaryVocabulary> StoredVocabulary(Store& sto
 // picture, not the number of markers.
 std::optional<std::vector<LookAlike>> FindLookAlikes(Store& store, const recognition::FeatureSet& picture, std::string* error,
                                                      std::string_view except_uid = {}, double min_share = 0.0);
+// The same with the picture's words made already (one per feature, in the stored vocabulary).
+std::optional<std::vector<LookAlike>> FindLookAlikes(Store& store, const recognition::FeatureSet& picture,
+                                                     std::span<const recognition::WordId> picture_words,
+                                                     std::string* error, std::string_view except_uid = {},
+                                                     double min_share = 0.0);
 std::optional<std::vector<LookAlike>> FindLookAlikes(Store& store, std::span<const std::uint8_t> encoded_picture,
                                                      std::string* error, std::string_view except_uid = {},
                                                      double min_share = 0.0);

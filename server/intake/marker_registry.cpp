@@ -105,35 +105,29 @@ struct CheckedPicture {
     std::string extension;  // ".png" or ".jpg"
 };
 
-// Reads, rates and compares a marker picture; refuses one that looks like a registered marker unless forced.
-std::optional<CheckedPicture> ReadPicture(Store& store, const fs::path& path, std::string_view except_uid, bool force,
+// Compares an examined picture with the registered markers; refuses one that looks like a registered
+// marker unless forced. The examination's own refusal is passed on as it was made.
+std::optional<CheckedPicture> ReadPicture(Store& store, ExaminedPicture examined, std::string_view except_uid, bool force,
                                           const Refusal& refuse) {
-    auto image = ReadFileLimited(path, kMaxMarkerImageBytes, "--image", refuse);
-    if (!image) return std::nullopt;
-    const auto info = recognition::ProbeImage(*image);
-    if (!info) {
-        refuse(RefusalKind::Picture, "--image " + path.string() + " is not a PNG or JPEG picture");
-        if (refuse.report != nullptr) refuse.report->picture = PictureRefusal{PictureProblem::NotAPicture};
+    if (!examined.verdict) {
+        refuse(examined.refusal, examined.error);
+        if (refuse.report != nullptr) refuse.report->picture = std::move(examined.picture_refusal);
         return std::nullopt;
     }
     std::string why;
-    PictureRefusal picture_refusal;
-    auto verdict = JudgePicture(store, *image, except_uid, &why, &picture_refusal);
-    if (!verdict) {
-        const bool picture_at_fault = picture_refusal.problem != PictureProblem::None;
-        refuse(picture_at_fault ? RefusalKind::Picture : RefusalKind::Server, "--image " + path.string() + ": " + why);
-        if (picture_at_fault && refuse.report != nullptr) refuse.report->picture = std::move(picture_refusal);
+    if (!CompareWithRegistered(store, *examined.verdict, except_uid, &why)) {
+        refuse(RefusalKind::Server, "--image " + examined.path.string() + ": " + why);
         return std::nullopt;
     }
     if (refuse.report != nullptr) {
-        refuse.report->quality = verdict->quality;
-        refuse.report->look_alikes = verdict->look_alikes;
+        refuse.report->quality = examined.verdict->quality;
+        refuse.report->look_alikes = examined.verdict->look_alikes;
     }
-    if (!verdict->look_alikes.empty() && !force) {
-        refuse(RefusalKind::LookAlike, LookAlikeRefusal(verdict->look_alikes));
+    if (!examined.verdict->look_alikes.empty() && !force) {
+        refuse(RefusalKind::LookAlike, LookAlikeRefusal(examined.verdict->look_alikes));
         return std::nullopt;
     }
-    return CheckedPicture{std::move(*verdict), info->format == recognition::ImageFormat::Png ? ".png" : ".jpg"};
+    return CheckedPicture{std::move(*examined.verdict), examined.extension};
 }
 
 // Files placed for a change that is not yet committed; removed again unless kept.
@@ -187,10 +181,10 @@ private:
 
 // The words spare a running server (and the next start) the quantising; missing ones are made again at
 // load, so a failure here costs time, not the marker.
-void StoreWords(Store& store, const std::string& uid, const recognition::FeatureSet& features) {
+void StoreWords(Store& store, const std::string& uid, const PictureVerdict& verdict) {
     std::string words_error;
     if (auto vocabulary = StoredVocabulary(store, &words_error)) {
-        const auto words = vocabulary->Words(features);
+        const auto words = verdict.words.size() == verdict.features.Count() ? verdict.words : vocabulary->Words(verdict.features);
         (void)store.SaveMarkerWords(uid, vocabulary->Fingerprint(), words, &words_error);
     }
 }
@@ -218,8 +212,43 @@ const char* RefusalKindName(RefusalKind kind) {
     return "server";
 }
 
+ExaminedPicture ExamineMarkerPicture(const fs::path& path) {
+    ExaminedPicture out;
+    out.path = path;
+    RegistrationReport report;
+    const Refusal refuse{&out.error, &report};
+    const auto finish = [&] {
+        out.refusal = report.kind;
+        return std::move(out);
+    };
+    auto image = ReadFileLimited(path, kMaxMarkerImageBytes, "--image", refuse);
+    if (!image) return finish();
+    const auto info = recognition::ProbeImage(*image);
+    if (!info) {
+        refuse(RefusalKind::Picture, "--image " + path.string() + " is not a PNG or JPEG picture");
+        out.picture_refusal = PictureRefusal{PictureProblem::NotAPicture};
+        return finish();
+    }
+    std::string why;
+    PictureRefusal picture_refusal;
+    out.verdict = ExaminePicture(*image, &why, &picture_refusal);
+    if (!out.verdict) {
+        refuse(RefusalKind::Picture, "--image " + path.string() + ": " + why);
+        out.picture_refusal = std::move(picture_refusal);
+        return finish();
+    }
+    out.extension = info->format == recognition::ImageFormat::Png ? ".png" : ".jpg";
+    return finish();
+}
+
 std::optional<RegisteredMarker> RegisterMarker(const DataDir& dir, Store& store, const NewMarker& in,
                                                std::string* error, RegistrationReport* report) {
+    return RegisterMarker(dir, store, in, std::nullopt, error, report);
+}
+
+std::optional<RegisteredMarker> RegisterMarker(const DataDir& dir, Store& store, const NewMarker& in,
+                                               std::optional<ExaminedPicture> examined, std::string* error,
+                                               RegistrationReport* report) {
     const Refusal refuse{error, report};
     if (!CheckName(in.name, refuse)) return std::nullopt;
     MarkerRecord record;
@@ -247,7 +276,8 @@ std::optional<RegisteredMarker> RegisterMarker(const DataDir& dir, Store& store,
         if (!placement) return std::nullopt;
         record.placement = *placement;
     }
-    auto picture = ReadPicture(store, in.image, {}, in.force, refuse);
+    auto picture =
+        ReadPicture(store, examined ? std::move(*examined) : ExamineMarkerPicture(in.image), {}, in.force, refuse);
     if (!picture) return std::nullopt;
 
     auto uid = RandomUuid();
@@ -269,7 +299,7 @@ std::optional<RegisteredMarker> RegisterMarker(const DataDir& dir, Store& store,
         return std::nullopt;
     }
     placed.Keep();
-    StoreWords(store, record.uid, picture->verdict.features);
+    StoreWords(store, record.uid, picture->verdict);
     return RegisteredMarker{std::move(record), picture->verdict.quality};
 }
 
@@ -360,7 +390,7 @@ std::optional<RegisteredMarker> EditMarker(const DataDir& dir, Store& store, con
 
     std::optional<CheckedPicture> picture;
     if (edit.image) {
-        picture = ReadPicture(store, *edit.image, uid, edit.force, refuse);
+        picture = ReadPicture(store, ExamineMarkerPicture(*edit.image), uid, edit.force, refuse);
         if (!picture) return std::nullopt;
     }
     // New files get new names, so the app's caches and readers of the old ones are never confused.
@@ -386,7 +416,7 @@ std::optional<RegisteredMarker> EditMarker(const DataDir& dir, Store& store, con
         return std::nullopt;
     }
     placed.Keep();
-    if (picture) StoreWords(store, uid, picture->verdict.features);
+    if (picture) StoreWords(store, uid, picture->verdict);
     std::error_code ec;
     if (before.image_file != record.image_file && IsSafeMediaName(before.image_file)) {
         fs::remove(dir.Markers() / before.image_file, ec);

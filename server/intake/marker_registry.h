@@ -72,6 +72,26 @@ struct RegistrationReport {
 std::optional<RegisteredMarker> RegisterMarker(const DataDir& dir, Store& store, const NewMarker& marker,
                                                std::string* error, RegistrationReport* report = nullptr);
 
+// A marker picture read and examined before its registration: everything but the comparison with the
+// registered markers, which needs the store (and the markers registered in the meantime).
+struct ExaminedPicture {
+    std::filesystem::path path;
+    std::optional<PictureVerdict> verdict;  // nullopt: refused, for `refusal` and `error`
+    RefusalKind refusal = RefusalKind::None;
+    std::string error;
+    std::optional<PictureRefusal> picture_refusal;  // refusal Picture: what is wrong with it
+    std::string extension;                          // ".png" or ".jpg"
+};
+
+// Reads the file and examines the picture. Stateless: runs on any thread.
+ExaminedPicture ExamineMarkerPicture(const std::filesystem::path& image);
+
+// RegisterMarker with `marker.image` examined already (by ExamineMarkerPicture; nullopt: examined when
+// its turn comes): the same checks in the same order, the same refusals.
+std::optional<RegisteredMarker> RegisterMarker(const DataDir& dir, Store& store, const NewMarker& marker,
+                                               std::optional<ExaminedPicture> examined, std::string* error,
+                                               RegistrationReport* report = nullptr);
+
 // A change to a registered marker; what is not given stays. Giving a video, or a template and clip,
 // or `model`, changes the content kind; a new kind without a transform takes its DefaultPlacement().
 struct MarkerEdit {

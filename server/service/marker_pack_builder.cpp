@@ -2,7 +2,6 @@
 #include "server/service/marker_pack_builder.h"
 
 #include <nlohmann/json.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <system_error>
 
 #include "recognition/image_probe.h"
+#include "recognition/picture_codec.h"
 #include "server/common/log.h"
 #include "server/intake/marker_content.h"
 #include "server/http/request_policy.h"
@@ -83,18 +83,18 @@ std::optional<std::pair<std::string, std::vector<std::uint8_t>>> TrackerPicture(
         return std::make_pair(std::string(recognition::MimeTypeOf(info->format)), std::move(*bytes));
     }
     try {
-        const cv::Mat encoded(1, static_cast<int>(bytes->size()), CV_8UC1, bytes->data());
-        const cv::Mat picture = cv::imdecode(encoded, cv::IMREAD_COLOR);
-        if (picture.empty()) throw cv::Exception();
+        auto decoded = recognition::DecodePicture(*bytes, recognition::PixelLayout::Bgr, nullptr);
+        if (!decoded) throw cv::Exception();
+        const cv::Mat picture(decoded->height, decoded->width, CV_8UC3, decoded->pixels.data());
         const double scale = static_cast<double>(wire::kPackPictureSide) / std::max(picture.cols, picture.rows);
         cv::Mat small;
         cv::resize(picture, small,
                    cv::Size(std::max(1, static_cast<int>(picture.cols * scale + 0.5)),
                             std::max(1, static_cast<int>(picture.rows * scale + 0.5))),
                    0, 0, cv::INTER_AREA);
-        std::vector<std::uint8_t> out;
-        if (!cv::imencode(".jpg", small, out, {cv::IMWRITE_JPEG_QUALITY, kPictureJpegQuality})) throw cv::Exception();
-        return std::make_pair(std::string("image/jpeg"), std::move(out));
+        auto out = recognition::EncodeJpeg({small.data, small.cols, small.rows, 3, small.step}, kPictureJpegQuality, nullptr);
+        if (!out) throw cv::Exception();
+        return std::make_pair(std::string("image/jpeg"), std::move(*out));
     } catch (const cv::Exception&) {
         return Fail<std::pair<std::string, std::vector<std::uint8_t>>>(error, "cannot scale " + file.string());
     }

@@ -181,7 +181,11 @@ std::optional<Database> Database::Open(const std::filesystem::path& path, bool c
     watch->device = info.st_dev;
     watch->inode = info.st_ino;
     Database db(std::make_unique<SqliteConnection>(handle, std::move(watch)));
-    if (!db.ExecuteScript("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", error)) {
+    // Reads through a memory map of the file: the look-alike check reads megabytes of word lists per
+    // picture, which through the page cache of one connection would be copied in by system calls.
+    if (!db.ExecuteScript("PRAGMA foreign_keys = ON; PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; "
+                          "PRAGMA mmap_size = 1073741824;",
+                          error)) {
         return std::nullopt;
     }
     return db;

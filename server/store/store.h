@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -67,6 +68,8 @@ struct ScanStats {
     std::vector<DayCount> unknown_days;
 };
 
+struct WordRowCache;  // store_words.cpp
+
 class Store {
 public:
     // Creates (or upgrades) the schema in a new or existing file.
@@ -101,6 +104,11 @@ public:
     // been first: read it back) unless `replace`.
     std::optional<std::vector<std::uint8_t>> LoadVocabulary(std::string* error);
     bool SaveVocabulary(std::span<const std::uint8_t> vocabulary, std::string* error, bool replace = false);
+    // Whether this Store has found the built-in vocabulary stored already (the intake's StoredVocabulary
+    // marks it): a process registering marker after marker then compares the 2 MB once, not per marker.
+    // Any SaveVocabulary through this Store clears it.
+    bool VocabularyConfirmed() const { return vocabulary_confirmed_; }
+    void ConfirmVocabulary() { vocabulary_confirmed_ = true; }
     bool SaveMarkerWords(std::string_view uid, std::string_view vocabulary, std::span<const std::uint16_t> words,
                          std::string* error);
     // Each marker (all, or the one `only_uid`) with its features and its stored words under
@@ -116,6 +124,11 @@ public:
     bool ForEachMarkerSharingWords(std::string_view vocabulary, std::span<const std::uint16_t> words, std::size_t limit,
                                    const std::function<void(const std::string&, std::vector<std::uint16_t>&&)>& visit,
                                    std::string* error);
+    // For a process that registers many markers (import): the word rows the look-alike check reads are
+    // kept in memory, so that each picture reads only the words no picture before it had. Rows this Store
+    // changes are forgotten as it changes them; any commit by another connection (SQLite's data version)
+    // forgets them all. SQLite only: elsewhere every check reads the database.
+    void KeepWordRowsInMemory();
     // Each marker's uid and stored words (markers without words are left out), read without the features.
     bool ForEachMarkerWords(std::string_view vocabulary,
                             const std::function<void(const std::string&, std::vector<std::uint16_t>&&)>& visit,
@@ -175,7 +188,16 @@ private:
     bool RecordChange(std::string_view uid, MarkerChange::Kind kind, std::string* error);
 
     explicit Store(Database db) : db_(std::move(db)) {}
+    // Forgets the cached word rows of `words` (those a write changed).
+    void ForgetWordRows(const std::vector<std::uint16_t>& words);
+    // Brings the cached rows in line with a committed change of marker `seq`: taken from the `dropped`
+    // words' rows, added to the `filed` ones'.
+    void FollowWordRows(std::int64_t seq, const std::vector<std::uint16_t>& dropped,
+                        const std::vector<std::uint16_t>& filed);
+
     Database db_;
+    bool vocabulary_confirmed_ = false;
+    std::shared_ptr<WordRowCache> word_rows_;  // set by KeepWordRowsInMemory
 };
 
 }  // namespace orbisto::server

@@ -118,7 +118,10 @@ bool Store::UpdateMarker(const MarkerRecord& m, const recognition::FeatureSet* f
     if (features != nullptr && !WriteFeatures(m.uid, *features, error)) return false;
     if (features != nullptr) {
         // Words of the old picture would describe the wrong features; they are made again for the new one.
-        if (!DropWordPostings(db_, m.uid, error)) return false;
+        std::vector<std::uint16_t> touched;
+        const bool dropped = DropWordPostings(db_, m.uid, error, &touched);
+        ForgetWordRows(touched);
+        if (!dropped) return false;
         auto stale = db_.Prepare("DELETE FROM marker_words WHERE uid = ?1", error);
         if (!stale || !stale->Bind(1, m.uid) || !stale->Run()) {
             SetError(error, "cannot update the marker's words: " + db_.LastError());
@@ -173,7 +176,10 @@ std::optional<MarkerRecord> Store::RemoveMarker(std::string_view uid, std::strin
     Transaction tx(db_);
     auto found = FindMarker(uid, error);
     if (!found) return std::nullopt;
-    if (!DropWordPostings(db_, uid, error)) return std::nullopt;
+    std::vector<std::uint16_t> touched;
+    const bool dropped = DropWordPostings(db_, uid, error, &touched);
+    ForgetWordRows(touched);
+    if (!dropped) return std::nullopt;
     auto del_words = db_.Prepare("DELETE FROM marker_words WHERE uid = ?1", error);
     if (!del_words || !del_words->Bind(1, uid) || !del_words->Run()) {
         SetError(error, "cannot remove marker: " + db_.LastError());

@@ -36,9 +36,12 @@ bool WriteMeta(Database& db, std::string_view key, std::string_view value, std::
 
 // The word postings (marker_word_postings) beside the stored words, kept by the store's own writes.
 // Files the sampled ones of `words` under the marker with sequence number `seq`.
-bool FileWordPostings(Database& db, std::int64_t seq, std::span<const std::uint16_t> words, std::string* error);
+// `touched` (if given) gets the words whose rows changed, also when the write fails.
+bool FileWordPostings(Database& db, std::int64_t seq, std::span<const std::uint16_t> words, std::string* error,
+                      std::vector<std::uint16_t>* touched = nullptr);
 // Drops the postings of marker `uid`'s stored words (before they are replaced or removed).
-bool DropWordPostings(Database& db, std::string_view uid, std::string* error);
+bool DropWordPostings(Database& db, std::string_view uid, std::string* error,
+                      std::vector<std::uint16_t>* touched = nullptr);
 // Files every marker's stored words: a database upgraded from before the postings.
 bool FileAllWordPostings(Database& db, std::string* error);
 

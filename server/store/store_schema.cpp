@@ -123,6 +123,20 @@ CREATE TABLE IF NOT EXISTS marker_word_postings (
 CREATE INDEX IF NOT EXISTS markers_by_name ON markers (name);
 )sql";
 
+// Version 7: the word postings kept as a few rows per word (the markers filed under it, a bounded number
+// a row), so that the look-alike check reads a few rows per word of the picture instead of a row per
+// posting (tens of thousands at 100,000 markers). Filled again from the stored words; the table keeps
+// its name.
+constexpr const char* kSchemaV7 = R"sql(
+DROP TABLE IF EXISTS marker_word_postings;
+CREATE TABLE marker_word_postings (
+    word {INT} NOT NULL,
+    chunk {INT} NOT NULL,
+    postings {BLOB} NOT NULL,
+    PRIMARY KEY (word, chunk)
+){WITHOUT_ROWID};
+)sql";
+
 // The schema's history: each step upgrades from the version before it. A database records the last step
 // applied as `schema_version` in `meta`; Open applies the missing steps in one transaction.
 // `fill` (when set) derives the new tables' rows from what earlier versions stored, in the same transaction.
@@ -132,7 +146,8 @@ struct Migration {
     bool (*fill)(Database&, std::string*) = nullptr;
 };
 constexpr Migration kMigrations[] = {
-    {1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}, {4, kSchemaV4}, {5, kSchemaV5}, {6, kSchemaV6, FileAllWordPostings},
+    {1, kSchemaV1}, {2, kSchemaV2}, {3, kSchemaV3}, {4, kSchemaV4}, {5, kSchemaV5}, {6, kSchemaV6},
+    {7, kSchemaV7, FileAllWordPostings},
 };
 constexpr int kSchemaVersion = kMigrations[std::size(kMigrations) - 1].version;
 

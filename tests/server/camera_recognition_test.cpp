@@ -96,5 +96,67 @@ TEST_F(CameraRecognition, MarkerFreeFramesGetNoAnswer) {
     }
 }
 
+// Soft frames of real photographs, as the app sends them, against the frame options made for them:
+// a dim frame's sensor noise is stretched with its contrast (unsmoothed, its grain passes for corners
+// and the marker's true matches drown), and a blurred frame's corners have less contrast than the
+// sharp marker's (at the markers' threshold too few of them are found). With the options the true
+// marker gets clearly more inliers over the class's views, and no view gets another marker.
+TEST(CameraSoftFrames, DimAndBlurredFramesMatchTheirMarkerBetterWithTheFrameOptions) {
+    std::string why;
+    const auto folder = rs::PhotoFolder(&why);
+    if (!folder) GTEST_SKIP() << "the real photographs cannot be had (scripts/fetch-photos.sh): " << why;
+    rs::CameraOptions options;
+    options.only = rs::Half::Tuning;
+    options.max_markers = 4;
+    options.max_pairs = 0;
+    options.views_per_class = 3;
+    options.marker_free = 0;
+    options.seed = 21;
+    const auto set = rs::BuildCameraSet(*folder, options, &why);
+    ASSERT_TRUE(set) << why;
+    recognition::RecognitionIndex index;
+    for (const auto& m : set->markers) {
+        auto features = recognition::ExtractFeatures(m.png, recognition::MarkerExtractOptions(), &why);
+        ASSERT_TRUE(features) << m.name << ": " << why;
+        index.Add({m.name, m.name, {}}, std::move(*features));
+    }
+    const auto true_inliers = [&](const std::vector<std::uint8_t>& frame, const recognition::ExtractOptions& o,
+                                  const std::string& want) {
+        double scale = 1.0;
+        std::string error;
+        const auto f = recognition::ExtractFeatures(frame, o, &error, &scale);
+        EXPECT_TRUE(f) << error;
+        if (!f) return 0;
+        const auto matches = index.QueryFeatures(*f, scale);
+        for (const auto& m : matches) EXPECT_EQ(index.Target(m.target).uid, want) << "another marker";
+        return matches.empty() || index.Target(matches[0].target).uid != want ? 0 : matches[0].inliers;
+    };
+    recognition::ExtractOptions grainy = recognition::QueryExtractOptions();
+    grainy.dim_smoothing = 0.0;
+    recognition::ExtractOptions marker_threshold = recognition::QueryExtractOptions();
+    marker_threshold.corner_threshold = recognition::ExtractOptions{}.corner_threshold;
+    const struct {
+        rs::ViewClass view_class;
+        recognition::ExtractOptions without;
+        int gain_percent;  // at least this many more inliers with the options (measured: 60 % and 10 %)
+    } cases[] = {{rs::ViewClass::Dim, grainy, 25}, {rs::ViewClass::Blurred, marker_threshold, 4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(rs::ViewClassName(c.view_class));
+        int views = 0;
+        int with = 0;
+        int without = 0;
+        for (const auto& view : set->views) {
+            if (view.view_class != c.view_class) continue;
+            ++views;
+            const std::string want = set->markers[view.marker].name;
+            const auto sent = rs::SendFrame(view.jpeg, 1280, 85);
+            with += true_inliers(sent, recognition::QueryExtractOptions(), want);
+            without += true_inliers(sent, c.without, want);
+        }
+        ASSERT_GE(views, 8);
+        EXPECT_GT(with, without + without * c.gain_percent / 100) << "inliers of the true marker over " << views << " views";
+    }
+}
+
 }  // namespace
 }  // namespace orbisto::server::testing

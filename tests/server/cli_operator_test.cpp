@@ -11,7 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <regex>
 
+#include <opencv2/core.hpp>
+#include <opencv2/imgcodecs.hpp>
+
+#include "server/intake/marker_content.h"
 #include "server/intake/video_intake.h"
 #include "support/program_launcher.h"
 #include "server_fixture.h"
@@ -256,6 +261,66 @@ TEST_F(OperatorCli, ImportReportsEveryRowAndFailsIfAnyRowFailed) {
     const CliRun no_manifest = Run({"import", data_.Scratch().string()});
     EXPECT_EQ(no_manifest.status, 1);
     EXPECT_NE(no_manifest.err.find("no manifest.json"), std::string::npos);
+}
+
+// The output with every uid replaced: two runs make different ones.
+std::string WithoutUids(const std::string& text) {
+    static const std::regex uid("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}");
+    return std::regex_replace(text, uid, "UID");
+}
+
+// Pictures are examined on worker threads ahead of the rows, which are stored in order: the answers, the
+// refusals and their order are those of one thread, and each row's look-alike check sees the rows the
+// same run registered before it.
+TEST_F(OperatorCli, ImportOnSeveralThreadsSaysWhatOneThreadSays) {
+    const fs::path folder = data_.Scratch() / "batch";
+    fs::create_directories(folder);
+    for (int i = 0; i < 8; ++i) WriteBytes(folder / ("p" + std::to_string(i) + ".png"), data_.Picture(10 + i));
+    WriteBytes(folder / "copy.png", data_.Picture(10));
+    WriteBytes(folder / "notes.png", std::vector<std::uint8_t>{'n', 'o', 't', 'e', 's'});
+    std::vector<std::uint8_t> flat;
+    ASSERT_TRUE(cv::imencode(".png", cv::Mat(200, 200, CV_8UC3, cv::Scalar(90, 90, 90)), flat));
+    WriteBytes(folder / "flat.png", flat);
+    const std::string text = R"({"markers": [
+        {"name": "P0", "image": "p0.png", "content": "model"},
+        {"name": "Copy of P0", "image": "copy.png", "content": "model"},
+        {"name": "Missing", "image": "none.png", "content": "model"},
+        {"name": "P1", "image": "p1.png", "content": "model"},
+        {"name": "Notes", "image": "notes.png", "content": "model"},
+        {"name": "Flat", "image": "flat.png", "content": "model"},
+        {"name": "P2", "image": "p2.png", "content": "hologram"},
+        {"name": "P3", "image": "p3.png", "content": "special", "template": "KestaCakeScenario", "clip": 9},
+        {"name": "P4", "image": "p4.png", "content": "model"},
+        {"name": "P5", "image": "p5.png", "content": "special", "template": "KestaCakeScenario", "clip": 1},
+        {"name": "P4", "image": "p4.png", "content": "model"},
+        {"name": "P6", "image": "p6.png", "content": "model"},
+        {"name": "P7", "image": "p7.png", "content": "model"}]})";
+    WriteBytes(folder / "manifest.json", std::vector<std::uint8_t>(text.begin(), text.end()));
+
+    const CliRun alone = Run({"import", folder.string(), "--threads", "1"});
+    DataDirFixture other;
+    const CliRun threaded =
+        RunCommand({"import", folder.string(), "--threads", "4", "--data-dir=" + other.Dir().root.string()});
+    EXPECT_EQ(alone.status, 1);
+    EXPECT_EQ(threaded.status, alone.status);
+    EXPECT_EQ(WithoutUids(threaded.out), WithoutUids(alone.out));
+    EXPECT_EQ(WithoutUids(threaded.err), WithoutUids(alone.err));
+    // What one thread says, so that the comparison is one of real answers.
+    EXPECT_NE(alone.out.find("6 registered, 6 failed, 1 skipped"), std::string::npos) << alone.out;
+    EXPECT_NE(alone.err.find("Copy of P0: the picture looks like registered marker"), std::string::npos) << alone.err;
+    EXPECT_NE(alone.err.find("Flat: --image"), std::string::npos) << alone.err;
+
+    // Each registered row holds its own picture's features: its picture finds it and no other.
+    auto store = other.OpenStore();
+    for (const auto& [name, file] : {std::pair{"P0", "p0.png"}, {"P1", "p1.png"}, {"P4", "p4.png"}, {"P7", "p7.png"}}) {
+        std::string error;
+        const auto found = FindLookAlikes(store, ReadBytes(folder / file), &error);
+        ASSERT_TRUE(found) << error;
+        ASSERT_EQ(found->size(), 1u) << name;
+        EXPECT_EQ(found->front().name, name);
+    }
+
+    EXPECT_EQ(RunCommand({"import", folder.string(), "--threads", "0", "--data-dir=" + other.Dir().root.string()}).status, 2);
 }
 
 TEST_F(OperatorCli, StatsNameMarkersCountPerDayAndKeepUnknownIdsApart) {

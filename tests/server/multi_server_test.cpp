@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "server_fixture.h"
+#include "server/intake/marker_content.h"
 #include "support/postgres_instance.h"
 #include "server/demo_content/camera_view.h"
 
@@ -99,6 +100,21 @@ TEST_F(ServersOnOneDatabase, AMarkerAddedOrRemovedByTheCliReachesEveryServer) {
     const auto removed = RunCommand({"remove", uid, "--data-dir", data_->Dir().root.string()});
     ASSERT_EQ(removed.status, 0) << removed.err;
     EXPECT_TRUE(AllAgree(frame, uid, false)) << "a removed marker is no longer recognised";
+}
+
+// The look-alike check's word rows on PostgreSQL: filed at registration, read for a new picture, dropped
+// with the marker.
+TEST_F(ServersOnOneDatabase, ARegisteredPictureIsFoundAsALookAlikeUntilItsMarkerGoes) {
+    auto store = data_->OpenStore();
+    std::string error;
+    const auto found = FindLookAlikes(store, data_->Picture(21), &error);
+    ASSERT_TRUE(found) << error;
+    ASSERT_EQ(found->size(), 1u);
+    EXPECT_EQ(found->front().name, "Registered poster 1");
+    ASSERT_TRUE(store.RemoveMarker(found->front().uid, &error)) << error;
+    const auto after = FindLookAlikes(store, data_->Picture(21), &error);
+    ASSERT_TRUE(after) << error;
+    EXPECT_TRUE(after->empty());
 }
 
 TEST_F(ServersOnOneDatabase, ScansSentToAllServersAtOnceAreAllCounted) {

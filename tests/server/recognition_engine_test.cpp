@@ -121,6 +121,119 @@ TEST(RecognitionAtScale, AFarMarkerInALargeFrameIsFound) {
     }
 }
 
+// A marker a tenth of the frame wide meets the frame's finest level at its own coarsest, where the
+// detector's border leaves little; the coarse pass over a deeper pyramid with a narrow border bridges it.
+TEST(RecognitionAtScale, AMarkerATenthOfTheFrameWideIsFoundThroughItsCoarseFeatures) {
+    recognition::ExtractOptions fine_only = recognition::MarkerExtractOptions();
+    fine_only.coarse_features = 0;
+    recognition::RecognitionIndex with_coarse;
+    recognition::RecognitionIndex without;
+    constexpr int kMarkers = 4;
+    for (int m = 0; m < kMarkers; ++m) {
+        const auto picture = demo::MakeMarkerPng(600 + m, 480, 360);
+        with_coarse.Add({"uid-" + std::to_string(m), "poster", {}}, Features(picture));
+        without.Add({"uid-" + std::to_string(m), "poster", {}}, Features(picture, fine_only));
+    }
+    const struct {
+        double width;  // the marker's longer side as a share of the frame's width
+        double offset_x;
+        double rotation;
+    } cases[] = {{0.10, 0.0, 0.0}, {0.10, -0.3, 35.0}, {0.09, 0.25, -20.0}, {0.11, 0.1, 80.0}};
+    int found_with = 0;
+    int found_without = 0;
+    int seed = 0;
+    for (const auto& c : cases) {
+        for (int m = 0; m < kMarkers; ++m) {
+            demo::ViewParams p;
+            p.frame_width = 1280;
+            p.frame_height = 720;
+            p.coverage = c.width * 1280.0 / 720.0;
+            p.offset_x = c.offset_x;
+            p.rotation_deg = c.rotation;
+            p.background_seed = 130 + ++seed;
+            const auto shot = demo::MakeCameraView(demo::MakeMarkerPng(600 + m, 480, 360), p);
+            ASSERT_TRUE(shot);
+            const std::vector<std::string> want{"uid-" + std::to_string(m)};
+            const auto with = FoundUids(with_coarse, shot->encoded);
+            const auto plain = FoundUids(without, shot->encoded);
+            EXPECT_TRUE(with.empty() || with == want) << "a wrong marker at width " << c.width;
+            EXPECT_TRUE(plain.empty() || plain == want);
+            found_with += with == want ? 1 : 0;
+            found_without += plain == want ? 1 : 0;
+        }
+    }
+    EXPECT_GE(found_with, 12) << "of 16 far views";
+    EXPECT_LT(found_without, found_with - 4) << "the fixture must need the coarse features";
+}
+
+// Among thousands of targets a far view's few votes must still rank its marker among the verified:
+// the coarse levels vote with a share of their own, apart from the pyramid's.
+TEST(RecognitionAtScale, AMarkerATenthOfTheFrameWideIsRankedByTheVotesOfItsCoarseLevels) {
+    recognition::IndexOptions silent;
+    silent.indexed_coarse_features = 0;
+    recognition::RecognitionIndex apart;
+    recognition::RecognitionIndex without(silent);
+    constexpr int kMarkers = 4;
+    for (auto* index : {&apart, &without}) {
+        AddDecoys(*index, 0, 1500);
+        for (int m = 0; m < kMarkers; ++m)
+            index->Add({"uid-" + std::to_string(m), "poster", {}}, Features(demo::MakeMarkerPng(620 + m, 480, 360)));
+    }
+    int found_apart = 0;
+    int found_without = 0;
+    int seed = 0;
+    for (const double width : {0.08, 0.09, 0.10}) {
+        for (int m = 0; m < kMarkers; ++m) {
+            demo::ViewParams p;
+            p.frame_width = 1280;
+            p.frame_height = 720;
+            p.coverage = width * 1280.0 / 720.0;
+            p.offset_x = 0.1 * (m - 1.5);
+            p.rotation_deg = 25.0 * m;
+            p.background_seed = 160 + ++seed;
+            const auto shot = demo::MakeCameraView(demo::MakeMarkerPng(620 + m, 480, 360), p);
+            ASSERT_TRUE(shot);
+            const std::vector<std::string> want{"uid-" + std::to_string(m)};
+            const auto a = FoundUids(apart, shot->encoded);
+            const auto w = FoundUids(without, shot->encoded);
+            EXPECT_TRUE(a.empty() || a == want) << "a wrong marker at width " << width;
+            found_apart += a == want ? 1 : 0;
+            found_without += w == want ? 1 : 0;
+        }
+    }
+    EXPECT_GE(found_apart, 8) << "of 12 far views";
+    EXPECT_LT(found_without, found_apart - 2) << "the fixture must need the coarse levels' own votes";
+}
+
+// The coarse pass only adds: the pyramid's features come first and unchanged, and every added one
+// belongs to the coarse levels and lies on the picture.
+TEST(RecognitionAtScale, TheCoarsePassAddsCoarseFeaturesAfterThePyramidsOnes) {
+    recognition::ExtractOptions fine_only = recognition::MarkerExtractOptions();
+    fine_only.coarse_features = 0;
+    const auto picture = demo::MakeMarkerPng(610, 480, 360);
+    const auto all = Features(picture);
+    const auto fine = Features(picture, fine_only);
+    const auto& options = recognition::MarkerExtractOptions();
+    ASSERT_TRUE(all.Consistent());
+    ASSERT_GT(all.Count(), fine.Count());
+    EXPECT_LE(all.Count(), fine.Count() + static_cast<std::size_t>(options.coarse_features));
+    EXPECT_LE(all.Count(), static_cast<std::size_t>(recognition::IndexOptions{}.max_features))
+        << "the index keeps every feature a marker brings";
+    EXPECT_TRUE(std::equal(fine.descriptors.begin(), fine.descriptors.end(), all.descriptors.begin()));
+    bool beyond_the_pyramid = false;
+    for (std::size_t i = fine.Count(); i < all.Count(); ++i) {
+        const auto& p = all.points[i];
+        EXPECT_GE(p.octave, options.coarse_first_level);
+        EXPECT_GT(p.size, 0.0f) << "a coarse feature is square-on";
+        EXPECT_GE(p.x, 0.0f);
+        EXPECT_GE(p.y, 0.0f);
+        EXPECT_LT(p.x, static_cast<float>(all.image_width));
+        EXPECT_LT(p.y, static_cast<float>(all.image_height));
+        beyond_the_pyramid = beyond_the_pyramid || p.octave >= 8;
+    }
+    EXPECT_TRUE(beyond_the_pyramid) << "the deeper pyramid reaches scales the marker's own lacks";
+}
+
 // A steep look foreshortens the marker's texture beyond what a binary descriptor tolerates; the
 // features of simulated oblique looks indexed with the marker bridge that.
 TEST(RecognitionSteepViews, AMarkerSeenSteeplyIsFoundThroughItsSimulatedLooks) {
@@ -169,10 +282,12 @@ TEST(RecognitionSteepViews, AMarkerSeenSteeplyIsFoundThroughItsSimulatedLooks) {
 // The looks only add: the square-on features come first and unchanged, every added one lies on the
 // picture, and a plain picture gains none.
 TEST(RecognitionSteepViews, SimulatedLooksAddFeaturesOnThePictureAfterTheSquareOnOnes) {
-    recognition::ExtractOptions square_on = recognition::MarkerExtractOptions();
+    recognition::ExtractOptions looks_only = recognition::MarkerExtractOptions();
+    looks_only.coarse_features = 0;
+    recognition::ExtractOptions square_on = looks_only;
     square_on.oblique_views = 0;
     const auto picture = demo::MakeMarkerPng(570, 480, 360);
-    const auto all = Features(picture);
+    const auto all = Features(picture, looks_only);
     const auto frontal = Features(picture, square_on);
     const auto& options = recognition::MarkerExtractOptions();
     ASSERT_GT(all.Count(), frontal.Count());

@@ -332,5 +332,44 @@ TEST(StoreMigration, LookAlikePostingsFollowEditsRemovalsAndUpgrades) {
     EXPECT_EQ(PostingRows(data.Dir()), 0) << "no posting outlives its marker's words";
 }
 
+// An import keeps the word rows it read in memory: they follow what its own Store writes (add, replace,
+// remove) and are dropped when another connection commits, so that every check answers as from the
+// database.
+TEST(StoreWordRows, KeptInMemoryTheyFollowThisStoresWritesAndOtherConnections) {
+    DataDirFixture data;
+    const std::string a = data.AddModelMarker("A", 270);
+    auto store = data.OpenStore();
+    store.KeepWordRowsInMemory();
+    EXPECT_EQ(LookAlikeUids(store, ViewOf(270, 1)), std::vector<std::string>{a});
+
+    // Another connection registers B after this one has read B's words.
+    EXPECT_TRUE(LookAlikeUids(store, ViewOf(271, 2)).empty());
+    const std::string b = data.AddModelMarker("B", 271);
+    EXPECT_EQ(LookAlikeUids(store, ViewOf(271, 2)), std::vector<std::string>{b});
+
+    // This Store registers C after reading C's words, then replaces its picture, then removes it.
+    EXPECT_TRUE(LookAlikeUids(store, ViewOf(272, 3)).empty());
+    std::string error;
+    const auto vocabulary = StoredVocabulary(store, &error);
+    ASSERT_TRUE(vocabulary) << error;
+    MarkerRecord c;
+    c.uid = "marker-c";
+    c.name = "C";
+    c.kind = ContentKind::Model;
+    c.image_file = "marker-c.png";
+    const recognition::FeatureSet first = MarkerFeatures(272);
+    ASSERT_TRUE(store.AddMarker(c, first, &error)) << error;
+    ASSERT_TRUE(store.SaveMarkerWords(c.uid, vocabulary->Fingerprint(), vocabulary->Words(first), &error)) << error;
+    EXPECT_EQ(LookAlikeUids(store, ViewOf(272, 3)), std::vector<std::string>{c.uid});
+    EXPECT_TRUE(LookAlikeUids(store, ViewOf(273, 4)).empty());
+    const recognition::FeatureSet second = MarkerFeatures(273);
+    ASSERT_TRUE(store.UpdateMarker(c, &second, nullptr, &error)) << error;
+    ASSERT_TRUE(store.SaveMarkerWords(c.uid, vocabulary->Fingerprint(), vocabulary->Words(second), &error)) << error;
+    EXPECT_EQ(LookAlikeUids(store, ViewOf(273, 4)), std::vector<std::string>{c.uid});
+    ASSERT_TRUE(store.RemoveMarker(c.uid, &error)) << error;
+    EXPECT_TRUE(LookAlikeUids(store, ViewOf(273, 4)).empty());
+    EXPECT_EQ(LookAlikeUids(store, ViewOf(271, 5)), std::vector<std::string>{b});
+}
+
 }  // namespace
 }  // namespace orbisto::server::testing
