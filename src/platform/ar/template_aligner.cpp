@@ -257,7 +257,7 @@ AlignResult AlignTarget(const Image& frame, const TargetModel& target, const Hom
     double bestResemblance = -2.0;
     bool lastGoodCompared = false;
     bool bestIsLastStart = false;  // the best pose so far is the start of the latest pass
-    bool converged = false;        // the latest pass moved its start by less than `repassShift`
+    bool converged = false;        // a later pass moved its start by less than `repassShift`
     auto consider = [&](const Homography& pose, double resemblance) {
         bestIsLastStart = resemblance >= bestResemblance;
         if (!bestIsLastStart) return;
@@ -356,7 +356,9 @@ AlignResult AlignTarget(const Image& frame, const TargetModel& target, const Hom
         std::nth_element(shifts.begin(), shifts.begin() + static_cast<std::ptrdiff_t>(shifts.size() / 2), shifts.end());
         const double medianShift = shifts.empty() ? 0.0 : shifts[shifts.size() / 2];
         if (medianShift < settings.repassShift) {
-            converged = true;
+            // A first pass that hardly moved its start (a still target) is compared as before: the
+            // start that looks best holds a still target still.
+            converged = pass > 0;
             break;
         }
     }
