@@ -1,4 +1,4 @@
-// Recognition on camera frames as the app sends them (1280x720 shrunk to 640 px, JPEG 85): steady
+// Recognition on camera frames as the app sends them (1280x720 at full size, JPEG 85): steady
 // views are found where the marker is, no view is ever given another marker, marker-free frames get
 // no answer. A guard on a few views of the tuning half; the figures come from the camera evaluation.
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@ namespace {
 
 namespace rs = orbisto::realset;
 
-constexpr int kSentSide = 640;
+constexpr int kSentSide = 1280;
 constexpr int kSentQuality = 85;
 
 class CameraRecognition : public ::testing::Test {
@@ -77,7 +77,7 @@ TEST_F(CameraRecognition, SteadyViewsAreFoundWhereTheMarkerIsAndNoViewGetsAnothe
         ++steady;
         if (result.matches.empty()) continue;
         ++found;
-        // Corners come in the sent frame's pixels: half the camera's.
+        // Corners come in the sent frame's pixels.
         const double scale = static_cast<double>(kSentSide) / 1280.0;
         for (std::size_t i = 0; i < 8; ++i) {
             EXPECT_NEAR(result.matches.front().corners[i], view.corners[i] * scale, 0.03 * kSentSide) << i;
