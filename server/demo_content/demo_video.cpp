@@ -1,6 +1,8 @@
 // Short procedural demo videos (moving shapes, a frame counter, colour bars), H.264 in MP4.
 #include "server/demo_content/demo_video.h"
 
+#include "server/common/ffmpeg_handles.h"
+
 #include <opencv2/core.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -41,26 +43,11 @@ cv::Mat DrawFrame(const VideoParams& p, int i) {
     return frame;
 }
 
-// The FFmpeg objects one encode holds, released on every path.
-struct OutputCloser {
-    void operator()(AVFormatContext* c) const {
-        if (c == nullptr) return;
-        if (c->pb != nullptr) avio_closep(&c->pb);
-        avformat_free_context(c);
-    }
-};
-struct CodecCloser {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameCloser {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketCloser {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct ScaleCloser {
-    void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
+using server::ffmpeg::Codec;
+using server::ffmpeg::Frame;
+using server::ffmpeg::Output;
+using server::ffmpeg::Packet;
+using server::ffmpeg::Scaler;
 
 // Hands every packet the encoder has ready to the file.
 bool Drain(AVCodecContext* codec, AVFormatContext* out, AVStream* stream, AVPacket* packet) {
@@ -80,9 +67,9 @@ bool Encode(const std::filesystem::path& path, const VideoParams& p, AVCodecID c
     if (encoder == nullptr) return false;
     AVFormatContext* raw = nullptr;
     if (avformat_alloc_output_context2(&raw, nullptr, "mp4", path.c_str()) < 0 || raw == nullptr) return false;
-    std::unique_ptr<AVFormatContext, OutputCloser> out(raw);
+    Output out(raw);
     AVStream* stream = avformat_new_stream(out.get(), nullptr);
-    std::unique_ptr<AVCodecContext, CodecCloser> codec(avcodec_alloc_context3(encoder));
+    Codec codec(avcodec_alloc_context3(encoder));
     if (stream == nullptr || !codec) return false;
     codec->width = p.width;
     codec->height = p.height;
@@ -96,11 +83,11 @@ bool Encode(const std::filesystem::path& path, const VideoParams& p, AVCodecID c
     stream->time_base = codec->time_base;
     if (avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE) < 0 || avformat_write_header(out.get(), nullptr) < 0)
         return false;
-    std::unique_ptr<SwsContext, ScaleCloser> scaler(sws_getContext(p.width, p.height, AV_PIX_FMT_BGR24, p.width, p.height,
+    Scaler scaler(sws_getContext(p.width, p.height, AV_PIX_FMT_BGR24, p.width, p.height,
                                                                    AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr,
                                                                    nullptr));
-    std::unique_ptr<AVFrame, FrameCloser> frame(av_frame_alloc());
-    std::unique_ptr<AVPacket, PacketCloser> packet(av_packet_alloc());
+    Frame frame(av_frame_alloc());
+    Packet packet(av_packet_alloc());
     if (!scaler || !frame || !packet) return false;
     frame->format = AV_PIX_FMT_YUV420P;
     frame->width = p.width;

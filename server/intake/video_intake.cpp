@@ -2,6 +2,8 @@
 // H.264 video (AAC audio, if any) in an MP4 whose index (moov) comes before the media data.
 #include "server/intake/video_intake.h"
 
+#include "server/common/ffmpeg_handles.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -22,40 +24,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct InputCloser {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-struct OutputCloser {
-    void operator()(AVFormatContext* c) const {
-        if (c == nullptr) return;
-        if (c->pb != nullptr && (c->oformat->flags & AVFMT_NOFILE) == 0) avio_closep(&c->pb);
-        avformat_free_context(c);
-    }
-};
-struct CodecCloser {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameCloser {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketCloser {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct ScaleCloser {
-    void operator()(SwsContext* s) const { sws_freeContext(s); }
-};
+using ffmpeg::Codec;
+using ffmpeg::Frame;
+using ffmpeg::Input;
+using ffmpeg::Output;
+using ffmpeg::Packet;
+using ffmpeg::Scaler;
+
 struct ResampleCloser {
     void operator()(SwrContext* s) const { swr_free(&s); }
 };
 struct FifoCloser {
     void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
 };
-using Input = std::unique_ptr<AVFormatContext, InputCloser>;
-using Output = std::unique_ptr<AVFormatContext, OutputCloser>;
-using Codec = std::unique_ptr<AVCodecContext, CodecCloser>;
-using Frame = std::unique_ptr<AVFrame, FrameCloser>;
-using Packet = std::unique_ptr<AVPacket, PacketCloser>;
-using Scaler = std::unique_ptr<SwsContext, ScaleCloser>;
 using Resampler = std::unique_ptr<SwrContext, ResampleCloser>;
 using Fifo = std::unique_ptr<AVAudioFifo, FifoCloser>;
 
