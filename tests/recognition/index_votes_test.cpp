@@ -12,18 +12,15 @@
 #include "recognition/binary_vocabulary.h"
 #include "recognition/recognition_index.h"
 
+#include "support/random_descriptors.h"
+
 namespace rec = orbisto::recognition;
 
 namespace {
 
 constexpr std::size_t kBytes = rec::FeatureSet::kDescriptorBytes;
 
-std::vector<std::uint8_t> RandomDescriptors(std::size_t count, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<std::uint8_t> bytes(count * kBytes);
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
-    return bytes;
-}
+using orbisto::testing::RandomDescriptors;
 
 std::shared_ptr<const rec::BinaryVocabulary> SmallVocabulary() {
     static const auto v = std::make_shared<const rec::BinaryVocabulary>(

@@ -15,18 +15,15 @@
 #include "recognition/hamming_kernels.h"
 #include "recognition/popcount_dispatch.h"
 
+#include "support/random_descriptors.h"
+
 namespace rec = orbisto::recognition;
 
 namespace {
 
 constexpr std::size_t kBytes = rec::FeatureSet::kDescriptorBytes;
 
-std::vector<std::uint8_t> RandomDescriptors(std::size_t count, std::uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<std::uint8_t> bytes(count * kBytes);
-    for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
-    return bytes;
-}
+using orbisto::testing::RandomDescriptors;
 
 int ReferenceDistance(const std::uint8_t* a, const std::uint8_t* b) {
     int d = 0;
