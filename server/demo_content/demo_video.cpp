@@ -83,9 +83,8 @@ bool Encode(const std::filesystem::path& path, const VideoParams& p, AVCodecID c
     stream->time_base = codec->time_base;
     if (avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE) < 0 || avformat_write_header(out.get(), nullptr) < 0)
         return false;
-    Scaler scaler(sws_getContext(p.width, p.height, AV_PIX_FMT_BGR24, p.width, p.height,
-                                                                   AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr,
-                                                                   nullptr));
+    Scaler scaler(sws_getContext(p.width, p.height, AV_PIX_FMT_BGR24, p.width, p.height, AV_PIX_FMT_YUV420P,
+                                 SWS_BILINEAR, nullptr, nullptr, nullptr));
     Frame frame(av_frame_alloc());
     Packet packet(av_packet_alloc());
     if (!scaler || !frame || !packet) return false;
@@ -103,7 +102,8 @@ bool Encode(const std::filesystem::path& path, const VideoParams& p, AVCodecID c
         if (avcodec_send_frame(codec.get(), frame.get()) < 0 || !Drain(codec.get(), out.get(), stream, packet.get()))
             return false;
     }
-    if (avcodec_send_frame(codec.get(), nullptr) < 0 || !Drain(codec.get(), out.get(), stream, packet.get())) return false;
+    if (avcodec_send_frame(codec.get(), nullptr) < 0 || !Drain(codec.get(), out.get(), stream, packet.get()))
+        return false;
     return av_write_trailer(out.get()) == 0;
 }
 

@@ -333,8 +333,8 @@ TEST_F(EndToEndTest, VideoMarkerDownloadsOncePlaysOnTheMarkerAndOpensFullscreen)
     const long outOfView = cameraStart + (kLeaves + kReturns) / 2;
     const long foundAgainFrame = run.log[*foundAgain].frame;
     ASSERT_LT(foundAgainFrame + 120, options.frames) << run.LogText();
-    const auto frames = Frames(run, {beforeFound, playing - 15, playing, outOfView});
-    ASSERT_EQ(frames.size(), 4u);
+    const auto frames = Frames(run, {beforeFound, playing, outOfView});
+    ASSERT_EQ(frames.size(), 3u);
 
     // The progress bar on the marker while the bytes come in, filling up: looked for in the frames of the
     // transfer, whose bytes come at the server's pace, not the frames'.
@@ -366,8 +366,14 @@ TEST_F(EndToEndTest, VideoMarkerDownloadsOncePlaysOnTheMarkerAndOpensFullscreen)
     }
     EXPECT_GE(dark, 3) << "the video's ground is not where the marker is";
     EXPECT_LT(onMarker(frames.at(beforeFound), quad).matching, 3) << "video colours on the marker before it was found";
-    EXPECT_GT(MeanDifferenceInQuad(frames.at(playing - 15), frames.at(playing), quad), 4.0)
-        << "the video does not move";
+    // Moving: an earlier frame that shows the video shows another picture of it. Looked for over the 45 frames
+    // before, not at a fixed distance: with every core busy the decoder may hold one picture for many frames.
+    const auto movedBefore = FirstFrame(run, std::max(completed + 1, playing - 45), playing - 1, "moving_before",
+                                        [&](long, const ar::Image& f) {
+                                            return onMarker(f, quad).matching == 7 &&
+                                                   MeanDifferenceInQuad(f, frames.at(playing), quad) > 4.0;
+                                        });
+    EXPECT_TRUE(movedBefore) << "the video does not move in the 45 frames up to frame " << playing;
     // Playing on from `seen`: a later frame, up to `last`, shows another picture of the video. Looked for frame
     // by frame: with every core busy the decoding thread may wait seconds for its turn.
     const auto movesOn = [&](const SeenFrame& seen, const ar::Corners& where, long last, const std::string& name) {
