@@ -144,6 +144,21 @@ std::optional<std::vector<LookAlike>> FindLookAlikes(Store& store, const recogni
     return FindLookAlikes(store, picture, vocabulary->Words(picture), error, except_uid, min_share);
 }
 
+WordsInCommon CountWordsInCommon(const std::vector<std::uint16_t>& words, const std::vector<char>& present,
+                                 std::vector<char>& seen) {
+    WordsInCommon common;
+    for (std::uint16_t w : words) {
+        if (w >= seen.size() || seen[w] != 0) continue;
+        seen[w] = 1;
+        ++common.distinct;
+        common.shared += w < present.size() && present[w] != 0 ? 1 : 0;
+    }
+    for (std::uint16_t w : words) {
+        if (w < seen.size()) seen[w] = 0;
+    }
+    return common;
+}
+
 std::optional<std::vector<LookAlike>> FindLookAlikes(Store& store, const recognition::FeatureSet& picture,
                                                      std::span<const recognition::WordId> picture_words,
                                                      std::string* error, std::string_view except_uid,
@@ -171,19 +186,10 @@ std::optional<std::vector<LookAlike>> FindLookAlikes(Store& store, const recogni
         vocabulary->Fingerprint(), picture_words, kShortlist,
         [&](const std::string& uid, std::vector<std::uint16_t>&& words) {
             if (uid == except_uid) return;
-            std::size_t distinct = 0;
-            std::size_t shared = 0;
-            for (std::uint16_t w : words) {
-                if (w >= seen.size() || seen[w] != 0) continue;
-                seen[w] = 1;
-                ++distinct;
-                shared += present[w] != 0 ? 1 : 0;
-            }
-            for (std::uint16_t w : words) {
-                if (w < seen.size()) seen[w] = 0;
-            }
-            if (distinct == 0 || shared == 0) return;
-            ranked.push_back({static_cast<double>(shared) / static_cast<double>(distinct), shared, uid});
+            const WordsInCommon common = CountWordsInCommon(words, present, seen);
+            if (common.distinct == 0 || common.shared == 0) return;
+            ranked.push_back(
+                {static_cast<double>(common.shared) / static_cast<double>(common.distinct), common.shared, uid});
         },
         error);
     if (!ok) return std::nullopt;

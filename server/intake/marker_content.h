@@ -66,6 +66,15 @@ std::optional<PictureVerdict> JudgePicture(Store& store, std::span<const std::ui
 // any other (its markers' words are then made again when they load).
 std::shared_ptr<const recognition::BinaryVocabulary> StoredVocabulary(Store& store, std::string* error);
 
+// Of a marker's words, how many distinct ones there are and how many of those `present` marks (one entry a
+// word of the vocabulary). `seen` is scratch of the same size, all zero before and after.
+struct WordsInCommon {
+    std::size_t distinct = 0;
+    std::size_t shared = 0;
+};
+WordsInCommon CountWordsInCommon(const std::vector<std::uint16_t>& words, const std::vector<char>& present,
+                                 std::vector<char>& seen);
+
 // Registered markers (but `except_uid`) that would be confused with a marker picture: found in it with
 // at least `min_share` of its features agreeing. The store's word postings give the markers filed under
 // the most of the picture's words; of those, the few sharing the largest share of their words with the
