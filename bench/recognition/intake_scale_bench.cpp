@@ -28,6 +28,7 @@
 #include "bench/bench_measures.h"
 #include "bench/recognition/engine_under_test.h"
 #include "bench/recognition/feature_cache.h"
+#include "bench/recognition/measured_start.h"
 #include "realset/camera_set.h"
 #include "realset/real_set.h"
 #include "server/cli/cli.h"
@@ -78,19 +79,9 @@ std::optional<std::vector<std::string>> ReadingEveryMarker(srv::Store& store, co
     const bool ok = store.ForEachMarkerWords(
         vocabulary->Fingerprint(),
         [&](const std::string& uid, std::vector<std::uint16_t>&& words) {
-            std::size_t distinct = 0;
-            std::size_t shared = 0;
-            for (std::uint16_t w : words) {
-                if (w >= seen.size() || seen[w] != 0) continue;
-                seen[w] = 1;
-                ++distinct;
-                shared += present[w] != 0 ? 1 : 0;
-            }
-            for (std::uint16_t w : words) {
-                if (w < seen.size()) seen[w] = 0;
-            }
-            if (distinct > 0 && shared > 0)
-                ranked.emplace_back(static_cast<double>(shared) / static_cast<double>(distinct), uid);
+            const srv::WordsInCommon common = srv::CountWordsInCommon(words, present, seen);
+            if (common.distinct > 0 && common.shared > 0)
+                ranked.emplace_back(static_cast<double>(common.shared) / static_cast<double>(common.distinct), uid);
         },
         error);
     if (!ok) return std::nullopt;
@@ -259,24 +250,17 @@ int main(int argc, char** argv) {
         const double fill_s = Seconds(fill0);
 
         malloc_trim(0);
-        const double rss0 = ResidentMb();
-        const auto start0 = Clock::now();
         double start_s = 0.0;
         double server_mb = 0.0;
         {
-            srv::ServeOptions serve;
-            serve.data_dir = dir;
-            serve.port = 0;
-            serve.threads = 1;
-            serve.access_log = false;
-            auto server = srv::OrbistoServer::Create(serve, &error);
-            if (!server || !server->Start(&error)) {
+            auto started = orbisto::bench::StartMeasured(dir, 1, &error);
+            if (!started.server) {
                 std::fprintf(stderr, "%s\n", error.c_str());
                 return 1;
             }
-            start_s = Seconds(start0);
-            server_mb = ResidentMb() - rss0;
-            server->Stop();
+            start_s = started.seconds;
+            server_mb = started.memory_mb;
+            started.server->Stop();
         }
         malloc_trim(0);
 

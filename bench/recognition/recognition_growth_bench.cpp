@@ -18,6 +18,7 @@
 #include <opencv2/core/utility.hpp>
 
 #include "bench/bench_measures.h"
+#include "bench/recognition/measured_start.h"
 #include "bench/recognition/signed_query_client.h"
 #include "recognition/feature_extractor.h"
 #include "server/cli/cli.h"
@@ -162,20 +163,14 @@ int main(int argc, char** argv) {
         registered = size;
         const double fill_s = Seconds(fill_start);
 
-        const double rss_before = ResidentMb();
-        const auto start = Clock::now();
-        srv::ServeOptions options;
-        options.data_dir = dir;
-        options.port = 0;
-        options.threads = 4;
-        options.access_log = false;
-        auto server = srv::OrbistoServer::Create(options, &error);
-        if (!server || !server->Start(&error)) {
+        auto started = orbisto::bench::StartMeasured(dir, 4, &error);
+        if (!started.server) {
             std::fprintf(stderr, "%s\n", error.c_str());
             return 1;
         }
-        const double start_s = Seconds(start);
-        const double memory_mb = ResidentMb() - rss_before;
+        auto& server = started.server;
+        const double start_s = started.seconds;
+        const double memory_mb = started.memory_mb;
 
         orbisto::bench::SignedQueryClient client{httplib::Client("127.0.0.1", server->Port()), *credentials};
         client.http.set_read_timeout(30, 0);
