@@ -244,7 +244,7 @@ TEST_F(VideoPlayerAudioTest, SoundNotTakenBeforeAStallGoesWithTheSkip) {
     double start = -1.0;
     size_t frames = 0;
     const auto keptEnd = [&] { return start + static_cast<double>(frames) / kRate; };
-    WaitFor([&] {
+    const bool reachedLead = WaitFor([&] {
         player.Update(0.9);
         double chunkStart = -1.0;
         const size_t taken = player.TakeAudio(audio, &chunkStart);
@@ -253,6 +253,9 @@ TEST_F(VideoPlayerAudioTest, SoundNotTakenBeforeAStallGoesWithTheSkip) {
         return frames > 0 && keptEnd() >= 0.9 + VideoPlayer::kAudioLeadSeconds - 0.05;
     });
     ASSERT_GT(frames, 0u);
+    // Positions in the sound (samples over the rate), not clock readings: the wait only bounds how long the
+    // decoder may take to deliver them.
+    EXPECT_TRUE(reachedLead) << "the sound up to the lead did not arrive within " << kTimeout.count() << " s";
     EXPECT_GE(start, 0.9 - 0.1 - 1e-6) << "sound from before the stall was kept";
     EXPECT_NEAR(keptEnd(), 0.9 + VideoPlayer::kAudioLeadSeconds, 0.05);
 }
